@@ -1,0 +1,74 @@
+// Commands whose bodies land with later work answer an error until then.
+#include "commands/commands.hpp"
+
+namespace quorvik::commands {
+
+namespace {
+CommandOutcome pending(const char* name) {
+    return CommandOutcome::error(std::string(name) + " is not available yet");
+}
+}  // namespace
+
+awaitable<CommandOutcome> connect_server(AppState&, ConnectArgs, std::shared_ptr<Channel>) {
+    co_return pending("connect_server");
+}
+awaitable<CommandOutcome> disconnect_server(AppState&) { co_return pending("disconnect_server"); }
+awaitable<CommandOutcome> get_connection_status(AppState&) {
+    co_return pending("get_connection_status");
+}
+awaitable<CommandOutcome> send_message(AppState&, std::string, std::string,
+                                       std::vector<ChatMessage>, OptText, std::optional<bool>,
+                                       std::optional<json>) {
+    co_return pending("send_message");
+}
+awaitable<CommandOutcome> stop_generation(AppState&) { co_return pending("stop_generation"); }
+awaitable<CommandOutcome> send_vault_password(AppState&, std::string, OptText, bool) {
+    co_return pending("send_vault_password");
+}
+awaitable<CommandOutcome> request_skill_list(AppState&) { co_return pending("request_skill_list"); }
+awaitable<CommandOutcome> request_skill_library(AppState&) {
+    co_return pending("request_skill_library");
+}
+awaitable<CommandOutcome> request_skill_config(AppState&, std::string) {
+    co_return pending("request_skill_config");
+}
+awaitable<CommandOutcome> set_skill_config(AppState&, std::string, json) {
+    co_return pending("set_skill_config");
+}
+awaitable<CommandOutcome> toggle_skill(AppState&, std::string, bool) {
+    co_return pending("toggle_skill");
+}
+awaitable<CommandOutcome> install_skill(AppState&, std::string, OptText) {
+    co_return pending("install_skill");
+}
+awaitable<CommandOutcome> uninstall_skill(AppState&, std::string, OptText) {
+    co_return pending("uninstall_skill");
+}
+awaitable<CommandOutcome> pick_and_upload_files(ShellServices&, std::string, OptText) {
+    co_return pending("pick_and_upload_files");
+}
+awaitable<CommandOutcome> upload_local_file(std::string, std::string, OptText) {
+    co_return pending("upload_local_file");
+}
+awaitable<CommandOutcome> download_file(std::string, std::string) {
+    co_return pending("download_file");
+}
+awaitable<CommandOutcome> save_url_to_file(ShellServices&, std::string, std::string, std::string,
+                                           std::vector<std::string>) {
+    co_return pending("save_url_to_file");
+}
+awaitable<CommandOutcome> import_skill_local(std::string, std::string) {
+    co_return pending("import_skill_local");
+}
+awaitable<CommandOutcome> save_skill_md_local(std::string, std::string) {
+    co_return pending("save_skill_md_local");
+}
+awaitable<CommandOutcome> clawhub_uninstall(std::string, std::string) {
+    co_return pending("clawhub_uninstall");
+}
+awaitable<CommandOutcome> http_fetch(std::string, std::string, OptText, OptText) {
+    co_return pending("http_fetch");
+}
+awaitable<CommandOutcome> fetch_image_bytes(std::string) { co_return pending("fetch_image_bytes"); }
+
+}  // namespace quorvik::commands

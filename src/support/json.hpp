@@ -1,0 +1,44 @@
+#pragma once
+// JSON conventions of the wire: nlohmann's default `json` keeps object keys in
+// byte order, which is what every assembled message, payload and file wants;
+// records of a fixed type use `ordered_json`.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvik {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Deepest nesting accepted from outside; deeper input counts as not JSON.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses outside input. Returns nullopt for anything that is not a single valid
+// JSON text, including input nested deeper than kMaxJsonDepth.
+std::optional<json> parse_json(std::string_view text);
+
+// Nesting depth of a JSON text (arrays and objects), counted without parsing;
+// strings are skipped.
+int json_nesting_depth(std::string_view text);
+
+// Compact JSON; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
+std::string dump_json(const json& value);
+std::string dump_json(const ordered_json& value);
+
+// Pretty form with two spaces per level, no trailing newline.
+std::string dump_json_pretty(const json& value);
+
+// Rust's debug form of a text: in double quotes with escapes.
+std::string debug_string(std::string_view text);
+
+// Milliseconds since 1970, 0 when the clock reads earlier.
+std::uint64_t now_millis();
+
+// A new random UUID of version 4, lower case, hyphenated.
+std::string new_uuid_v4();
+
+}  // namespace quorvik

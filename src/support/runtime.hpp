@@ -1,0 +1,110 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a few worker threads for
+// tasks, and an elastic pool of threads for blocking work (file I/O, child
+// process runs, HTTP transfers) so that no worker thread ever blocks.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "support/unique_function.hpp"
+
+namespace quorvik {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// Threads are started on demand and end after a minute without work.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t max_threads = 256);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    void submit(UniqueFunction<void()> job);
+
+private:
+    void worker();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<UniqueFunction<void()>> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t max_threads_;
+    bool stopping_ = false;
+    std::condition_variable done_cv_;
+};
+
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return ioc_; }
+    asio::io_context::executor_type executor() { return ioc_.get_executor(); }
+    BlockingPool& blocking() { return pool_; }
+
+    void stop();
+
+private:
+    asio::io_context ioc_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    BlockingPool pool_;
+};
+
+// The process-wide runtime, started on first use.
+Runtime& runtime();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with the result (or rethrows what fn threw).
+template <typename F>
+auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+    auto ex = co_await asio::this_coro::executor;
+    Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                              void(std::exception_ptr, Slot)>(
+        [&fn, ex](auto handler) {
+            runtime().blocking().submit([fn = std::move(fn), ex, h = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                Slot result{};
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                    } else {
+                        result.emplace(fn());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto hex = asio::get_associated_executor(h, ex);
+                asio::post(hex, [h = std::move(h), error, r = std::move(result)]() mutable {
+                    std::move(h)(error, std::move(r));
+                });
+            });
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+}
+
+}  // namespace quorvik

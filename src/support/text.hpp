@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 helpers for text that comes from outside (process output, file names).
+
+#include <string>
+#include <string_view>
+
+namespace quorvik {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the character at the start of `text`; false when it is ill-formed.
+bool decode_utf8_char(std::string_view text, char32_t& cp, std::size_t& length);
+
+bool is_unicode_space(char32_t cp);
+
+// Replaces every ill-formed sequence by U+FFFD (maximal subparts, as browsers do).
+std::string utf8_lossy(std::string_view bytes);
+
+// Longest prefix of `text` (valid UTF-8) of at most `max_bytes` bytes that ends on
+// a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+
+// Trims ASCII white space.
+std::string_view trim_ascii(std::string_view text);
+
+}  // namespace quorvik

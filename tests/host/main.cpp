@@ -1,0 +1,177 @@
+// quorvik-host: the native core without a window. Carries page commands over
+// stdio, one JSON object per line, exactly as the page would call them.
+//
+//   in:  {"id": 7, "cmd": "connect_server", "args": {...}}   ("bytes": true sends a bytes payload)
+//   out: {"id": 7, "ok": <value>} | {"id": 7, "err": "<text>"} | {"channel": n, "message": <json>}
+//
+// Log lines go to standard error. File dialogs answer from --dialogs:
+//   --dialogs '{"open": [["/a", "/b"], null], "save": ["/x.png", null]}'
+// each dialog takes the next answer of its kind (null = cancelled; none left = cancelled),
+// and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
+
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace quorvik;
+
+std::mutex g_out_mutex;
+
+void write_out(const std::string& line) {
+    std::lock_guard lk(g_out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_cv;
+int g_pending = 0;
+
+class HostReply : public Reply {
+public:
+    explicit HostReply(std::string id) : id_(std::move(id)) {
+        std::lock_guard lk(g_pending_mutex);
+        ++g_pending;
+    }
+    void answer(CommandOutcome outcome) override {
+        if (answered_.exchange(true)) {
+            write_out(R"({"id":)" + id_ + R"(,"err":"host: second answer"})");
+            return;
+        }
+        if (outcome.ok) {
+            write_out(R"({"id":)" + id_ + R"(,"ok":)" + outcome.text + "}");
+        } else {
+            write_out(R"({"id":)" + id_ + R"(,"err":)" + dump_json(json(outcome.text)) + "}");
+        }
+        std::lock_guard lk(g_pending_mutex);
+        --g_pending;
+        g_pending_cv.notify_all();
+    }
+
+private:
+    std::string id_;
+    std::atomic<bool> answered_{false};
+};
+
+class HostChannel : public Channel {
+public:
+    explicit HostChannel(std::uint32_t id) : id_(id) {}
+    bool send(std::string json_text) override {
+        write_out(R"({"channel":)" + std::to_string(id_) + R"(,"message":)" + json_text + "}");
+        return true;
+    }
+
+private:
+    std::uint32_t id_;
+};
+
+class HostShell : public ShellServices {
+public:
+    explicit HostShell(json dialogs) {
+        if (dialogs.contains("open") && dialogs["open"].is_array())
+            for (auto& a : dialogs["open"]) open_answers_.push_back(a);
+        if (dialogs.contains("save") && dialogs["save"].is_array())
+            for (auto& a : dialogs["save"]) save_answers_.push_back(a);
+    }
+
+    std::shared_ptr<Channel> channel(std::uint32_t id) override {
+        return std::make_shared<HostChannel>(id);
+    }
+
+    boost::asio::awaitable<std::optional<std::vector<std::string>>> pick_files(
+        FileFilter filter) override {
+        log_line("[Host] open dialog: " + filter.name + " " + join(filter.extensions));
+        json answer = next(open_answers_);
+        if (!answer.is_array()) co_return std::nullopt;
+        std::vector<std::string> paths;
+        for (auto& p : answer)
+            if (p.is_string()) paths.push_back(p.get<std::string>());
+        co_return paths;
+    }
+
+    boost::asio::awaitable<std::optional<std::string>> save_file(std::string default_name,
+                                                                 FileFilter filter) override {
+        log_line("[Host] save dialog: " + default_name + " " + filter.name + " " +
+                 join(filter.extensions));
+        json answer = next(save_answers_);
+        if (!answer.is_string()) co_return std::nullopt;
+        co_return answer.get<std::string>();
+    }
+
+private:
+    static std::string join(const std::vector<std::string>& items) {
+        std::string out;
+        for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+        return out;
+    }
+    json next(std::deque<json>& answers) {
+        std::lock_guard lk(mutex_);
+        if (answers.empty()) return nullptr;
+        json a = std::move(answers.front());
+        answers.pop_front();
+        return a;
+    }
+    std::mutex mutex_;
+    std::deque<json> open_answers_, save_answers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_log_stream(stderr);
+    json dialogs = json::object();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dialogs") == 0 && i + 1 < argc) {
+            auto parsed = parse_json(argv[++i]);
+            if (!parsed || !parsed->is_object()) {
+                std::fprintf(stderr, "--dialogs wants a JSON object\n");
+                return 2;
+            }
+            dialogs = *parsed;
+        }
+    }
+    runtime();
+    HostShell shell(dialogs);
+    AppState state;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        auto message = parse_json(line);
+        if (!message || !message->is_object() || !message->contains("cmd") ||
+            !(*message)["cmd"].is_string()) {
+            write_out(R"({"id":null,"err":"host: bad request line"})");
+            continue;
+        }
+        std::string id = dump_json(message->value("id", json(nullptr)));
+        Invocation inv;
+        inv.command = (*message)["cmd"].get<std::string>();
+        inv.args = message->value("args", json::object());
+        inv.bytes_payload = message->value("bytes", false);
+        auto reply = std::make_shared<HostReply>(id);
+        inv.reply = reply;
+        std::string name = inv.command;
+        if (!dispatch_invoke(std::move(inv), shell, &state)) {
+            reply->answer(CommandOutcome::error(command_not_found(name)));
+        }
+    }
+    // End of input: let the commands in flight answer, then leave.
+    std::unique_lock lk(g_pending_mutex);
+    g_pending_cv.wait(lk, [] { return g_pending == 0; });
+    std::fflush(stdout);
+    std::_Exit(0);
+}

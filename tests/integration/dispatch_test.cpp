@@ -1,0 +1,144 @@
+// Page-command dispatch through the real test host.
+#include "peers/host_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace quorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string invalid(std::string_view key, std::string_view cmd, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " +
+           std::string(reason);
+}
+
+TEST(Dispatch, RejectionTexts) {
+    HostProcess host;
+    struct Case {
+        std::string cmd;
+        json args;
+        std::string err;
+    };
+    const std::string ch = "`, expected a string in the `__CHANNEL__:ID` format";
+    const Case cases[] = {
+        {"Open_url", {{"url", "https://x.y"}}, "Command Open_url not found"},
+        {"open_url ", {{"url", "https://x.y"}}, "Command open_url  not found"},
+        {"nope", json::object(), "Command nope not found"},
+        {"send_message", {{"conversationId", "c"}},
+         invalid("content", "send_message", "command send_message missing required key content")},
+        {"start_local_pelmo", {{"port", 70000}},
+         invalid("port", "start_local_pelmo", "invalid value: integer `70000`, expected u16")},
+        {"start_local_pelmo", {{"port", "8088"}},
+         invalid("port", "start_local_pelmo", "invalid type: string \"8088\", expected u16")},
+        {"connect_server", {{"url", "ws://x"}, {"mode", "m"}, {"onEvent", "channel-1"}},
+         invalid("onEvent", "connect_server", "invalid channel value `channel-1" + ch)},
+        {"connect_server", {{"url", "ws://x"}, {"mode", "m"}, {"authToken", 5}, {"onEvent", "__CHANNEL__:1"}},
+         invalid("authToken", "connect_server", "invalid type: integer `5`, expected a string")},
+        {"toggle_skill", {{"name", "a"}, {"enabled", "true"}},
+         invalid("enabled", "toggle_skill", "invalid type: string \"true\", expected a boolean")},
+        {"frontend_log", {{"msg", nullptr}},
+         invalid("msg", "frontend_log", "invalid type: unit value, expected a string")},
+        {"open_url", json::array(),
+         invalid("url", "open_url", "command open_url missing required key url")},
+    };
+    for (const auto& c : cases) {
+        auto reply = host.call(c.cmd, c.args);
+        EXPECT_EQ(err_of(reply), c.err) << c.cmd << " " << c.args;
+    }
+}
+
+TEST(Dispatch, NullOptionalIsAbsent) {
+    HostProcess host;
+    // Both calls get past argument reading and reach the same body.
+    auto a = host.call("start_local_pelmo", {{"port", nullptr}});
+    auto b = host.call("start_local_pelmo", json::object());
+    EXPECT_EQ(err_of(a), err_of(b));
+    EXPECT_EQ(err_of(a).find("invalid args"), std::string::npos);
+}
+
+TEST(Dispatch, BytesPayload) {
+    HostProcess host;
+    int id = host.send("frontend_log", nullptr, /*bytes=*/true);
+    auto reply = host.wait_reply(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(err_of(*reply),
+              invalid("msg", "frontend_log",
+                      "command frontend_log expected a value for key msg but the IPC call used a "
+                      "bytes payload"));
+}
+
+TEST(Dispatch, FrontendLogWritesTheLineAsIs) {
+    HostProcess host;
+    EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "page loaded"}})).is_null());
+    EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", ""}})).is_null());
+    EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "two\nlines"}})).is_null());
+    host.close_and_wait();
+    auto logs = host.log_lines();
+    auto has = [&](const std::string& l) { return std::find(logs.begin(), logs.end(), l) != logs.end(); };
+    EXPECT_TRUE(has("[Frontend] page loaded"));
+    EXPECT_TRUE(has("[Frontend] "));
+    EXPECT_TRUE(has("[Frontend] two"));  // not escaped: the break splits the line
+    EXPECT_TRUE(has("lines"));
+}
+
+class OpenUrl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("quorvik-open-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        record_ = dir_ / "args";
+        std::ofstream script(dir_ / "xdg-open");
+        // Writes each argument on its own line, so splitting or re-parsing would show.
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record_.string()
+               << ".tmp'\nmv '" << record_.string() << ".tmp' '" << record_.string() << "'\n";
+        script.close();
+        fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string recorded() {
+        for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
+        std::ifstream in(record_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir_, record_;
+};
+
+TEST_F(OpenUrl, HandsTheUrlWholeToTheOpener) {
+    HostProcess host({}, {{"PATH", dir_.string() + ":/usr/bin:/bin"}});
+    const std::string url = "https://example.com/a b?q=1&r=$(touch /tmp/pwned)";
+    EXPECT_TRUE(ok_of(host.call("open_url", {{"url", url}})).is_null());
+    EXPECT_EQ(recorded(), url + "\n");
+}
+
+TEST_F(OpenUrl, RefusesOtherSchemes) {
+    HostProcess host({}, {{"PATH", dir_.string() + ":/usr/bin:/bin"}});
+    for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "calc & https://x", "",
+                            "ftp://host/file", "https://"}) {
+        auto reply = host.call("open_url", {{"url", url}});
+        EXPECT_EQ(err_of(reply),
+                  "Refused to open URL: only http, https, mailto and tel links are opened")
+            << url;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(OpenUrl, MissingOpener) {
+    HostProcess host({}, {{"PATH", (dir_ / "empty").string()}});
+    EXPECT_EQ(err_of(host.call("open_url", {{"url", "https://example.com"}})), "program not found");
+}
+
+TEST(Dispatch, UnavailableAgentCommandsStillReadArguments) {
+    HostProcess host;
+    auto reply = host.call("launch_agent", {{"name", "a"}, {"command", "b"}});
+    EXPECT_EQ(err_of(reply), invalid("args", "launch_agent", "command launch_agent missing required key args"));
+}
+
+}  // namespace
+}  // namespace quorvik::test

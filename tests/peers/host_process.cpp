@@ -1,0 +1,237 @@
+#include "peers/host_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quorvik::test {
+
+HostProcess::HostProcess(std::vector<std::string> args,
+                         std::vector<std::pair<std::string, std::string>> env) {
+    const char* host = std::getenv("QUORVIK_HOST");
+    if (!host) throw std::runtime_error("QUORVIK_HOST is not set");
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{host};
+    for (auto& a : args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool overridden = false;
+        for (auto& [k, v] : env)
+            if (entry.substr(0, k.size() + 1) == k + "=") overridden = true;
+        if (!overridden) env_s.emplace_back(entry);
+    }
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, host, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("cannot start quorvik-host");
+    stdin_fd_ = in[1];
+    stdout_fd_ = out[0];
+    stderr_fd_ = err[0];
+    out_thread_ = std::thread([this] { read_stdout(); });
+    err_thread_ = std::thread([this] { read_stderr(); });
+}
+
+HostProcess::~HostProcess() {
+    close_and_wait(5s);
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+namespace {
+template <typename F>
+void read_lines(int fd, F on_line) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t pos;
+        while ((pos = buffer.find('\n')) != std::string::npos) {
+            on_line(buffer.substr(0, pos));
+            buffer.erase(0, pos + 1);
+        }
+    }
+    if (!buffer.empty()) on_line(buffer);
+}
+}  // namespace
+
+void HostProcess::read_stdout() {
+    read_lines(stdout_fd_, [this](std::string line) {
+        auto parsed = parse_json(line);
+        std::lock_guard lk(mutex_);
+        if (!parsed) {
+            logs_.push_back("[test] unparsable host output: " + line);
+        } else if (parsed->contains("channel")) {
+            channel_messages_.emplace_back((*parsed)["channel"].get<std::uint32_t>(),
+                                           (*parsed)["message"]);
+        } else {
+            replies_.push_back(std::move(*parsed));
+        }
+        cv_.notify_all();
+    });
+}
+
+void HostProcess::read_stderr() {
+    read_lines(stderr_fd_, [this](std::string line) {
+        std::lock_guard lk(mutex_);
+        logs_.push_back(std::move(line));
+        cv_.notify_all();
+    });
+}
+
+void HostProcess::send_raw(std::string line) {
+    line.push_back('\n');
+    std::size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::write(stdin_fd_, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("host stdin closed");
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+int HostProcess::send(std::string_view cmd, const json& args, bool bytes) {
+    int id;
+    {
+        std::lock_guard lk(mutex_);
+        id = next_id_++;
+    }
+    json msg = {{"id", id}, {"cmd", cmd}, {"args", args}};
+    if (bytes) msg["bytes"] = true;
+    send_raw(dump_json(msg));
+    return id;
+}
+
+std::optional<json> HostProcess::wait_reply(int id, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mutex_);
+    std::optional<json> found;
+    cv_.wait_for(lk, timeout, [&] {
+        for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+            if ((*it)["id"] == id) {
+                found = std::move(*it);
+                replies_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+json HostProcess::call(std::string_view cmd, const json& args, std::chrono::milliseconds timeout) {
+    int id = send(cmd, args);
+    auto reply = wait_reply(id, timeout);
+    if (!reply) return json{{"timeout", true}};
+    return *reply;
+}
+
+std::optional<json> HostProcess::next_channel_message(std::uint32_t channel,
+                                                      std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mutex_);
+    std::optional<json> found;
+    cv_.wait_for(lk, timeout, [&] {
+        for (auto it = channel_messages_.begin(); it != channel_messages_.end(); ++it) {
+            if (it->first == channel) {
+                found = std::move(it->second);
+                channel_messages_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::size_t HostProcess::pending_channel_messages(std::uint32_t channel) {
+    std::lock_guard lk(mutex_);
+    std::size_t n = 0;
+    for (auto& m : channel_messages_)
+        if (m.first == channel) ++n;
+    return n;
+}
+
+std::vector<std::string> HostProcess::log_lines() {
+    std::lock_guard lk(mutex_);
+    return logs_;
+}
+
+std::optional<std::string> HostProcess::wait_for_log(std::string_view needle,
+                                                     std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mutex_);
+    std::optional<std::string> found;
+    cv_.wait_for(lk, timeout, [&] {
+        for (auto& l : logs_) {
+            if (l.find(needle) != std::string::npos) {
+                found = l;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+int HostProcess::close_and_wait(std::chrono::milliseconds timeout) {
+    if (exited_) return exit_code_;
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            exited_ = true;
+            exit_code_ = -1;
+            return exit_code_;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+}
+
+json ok_of(const json& reply) {
+    if (!reply.contains("ok")) throw std::runtime_error("expected success, got " + dump_json(reply));
+    return reply["ok"];
+}
+
+std::string err_of(const json& reply) {
+    if (!reply.contains("err")) return "";
+    return reply["err"].get<std::string>();
+}
+
+}  // namespace quorvik::test

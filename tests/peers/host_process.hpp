@@ -1,0 +1,74 @@
+#pragma once
+// Runs quorvik-host (path in $QUORVIK_HOST) and talks its stdio protocol.
+
+#include "support/json.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvik::test {
+
+using namespace std::chrono_literals;
+
+class HostProcess {
+public:
+    explicit HostProcess(std::vector<std::string> args = {},
+                         std::vector<std::pair<std::string, std::string>> env = {});
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // Sends a command and returns its id.
+    int send(std::string_view cmd, const json& args = json::object(), bool bytes = false);
+    void send_raw(std::string line);
+    // The reply line for id: {"id", "ok"} or {"id", "err"}; nullopt on time-out.
+    std::optional<json> wait_reply(int id, std::chrono::milliseconds timeout = 20s);
+    // send + wait_reply; a time-out yields {"timeout": true}.
+    json call(std::string_view cmd, const json& args = json::object(),
+              std::chrono::milliseconds timeout = 20s);
+    // Next message pushed on a channel (the parsed "message").
+    std::optional<json> next_channel_message(std::uint32_t channel,
+                                             std::chrono::milliseconds timeout = 20s);
+    std::size_t pending_channel_messages(std::uint32_t channel);
+    // Log lines (standard error) seen so far.
+    std::vector<std::string> log_lines();
+    // Waits until a log line contains `needle`; returns that line.
+    std::optional<std::string> wait_for_log(std::string_view needle,
+                                            std::chrono::milliseconds timeout = 20s);
+    // Closes standard input and waits for the exit code (-1 when it had to be killed).
+    int close_and_wait(std::chrono::milliseconds timeout = 20s);
+    pid_t pid() const { return pid_; }
+
+private:
+    void read_stdout();
+    void read_stderr();
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+    int next_id_ = 1;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<json> replies_;
+    std::vector<std::pair<std::uint32_t, json>> channel_messages_;
+    std::vector<std::string> logs_;
+    std::thread out_thread_, err_thread_;
+    bool exited_ = false;
+    int exit_code_ = -1;
+};
+
+// Ok value of a reply, or throws with the reply in the message.
+json ok_of(const json& reply);
+// Error text of a reply ("" when it succeeded).
+std::string err_of(const json& reply);
+
+}  // namespace quorvik::test
