@@ -1,0 +1,304 @@
+#include "support/http_client.hpp"
+
+#include "platform/os_error.hpp"
+#include "support/runtime.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace quorvik {
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers) {
+        if (name == lower_name) return value;
+    }
+    return std::nullopt;
+}
+
+std::string_view reason_phrase(long code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+std::string status_with_reason(long code) {
+    std::string_view phrase = reason_phrase(code);
+    return std::to_string(code) + " " +
+           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+void http_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+struct Transfer {
+    HttpResponse response;
+    bool follow = true;
+    bool headers_final = false;  // the final response's header block has ended
+    bool skip_error_body = false;
+    bool skipped = false;
+    std::FILE* body_file = nullptr;
+    int file_errno = 0;  // writing body_file or reading the upload failed
+    // Upload source.
+    int upload_fd = -1;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new response (after a redirect or an interim 1xx) starts afresh.
+        t->response.headers.clear();
+        t->headers_final = false;
+        auto sp = line.find(' ');
+        t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (trim(line).empty()) {
+        long s = t->response.status;
+        bool redirect = t->follow && s >= 300 && s < 400 && t->response.header("location");
+        if (s >= 200 && !redirect) t->headers_final = true;
+    } else {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            t->response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                             std::string(trim(line.substr(colon + 1))));
+        }
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->skip_error_body && !t->response.success()) {
+        t->skipped = true;
+        return 0;  // stops the transfer; reported as a response without body
+    }
+    if (t->body_file) {
+        if (std::fwrite(data, 1, n, t->body_file) != n) {
+            t->file_errno = errno ? errno : EIO;
+            return 0;
+        }
+    } else {
+        t->response.body.append(data, n);
+    }
+    t->response.body_bytes += n;
+    return n;
+}
+
+size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    for (;;) {
+        ssize_t n = ::read(t->upload_fd, buffer, size * count);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        t->file_errno = errno;
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    return ::lseek(t->upload_fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+struct CurlHandles {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+    ~CurlHandles() {
+        if (mime) curl_mime_free(mime);
+        if (headers) curl_slist_free_all(headers);
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+}  // namespace
+
+HttpResult http_request_blocking(HttpRequest request) {
+    http_global_init();
+    Transfer t;
+    t.follow = true;
+    t.skip_error_body = request.skip_error_body;
+    t.upload_fd = request.multipart ? request.multipart->fd : -1;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } fd_closer{t.upload_fd};
+
+    CurlHandles h;
+    h.easy = curl_easy_init();
+    if (!h.easy) return HttpError{HttpError::Stage::Send, "cannot create an HTTP client", 0};
+    CURL* c = h.easy;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    long connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count();
+    if (request.timeout) {
+        long total = static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total);
+        connect_ms = std::min(connect_ms, total);
+    } else {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_time.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+
+    for (const auto& [name, value] : request.headers) {
+        h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
+    }
+    if (request.bearer_token) {
+        // A custom Authorization header: libcurl drops it on a redirect to another host.
+        h.headers = curl_slist_append(h.headers, ("Authorization: Bearer " + *request.bearer_token).c_str());
+    }
+    // No "Expect: 100-continue" round trip before bodies.
+    h.headers = curl_slist_append(h.headers, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+
+    if (request.multipart) {
+        h.mime = curl_mime_init(c);
+        curl_mimepart* part = curl_mime_addpart(h.mime);
+        curl_mime_name(part, request.multipart->field.c_str());
+        curl_mime_filename(part, request.multipart->filename.c_str());
+        curl_mime_type(part, request.multipart->content_type.c_str());
+        curl_mime_data_cb(part, static_cast<curl_off_t>(request.multipart->size), on_upload_read,
+                          on_upload_seek, nullptr, &t);
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, h.mime);
+        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    } else if (request.method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    if (request.body_file) {
+        t.body_file = std::fopen(request.body_file->c_str(), "wb");
+        if (!t.body_file) return HttpError{HttpError::Stage::File, os_error_text(errno), 0};
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+
+    if (t.body_file) {
+        if (std::fclose(t.body_file) != 0 && rc == CURLE_OK) t.file_errno = errno;
+        t.body_file = nullptr;
+    }
+    if (t.file_errno != 0) return HttpError{HttpError::Stage::File, os_error_text(t.file_errno), t.response.status};
+    if (t.skipped) return t.response;
+    if (rc != CURLE_OK) {
+        std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (message.empty() || message.back() == '\n') message = curl_easy_strerror(rc);
+        auto stage = t.headers_final ? HttpError::Stage::Body : HttpError::Stage::Send;
+        return HttpError{stage, std::move(message), t.response.status};
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = code;
+    return t.response;
+}
+
+boost::asio::awaitable<HttpResult> http_request(HttpRequest request) {
+    co_return co_await run_blocking(
+        [r = std::move(request)]() mutable { return http_request_blocking(std::move(r)); });
+}
+
+}  // namespace quorvik

@@ -1,0 +1,91 @@
+#pragma once
+// The one HTTP client of the program: libcurl on the blocking pool, a fresh
+// handle per request (nothing pooled or shared between requests), http and
+// https only (also on redirects), and a bearer token that never follows a
+// redirect to another host.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvik {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A multipart/form-data body of exactly one file part, streamed from an open
+// file descriptor (the request takes ownership and closes it).
+struct MultipartFile {
+    std::string field;         // form field name
+    std::string filename;      // the part's file name
+    std::string content_type;  // the part's content type
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// When no total time-out is set, a request is still bounded: it must connect
+// within kConnectTimeout, and is abandoned when fewer than kStallBytes arrive or
+// leave within kStallTime (so a dead peer cannot hang a command forever).
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kStallTime{60};
+inline constexpr long kStallBytes = 1;
+
+struct HttpRequest {
+    std::string method = "GET";  // GET, POST, PUT, DELETE
+    std::string url;
+    Headers headers;                  // added as given
+    std::optional<std::string> body;  // sent with any method, GET included
+    std::optional<MultipartFile> multipart;
+    std::optional<std::string> bearer_token;  // "Authorization: Bearer <token>"
+    std::optional<std::chrono::milliseconds> timeout;  // total: connect, send and read
+    std::chrono::seconds stall_time = kStallTime;      // used only without a total time-out
+    // Write the body to this file (created or truncated) instead of memory.
+    std::optional<std::string> body_file;
+    // Stop before reading the body when the final status is outside 200-299.
+    bool skip_error_body = false;
+};
+
+struct HttpResponse {
+    long status = 0;
+    Headers headers;   // of the final response, names lower-cased, in order
+    std::string body;  // empty when written to body_file or skipped
+    std::uint64_t body_bytes = 0;
+
+    std::optional<std::string> header(std::string_view lower_name) const;
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+struct HttpError {
+    enum class Stage {
+        Send,  // no answer: bad URL, no connection, time-out before the headers
+        Body,  // the answer's headers came, reading its body failed
+        File,  // reading the upload's file or writing body_file failed
+    };
+    Stage stage = Stage::Send;
+    std::string message;
+    long status = 0;  // when the headers came
+};
+
+using HttpResult = std::variant<HttpResponse, HttpError>;
+
+// Call once before any other thread starts.
+void http_global_init();
+
+// Runs the request on the blocking pool.
+boost::asio::awaitable<HttpResult> http_request(HttpRequest request);
+
+// Blocking form, for code already on the blocking pool.
+HttpResult http_request_blocking(HttpRequest request);
+
+// "404 Not Found"; a code without a standard phrase gives "<unknown status code>".
+std::string status_with_reason(long code);
+std::string_view reason_phrase(long code);
+
+}  // namespace quorvik
