@@ -1,0 +1,78 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+namespace quorvik {
+
+std::optional<std::string> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw;
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
+        result->pw_dir && *result->pw_dir)
+        return std::string(result->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::string> xdg_download_dir() {
+    auto home = home_dir();
+    std::string config;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') {
+        config = x;
+    } else if (home) {
+        config = *home + "/.config";
+    } else {
+        return std::nullopt;
+    }
+    std::ifstream in(config + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l(line);
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+        if (l.substr(0, key.size()) != key) continue;
+        l.remove_prefix(key.size());
+        if (l.size() < 2 || l.front() != '"' || l.back() != '"') return std::nullopt;
+        l = l.substr(1, l.size() - 2);
+        std::string value;
+        if (l.substr(0, 5) == "$HOME") {
+            if (!home) return std::nullopt;
+            value = *home + std::string(l.substr(5));
+        } else if (!l.empty() && l.front() == '/') {
+            value = std::string(l);
+        } else {
+            return std::nullopt;
+        }
+        // "$HOME/" alone means the download folder is disabled.
+        if (home && (value == *home || value == *home + "/")) return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> executable_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    std::string path(buf, static_cast<std::size_t>(n));
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::optional<std::string> host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf) != 0) return std::nullopt;
+    buf[HOST_NAME_MAX] = '\0';
+    return std::string(buf);
+}
+
+}  // namespace quorvik

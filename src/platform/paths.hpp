@@ -1,0 +1,22 @@
+#pragma once
+// Well-known folders of the user.
+
+#include <optional>
+#include <string>
+
+namespace quorvik {
+
+// $HOME, else the password database's entry for the user; nullopt when neither.
+std::optional<std::string> home_dir();
+
+// The XDG download folder (XDG_DOWNLOAD_DIR of user-dirs.dirs); nullopt when the
+// user has none configured.
+std::optional<std::string> xdg_download_dir();
+
+// The folder of the running executable.
+std::optional<std::string> executable_dir();
+
+// The computer's host name; nullopt when it cannot be read.
+std::optional<std::string> host_name();
+
+}  // namespace quorvik
