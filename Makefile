@@ -26,7 +26,7 @@ test: deps test-deps web-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
-	cd web && npm run --silent test
+	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host npm run --silent test
 	$(MAKE) asan fuzz
 
 # The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
