@@ -1,0 +1,161 @@
+#include "shell/bridge.hpp"
+
+#include "app/dispatch.hpp"
+
+#include <cctype>
+
+namespace quorvik::shell {
+
+namespace {
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_app_url(std::string_view url) {
+    if (!starts_with_nocase(url, kAppOrigin)) return false;
+    std::string_view rest = url.substr(kAppOrigin.size());
+    // "quorvik://localhost.evil" or "quorvik://localhost:1" is another origin.
+    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+std::string bridge_script(std::string_view origin) {
+    std::string quoted = dump_json(json(std::string(origin)));
+    // Runs in an isolated world at document start: page scripts can neither
+    // see `handler` nor replace JSON, addEventListener or the listener itself.
+    return R"JS((() => {
+  const handler = window.webkit.messageHandlers.)JS" +
+           std::string(kMessageHandler) + R"JS(;
+  const origin = )JS" +
+           quoted +
+           R"JS(;
+  window.addEventListener("message", (e) => {
+    if (e.source !== window || e.origin !== origin) return;
+    const d = e.data;
+    if (!d || d.__quorvik !== "invoke") return;
+    handler.postMessage(JSON.stringify({ id: d.id, cmd: d.cmd, args: d.args, bytes: d.bytes }));
+  });
+})();
+)JS";
+}
+
+std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& m = *parsed;
+    auto id = m.find("id");
+    auto cmd = m.find("cmd");
+    if (id == m.end() || !id->is_number() || cmd == m.end() || !cmd->is_string())
+        return std::nullopt;
+    BridgeCall call;
+    call.id = dump_json(*id);
+    call.command = cmd->get<std::string>();
+    if (auto args = m.find("args"); args != m.end() && !args->is_null()) call.args = *args;
+    if (auto bytes = m.find("bytes"); bytes != m.end() && bytes->is_boolean())
+        call.bytes = bytes->get<bool>();
+    return call;
+}
+
+PageQueue::PageQueue(std::function<void()> schedule_drain)
+    : schedule_drain_(std::move(schedule_drain)) {}
+
+std::uint64_t PageQueue::generation() const {
+    std::lock_guard lk(mutex_);
+    return generation_;
+}
+
+void PageQueue::next_generation() {
+    std::lock_guard lk(mutex_);
+    ++generation_;
+    items_.clear();
+}
+
+void PageQueue::push_reply(std::uint64_t generation, const std::string& id,
+                           const CommandOutcome& outcome) {
+    std::string item = R"({"kind":"reply","id":)" + id;
+    if (outcome.ok) {
+        item += R"(,"ok":true,"value":)" + outcome.text + "}";
+    } else {
+        item += R"(,"ok":false,"error":)" + dump_json(json(outcome.text)) + "}";
+    }
+    push(generation, std::move(item));
+}
+
+bool PageQueue::push_channel(std::uint64_t generation, std::uint32_t channel,
+                             std::string_view message) {
+    std::string item;
+    item.reserve(message.size() + 48);
+    item.append(R"({"kind":"channel","channel":)")
+        .append(std::to_string(channel))
+        .append(R"(,"message":)")
+        .append(message)
+        .append("}");
+    return push(generation, std::move(item));
+}
+
+bool PageQueue::push(std::uint64_t generation, std::string item) {
+    bool schedule = false;
+    {
+        std::lock_guard lk(mutex_);
+        if (generation != generation_) return false;
+        if (!items_.empty()) items_.push_back(',');
+        items_.append(item);
+        if (!scheduled_) scheduled_ = schedule = true;
+    }
+    if (schedule) schedule_drain_();
+    return true;
+}
+
+std::string PageQueue::drain() {
+    std::string items;
+    {
+        std::lock_guard lk(mutex_);
+        scheduled_ = false;
+        items.swap(items_);
+    }
+    if (items.empty()) return {};
+    return "window.__QUORVIK_IPC__ && window.__QUORVIK_IPC__.receive([" + items + "]);";
+}
+
+std::string case_insensitive_glob(std::string_view extension) {
+    std::string glob = "*.";
+    for (char c : extension) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            glob += '[';
+            glob += static_cast<char>(std::tolower(u));
+            glob += static_cast<char>(std::toupper(u));
+            glob += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            // Taken literally, not as a wildcard of its own.
+            glob += '[';
+            glob += c;
+            glob += ']';
+        } else {
+            glob += c;
+        }
+    }
+    return glob;
+}
+
+NavigationVerdict judge_navigation(std::string_view url, bool from_link) {
+    if (is_app_url(url)) return NavigationVerdict::Allow;
+    // Documents that take their origin from the frame that made them.
+    if (url == "about:blank" || url == "about:srcdoc") return NavigationVerdict::Allow;
+    if (starts_with_nocase(url, "blob:") && is_app_url(url.substr(5)))
+        return NavigationVerdict::Allow;
+    if (from_link && (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) &&
+        is_openable_url(url))
+        return NavigationVerdict::OpenExternally;
+    return NavigationVerdict::Refuse;
+}
+
+}  // namespace quorvik::shell

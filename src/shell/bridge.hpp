@@ -1,0 +1,90 @@
+#pragma once
+// The page bridge without the web engine: the script that carries page calls
+// to native, the parsing of what it sends, and the one ordered queue that
+// carries replies and channel messages back to the page.
+//
+// page -> native: the page posts
+//   window.postMessage({__quorvik: "invoke", id, cmd, args, bytes}, "*")
+// and a script living in an isolated world of the top frame forwards it as
+//   JSON.stringify({id, cmd, args, bytes}).
+// native -> page: items are batched into one call of
+//   window.__QUORVIK_IPC__.receive([...items]) in the page's own world.
+
+#include "app/invocation.hpp"
+#include "support/json.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvik::shell {
+
+inline constexpr std::string_view kScheme = "quorvik";
+inline constexpr std::string_view kAppOrigin = "quorvik://localhost";
+inline constexpr std::string_view kStartUrl = "quorvik://localhost/index.html";
+inline constexpr std::string_view kBridgeWorld = "quorvik-bridge";
+inline constexpr std::string_view kMessageHandler = "quorvik";
+
+// True for a URL whose origin is the app's ("quorvik://localhost/...").
+bool is_app_url(std::string_view url);
+
+// The isolated-world script. It forwards only messages that the top window
+// posted to itself from the app origin; other frames cannot fake e.source.
+std::string bridge_script(std::string_view origin = kAppOrigin);
+
+struct BridgeCall {
+    std::string id;  // the page's id as JSON text, spliced back into the reply
+    std::string command;
+    json args = json::object();
+    bool bytes = false;
+};
+
+// nullopt for anything that is not {id: number, cmd: string, ...}.
+std::optional<BridgeCall> parse_bridge_message(std::string_view text);
+
+// Replies and channel messages on their way to the page. push_* may be called
+// from any thread; drain() only on the UI thread. Items keep the order in
+// which they were pushed. Items produced for an earlier page (before a reload)
+// are dropped.
+class PageQueue {
+  public:
+    // Called (from the pushing thread) whenever the queue goes from empty to
+    // non-empty; it must arrange for drain() to run on the UI thread.
+    explicit PageQueue(std::function<void()> schedule_drain);
+
+    std::uint64_t generation() const;
+    // A new page has been committed: everything meant for the old one is void.
+    void next_generation();
+
+    void push_reply(std::uint64_t generation, const std::string& id, const CommandOutcome& outcome);
+    // false when the page that the channel belonged to is gone.
+    bool push_channel(std::uint64_t generation, std::uint32_t channel, std::string_view message);
+
+    // Everything queued as one script, or "" when nothing is due.
+    std::string drain();
+
+  private:
+    bool push(std::uint64_t generation, std::string item);
+
+    std::function<void()> schedule_drain_;
+    mutable std::mutex mutex_;
+    std::uint64_t generation_ = 1;
+    std::string items_;  // comma-separated JSON items of generation_
+    bool scheduled_ = false;
+};
+
+// A glob that matches "*.ext" in any letter case: "jpg" -> "*.[jJ][pP][gG]".
+std::string case_insensitive_glob(std::string_view extension);
+
+enum class NavigationVerdict { Allow, Refuse, OpenExternally };
+
+// Keeps the page on its own origin. `from_link` is true for a followed link
+// or a new-window request; only those hand an http(s) URL to the desktop's
+// browser, so that a frame's or a script's navigation cannot launch one.
+NavigationVerdict judge_navigation(std::string_view url, bool from_link);
+
+}  // namespace quorvik::shell

@@ -1,0 +1,57 @@
+#pragma once
+// The application shell: the window "main" hosting the page, the tray icons,
+// the page bridge and the file dialogs. No platform type shows here; the GTK
+// backend lives behind the pimpl.
+//
+// Threading contract: the UI thread is the thread that called gtk_init (the
+// main thread). Shell is made, run and destroyed there, and every handler
+// below is called there. The only way in from another thread is
+// post_to_ui(); replies and channel messages use it through one ordered
+// queue, so the page sees them in the order they were produced.
+
+#include "app/app_state.hpp"
+#include "app/frame.hpp"
+#include "app/invocation.hpp"
+#include "config/app_context.hpp"
+#include "support/unique_function.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace quorvik::shell {
+
+struct ShellHandlers {
+    // Called once after the window "main" exists; nullptr ends start-up.
+    std::function<std::unique_ptr<AppState>(AppHandle&)> setup;
+    // Page commands; false means the name is not a command.
+    std::function<bool(Invocation, ShellServices&, AppState*)> invoke;
+    // Window events; true cancels the close that was requested.
+    std::function<bool(WindowHandle&, bool close_requested)> window_event;
+};
+
+// Prepares the UI toolkit on the calling thread, which becomes the UI thread.
+// Call first, before other threads start (it may set environment variables).
+void init_ui();
+
+class Shell {
+  public:
+    // Needs an initialised GTK; call on the UI thread.
+    Shell(const AppContext& context, ShellHandlers handlers);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Shows the configured tray icon, runs the event loop (window and setup
+    // hook once it is ready) and returns the exit code asked for by exit().
+    int run();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Runs `fn` on the UI thread, later, in the order of the calls. Safe from any
+// thread, including the UI thread itself (it never runs `fn` inline).
+void post_to_ui(UniqueFunction<void()> fn);
+
+}  // namespace quorvik::shell

@@ -1,0 +1,405 @@
+// The GTK backend of the shell: a GtkWindow with a WebKitWebView that serves
+// the embedded page from the "quorvik" scheme, the tray indicators and the
+// page bridge.
+
+#include "shell/shell.hpp"
+
+#include "app/dispatch.hpp"
+#include "platform/opener.hpp"
+#include "shell/bridge.hpp"
+#include "shell/dialogs_gtk.hpp"
+#include "shell/tray_gtk.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/async_result.hpp>
+
+#include <cstdio>
+#include <string>
+
+namespace quorvik::shell {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<UniqueFunction<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) {
+    delete static_cast<UniqueFunction<void()>*>(data);
+}
+
+}  // namespace
+
+void post_to_ui(UniqueFunction<void()> fn) {
+    // An idle source on the default context: FIFO among equal priorities and
+    // never run inline, so a reply given on the UI thread is batched as well.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new UniqueFunction<void()>(std::move(fn)),
+                    &free_posted);
+}
+
+void init_ui() {
+    // Without compositing the web process needs ~70 MB less and still paints
+    // everything this page does.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    gtk_init(nullptr, nullptr);
+}
+
+namespace {
+
+// The web view and the queue towards it, shared with replies and channels
+// that may outlive a page.
+struct PageLink {
+    PageQueue queue;
+    WebKitWebView* view = nullptr;  // UI thread only; null once the shell is gone
+
+    explicit PageLink(std::function<void()> schedule) : queue(std::move(schedule)) {}
+
+    void drain() {
+        std::string script = queue.drain();
+        if (script.empty() || !view) return;
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+};
+
+std::shared_ptr<PageLink> make_page_link() {
+    // The queue's drain request refers back to its link weakly: no cycle.
+    auto self = std::make_shared<std::weak_ptr<PageLink>>();
+    auto link = std::make_shared<PageLink>([self] {
+        post_to_ui([weak = *self] {
+            if (auto l = weak.lock()) l->drain();
+        });
+    });
+    *self = link;
+    return link;
+}
+
+class BridgeReply final : public Reply {
+  public:
+    BridgeReply(std::shared_ptr<PageLink> link, std::uint64_t generation, std::string id)
+        : link_(std::move(link)), generation_(generation), id_(std::move(id)) {}
+    void answer(CommandOutcome outcome) override {
+        link_->queue.push_reply(generation_, id_, outcome);
+    }
+
+  private:
+    std::shared_ptr<PageLink> link_;
+    std::uint64_t generation_;
+    std::string id_;
+};
+
+class BridgeChannel final : public Channel {
+  public:
+    BridgeChannel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint32_t id)
+        : link_(std::move(link)), generation_(generation), id_(id) {}
+    bool send(std::string json_text) override {
+        return link_->queue.push_channel(generation_, id_, json_text);
+    }
+
+  private:
+    std::shared_ptr<PageLink> link_;
+    std::uint64_t generation_;
+    std::uint32_t id_;
+};
+
+class GtkWindowHandle final : public WindowHandle {
+  public:
+    explicit GtkWindowHandle(GtkWidget* window) : window_(window) {}
+    void show() override { gtk_widget_show(window_); }
+    void hide() override { gtk_widget_hide(window_); }
+    void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+
+  private:
+    GtkWidget* window_;
+};
+
+// Writes the configured tray image where the indicator host can read it.
+std::string install_tray_image(const AppContext& context) {
+    auto image = serve_asset(context.icons, "/" + context.tray.icon);
+    if (!image) return {};
+    gchar* dir = g_build_filename(g_get_user_runtime_dir(), "quorvik", nullptr);
+    gchar* path = g_build_filename(dir, "tray-icon.png", nullptr);
+    std::string result;
+    if (g_mkdir_with_parents(dir, 0700) == 0 &&
+        g_file_set_contents(path, image->body.data(), static_cast<gssize>(image->body.size()),
+                            nullptr))
+        result = path;
+    g_free(path);
+    g_free(dir);
+    return result;
+}
+
+constexpr const char* kGenericTrayIcon = "application-x-executable";
+
+}  // namespace
+
+struct Shell::Impl final : AppHandle, ShellServices {
+    AppContext context;
+    ShellHandlers handlers;
+    std::shared_ptr<PageLink> page = make_page_link();
+    GtkWidget* main_window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::unique_ptr<GtkWindowHandle> window_handle;
+    std::unique_ptr<TrayIndicator> configured_tray;
+    std::vector<std::unique_ptr<TrayIndicator>> trays;
+    std::unique_ptr<AppState> state;
+    int exit_code = 0;
+
+    // --- AppHandle ---
+    WindowHandle* window(std::string_view label) override {
+        return label == context.window.label ? window_handle.get() : nullptr;
+    }
+
+    void exit(int code) override {
+        exit_code = code;
+        gtk_main_quit();
+    }
+
+    bool add_tray_icon(TrayIconSpec spec) override {
+        std::string id = "quorvik-tray-" + std::to_string(trays.size() + 1);
+        trays.push_back(std::make_unique<TrayIndicator>(id, kGenericTrayIcon, std::move(spec)));
+        return true;
+    }
+
+    // --- ShellServices ---
+    std::shared_ptr<Channel> channel(std::uint32_t id) override {
+        return std::make_shared<BridgeChannel>(page, page->queue.generation(), id);
+    }
+
+    awaitable<std::optional<std::vector<std::string>>> pick_files(FileFilter filter) override {
+        using Result = std::optional<std::vector<std::string>>;
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+            [filter = std::move(filter)](auto handler) mutable {
+                post_to_ui([filter = std::move(filter), h = std::move(handler)]() mutable {
+                    show_open_dialog(filter, [h = std::move(h)](Result r) mutable {
+                        complete_on_runtime(std::move(h), std::move(r));
+                    });
+                });
+            },
+            asio::use_awaitable);
+    }
+
+    awaitable<std::optional<std::string>> save_file(std::string default_name,
+                                                    FileFilter filter) override {
+        using Result = std::optional<std::string>;
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+            [name = std::move(default_name), filter = std::move(filter)](auto handler) mutable {
+                post_to_ui([name = std::move(name), filter = std::move(filter),
+                            h = std::move(handler)]() mutable {
+                    show_save_dialog(name, filter, [h = std::move(h)](Result r) mutable {
+                        complete_on_runtime(std::move(h), std::move(r));
+                    });
+                });
+            },
+            asio::use_awaitable);
+    }
+
+    // The waiting coroutine resumes on its own executor, never on the UI thread.
+    template <typename Handler, typename Result>
+    static void complete_on_runtime(Handler h, Result r) {
+        auto ex = asio::get_associated_executor(h, runtime().executor());
+        asio::post(ex,
+                   [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }
+
+    // --- start-up ---
+    void create_configured_tray() {
+        std::string image = install_tray_image(context);
+        if (image.empty()) image = kGenericTrayIcon;
+        TrayIconSpec spec;
+        spec.tooltip = context.tray.tooltip;
+        configured_tray = std::make_unique<TrayIndicator>(context.tray.id, image, std::move(spec));
+    }
+
+    void create_window() {
+        gchar* data_dir = g_build_filename(g_get_user_data_dir(), "quorvik", nullptr);
+        gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "quorvik", nullptr);
+        // A data manager with a base folder keeps localStorage across runs.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+        g_free(data_dir);
+        g_free(cache_dir);
+        WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+
+        const std::string scheme(kScheme);
+        webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &on_scheme_request,
+                                               this, nullptr);
+        // Secure: crypto.subtle and friends. CORS-enabled: fetch() of own files.
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const std::string handler(kMessageHandler), world(kBridgeWorld);
+        // Only the isolated world gets the handler: no page script, in any
+        // frame, can call it directly.
+        webkit_user_content_manager_register_script_message_handler_in_world(
+            content, handler.c_str(), world.c_str());
+        g_signal_connect(content, ("script-message-received::" + handler).c_str(),
+                         G_CALLBACK(&on_script_message), this);
+        const std::string allow = std::string(kAppOrigin) + "/*";
+        const gchar* allow_list[] = {allow.c_str(), nullptr};
+        const std::string source = bridge_script();
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+        g_object_unref(web_context);
+        g_object_unref(content);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
+        page->view = view;
+
+        main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(main_window), context.window.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(main_window), context.window.width,
+                                    context.window.height);
+        gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(view));
+        g_signal_connect(main_window, "delete-event", G_CALLBACK(&on_delete_event), this);
+        window_handle = std::make_unique<GtkWindowHandle>(main_window);
+
+        const std::string start(kStartUrl);
+        webkit_web_view_load_uri(view, start.c_str());
+        gtk_widget_show_all(main_window);
+    }
+
+    static gboolean on_ready(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->create_window();
+        self->state = self->handlers.setup(*self);
+        if (!self->state) {
+            std::fprintf(stderr,
+                         "error while running the application: setup failed: "
+                         "the tray icon could not be created\n");
+            self->exit(101);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    // --- signal handlers ---
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        return self->handlers.window_event(*self->window_handle, true) ? TRUE : FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // A new document: replies and channels of the old one have nobody to go to.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page->queue.next_generation();
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string url = uri ? uri : "";
+        bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        // Not the user-gesture flag: script run by evaluate_javascript (every
+        // reply to the page) counts as a gesture, and so would its iframes.
+        bool from_link = new_window || webkit_navigation_action_get_navigation_type(action) ==
+                                           WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        switch (judge_navigation(url, from_link)) {
+            case NavigationVerdict::Allow:
+                // The program has one window: a new-window request opens nothing.
+                if (new_window)
+                    webkit_policy_decision_ignore(decision);
+                else
+                    webkit_policy_decision_use(decision);
+                break;
+            case NavigationVerdict::OpenExternally:
+                webkit_policy_decision_ignore(decision);
+                if (auto error = open_with_default_handler(url))
+                    log_line("[Shell] cannot open " + url + ": " + *error);
+                break;
+            case NavigationVerdict::Refuse:
+                webkit_policy_decision_ignore(decision);
+                break;
+        }
+        return TRUE;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::optional<ServedAsset> asset;
+        if (uri && is_app_url(uri))
+            asset = serve_asset(self->context.assets, webkit_uri_scheme_request_get_path(request));
+        WebKitURISchemeResponse* response;
+        if (asset) {
+            auto* body = new std::string(std::move(asset->body));
+            GBytes* bytes = g_bytes_new_with_free_func(
+                body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                body);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            response = webkit_uri_scheme_response_new(stream,
+                                                      static_cast<gint64>(g_bytes_get_size(bytes)));
+            webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+            // Also as a header, so that fetch() callers can read it.
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+        } else {
+            GInputStream* stream = g_memory_input_stream_new();
+            response = webkit_uri_scheme_response_new(stream, 0);
+            webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+            webkit_uri_scheme_response_set_content_type(response, "text/plain");
+            g_object_unref(stream);
+        }
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        // The bridge script only runs on the app origin; check the page anyway.
+        const char* current = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+        if (!current || !is_app_url(current)) return;
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        gchar* text = jsc_value_to_string(value);
+        auto call = parse_bridge_message(text ? text : "");
+        g_free(text);
+        if (!call) return;
+
+        auto reply = std::make_shared<BridgeReply>(self->page, self->page->queue.generation(),
+                                                   std::move(call->id));
+        Invocation invocation{call->command, std::move(call->args), call->bytes, reply};
+        if (!self->handlers.invoke(std::move(invocation), *self, self->state.get()))
+            reply->answer(CommandOutcome::error(command_not_found(call->command)));
+    }
+};
+
+Shell::Shell(const AppContext& context, ShellHandlers handlers) : impl_(std::make_unique<Impl>()) {
+    impl_->context = context;
+    impl_->handlers = std::move(handlers);
+}
+
+Shell::~Shell() {
+    impl_->page->view = nullptr;
+    if (impl_->main_window) gtk_widget_destroy(impl_->main_window);
+}
+
+int Shell::run() {
+    impl_->create_configured_tray();
+    g_idle_add(&Impl::on_ready, impl_.get());
+    gtk_main();
+    return impl_->exit_code;
+}
+
+}  // namespace quorvik::shell
