@@ -1,0 +1,262 @@
+// The bridge's parts that need no display: the isolated-world script (run in
+// JavaScriptCore against a stand-in window), message parsing, the ordered
+// reply queue, navigation rules and dialog filter globs.
+
+#include "shell/bridge.hpp"
+
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace quorvik::shell {
+namespace {
+
+// --- the isolated-world script ---
+
+class BridgeScript : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        context = jsc_context_new();
+        // Just what the script touches: a window with addEventListener and the handler.
+        eval(R"JS(
+            var posted = [];
+            var listeners = [];
+            var window = {
+              addEventListener(type, fn) { if (type === "message") listeners.push(fn); },
+              webkit: { messageHandlers: { quorvik: { postMessage(m) { posted.push(m); } } } },
+            };
+            var other = {};
+        )JS");
+        eval(bridge_script());
+    }
+    void TearDown() override { g_object_unref(context); }
+
+    std::string eval(const std::string& code) {
+        JSCValue* v = jsc_context_evaluate(context, code.c_str(), static_cast<gssize>(code.size()));
+        JSCException* e = jsc_context_get_exception(context);
+        EXPECT_EQ(e, nullptr) << (e ? jsc_exception_get_message(e) : "");
+        gchar* s = jsc_value_to_string(v);
+        std::string out = s ? s : "";
+        g_free(s);
+        g_object_unref(v);
+        return out;
+    }
+
+    // Dispatches one message event to the script; returns what it forwarded.
+    std::string deliver(const std::string& event) {
+        return eval("posted = []; listeners.forEach((l) => l(" + event + ")); posted.join('|')");
+    }
+
+    JSCContext* context = nullptr;
+};
+
+TEST_F(BridgeScript, ForwardsOnlyTheTopWindowsOwnInvokes) {
+    EXPECT_EQ(eval("listeners.length"), "1");
+    const std::string data =
+        R"({__quorvik: "invoke", id: 3, cmd: "frontend_log", args: {msg: "hi"}, bytes: false})";
+    EXPECT_EQ(deliver("{source: window, origin: 'quorvik://localhost', data: " + data + "}"),
+              R"({"id":3,"cmd":"frontend_log","args":{"msg":"hi"},"bytes":false})");
+
+    struct Case {
+        const char* what;
+        std::string event;
+    };
+    const Case dropped[] = {
+        {"another frame's window",
+         "{source: other, origin: 'quorvik://localhost', data: " + data + "}"},
+        {"no source", "{source: null, origin: 'quorvik://localhost', data: " + data + "}"},
+        {"another origin", "{source: window, origin: 'https://example.com', data: " + data + "}"},
+        {"an opaque origin", "{source: window, origin: 'null', data: " + data + "}"},
+        {"a look-alike origin",
+         "{source: window, origin: 'quorvik://localhost.example', data: " + data + "}"},
+        {"no marker",
+         R"({source: window, origin: 'quorvik://localhost', data: {id: 1, cmd: "x"}})"},
+        {"another marker",
+         R"({source: window, origin: 'quorvik://localhost', data: {__quorvik: "reply", id: 1}})"},
+        {"no data", "{source: window, origin: 'quorvik://localhost', data: null}"},
+        {"text data",
+         R"({source: window, origin: 'quorvik://localhost', data: '{"__quorvik":"invoke"}'})"},
+    };
+    for (const auto& c : dropped) EXPECT_EQ(deliver(c.event), "") << c.what;
+}
+
+TEST_F(BridgeScript, SendsOnlyTheFourFields) {
+    EXPECT_EQ(deliver(R"({source: window, origin: 'quorvik://localhost',
+                          data: {__quorvik: "invoke", id: 1, cmd: "c", extra: 5}})"),
+              R"({"id":1,"cmd":"c"})");
+}
+
+// --- parsing what the script sends ---
+
+TEST(BridgeMessage, Parses) {
+    auto call = parse_bridge_message(R"({"id":7,"cmd":"list_agents","args":{"a":1},"bytes":true})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, "7");
+    EXPECT_EQ(call->command, "list_agents");
+    EXPECT_EQ(call->args, json({{"a", 1}}));
+    EXPECT_TRUE(call->bytes);
+
+    // A bytes payload comes with args null; absent args read as an empty object.
+    for (const char* text :
+         {R"({"id":1,"cmd":"x","args":null,"bytes":true})", R"({"id":1,"cmd":"x"})"}) {
+        auto c = parse_bridge_message(text);
+        ASSERT_TRUE(c) << text;
+        EXPECT_EQ(c->args, json::object()) << text;
+    }
+    EXPECT_FALSE(parse_bridge_message(R"({"id":1,"cmd":"x"})")->bytes);
+    EXPECT_EQ(parse_bridge_message(R"({"id":2.5,"cmd":"x"})")->id, "2.5");
+}
+
+TEST(BridgeMessage, RejectsWhatIsNotACall) {
+    for (const char* text : {
+             "",
+             "not json",
+             "[]",
+             "7",
+             R"("text")",
+             R"({"cmd":"x"})",
+             R"({"id":"1","cmd":"x"})",
+             R"({"id":null,"cmd":"x"})",
+             R"({"id":1})",
+             R"({"id":1,"cmd":5})",
+         })
+        EXPECT_FALSE(parse_bridge_message(text)) << text;
+    std::string deep =
+        R"({"id":1,"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_FALSE(parse_bridge_message(deep));
+}
+
+// --- the queue towards the page ---
+
+TEST(PageQueue, BatchesEverythingIntoOneCallInOrder) {
+    int scheduled = 0;
+    PageQueue q([&] { ++scheduled; });
+    auto gen = q.generation();
+    q.push_reply(gen, "1", CommandOutcome::value(json({{"b", 1}, {"a", 2}})));
+    EXPECT_TRUE(q.push_channel(gen, 4, R"({"type":"chat.chunk"})"));
+    q.push_reply(gen, "2", CommandOutcome::error("Not \"connected\"\n"));
+    q.push_reply(gen, "3", CommandOutcome::null());
+    EXPECT_EQ(scheduled, 1) << "one drain per batch";
+    EXPECT_EQ(q.drain(),
+              "window.__QUORVIK_IPC__ && window.__QUORVIK_IPC__.receive(["
+              R"({"kind":"reply","id":1,"ok":true,"value":{"a":2,"b":1}},)"
+              R"({"kind":"channel","channel":4,"message":{"type":"chat.chunk"}},)"
+              R"({"kind":"reply","id":2,"ok":false,"error":"Not \"connected\"\n"},)"
+              R"({"kind":"reply","id":3,"ok":true,"value":null}]);)");
+    EXPECT_EQ(q.drain(), "");
+    q.push_reply(gen, "4", CommandOutcome::null());
+    EXPECT_EQ(scheduled, 2) << "the next push after a drain schedules again";
+}
+
+TEST(PageQueue, DropsWhatWasMeantForAnEarlierPage) {
+    int scheduled = 0;
+    PageQueue q([&] { ++scheduled; });
+    auto old_page = q.generation();
+    q.push_reply(old_page, "1", CommandOutcome::null());
+    q.next_generation();  // reload
+    EXPECT_EQ(q.drain(), "");
+    EXPECT_FALSE(q.push_channel(old_page, 1, "1")) << "a channel of the old page is closed";
+    q.push_reply(old_page, "2", CommandOutcome::null());
+    EXPECT_EQ(q.drain(), "");
+    EXPECT_TRUE(q.push_channel(q.generation(), 1, "2"));
+    EXPECT_NE(q.drain(), "");
+}
+
+TEST(PageQueue, ManyThreadsKeepTheirOwnOrderAndLoseNothing) {
+    std::atomic<int> scheduled{0};
+    PageQueue q([&] { ++scheduled; });
+    auto gen = q.generation();
+    constexpr int kThreads = 4, kEach = 25000;
+    std::vector<std::thread> threads;
+    std::atomic<bool> done{false};
+    std::string all;
+    std::thread drainer([&] {
+        while (!done) all += q.drain();
+        all += q.drain();
+    });
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                q.push_channel(gen, static_cast<std::uint32_t>(t), std::to_string(i));
+        });
+    for (auto& t : threads) t.join();
+    done = true;
+    drainer.join();
+
+    int last[kThreads] = {-1, -1, -1, -1};
+    int count = 0;
+    const std::string tag = R"({"kind":"channel","channel":)";
+    for (auto pos = all.find(tag); pos != std::string::npos; pos = all.find(tag, pos + 1)) {
+        int channel = all[pos + tag.size()] - '0';
+        auto m = all.find(R"("message":)", pos) + 10;
+        int value = static_cast<int>(std::strtol(all.c_str() + m, nullptr, 10));
+        EXPECT_EQ(value, last[channel] + 1);
+        last[channel] = value;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kEach);
+    EXPECT_LE(scheduled.load(), count);
+}
+
+// --- navigation ---
+
+TEST(Navigation, KeepsThePageOnItsOrigin) {
+    using V = NavigationVerdict;
+    struct Case {
+        const char* url;
+        bool from_link;
+        V verdict;
+    };
+    const Case cases[] = {
+        {"quorvik://localhost/index.html", false, V::Allow},
+        {"quorvik://localhost/", false, V::Allow},
+        {"quorvik://localhost", false, V::Allow},
+        {"quorvik://localhost/index.html#chat", true, V::Allow},
+        {"about:blank", false, V::Allow},
+        {"about:srcdoc", false, V::Allow},
+        {"blob:quorvik://localhost/5f0c", false, V::Allow},
+        {"quorvik://localhost.evil/index.html", true, V::Refuse},
+        {"quorvik://other/index.html", true, V::Refuse},
+        {"quorvik://localhost:8080/", false, V::Refuse},
+        {"blob:https://example.com/5f0c", true, V::Refuse},
+        {"https://example.com/", false, V::Refuse},
+        {"https://example.com/", true, V::OpenExternally},
+        {"http://example.com/a?b", true, V::OpenExternally},
+        {"https:///nohost", true, V::Refuse},
+        {"data:text/html,hi", true, V::Refuse},
+        {"file:///etc/passwd", true, V::Refuse},
+        {"javascript:alert(1)", true, V::Refuse},
+        {"mailto:someone@example.com", true, V::Refuse},
+        {"about:config", false, V::Refuse},
+    };
+    for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.url, c.from_link), c.verdict) << c.url;
+}
+
+// --- dialog filters ---
+
+TEST(FilterGlob, MatchesTheExtensionInAnyCase) {
+    EXPECT_EQ(case_insensitive_glob("jpg"), "*.[jJ][pP][gG]");
+    EXPECT_EQ(case_insensitive_glob("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+    EXPECT_EQ(case_insensitive_glob("mp4"), "*.[mM][pP]4");
+    struct Case {
+        const char* ext;
+        const char* name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"jpg", "photo.jpg", true},   {"jpg", "photo.JPG", true},   {"jpg", "photo.Jpg", true},
+        {"jpg", "photo.jpeg", false}, {"jpg", "photojpg", false},   {"JPG", "photo.jpg", true},
+        {"a*", "x.a*", true},         {"a*", "x.abc", false},       {"[x]", "f.[x]", true},
+        {"[x]", "f.x", false},        {"tar.gz", "a.TAR.GZ", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fnmatch(case_insensitive_glob(c.ext).c_str(), c.name, 0) == 0, c.match)
+            << c.ext << " " << c.name;
+}
+
+}  // namespace
+}  // namespace quorvik::shell

@@ -1,0 +1,138 @@
+#pragma once
+// What the window tests run against: a private X server (Xvfb), a private
+// session bus, a stand-in tray host on that bus, and the program under test
+// with its output captured.
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _XDisplay;
+
+namespace quorvik::test {
+
+using namespace std::chrono_literals;
+
+// An X window id (Xlib's Window), without Xlib's macros in test code.
+using XWindow = unsigned long;
+
+// Xvfb on a display number that it picks itself, plus a dbus-daemon.
+class GuiSession {
+  public:
+    GuiSession();
+    ~GuiSession();
+    GuiSession(const GuiSession&) = delete;
+    GuiSession& operator=(const GuiSession&) = delete;
+
+    const std::string& display() const { return display_; }
+    const std::string& bus_address() const { return bus_address_; }
+    // A scratch folder, removed with the session.
+    const std::filesystem::path& scratch() const { return scratch_; }
+    // Environment for a program in this session (own HOME and XDG folders).
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+
+  private:
+    pid_t xvfb_ = -1, bus_ = -1;
+    std::string display_, bus_address_;
+    std::filesystem::path scratch_;
+};
+
+// A child process whose standard output is collected line by line.
+class Program {
+  public:
+    Program(const std::string& path, const std::vector<std::string>& env);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The first line containing `needle`, waiting up to `timeout` for it.
+    std::optional<std::string> wait_for_line(const std::string& needle,
+                                             std::chrono::milliseconds timeout = 30s);
+    std::vector<std::string> lines();
+    bool running();
+    // Exit code, or nullopt when it is still running after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+  private:
+    void read_output();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::optional<int> exit_code_;
+};
+
+// A StatusNotifierWatcher on the session bus that records the tray icons that
+// register with it, so that tests can read their properties and click their
+// exported menus the way a desktop's panel would.
+class TrayHost {
+  public:
+    explicit TrayHost(const std::string& bus_address);
+    ~TrayHost();
+
+    struct Item {
+        std::string bus_name, path;
+    };
+    // Waits until at least `count` items have registered.
+    std::vector<Item> wait_for_items(std::size_t count, std::chrono::milliseconds timeout = 20s);
+
+    std::optional<std::string> string_property(const Item& item, const char* name);
+    std::optional<std::string> menu_path(const Item& item);
+    // Top-level entries of the item's menu: dbusmenu id -> label.
+    std::vector<std::pair<int, std::string>> menu_entries(const Item& item);
+    // Sends a "clicked" event to the menu entry with that label.
+    bool click(const Item& item, const std::string& label);
+
+  private:
+    static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                          const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                          gpointer self);
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                     const gchar* property, GError**, gpointer self);
+
+    GDBusConnection* bus_ = nullptr;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Item> items_;
+};
+
+// Xlib helpers for the program's top-level windows.
+class XClient {
+  public:
+    explicit XClient(const std::string& display);
+    ~XClient();
+
+    // The client window with this title (WM_NAME or _NET_WM_NAME), or 0.
+    XWindow find_window(const std::string& title, std::chrono::milliseconds timeout = 20s);
+    bool viewable(XWindow w);
+    // Waits until the window's viewable state is `state`.
+    bool wait_viewable(XWindow w, bool state, std::chrono::milliseconds timeout = 10s);
+    std::pair<int, int> size(XWindow w);
+    // What a window manager sends when the user clicks the close button.
+    void send_delete(XWindow w);
+    // Saves the window's pixels as PNG; returns how many distinct colours it has.
+    int screenshot(XWindow w, const std::filesystem::path& png);
+    // A real button press and release at this point of the window (XTEST).
+    void click(XWindow w, int x, int y);
+
+  private:
+    _XDisplay* display_ = nullptr;
+};
+
+}  // namespace quorvik::test

@@ -1,0 +1,198 @@
+// The program and its shell in real windows: Xvfb, a private session bus and a
+// stand-in tray host, driven the way a user and a desktop panel would.
+
+#include "gui_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvik::test {
+namespace {
+
+std::string env_or_skip(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool any_line_contains(const std::vector<std::string>& lines, const std::string& needle) {
+    for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+class DesktopProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        program_path = env_or_skip("QUORVIK_DESKTOP");
+        ASSERT_FALSE(program_path.empty()) << "QUORVIK_DESKTOP is not set";
+    }
+
+    GuiSession session;
+    std::string program_path;
+};
+
+TEST_F(DesktopProgram, LoadsThePageInItsWindow) {
+    Program program(program_path, session.environment());
+    ASSERT_TRUE(program.wait_for_line("[Frontend] ")) << "the page never called frontend_log";
+
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(x.viewable(window));
+    EXPECT_EQ(x.size(window), std::make_pair(1200, 800));
+
+    // Give the first frame time to reach the screen.
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::path artifacts = env_or_skip("QUORVIK_ARTIFACTS");
+    if (artifacts.empty()) artifacts = session.scratch();
+    int colours = x.screenshot(window, artifacts / "window.png");
+    // A blank or black window has one colour; a rendered page has many.
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "window.png");
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(DesktopProgram, ShowsTheConfiguredTrayIconAndTheHooksIcon) {
+    TrayHost tray(session.bus_address());
+    Program program(program_path, session.environment());
+    auto items = tray.wait_for_items(2);
+    ASSERT_EQ(items.size(), 2u);
+
+    std::optional<TrayHost::Item> configured, hook;
+    for (const auto& item : items) {
+        EXPECT_EQ(tray.string_property(item, "Title"), "ZALTO Desktop");
+        if (tray.string_property(item, "Id") == "main")
+            configured = item;
+        else
+            hook = item;
+    }
+    ASSERT_TRUE(configured) << "no icon with the configured id \"main\"";
+    ASSERT_TRUE(hook);
+
+    // The configured icon shows the configured image and offers no menu.
+    auto image = tray.string_property(*configured, "IconName");
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->ends_with(".png")) << *image;
+    EXPECT_TRUE(std::filesystem::is_regular_file(*image)) << *image;
+    EXPECT_TRUE(tray.menu_entries(*configured).empty());
+
+    std::vector<std::string> labels;
+    for (const auto& [id, label] : tray.menu_entries(*hook)) labels.push_back(label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show Window", "Hide Window", "Quit"}));
+}
+
+TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
+    TrayHost tray(session.bus_address());
+    Program program(program_path, session.environment());
+    ASSERT_TRUE(program.wait_for_line("[Frontend] "));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(x.wait_viewable(window, true));
+
+    x.send_delete(window);
+    EXPECT_TRUE(x.wait_viewable(window, false)) << "a close request must hide the window";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(program.running()) << "a close request must not end the program";
+
+    auto items = tray.wait_for_items(2);
+    std::optional<TrayHost::Item> hook;
+    for (const auto& item : items)
+        if (tray.string_property(item, "Id") != "main") hook = item;
+    ASSERT_TRUE(hook);
+
+    ASSERT_TRUE(tray.click(*hook, "Show Window"));
+    EXPECT_TRUE(x.wait_viewable(window, true));
+    EXPECT_EQ(x.find_window("ZALTO Desktop"), window) << "the same window comes back";
+    ASSERT_TRUE(tray.click(*hook, "Hide Window"));
+    EXPECT_TRUE(x.wait_viewable(window, false));
+    ASSERT_TRUE(tray.click(*hook, "Hide Window"));  // hiding a hidden window changes nothing
+    EXPECT_TRUE(program.running());
+
+    ASSERT_TRUE(tray.click(*hook, "Quit"));
+    EXPECT_EQ(program.wait_exit(10s), 0);
+}
+
+// --- the bridge, against the probe page ---
+
+class ShellBridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        probe_path = env_or_skip("QUORVIK_SHELL_PROBE");
+        ASSERT_FALSE(probe_path.empty()) << "QUORVIK_SHELL_PROBE is not set";
+        // The desktop's URL opener, replaced by one that only takes notes.
+        auto bin = session.scratch() / "bin";
+        std::filesystem::create_directories(bin);
+        opened = session.scratch() / "opened.txt";
+        std::ofstream(bin / "xdg-open")
+            << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env = session.environment({"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    }
+
+    GuiSession session;
+    std::string probe_path;
+    std::filesystem::path opened;
+    std::vector<std::string> env;
+};
+
+TEST_F(ShellBridge, CallsAndRepliesCrossInBothDirections) {
+    Program probe(probe_path, env);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+    auto lines = probe.lines();
+    const std::vector<std::string> expected = {
+        "[Frontend] top frame origin=quorvik://localhost",
+        // The handler lives in the bridge's own world only.
+        "[Frontend] handler visible to page=false",
+        "[Frontend] unknown ok=false error=Command no_such_command not found",
+        "[Frontend] bytes ok=false error=invalid args `msg` for command `frontend_log`: command "
+        "frontend_log expected a value for key msg but the IPC call used a bytes payload",
+        "[Frontend] value check",
+        "[Frontend] value ok=true value=null",
+        R"([Frontend] fetch missing=404 data=200 type=application/json body={"served":true})",
+    };
+    for (const auto& line : expected)
+        EXPECT_TRUE(any_line_contains(lines, line)) << "missing: " << line;
+    // Messages without the marker, with a non-numeric id or as plain text are ignored.
+    EXPECT_FALSE(any_line_contains(lines, "LEAK"));
+}
+
+TEST_F(ShellBridge, MessagesFromOtherFramesAreDropped) {
+    Program probe(probe_path, env);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+    auto lines = probe.lines();
+    // Same-origin frame (to parent and to top), srcdoc and sandboxed srcdoc
+    // frames all reached the top window...
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] frames posted=4"));
+    // ...and none of them reached the native side. The data: frame and the
+    // https frame were not even loaded.
+    for (const auto& line : lines) EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
+}
+
+TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
+    Program probe(probe_path, env);
+    // A scripted navigation and an https frame are refused and open nothing.
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done at quorvik://localhost/index.html"));
+    EXPECT_FALSE(std::filesystem::exists(opened)) << read_file(opened);
+
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    x.click(window, 600, 400);  // the page is one big link
+    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_file(opened), "https://example.com/from-click\n");
+    EXPECT_TRUE(probe.running());
+}
+
+}  // namespace
+}  // namespace quorvik::test
