@@ -297,8 +297,10 @@ HttpResult http_request_blocking(HttpRequest request) {
 }
 
 boost::asio::awaitable<HttpResult> http_request(HttpRequest request) {
-    co_return co_await run_blocking(
-        [r = std::move(request)]() mutable { return http_request_blocking(std::move(r)); });
+    // A named closure: g++ 12 copies a lambda temporary inside a co_await
+    // operand bytewise, leaving its strings pointing into the old frame.
+    auto run = [r = std::move(request)]() mutable { return http_request_blocking(std::move(r)); };
+    co_return co_await run_blocking(std::move(run));
 }
 
 }  // namespace quorvik

@@ -1,6 +1,9 @@
 // The HTTP client wrapper against a real server on 127.0.0.1.
 #include "peers/http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace quorvik::test {
@@ -202,6 +206,27 @@ TEST(HttpClient, MultipartFileStreamsOnePart) {
     EXPECT_NE(b.find("Content-Type: text/plain\r\n\r\n" + content + "\r\n--" + boundary + "--"), std::string::npos);
     EXPECT_EQ(seen->header("authorization"), "Bearer t");
     fs::remove(path);
+}
+
+TEST(HttpClient, AsyncRequestKeepsItsTexts) {
+    // Short texts live inside the string objects, so a bytewise copy of the
+    // request on its way to the blocking pool would corrupt them.
+    HttpTestServer server(
+        [](const RecordedRequest& r, HttpConnection& c) { c.respond(200, r.target); });
+    for (std::string url : {std::string("bad url"), server.base_url() + "/a"}) {
+        HttpRequest req;
+        req.url = url;
+        std::promise<HttpResult> done;
+        boost::asio::co_spawn(
+            runtime().executor(), http_request(req),
+            [&](std::exception_ptr, HttpResult r) { done.set_value(std::move(r)); });
+        auto result = done.get_future().get();
+        if (url == "bad url") {
+            EXPECT_EQ(err(std::move(result)).stage, HttpError::Stage::Send);
+        } else {
+            EXPECT_EQ(ok(std::move(result)).body, "/a");
+        }
+    }
 }
 
 TEST(HttpClient, ReasonPhrases) {
