@@ -44,19 +44,6 @@ awaitable<CommandOutcome> install_skill(AppState&, std::string, OptText) {
 awaitable<CommandOutcome> uninstall_skill(AppState&, std::string, OptText) {
     co_return pending("uninstall_skill");
 }
-awaitable<CommandOutcome> pick_and_upload_files(ShellServices&, std::string, OptText) {
-    co_return pending("pick_and_upload_files");
-}
-awaitable<CommandOutcome> upload_local_file(std::string, std::string, OptText) {
-    co_return pending("upload_local_file");
-}
-awaitable<CommandOutcome> download_file(std::string, std::string) {
-    co_return pending("download_file");
-}
-awaitable<CommandOutcome> save_url_to_file(ShellServices&, std::string, std::string, std::string,
-                                           std::vector<std::string>) {
-    co_return pending("save_url_to_file");
-}
 awaitable<CommandOutcome> import_skill_local(std::string, std::string) {
     co_return pending("import_skill_local");
 }
@@ -66,9 +53,5 @@ awaitable<CommandOutcome> save_skill_md_local(std::string, std::string) {
 awaitable<CommandOutcome> clawhub_uninstall(std::string, std::string) {
     co_return pending("clawhub_uninstall");
 }
-awaitable<CommandOutcome> http_fetch(std::string, std::string, OptText, OptText) {
-    co_return pending("http_fetch");
-}
-awaitable<CommandOutcome> fetch_image_bytes(std::string) { co_return pending("fetch_image_bytes"); }
 
 }  // namespace quorvik::commands

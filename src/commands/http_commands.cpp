@@ -1,0 +1,97 @@
+// HTTP requests on behalf of the page, free of the web view's cross-origin rules.
+#include "commands/commands.hpp"
+#include "commands/timed_commands.hpp"
+#include "support/charset.hpp"
+#include "support/http_client.hpp"
+
+#include <array>
+
+namespace quorvik::commands {
+
+namespace {
+
+// Only these three exact upper-case names change the method; anything else,
+// PATCH and HEAD included, is a GET.
+std::string map_method(std::string_view method) {
+    std::string upper(method);
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (upper == "PUT" || upper == "POST" || upper == "DELETE") return upper;
+    return "GET";
+}
+
+// A header value the page can use as a blob type: visible ASCII and tab only.
+bool is_visible_ascii(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+// [type, [b0, b1, ...]] written straight into one string: the answer can be
+// megabytes of numbers, too many to build as JSON values first.
+std::string image_answer(const std::string& type, std::string_view bytes) {
+    static const auto numbers = [] {
+        std::array<std::string, 256> n;
+        for (int i = 0; i < 256; ++i) n[i] = std::to_string(i);
+        return n;
+    }();
+    std::string quoted = dump_json(json(type));
+    std::string out;
+    out.reserve(quoted.size() + 5 + bytes.size() * 4);
+    out += '[';
+    out += quoted;
+    out += ",[";
+    bool first = true;
+    for (unsigned char b : bytes) {
+        if (!first) out += ',';
+        first = false;
+        out += numbers[b];
+    }
+    out += "]]";
+    return out;
+}
+
+}  // namespace
+
+awaitable<CommandOutcome> http_fetch(std::string url, std::string method, OptText body,
+                                     OptText auth_token) {
+    HttpRequest request;
+    request.method = map_method(method);
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/json"}};
+    request.bearer_token = std::move(auth_token);
+    request.body = std::move(body);
+    auto result = co_await http_request(std::move(request));
+    if (auto* error = std::get_if<HttpError>(&result))
+        co_return CommandOutcome::error(std::move(error->message));
+    // The status is the page's business: error answers carry the platform's own fields.
+    auto& response = std::get<HttpResponse>(result);
+    co_return CommandOutcome::value(
+        json(decode_body_text(response.body, response.header("content-type"))));
+}
+
+awaitable<CommandOutcome> fetch_image_bytes_within(std::string url,
+                                                   std::chrono::milliseconds total) {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = total;
+    request.skip_error_body = true;
+    auto result = co_await http_request(std::move(request));
+    if (auto* error = std::get_if<HttpError>(&result)) {
+        if (error->stage == HttpError::Stage::Body)
+            co_return CommandOutcome::error(std::move(error->message));
+        co_return CommandOutcome::error("Fetch failed: " + error->message);
+    }
+    auto& response = std::get<HttpResponse>(result);
+    if (!response.success())
+        co_return CommandOutcome::error("HTTP " + status_with_reason(response.status));
+    auto header = response.header("content-type");
+    std::string type = header && is_visible_ascii(*header) ? *header : "image/png";
+    co_return CommandOutcome{true, image_answer(type, response.body)};
+}
+
+awaitable<CommandOutcome> fetch_image_bytes(std::string url) {
+    co_return co_await fetch_image_bytes_within(std::move(url), kImageFetchTimeout);
+}
+
+}  // namespace quorvik::commands

@@ -1,0 +1,252 @@
+// http_fetch and fetch_image_bytes through the real test host against a real
+// HTTP server on 127.0.0.1.
+#include "integration/temp_home.hpp"
+#include "peers/host_process.hpp"
+#include "peers/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvik::test {
+namespace {
+
+json fetch_args(const std::string& url, const std::string& method,
+                std::optional<std::string> body = std::nullopt,
+                std::optional<std::string> token = std::nullopt) {
+    json args = {{"url", url}, {"method", method}};
+    if (body) args["body"] = *body;
+    if (token) args["authToken"] = *token;
+    return args;
+}
+
+TEST(HttpFetch, MethodMappingHeadersAndBody) {
+    HttpTestServer server([](const RecordedRequest& r, HttpConnection& c) {
+        c.respond(200, r.method == "HEAD" ? "" : "seen");
+    });
+    HostProcess host;
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"delete", std::nullopt, "DELETE"}, {"Delete", std::nullopt, "DELETE"},
+        {"DELETE", std::nullopt, "DELETE"}, {"PATCH", "{}", "GET"},
+        {"head", std::nullopt, "GET"},      {" POST", "{}", "GET"},
+        {"", std::nullopt, "GET"},          {"post", "{\"a\":1}", "POST"},
+        {"Post", std::nullopt, "POST"},     {"put", "x", "PUT"},
+        {"GET", "{\"q\":2}", "GET"},        {"options", std::nullopt, "GET"},
+    };
+    for (const auto& c : cases) {
+        auto reply =
+            host.call("http_fetch", fetch_args(server.base_url() + "/m", c.method, c.body));
+        EXPECT_EQ(ok_of(reply), "seen") << c.method;
+        auto seen = server.wait_request();
+        ASSERT_TRUE(seen) << c.method;
+        EXPECT_EQ(seen->method, c.sent) << c.method;
+        // The JSON content type goes with every request, body or not.
+        EXPECT_EQ(seen->header("content-type"), "application/json") << c.method;
+        EXPECT_EQ(seen->body, c.body.value_or("")) << c.method;
+        EXPECT_FALSE(seen->header("authorization")) << c.method;
+    }
+}
+
+TEST(HttpFetch, BearerToken) {
+    HttpTestServer server([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "{}"); });
+    HostProcess host;
+    struct Case {
+        json token;
+        std::optional<std::string> header;
+    };
+    // The test server trims the blank after an empty token.
+    const Case cases[] = {{nullptr, std::nullopt}, {"", "Bearer"}, {"t0k", "Bearer t0k"}};
+    for (const auto& c : cases) {
+        json args = fetch_args(server.base_url() + "/", "GET");
+        args["authToken"] = c.token;
+        EXPECT_EQ(ok_of(host.call("http_fetch", args)), "{}");
+        auto seen = server.wait_request();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->header("authorization"), c.header) << c.token;
+    }
+}
+
+TEST(HttpFetch, StatusIsNotLookedAt) {
+    HttpTestServer server([](const RecordedRequest& r, HttpConnection& c) {
+        if (r.target == "/500")
+            c.respond(500, R"({"error":"boom"})");
+        else if (r.target == "/404")
+            c.respond(404, "");
+        else
+            c.respond(204, "");
+    });
+    HostProcess host;
+    EXPECT_EQ(ok_of(host.call("http_fetch", fetch_args(server.base_url() + "/500", "POST"))),
+              R"({"error":"boom"})");
+    EXPECT_EQ(ok_of(host.call("http_fetch", fetch_args(server.base_url() + "/404", "GET"))), "");
+    EXPECT_EQ(ok_of(host.call("http_fetch", fetch_args(server.base_url() + "/204", "GET"))), "");
+}
+
+TEST(HttpFetch, DecodesByCharsetAndByteOrderMark) {
+    struct Case {
+        std::string content_type;  // empty: no header
+        std::string body;
+        std::string text;
+    };
+    const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    const std::vector<Case> cases = {
+        {"application/json; charset=utf-8", "\"h\xC3\xA9\"", "\"h\xC3\xA9\""},
+        {"text/plain; charset=ISO-8859-1", "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"text/plain; charset=windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", privet},
+        {"text/plain; charset=gbk", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},
+        {"text/plain; charset=shift_jis", "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD",
+         "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF"},
+        {"text/plain; charset=no-such-label", "h\xC3\xA9", "h\xC3\xA9"},
+        {"text/plain; Charset=\"KOI8-R\"", "\xF0\xD2\xC9\xD7\xC5\xD4", privet},
+        {"text/plain; charset=windows-1251", "\xEF\xBB\xBF{}", "{}"},
+        {"text/plain; charset=windows-1251", std::string("\xFF\xFE{\0}\0", 6), "{}"},
+        {"text/plain; charset=utf-8", std::string("\xFE\xFF\0{\0}", 6), "{}"},
+        {"",
+         "a\xFF"
+         "b\xC3",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+    };
+    std::size_t next = 0;
+    HttpTestServer server([&](const RecordedRequest& r, HttpConnection& c) {
+        const auto& k = cases.at(std::stoul(r.target.substr(1)));
+        Headers headers;
+        if (!k.content_type.empty()) headers.emplace_back("Content-Type", k.content_type);
+        c.respond(200, k.body, headers);
+    });
+    HostProcess host;
+    for (; next < cases.size(); ++next) {
+        auto reply = host.call("http_fetch",
+                               fetch_args(server.base_url() + "/" + std::to_string(next), "GET"));
+        EXPECT_EQ(ok_of(reply), cases[next].text) << cases[next].content_type;
+    }
+}
+
+TEST(HttpFetch, RedirectKeepsTheTokenOnlyOnItsHost) {
+    HttpTestServer other([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "away"); });
+    HttpTestServer server([&](const RecordedRequest& r, HttpConnection& c) {
+        if (r.target == "/same") {
+            c.respond(302, "", {{"Location", "/final"}});
+        } else if (r.target == "/away") {
+            c.respond(302, "",
+                      {{"Location", "http://localhost:" + std::to_string(other.port()) + "/x"}});
+        } else {
+            c.respond(200, "final");
+        }
+    });
+    HostProcess host;
+    EXPECT_EQ(ok_of(host.call("http_fetch", fetch_args(server.base_url() + "/same", "GET",
+                                                       std::nullopt, "secret"))),
+              "final");
+    server.wait_request();
+    auto final_request = server.wait_request();
+    ASSERT_TRUE(final_request);
+    EXPECT_EQ(final_request->header("authorization"), "Bearer secret");
+
+    EXPECT_EQ(ok_of(host.call("http_fetch", fetch_args(server.base_url() + "/away", "GET",
+                                                       std::nullopt, "secret"))),
+              "away");
+    auto away = other.wait_request();
+    ASSERT_TRUE(away);
+    EXPECT_FALSE(away->header("authorization"));
+}
+
+TEST(HttpFetch, FailuresAreTheClientsTextAlone) {
+    HostProcess host;
+    const std::string urls[] = {"http://127.0.0.1:" + std::to_string(closed_port()) + "/",
+                                "not a url", "file:///etc/passwd", "ftp://127.0.0.1/x"};
+    for (const auto& url : urls) {
+        auto error = err_of(host.call("http_fetch", fetch_args(url, "GET")));
+        EXPECT_FALSE(error.empty()) << url;
+        EXPECT_EQ(error.find("root:"), std::string::npos) << url;
+    }
+}
+
+// --- fetch_image_bytes ---
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0", 10);
+
+TEST(FetchImageBytes, TypeAndBytes) {
+    struct Case {
+        std::optional<std::string> content_type;
+        std::string body;
+        std::string answer;  // the exact JSON text of the result
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, kPng, R"(["image/png",[137,80,78,71,13,10,26,10,0,0]])"},
+        {"image/svg+xml; charset=utf-8", "<s/>",
+         R"(["image/svg+xml; charset=utf-8",[60,115,47,62]])"},
+        {"image/x\tkind", "\xFF", R"(["image/x\tkind",[255]])"},
+        {"image/p\xC3\xA9ng", "a", R"(["image/png",[97]])"},
+        {"image/gif", "", R"(["image/gif",[]])"},
+    };
+    HttpTestServer server([&](const RecordedRequest& r, HttpConnection& c) {
+        const auto& k = cases.at(std::stoul(r.target.substr(1)));
+        Headers headers;
+        if (k.content_type) headers.emplace_back("Content-Type", *k.content_type);
+        c.respond(200, k.body, headers);
+    });
+    HostProcess host;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        int id =
+            host.send("fetch_image_bytes", {{"url", server.base_url() + "/" + std::to_string(i)}});
+        auto reply = host.wait_reply(id);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(dump_json(ok_of(*reply)), cases[i].answer) << i;
+        auto seen = server.wait_request();
+        ASSERT_TRUE(seen);
+        EXPECT_FALSE(seen->header("authorization"));
+        EXPECT_FALSE(seen->header("content-type"));
+    }
+}
+
+TEST(FetchImageBytes, LargeImage) {
+    std::string body(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    HttpTestServer server([&](const RecordedRequest&, HttpConnection& c) {
+        c.respond(200, body, {{"Content-Type", "image/jpeg"}});
+    });
+    HostProcess host;
+    auto result = ok_of(host.call("fetch_image_bytes", {{"url", server.base_url() + "/big"}}));
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[0], "image/jpeg");
+    ASSERT_EQ(result[1].size(), body.size());
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, body.size() / 2, body.size() - 1})
+        EXPECT_EQ(result[1][i], static_cast<unsigned char>(body[i])) << i;
+}
+
+TEST(FetchImageBytes, Failures) {
+    HttpTestServer server([](const RecordedRequest& r, HttpConnection& c) {
+        if (r.target == "/404") {
+            c.respond(404, "missing");
+        } else if (r.target == "/599") {
+            c.respond(599, "");
+        } else {
+            c.write_raw(
+                "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100\r\n\r\nabc");
+            c.close();
+        }
+    });
+    HostProcess host;
+    auto call = [&](const std::string& url) {
+        return err_of(host.call("fetch_image_bytes", {{"url", url}}));
+    };
+    EXPECT_EQ(call(server.base_url() + "/404"), "HTTP 404 Not Found");
+    EXPECT_EQ(call(server.base_url() + "/599"), "HTTP 599 <unknown status code>");
+    // A body that breaks off: the client's text without the prefix.
+    auto broken = call(server.base_url() + "/broken");
+    EXPECT_FALSE(broken.empty());
+    EXPECT_NE(broken.rfind("Fetch failed: ", 0), 0u) << broken;
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed_port()) + "/",
+                                   std::string("not a url"), std::string("file:///etc/passwd")}) {
+        auto error = call(url);
+        EXPECT_EQ(error.rfind("Fetch failed: ", 0), 0u) << error;
+        EXPECT_GT(error.size(), std::string("Fetch failed: ").size()) << url;
+    }
+}
+
+}  // namespace
+}  // namespace quorvik::test

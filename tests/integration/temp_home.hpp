@@ -1,0 +1,95 @@
+#pragma once
+// A temporary home folder for one test, with the environment that points the
+// test host at it (HOME, and XDG_CONFIG_HOME so the runner's own user-dirs
+// file is never read).
+
+#include "peers/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvik::test {
+
+namespace fs = std::filesystem;
+
+class TempHome {
+  public:
+    TempHome() {
+        static int counter = 0;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = fs::temp_directory_path() / ("quorvik-home-" + std::to_string(::getpid()) + "-" +
+                                             info->name() + "-" + std::to_string(counter++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempHome() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const fs::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"HOME", str()}, {"XDG_CONFIG_HOME", (path_ / ".config").string()}};
+    }
+
+  private:
+    fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+// Names of the entries directly inside a folder.
+inline std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Peak resident memory of a process in KiB (VmHWM), 0 when unknown.
+inline long peak_memory_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Memory figures mean little under AddressSanitizer's quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMeasureMemory = false;
+#else
+inline constexpr bool kMeasureMemory = true;
+#endif
+
+// A port on 127.0.0.1 where nothing listens.
+inline std::uint16_t closed_port() {
+    std::uint16_t port;
+    {
+        HttpTestServer s([](const RecordedRequest&, HttpConnection&) {});
+        port = s.port();
+    }
+    return port;
+}
+
+}  // namespace quorvik::test
