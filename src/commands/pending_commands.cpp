@@ -44,14 +44,5 @@ awaitable<CommandOutcome> install_skill(AppState&, std::string, OptText) {
 awaitable<CommandOutcome> uninstall_skill(AppState&, std::string, OptText) {
     co_return pending("uninstall_skill");
 }
-awaitable<CommandOutcome> import_skill_local(std::string, std::string) {
-    co_return pending("import_skill_local");
-}
-awaitable<CommandOutcome> save_skill_md_local(std::string, std::string) {
-    co_return pending("save_skill_md_local");
-}
-awaitable<CommandOutcome> clawhub_uninstall(std::string, std::string) {
-    co_return pending("clawhub_uninstall");
-}
 
 }  // namespace quorvik::commands
