@@ -171,24 +171,27 @@ struct Shell::Impl final : AppHandle, ShellServices {
         return std::make_shared<BridgeChannel>(page, page->queue.generation(), id);
     }
 
+    // Not coroutines themselves: the initiation runs when the caller awaits,
+    // with its arguments kept in the operation (g++ 12 mishandles lambda
+    // captures inside coroutine bodies).
     awaitable<std::optional<std::vector<std::string>>> pick_files(FileFilter filter) override {
         using Result = std::optional<std::vector<std::string>>;
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-            [filter = std::move(filter)](auto handler) mutable {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+            [](auto handler, FileFilter filter) {
                 post_to_ui([filter = std::move(filter), h = std::move(handler)]() mutable {
                     show_open_dialog(filter, [h = std::move(h)](Result r) mutable {
                         complete_on_runtime(std::move(h), std::move(r));
                     });
                 });
             },
-            asio::use_awaitable);
+            asio::use_awaitable, std::move(filter));
     }
 
     awaitable<std::optional<std::string>> save_file(std::string default_name,
                                                     FileFilter filter) override {
         using Result = std::optional<std::string>;
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-            [name = std::move(default_name), filter = std::move(filter)](auto handler) mutable {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+            [](auto handler, std::string name, FileFilter filter) {
                 post_to_ui([name = std::move(name), filter = std::move(filter),
                             h = std::move(handler)]() mutable {
                     show_save_dialog(name, filter, [h = std::move(h)](Result r) mutable {
@@ -196,7 +199,7 @@ struct Shell::Impl final : AppHandle, ShellServices {
                     });
                 });
             },
-            asio::use_awaitable);
+            asio::use_awaitable, std::move(default_name), std::move(filter));
     }
 
     // The waiting coroutine resumes on its own executor, never on the UI thread.

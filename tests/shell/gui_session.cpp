@@ -2,9 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
@@ -409,6 +411,9 @@ bool TrayHost::click(const Item& item, const std::string& label) {
 // --- XClient ---
 
 XClient::XClient(const std::string& display) {
+    // Windows come and go under our feet (a closed dialog is destroyed): a
+    // request on a gone window must fail, not end the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(display.c_str());
     if (!display_) throw std::runtime_error("cannot open display " + display);
 }
@@ -521,6 +526,51 @@ int XClient::screenshot(Window w, const std::filesystem::path& png) {
     bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     return saved ? static_cast<int>(colours.size()) : 0;
+}
+
+XWindow XClient::find_other_window(const std::string& title, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        XWindow found = 0;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable &&
+                    a.width > 100 && a.height > 100 && window_title(display_, children[i]) != title)
+                    found = children[i];
+            }
+            if (children) XFree(children);
+        }
+        if (found || std::chrono::steady_clock::now() > deadline) return found;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+void XClient::type(XWindow w, const std::string& text) {
+    auto [width, height] = size(w);
+    Window child;
+    int rx = 0, ry = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), width / 2, height / 2, &rx, &ry,
+                          &child);
+    XTestFakeMotionEvent(display_, -1, rx, ry, CurrentTime);
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(300ms);
+    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    for (char c : text) {
+        KeySym sym = c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c));
+        KeyCode code = XKeysymToKeycode(display_, sym);
+        if (!code) continue;
+        bool shifted = XkbKeycodeToKeysym(display_, code, 0, 0) != sym;
+        if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 void XClient::click(Window w, int x, int y) {

@@ -128,8 +128,13 @@ class XClient {
     void send_delete(XWindow w);
     // Saves the window's pixels as PNG; returns how many distinct colours it has.
     int screenshot(XWindow w, const std::filesystem::path& png);
+    // A viewable top-level window other than the one with `title`, or 0.
+    XWindow find_other_window(const std::string& title, std::chrono::milliseconds timeout = 20s);
     // A real button press and release at this point of the window (XTEST).
     void click(XWindow w, int x, int y);
+    // Gives the window the keyboard (as a window manager would) and types
+    // `text` on it with real key events; '\n' is Return.
+    void type(XWindow w, const std::string& text);
 
   private:
     _XDisplay* display_ = nullptr;

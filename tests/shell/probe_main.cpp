@@ -1,24 +1,71 @@
 // quorvik-shell-probe: the real shell and command dispatch serving a test
 // page (tests/shell/pages) instead of the product's page.
+//
+// With QUORVIK_PROBE_DIALOGS set, once the page reports "probe done" it asks
+// the shell, from a runtime task as commands do, for two open dialogs and a
+// save dialog, and prints each answer as "[Probe] ...".
 
 #include "app/dispatch.hpp"
 #include "app/frame.hpp"
 #include "config/app_context.hpp"
 #include "shell/shell.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace quorvik {
 AssetTable probe_page();
 AssetTable probe_icons();
 }  // namespace quorvik
 
+namespace {
+
+using namespace quorvik;
+
+std::thread::id g_ui_thread;
+
+void report(const std::string& what) {
+    log_line("[Probe] " + what +
+             " (ui thread: " + (std::this_thread::get_id() == g_ui_thread ? "yes" : "no") + ")");
+}
+
+awaitable<void> run_dialogs(ShellServices& shell) {
+    // Built outside co_await: g++ 12 rejects braced lists in a coroutine's arguments.
+    FileFilter images{"Images", {"png", "JPG"}};
+    FileFilter text{"Text", {"txt"}};
+    for (int i = 0; i < 2; ++i) {
+        auto picked = co_await shell.pick_files(images);
+        std::string list;
+        if (picked)
+            for (const auto& p : *picked) list += (list.empty() ? "" : ",") + p;
+        report(picked ? "picked " + list : "picked nothing");
+    }
+    auto saved = co_await shell.save_file("report.txt", text);
+    report(saved ? "saved " + *saved : "saved nothing");
+}
+
+}  // namespace
+
 int main() {
-    using namespace quorvik;
     shell::init_ui();
+    g_ui_thread = std::this_thread::get_id();
+    const bool dialogs = std::getenv("QUORVIK_PROBE_DIALOGS") != nullptr;
+    auto invoke = [dialogs](Invocation inv, ShellServices& shell, AppState* state) {
+        bool done = inv.command == "frontend_log" && inv.args.is_object() &&
+                    inv.args.value("msg", "").starts_with("probe done");
+        bool known = dispatch_invoke(std::move(inv), shell, state);
+        if (done && dialogs)
+            boost::asio::co_spawn(runtime().executor(), run_dialogs(shell), boost::asio::detached);
+        return known;
+    };
     AppContext context = build_app_context(probe_page(), probe_icons());
-    int code = shell::Shell(context, {setup_hook, dispatch_invoke, hide_on_close}).run();
+    int code = shell::Shell(context, {setup_hook, invoke, hide_on_close}).run();
     std::fflush(stdout);
     std::_Exit(code);
 }

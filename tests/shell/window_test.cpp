@@ -194,5 +194,42 @@ TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
     EXPECT_TRUE(probe.running());
 }
 
+TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
+    auto folder = session.scratch() / "Pictures";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "Photo.JPG") << "jpeg";
+    env.push_back("QUORVIK_PROBE_DIALOGS=1");
+    Program probe(probe_path, env);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+    XClient x(session.display());
+
+    // Closing the dialog is a cancel.
+    XWindow dialog = x.find_other_window("ZALTO Desktop");
+    ASSERT_NE(dialog, 0u) << "no open dialog";
+    x.send_delete(dialog);
+    auto line = probe.wait_for_line("[Probe] picked ", 10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "[Probe] picked nothing (ui thread: no)");
+
+    // Typing a path picks that file.
+    ASSERT_TRUE(x.wait_viewable(dialog, false));
+    dialog = x.find_other_window("ZALTO Desktop");
+    ASSERT_NE(dialog, 0u) << "no second open dialog";
+    x.type(dialog, (folder / "Photo.JPG").string() + "\n");
+    line = probe.wait_for_line("[Probe] picked /", 10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "[Probe] picked " + (folder / "Photo.JPG").string() + " (ui thread: no)");
+
+    // The save dialog proposes the name; Return takes it.
+    ASSERT_TRUE(x.wait_viewable(dialog, false));
+    dialog = x.find_other_window("ZALTO Desktop");
+    ASSERT_NE(dialog, 0u) << "no save dialog";
+    x.type(dialog, "\n");
+    line = probe.wait_for_line("[Probe] saved ", 10s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("/report.txt (ui thread: no)")) << *line;
+    EXPECT_TRUE(probe.running());
+}
+
 }  // namespace
 }  // namespace quorvik::test
