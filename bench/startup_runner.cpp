@@ -1,0 +1,219 @@
+// Start-up benchmark: for each program, the time from process start to the
+// page's first message reaching the native side (median of N runs), and the
+// PSS of the whole process tree (program, web and network processes) a few
+// seconds after that. Needs an X display and a session bus (run_startup.sh).
+//
+//   startup_runner [--runs N] [--settle SECONDS] <baseline> <quorvik-desktop>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Subject {
+    std::string name;
+    std::string path;
+    std::string ready;             // the stdout text that marks the first message
+    std::vector<std::string> env;  // added to the environment
+};
+
+struct Sample {
+    double startup_ms = 0;
+    long pss_kb = 0;
+};
+
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so start after ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        out[std::stoi(name)] = ppid;
+    }
+    return out;
+}
+
+std::vector<pid_t> tree(pid_t root) {
+    auto ppid = parents();
+    std::vector<pid_t> out = {root};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (const auto& [pid, parent] : ppid)
+            if (parent == out[i]) out.push_back(pid);
+    return out;
+}
+
+long pss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
+    return 0;
+}
+
+std::optional<Sample> run_once(const Subject& s, double settle_s) {
+    char home_tmpl[] = "/tmp/quorvik-bench-XXXXXX";
+    fs::path home = mkdtemp(home_tmpl);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    for (const char* key : {"HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME="})
+        std::erase_if(env_store, [&](const std::string& x) { return x.starts_with(key); });
+    env_store.push_back("HOME=" + home.string());
+    for (const auto& e : s.env) env_store.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    char* argv[] = {const_cast<char*>(s.path.c_str()), nullptr};
+    pid_t pid = -1;
+    auto start = Clock::now();
+    int rc = posix_spawn(&pid, s.path.c_str(), &fa, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) return std::nullopt;
+
+    std::optional<Sample> sample;
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+        if (seen.find(s.ready) != std::string::npos) {
+            sample.emplace();
+            sample->startup_ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            break;
+        }
+    }
+    if (sample) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+        for (pid_t p : tree(pid)) sample->pss_kb += pss_kb(p);
+    }
+    for (pid_t p : tree(pid)) kill(p, SIGKILL);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return sample;
+}
+
+template <typename T>
+T median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long stripped_size(const std::string& path) {
+    std::string out = "/tmp/quorvik-bench-stripped";
+    std::string cmd = "strip -o " + out + " '" + path + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return -1;
+    struct stat st {};
+    long size = stat(out.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    unlink(out.c_str());
+    return size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 10;
+    double settle = 3.0;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::atoi(argv[++i]);
+        else if (a == "--settle" && i + 1 < argc)
+            settle = std::atof(argv[++i]);
+        else
+            paths.push_back(a);
+    }
+    if (paths.size() != 2 || runs < 1) {
+        std::fprintf(
+            stderr, "usage: startup_runner [--runs N] [--settle S] <baseline> <quorvik-desktop>\n");
+        return 2;
+    }
+    // The program turns compositing off for itself; the baseline is shown both ways.
+    const std::vector<Subject> subjects = {
+        {"baseline", paths[0], "ready", {"NO_AT_BRIDGE=1"}},
+        {"baseline, no compositing",
+         paths[0],
+         "ready",
+         {"NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"}},
+        {"quorvik-desktop", paths[1], "[Frontend] ", {"NO_AT_BRIDGE=1"}},
+    };
+
+    std::printf("%d runs each, PSS %.1f s after the first message\n", runs, settle);
+    std::printf("%-26s %12s %12s %12s\n", "program", "start (ms)", "min (ms)", "PSS (MB)");
+    std::vector<double> start_medians;
+    std::vector<double> pss_medians;
+    for (const auto& s : subjects) {
+        std::vector<double> starts;
+        std::vector<long> pss;
+        for (int r = 0; r < runs; ++r) {
+            auto sample = run_once(s, settle);
+            if (!sample) {
+                std::fprintf(stderr, "%s: no first message\n", s.name.c_str());
+                return 1;
+            }
+            starts.push_back(sample->startup_ms);
+            pss.push_back(sample->pss_kb);
+        }
+        double m = median(starts);
+        double mem = median(pss) / 1024.0;
+        start_medians.push_back(m);
+        pss_medians.push_back(mem);
+        std::printf("%-26s %12.0f %12.0f %12.1f\n", s.name.c_str(), m,
+                    *std::min_element(starts.begin(), starts.end()), mem);
+        std::fflush(stdout);
+    }
+    std::printf("start-up ratio quorvik-desktop / baseline: %.2f (goal <= 1.15)\n",
+                start_medians[2] / start_medians[0]);
+    std::printf("PSS quorvik-desktop - baseline: %+.1f MB (goal <= +20)\n",
+                pss_medians[2] - pss_medians[0]);
+    std::printf("stripped size: baseline %ld bytes, quorvik-desktop %ld bytes\n",
+                stripped_size(paths[0]), stripped_size(paths[1]));
+    return 0;
+}
