@@ -36,8 +36,15 @@ asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 300
 
+# The incoming-message path under libFuzzer, for a bounded time.
+FUZZ_SECONDS ?= 60
 fuzz:
-	@true
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVIK_GUI=OFF -DQUORVIK_TESTS=OFF -DQUORVIK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) --target fuzz_incoming -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/corpus && cp tests/fuzz/corpus/* $(FUZZ_BUILD)/corpus/
+	$(FUZZ_BUILD)/tests/fuzz/fuzz_incoming -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 $(FUZZ_BUILD)/corpus
 
 bench: build
 	cmake --build $(BUILD) --target benches -j $(JOBS)

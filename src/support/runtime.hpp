@@ -5,10 +5,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -31,7 +31,7 @@ using asio::awaitable;
 
 // Threads are started on demand and end after a minute without work.
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(std::size_t max_threads = 256);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -39,7 +39,7 @@ public:
 
     void submit(UniqueFunction<void()> job);
 
-private:
+  private:
     void worker();
 
     std::mutex mutex_;
@@ -53,7 +53,7 @@ private:
 };
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned workers = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -65,7 +65,7 @@ public:
 
     void stop();
 
-private:
+  private:
     asio::io_context ioc_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
@@ -75,36 +75,47 @@ private:
 // The process-wide runtime, started on first use.
 Runtime& runtime();
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor
-// with the result (or rethrows what fn threw).
-template <typename F>
-auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
+template <typename R>
+awaitable<R> run_blocking_job(UniqueFunction<R()> job) {
     using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
     auto ex = co_await asio::this_coro::executor;
     Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                               void(std::exception_ptr, Slot)>(
-        [&fn, ex](auto handler) {
-            runtime().blocking().submit([fn = std::move(fn), ex, h = std::move(handler)]() mutable {
-                std::exception_ptr error;
-                Slot result{};
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                    } else {
-                        result.emplace(fn());
+        [&job, ex](auto handler) {
+            runtime().blocking().submit(
+                [job = std::move(job), ex, h = std::move(handler)]() mutable {
+                    std::exception_ptr error;
+                    Slot result{};
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            job();
+                        } else {
+                            result.emplace(job());
+                        }
+                    } catch (...) {
+                        error = std::current_exception();
                     }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                auto hex = asio::get_associated_executor(h, ex);
-                asio::post(hex, [h = std::move(h), error, r = std::move(result)]() mutable {
-                    std::move(h)(error, std::move(r));
+                    auto hex = asio::get_associated_executor(h, ex);
+                    asio::post(hex, [h = std::move(h), error, r = std::move(result)]() mutable {
+                        std::move(h)(error, std::move(r));
+                    });
                 });
-            });
         },
         asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with the result (or rethrows what fn threw).
+//
+// Deliberately not a coroutine itself: g++ 12 copies a closure (or any
+// aggregate) that is passed as a prvalue to a coroutine's by-value parameter
+// bit by bit, which corrupts captured strings. Here the closure lands in an
+// ordinary parameter and reaches the coroutine type-erased, as an xvalue.
+template <typename F>
+awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+    UniqueFunction<std::invoke_result_t<F>()> job(std::move(fn));
+    return run_blocking_job(std::move(job));
 }
 
 }  // namespace quorvik

@@ -1,15 +1,100 @@
 #pragma once
-// The connection's client: one per program, kept in AppState behind the
-// client lock. Filled in by the server-connection work.
+// The connection's client: one per program, kept in AppState behind the client
+// lock. Every operation here is called with that lock held. The read loop and
+// the tasks it starts never see the client; they hold the writer only.
 
+#include "app/invocation.hpp"
+#include "support/json.hpp"
+#include "ws_client/chat_message.hpp"
+#include "ws_client/ws_connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace quorvik {
 
+struct ConnectResult {
+    std::string session_id;
+    std::string device_id;
+    std::vector<std::string> skills;
+};
+
+// {"session_id","device_id","skills"} in field order.
+ordered_json to_json(const ConnectResult& result);
+// ConnectResult { session_id: "...", device_id: "...", skills: ["..."] }
+std::string debug_form(const ConnectResult& result);
+
+struct ConnectParams {
+    std::string url;
+    std::string mode;
+    std::optional<std::string> auth_token, api_key, model, pelmo_url, pelmo_token, agent_url,
+        agent_token, agent_protocol;
+    std::shared_ptr<Channel> on_event;
+};
+
+// Lets the client stop its read loop: once aborted, the loop sends the page
+// nothing more and ends at its current waiting point.
+struct ReadLoopControl {
+    std::atomic<bool> aborted{false};
+    boost::asio::cancellation_signal signal;  // used on the connection's strand only
+};
+
+struct ReadTask {
+    std::shared_ptr<ReadLoopControl> control;
+    WsConnection::Strand strand;
+    void abort();
+};
+
+inline constexpr auto kConnectReplyTimeout = std::chrono::seconds(15);
+inline constexpr auto kBridgeToolsTimeout = std::chrono::seconds(5);
+
+using SendResult = std::optional<std::string>;  // nullopt on success, else the error text
+
 struct WsClient {
     std::optional<std::string> session_id;
+    WsWriter writer;  // null when absent
+    std::optional<ReadTask> read_task;
     bool connected = false;
+
+    boost::asio::awaitable<std::variant<ConnectResult, std::string>> connect(ConnectParams params);
+    boost::asio::awaitable<void> disconnect();
+    boost::asio::awaitable<SendResult> register_desktop();
+
+    // The common send step: "Not connected" without a writer, else one envelope
+    // written as one text frame under the writer lock.
+    boost::asio::awaitable<SendResult> send_envelope(std::string_view type, json payload);
+
+    boost::asio::awaitable<SendResult> send_chat(std::string conversation_id, std::string content,
+                                                 const std::vector<ChatMessage>& history,
+                                                 std::optional<std::string> model,
+                                                 std::optional<bool> compare_mode,
+                                                 std::optional<json> attachments);
+    boost::asio::awaitable<SendResult> stop_chat();
+    boost::asio::awaitable<SendResult> send_vault_password(std::string password,
+                                                           std::optional<std::string> confirm,
+                                                           bool is_setup);
+    boost::asio::awaitable<SendResult> request_skill_list();
+    boost::asio::awaitable<SendResult> toggle_skill(std::string name, bool enabled);
+    boost::asio::awaitable<SendResult> install_skill(std::string name,
+                                                     std::optional<std::string> agent_type);
+    boost::asio::awaitable<SendResult> uninstall_skill(std::string name,
+                                                       std::optional<std::string> agent_type);
+    boost::asio::awaitable<SendResult> request_skill_library();
+    boost::asio::awaitable<SendResult> request_skill_config(std::string skill_name);
+    boost::asio::awaitable<SendResult> set_skill_config(std::string skill_name, json config);
 };
+
+json chat_messages_to_json(const std::vector<ChatMessage>& history);
+
+// "wss://" -> "https://", "ws://" -> "http://", then trailing "/ws" and "/" removed.
+std::string upload_base_from_ws_url(std::string url);
 
 }  // namespace quorvik

@@ -8,8 +8,10 @@
 //   --dialogs '{"open": [["/a", "/b"], null], "save": ["/x.png", null]}'
 // each dialog takes the next answer of its kind (null = cancelled; none left = cancelled),
 // and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
+//   --mcp-bridge-port N   starts with the local MCP bridge's port set to N (as if it ran there)
 
 #include "app/app_state.hpp"
+#include "agents/mcp_bridge_port.hpp"
 #include "app/dispatch.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -142,6 +144,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             dialogs = *parsed;
+        } else if (std::strcmp(argv[i], "--mcp-bridge-port") == 0 && i + 1 < argc) {
+            MCP_BRIDGE_PORT = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         }
     }
     runtime();

@@ -90,9 +90,12 @@ void HostProcess::read_stdout() {
         if (!parsed) {
             logs_.push_back("[test] unparsable host output: " + line);
         } else if (parsed->contains("channel")) {
+            // {"channel":N,"message":<text>}: keep <text> byte for byte.
+            auto start = line.find("\"message\":") + 10;
             channel_messages_.emplace_back((*parsed)["channel"].get<std::uint32_t>(),
-                                           (*parsed)["message"]);
+                                           line.substr(start, line.size() - start - 1));
         } else {
+            (*parsed)["_raw"] = line;
             replies_.push_back(std::move(*parsed));
         }
         cv_.notify_all();
@@ -155,8 +158,15 @@ json HostProcess::call(std::string_view cmd, const json& args, std::chrono::mill
 
 std::optional<json> HostProcess::next_channel_message(std::uint32_t channel,
                                                       std::chrono::milliseconds timeout) {
+    auto raw = next_channel_raw(channel, timeout);
+    if (!raw) return std::nullopt;
+    return parse_json(*raw);
+}
+
+std::optional<std::string> HostProcess::next_channel_raw(std::uint32_t channel,
+                                                         std::chrono::milliseconds timeout) {
     std::unique_lock lk(mutex_);
-    std::optional<json> found;
+    std::optional<std::string> found;
     cv_.wait_for(lk, timeout, [&] {
         for (auto it = channel_messages_.begin(); it != channel_messages_.end(); ++it) {
             if (it->first == channel) {

@@ -31,7 +31,8 @@ public:
     // Sends a command and returns its id.
     int send(std::string_view cmd, const json& args = json::object(), bool bytes = false);
     void send_raw(std::string line);
-    // The reply line for id: {"id", "ok"} or {"id", "err"}; nullopt on time-out.
+    // The reply line for id: {"id", "ok"} or {"id", "err"}, plus "_raw" holding the
+    // line exactly as written; nullopt on time-out.
     std::optional<json> wait_reply(int id, std::chrono::milliseconds timeout = 20s);
     // send + wait_reply; a time-out yields {"timeout": true}.
     json call(std::string_view cmd, const json& args = json::object(),
@@ -39,6 +40,9 @@ public:
     // Next message pushed on a channel (the parsed "message").
     std::optional<json> next_channel_message(std::uint32_t channel,
                                              std::chrono::milliseconds timeout = 20s);
+    // The same, as the exact text the native side produced.
+    std::optional<std::string> next_channel_raw(std::uint32_t channel,
+                                                std::chrono::milliseconds timeout = 20s);
     std::size_t pending_channel_messages(std::uint32_t channel);
     // Log lines (standard error) seen so far.
     std::vector<std::string> log_lines();
@@ -59,7 +63,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<json> replies_;
-    std::vector<std::pair<std::uint32_t, json>> channel_messages_;
+    std::vector<std::pair<std::uint32_t, std::string>> channel_messages_;
     std::vector<std::string> logs_;
     std::thread out_thread_, err_thread_;
     bool exited_ = false;

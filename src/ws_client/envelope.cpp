@@ -1,0 +1,84 @@
+#include "ws_client/envelope.hpp"
+
+#include <array>
+
+namespace quorvik {
+
+std::string make_envelope(std::string_view type, json payload) {
+    json envelope = {{"id", new_uuid_v4()},
+                     {"payload", std::move(payload)},
+                     {"timestamp", now_millis()},
+                     {"type", type}};
+    return dump_json(envelope);
+}
+
+std::string make_pong() {
+    json pong = {{"id", new_uuid_v4()}, {"timestamp", now_millis()}, {"type", "pong"}};
+    return dump_json(pong);
+}
+
+namespace {
+constexpr std::array<std::string_view, 11> kForwarded = {
+    "chat.chunk",
+    "chat.done",
+    "skill.start",
+    "skill.result",
+    "push.message",
+    "vault.locked",
+    "vault.unlocked",
+    "vault.password.request",
+    "skill.list.response",
+    "skill.config.response",
+    "skill.library.response",
+};
+}  // namespace
+
+IncomingMessage classify_incoming(std::string_view text) {
+    IncomingMessage m;
+    auto parsed = parse_json(text);
+    if (!parsed) return m;
+    if (parsed->is_object()) {
+        auto type = parsed->find("type");
+        if (type != parsed->end() && type->is_string()) m.type = type->get<std::string>();
+        auto payload = parsed->find("payload");
+        if (payload != parsed->end()) m.payload = std::move(*payload);
+    }
+    if (m.type == "ping") {
+        m.kind = IncomingKind::Ping;
+    } else if (m.type == "connected") {
+        m.kind = IncomingKind::Connected;
+    } else if (m.type == "error") {
+        m.kind = IncomingKind::Error;
+    } else if (m.type == "mcp.local.sync") {
+        m.kind = IncomingKind::McpLocalSync;
+    } else if (m.type == "desktop.command") {
+        m.kind = IncomingKind::DesktopCommand;
+    } else {
+        for (auto t : kForwarded) {
+            if (m.type == t) {
+                m.kind = IncomingKind::Forward;
+                break;
+            }
+        }
+    }
+    return m;
+}
+
+std::string make_ui_event(std::string_view type, const json& payload) {
+    std::string out = "{\"payload\":";
+    out += dump_json(payload);
+    out += ",\"type\":";
+    out += dump_json(json(type));
+    out += "}";
+    return out;
+}
+
+std::string server_error_message(const json& payload) {
+    if (payload.is_object()) {
+        auto m = payload.find("message");
+        if (m != payload.end() && m->is_string()) return m->get<std::string>();
+    }
+    return "Unknown error";
+}
+
+}  // namespace quorvik

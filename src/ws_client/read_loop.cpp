@@ -1,0 +1,149 @@
+#include "skill_executor/skill_executor.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "ws_client/envelope.hpp"
+#include "ws_client/server_tasks.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvik {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// Hands the answer to a waiting connect. Returns false when no connect waited
+// (the slot was already empty).
+awaitable<bool> complete_pending(PendingConnect& pending, ConnectAnswer answer) {
+    auto guard = co_await pending.mutex.lock();
+    if (!pending.sender) co_return false;
+    auto sender = std::move(*pending.sender);
+    pending.sender.reset();
+    sender.send(std::move(answer));
+    co_return true;
+}
+
+std::string text_member(const json& payload, const char* key) {
+    if (payload.is_object()) {
+        auto it = payload.find(key);
+        if (it != payload.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+}  // namespace
+
+awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> events,
+                             std::shared_ptr<PendingConnect> pending,
+                             std::shared_ptr<ReadLoopControl> control) {
+    const auto aborted = [&] { return control->aborted.load(); };
+    auto push = [&](const std::string& event) {
+        // A page that went away (reloaded) refuses the event; the loop goes on.
+        if (events && !aborted()) events->send(event);
+    };
+    log_line("[WsClient] Read loop started");
+    for (;;) {
+        WsReadResult item = co_await connection->read();
+        if (aborted()) co_return;  // the client closed this connection itself: silence
+        if (item.kind == WsReadResult::Kind::Eof) {
+            connection->mark_ended();
+            log_line("[WsClient] Stream ended");
+            push(make_ui_event("disconnected", {{"reason", "stream_ended"}}));
+            break;
+        }
+        if (item.kind == WsReadResult::Kind::Error) {
+            connection->mark_ended();
+            log_line("[WsClient] Read error: " + item.error_debug);
+            push(make_ui_event("disconnected", {{"reason", "error: " + item.error_display}}));
+            break;
+        }
+        if (item.kind == WsReadResult::Kind::Closed) {
+            connection->mark_ended();
+            log_line("[WsClient] Close frame: " + item.close_debug);
+            push(make_ui_event("disconnected", {{"reason", "server_close"}}));
+            break;
+        }
+        if (item.kind == WsReadResult::Kind::Binary) continue;
+
+        IncomingMessage message = classify_incoming(item.text);
+        switch (message.kind) {
+            case IncomingKind::Ping: {
+                // The pong waits for the writer like every other sender: a pong
+                // dropped while a chat frame is written can cost the connection.
+                auto [ec, guard] = co_await connection->write_mutex().async_lock(
+                    asio::as_tuple(asio::use_awaitable));
+                if (ec || aborted()) break;
+                co_await connection->send_text(
+                    make_pong());  // a failure shows as a read error next
+                break;
+            }
+            case IncomingKind::Connected:
+                log_line("[WsClient] Server confirmed connection");
+                co_await complete_pending(*pending, std::move(message.payload));
+                break;
+            case IncomingKind::Error: {
+                std::string text = server_error_message(message.payload);
+                log_line("[WsClient] Server error: " + text);
+                if (!co_await complete_pending(*pending, text))
+                    push(make_ui_event("error", message.payload));
+                break;
+            }
+            case IncomingKind::Forward:
+                push(make_ui_event(message.type, message.payload));
+                break;
+            case IncomingKind::McpLocalSync:
+                asio::co_spawn(runtime().executor(),
+                               ws_handle_mcp_local_sync(std::move(message.payload), connection),
+                               asio::detached);
+                break;
+            case IncomingKind::DesktopCommand: {
+                std::string command_id = text_member(message.payload, "commandId");
+                std::string command = text_member(message.payload, "command");
+                json args = nullptr;
+                if (message.payload.is_object()) {
+                    auto it = message.payload.find("args");
+                    if (it != message.payload.end()) args = std::move(*it);
+                }
+                log_line("[WsClient] desktop.command: " + command + " (id=" + command_id + ")");
+                asio::co_spawn(runtime().executor(),
+                               ws_run_desktop_command(std::move(command), std::move(command_id),
+                                                      std::move(args), connection),
+                               asio::detached);
+                break;
+            }
+            case IncomingKind::Drop:
+                break;
+        }
+        if (aborted()) co_return;
+    }
+    // The "disconnected" event is out; now let go, in this order.
+    pending.reset();
+    connection.reset();
+    events.reset();
+}
+
+awaitable<void> ws_run_desktop_command(std::string command, std::string command_id, json args,
+                                       WsWriter writer) {
+    ToolResult result = co_await skill_executor_execute(std::move(command), std::move(args));
+    json payload;
+    if (auto* data = std::get_if<json>(&result)) {
+        payload = {{"commandId", command_id}, {"data", std::move(*data)}, {"success", true}};
+    } else {
+        payload = {{"commandId", command_id},
+                   {"error", std::get<std::string>(result)},
+                   {"success", false}};
+    }
+    std::string text = make_envelope("desktop.result", std::move(payload));
+    // The result waits for the writer: dropping it would leave the server waiting
+    // for an answer that never comes. A failed send (socket gone) is ignored.
+    auto [ec, guard] =
+        co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await writer->send_text(std::move(text));
+}
+
+}  // namespace quorvik

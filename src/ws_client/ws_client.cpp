@@ -1,0 +1,282 @@
+#include "ws_client/ws_client.hpp"
+
+#include "agents/mcp_bridge_port.hpp"
+#include "skill_executor/upload_server_info.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "ws_client/envelope.hpp"
+#include "ws_client/server_tasks.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvik {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+ordered_json to_json(const ConnectResult& result) {
+    ordered_json out = ordered_json::object();
+    out["session_id"] = result.session_id;
+    out["device_id"] = result.device_id;
+    out["skills"] = result.skills;
+    return out;
+}
+
+namespace {
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_string(items[i]);
+    }
+    return out + "]";
+}
+
+json optional_text(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+}  // namespace
+
+std::string debug_form(const ConnectResult& result) {
+    return "ConnectResult { session_id: " + debug_string(result.session_id) +
+           ", device_id: " + debug_string(result.device_id) +
+           ", skills: " + debug_list(result.skills) + " }";
+}
+
+void ReadTask::abort() {
+    control->aborted = true;
+    asio::post(strand, [c = control] { c->signal.emit(asio::cancellation_type::terminal); });
+}
+
+std::string upload_base_from_ws_url(std::string url) {
+    auto replace_all = [&](std::string_view from, std::string_view to) {
+        for (std::size_t pos = 0; (pos = url.find(from, pos)) != std::string::npos;
+             pos += to.size())
+            url.replace(pos, from.size(), to);
+    };
+    replace_all("wss://", "https://");
+    replace_all("ws://", "http://");
+    while (url.size() >= 3 && url.compare(url.size() - 3, 3, "/ws") == 0)
+        url.resize(url.size() - 3);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+awaitable<void> WsClient::disconnect() {
+    log_line("[WsClient] Disconnecting...");
+    auto task = std::exchange(read_task, std::nullopt);
+    // From here on the loop sends the page nothing, however it ends.
+    if (task) task->control->aborted = true;
+    if (auto w = std::exchange(writer, nullptr)) {
+        // Only a writer that is free at once gets a close frame; a send in
+        // progress is not waited for.
+        if (auto guard = w->write_mutex().try_lock()) co_await w->send_close();
+    }
+    if (task) task->abort();
+    connected = false;
+    session_id.reset();
+}
+
+awaitable<std::variant<ConnectResult, std::string>> WsClient::connect(ConnectParams params) {
+    co_await disconnect();
+    log_line("[WsClient] Connecting to: " + params.url);
+    auto opened = co_await WsConnection::open(params.url);
+    if (auto* error = std::get_if<std::string>(&opened)) co_return *error;
+    log_line("[WsClient] WebSocket TCP connected");
+    writer = std::get<std::shared_ptr<WsConnection>>(std::move(opened));
+
+    std::string device_id = "desktop-" + new_uuid_v4();
+    json payload = {
+        {"agentProtocol", optional_text(params.agent_protocol)},
+        {"agentToken", optional_text(params.agent_token)},
+        {"agentUrl", optional_text(params.agent_url)},
+        {"apiKey", optional_text(params.api_key)},
+        {"authToken", optional_text(params.auth_token)},
+        {"deviceId", device_id},
+        {"mode", params.mode},
+        {"model", optional_text(params.model)},
+        {"pelmoToken", optional_text(params.pelmo_token)},
+        {"pelmoUrl", optional_text(params.pelmo_url)},
+    };
+    std::string connect_text = make_envelope("connect", std::move(payload));
+
+    auto answers = std::make_shared<ConnectAnswerChannel>(runtime().executor(), 1);
+    auto pending = std::make_shared<PendingConnect>();
+    pending->sender.emplace(answers);
+    auto control = std::make_shared<ReadLoopControl>();
+    read_task = ReadTask{control, writer->strand()};
+    // The loop runs before "connect" goes out, so the answer cannot be missed.
+    asio::co_spawn(writer->strand(),
+                   ws_read_loop(writer, params.on_event, std::move(pending), control),
+                   asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+
+    {
+        auto guard = co_await writer->write_mutex().lock();
+        if (auto error = co_await writer->send_text(std::move(connect_text))) co_return *error;
+    }
+    log_line("[WsClient] CONNECT message sent (mode: " + params.mode + ")");
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, kConnectReplyTimeout);
+    auto outcome = co_await (answers->async_receive(asio::as_tuple(use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(use_awaitable)));
+    // The receiving end goes away whatever happened; a late answer is lost.
+    answers->close();
+
+    if (outcome.index() == 1) {
+        log_line("[WsClient] Connection timeout (15s)");
+        co_await disconnect();
+        co_return std::string("Connection timeout: server did not respond within 15 seconds");
+    }
+    auto [ec, answer] = std::get<0>(std::move(outcome));
+    if (ec) {
+        log_line("[WsClient] Connection channel dropped");
+        co_await disconnect();
+        co_return std::string("Connection failed: server closed connection");
+    }
+    if (auto* rejection = std::get_if<std::string>(&answer)) {
+        log_line("[WsClient] Server rejected: " + *rejection);
+        co_await disconnect();
+        co_return *rejection;
+    }
+    const json& accepted = std::get<json>(answer);
+
+    ConnectResult result;
+    result.device_id = device_id;
+    if (accepted.is_object()) {
+        auto sid = accepted.find("sessionId");
+        if (sid != accepted.end() && sid->is_string()) result.session_id = sid->get<std::string>();
+        auto skills = accepted.find("skills");
+        if (skills != accepted.end() && skills->is_array()) {
+            for (const auto& s : *skills)
+                if (s.is_string()) result.skills.push_back(s.get<std::string>());
+        }
+    }
+    connected = true;
+    session_id = result.session_id;
+    log_line("[WsClient] Connected! sessionId=" + result.session_id +
+             ", skills=" + debug_list(result.skills));
+
+    if (auto error = co_await register_desktop())
+        log_line("[WsClient] Failed to send desktop.register: " + *error);
+
+    std::string base = upload_base_from_ws_url(params.url);
+    set_upload_server_info(base, params.auth_token);
+    log_line("[WsClient] Server info set for file upload: " + base);
+    co_return result;
+}
+
+awaitable<SendResult> WsClient::register_desktop() {
+    if (!writer) co_return std::string("Not connected");
+    std::vector<json> tools;
+    if (std::uint16_t port = MCP_BRIDGE_PORT.load(); port != 0) {
+        auto answer = co_await fetch_bridge_tools(port, kBridgeToolsTimeout);
+        tools = std::move(answer.tools);  // empty on any failure; nothing logged
+    }
+    co_return co_await send_desktop_register(writer, tools);
+}
+
+awaitable<SendResult> WsClient::send_envelope(std::string_view type, json payload) {
+    if (!writer) co_return std::string("Not connected");
+    // Built before waiting for the writer: the timestamp is the time of building.
+    std::string text = make_envelope(type, std::move(payload));
+    WsWriter w = writer;
+    auto guard = co_await w->write_mutex().lock();
+    co_return co_await w->send_text(std::move(text));
+}
+
+json chat_messages_to_json(const std::vector<ChatMessage>& history) {
+    json out = json::array();
+    for (const auto& m : history) out.push_back({{"content", m.content}, {"role", m.role}});
+    return out;
+}
+
+awaitable<SendResult> WsClient::send_chat(std::string conversation_id, std::string content,
+                                          const std::vector<ChatMessage>& history,
+                                          std::optional<std::string> model,
+                                          std::optional<bool> compare_mode,
+                                          std::optional<json> attachments) {
+    if (!writer) co_return std::string("Not connected");
+    json payload = json::object();
+    payload["conversationId"] = std::move(conversation_id);
+    payload["content"] = std::move(content);
+    payload["history"] = chat_messages_to_json(history);
+    if (model) payload["model"] = std::move(*model);
+    if (compare_mode.value_or(false)) payload["compareMode"] = true;
+    if (attachments) payload["attachments"] = std::move(*attachments);
+    co_return co_await send_envelope("chat.send", std::move(payload));
+}
+
+awaitable<SendResult> WsClient::stop_chat() {
+    co_return co_await send_envelope("chat.stop", json::object());
+}
+
+awaitable<SendResult> WsClient::send_vault_password(std::string password,
+                                                    std::optional<std::string> confirm,
+                                                    bool is_setup) {
+    if (!writer) co_return std::string("Not connected");
+    json payload = json::object();
+    payload["password"] = std::move(password);
+    payload["isSetup"] = is_setup;
+    if (confirm) payload["confirmPassword"] = std::move(*confirm);
+    co_return co_await send_envelope("vault.password", std::move(payload));
+}
+
+awaitable<SendResult> WsClient::request_skill_list() {
+    co_return co_await send_envelope("skill.list.request", json::object());
+}
+
+awaitable<SendResult> WsClient::toggle_skill(std::string name, bool enabled) {
+    if (!writer) co_return std::string("Not connected");
+    json payload = json::object();
+    payload["enabled"] = enabled;
+    payload["skillName"] = std::move(name);
+    co_return co_await send_envelope("skill.toggle", std::move(payload));
+}
+
+awaitable<SendResult> WsClient::install_skill(std::string name,
+                                              std::optional<std::string> agent_type) {
+    if (!writer) co_return std::string("Not connected");
+    json payload = json::object();
+    payload["skillName"] = std::move(name);
+    if (agent_type) payload["agentType"] = std::move(*agent_type);
+    co_return co_await send_envelope("skill.install", std::move(payload));
+}
+
+awaitable<SendResult> WsClient::uninstall_skill(std::string name,
+                                                std::optional<std::string> agent_type) {
+    if (!writer) co_return std::string("Not connected");
+    json payload = json::object();
+    payload["skillName"] = std::move(name);
+    if (agent_type) payload["agentType"] = std::move(*agent_type);
+    co_return co_await send_envelope("skill.uninstall", std::move(payload));
+}
+
+awaitable<SendResult> WsClient::request_skill_library() {
+    co_return co_await send_envelope("skill.library.request", json::object());
+}
+
+awaitable<SendResult> WsClient::request_skill_config(std::string skill_name) {
+    if (!writer) co_return std::string("Not connected");
+    json payload = json::object();
+    payload["skillName"] = std::move(skill_name);
+    co_return co_await send_envelope("skill.config.get", std::move(payload));
+}
+
+awaitable<SendResult> WsClient::set_skill_config(std::string skill_name, json config) {
+    if (!writer) co_return std::string("Not connected");
+    json payload = json::object();
+    payload["config"] = std::move(config);
+    payload["skillName"] = std::move(skill_name);
+    co_return co_await send_envelope("skill.config.set", std::move(payload));
+}
+
+}  // namespace quorvik

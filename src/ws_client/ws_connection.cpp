@@ -1,0 +1,293 @@
+#include "ws_client/ws_connection.hpp"
+
+#include "support/http_client.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quorvik {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+std::variant<WsUrl, std::string> parse_ws_url(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string("URL error: URL scheme not supported");
+    std::string scheme(url.substr(0, sep));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    WsUrl out;
+    if (scheme == "ws") {
+        out.tls = false;
+    } else if (scheme == "wss") {
+        out.tls = true;
+    } else {
+        return std::string("URL error: URL scheme not supported");
+    }
+    std::string_view rest = url.substr(sep + 3);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (authority.empty()) return std::string("URL error: No host name in the URL");
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+
+    std::string_view host, port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return "URL error: Unable to connect to " + std::string(url);
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return "URL error: Unable to connect to " + std::string(url);
+            port = after.substr(1);
+        }
+        out.host_header = "[" + std::string(host) + "]";
+    } else {
+        auto colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        out.host_header = std::string(host);
+    }
+    if (host.empty()) return std::string("URL error: URL contains empty host name");
+    out.host = std::string(host);
+    if (!port.empty()) {
+        bool digits =
+            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || port.size() > 5 || std::stoul(std::string(port)) > 65535)
+            return "URL error: Unable to connect to " + std::string(url);
+        out.port = std::string(port);
+        out.host_header += ":" + out.port;
+    } else {
+        out.port = out.tls ? "443" : "80";
+    }
+    // The fragment never goes on the wire.
+    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    out.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+std::string ws_error_text(const boost::system::error_code& ec) {
+    const auto& cat = ec.category();
+    if (cat == websocket::make_error_code(websocket::error::closed).category()) {
+        switch (static_cast<websocket::error>(ec.value())) {
+            case websocket::error::closed:
+                return "Connection closed normally";
+            case websocket::error::buffer_overflow:
+            case websocket::error::message_too_big:
+                return "Space limit exceeded: Message too big";
+            case websocket::error::bad_frame_payload:
+                return "UTF-8 encoding error";
+            default:
+                return "WebSocket protocol error: " + ec.message();
+        }
+    }
+    if (cat == http::make_error_code(http::error::end_of_stream).category())
+        return "HTTP format error: " + ec.message();
+    if (cat == asio::error::get_ssl_category() || cat == ssl::error::get_stream_category())
+        return "TLS error: " + ec.message();
+    if (ec == asio::error::eof) return "IO error: unexpected end of file";
+    if (ec == beast::error::timeout) return "IO error: Operation timed out";
+    if (cat == boost::system::system_category())
+        return "IO error: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return "IO error: " + ec.message();
+}
+
+namespace {
+
+std::string error_debug(const boost::system::error_code& ec) {
+    return "Error { category: " + debug_string(ec.category().name()) +
+           ", code: " + std::to_string(ec.value()) + ", message: " + debug_string(ec.message()) +
+           " }";
+}
+
+// ---------------------------------------------------------------------------
+// The stream, plain or TLS, behind one interface.
+
+template <typename Stream>
+class WsConnectionImpl final : public WsConnection {
+  public:
+    template <typename... Args>
+    WsConnectionImpl(Strand strand, Args&&... args)
+        : WsConnection(strand), ws_(std::forward<Args>(args)...) {}
+
+    websocket::stream<Stream>& ws() { return ws_; }
+
+    awaitable<WsReadResult> read() override {
+        buffer_.clear();
+        auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(use_awaitable));
+        WsReadResult r;
+        if (!ec) {
+            r.kind = ws_.got_text() ? WsReadResult::Kind::Text : WsReadResult::Kind::Binary;
+            if (r.kind == WsReadResult::Kind::Text)
+                r.text = beast::buffers_to_string(buffer_.data());
+            co_return r;
+        }
+        if (ec == websocket::error::closed) {
+            r.kind = WsReadResult::Kind::Closed;
+            const auto& reason = ws_.reason();
+            if (reason.code == websocket::close_code::none) {
+                r.close_debug = "None";
+            } else {
+                r.close_debug = "Some(CloseFrame { code: " + std::to_string(reason.code) +
+                                ", reason: " + debug_string(std::string(reason.reason.c_str())) +
+                                " })";
+            }
+            co_return r;
+        }
+        if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+            r.kind = WsReadResult::Kind::Eof;
+            co_return r;
+        }
+        r.kind = WsReadResult::Kind::Error;
+        r.error_display = ws_error_text(ec);
+        r.error_debug = error_debug(ec);
+        co_return r;
+    }
+
+  protected:
+    awaitable<boost::system::error_code> write_on_strand(std::string text) override {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+        co_return ec;
+    }
+
+    awaitable<void> close_on_strand() override {
+        // The peer's answering close frame normally comes at once; don't wait on a
+        // peer that never sends it.
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        co_await (ws_.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(use_awaitable)));
+    }
+
+  private:
+    websocket::stream<Stream> ws_;
+    beast::flat_buffer buffer_;
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <typename Conn>
+void configure(Conn& conn) {
+    auto& ws = conn.ws();
+    ws.read_message_max(kMaxMessageBytes);
+    ws.auto_fragment(false);
+    // The opening request carries no headers beyond the handshake's own.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+}
+
+template <typename Conn>
+awaitable<std::optional<std::string>> handshake(Conn& conn, const WsUrl& url) {
+    websocket::response_type response;
+    auto [ec] = co_await conn.ws().async_handshake(response, url.host_header, url.target,
+                                                   asio::as_tuple(use_awaitable));
+    if (!ec) co_return std::nullopt;
+    if (ec == websocket::error::upgrade_declined && response.result_int() != 101)
+        co_return "HTTP error: " + status_with_reason(response.result_int());
+    co_return ws_error_text(ec);
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> open_on_strand(
+    WsConnection::Strand strand, WsUrl url) {
+    tcp::resolver resolver(strand);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(use_awaitable));
+    if (rec) co_return ws_error_text(rec);
+
+    if (!url.tls) {
+        auto conn = std::make_shared<WsConnectionImpl<PlainStream>>(strand, strand);
+        auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws())
+                             .async_connect(endpoints, asio::as_tuple(use_awaitable));
+        if (cec) co_return ws_error_text(cec);
+        configure(*conn);
+        if (auto error = co_await handshake(*conn, url)) co_return *error;
+        co_return std::shared_ptr<WsConnection>(conn);
+    }
+
+    // One context per connection: the system's trust store, the peer verified.
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(ssl::verify_peer);
+    auto conn = std::make_shared<WsConnectionImpl<TlsStream>>(strand, strand, *context);
+    auto& tls = conn->ws().next_layer();
+    if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
+    tls.set_verify_callback(ssl::host_name_verification(url.host));
+    auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws())
+                         .async_connect(endpoints, asio::as_tuple(use_awaitable));
+    if (cec) co_return ws_error_text(cec);
+    auto [tec] =
+        co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
+    if (tec) co_return ws_error_text(tec);
+    configure(*conn);
+    if (auto error = co_await handshake(*conn, url)) co_return *error;
+    // The context must outlive the stream that refers to it.
+    struct Holder {
+        std::shared_ptr<ssl::context> context;
+        std::shared_ptr<WsConnection> conn;
+    };
+    auto holder = std::make_shared<Holder>(Holder{context, conn});
+    co_return std::shared_ptr<WsConnection>(holder, holder->conn.get());
+}
+
+}  // namespace
+
+awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> WsConnection::open(
+    std::string url) {
+    auto parsed = parse_ws_url(url);
+    if (auto* error = std::get_if<std::string>(&parsed)) co_return *error;
+    auto strand = asio::make_strand(runtime().executor());
+    co_return co_await asio::co_spawn(
+        strand, open_on_strand(strand, std::get<WsUrl>(std::move(parsed))), use_awaitable);
+}
+
+awaitable<std::optional<std::string>> WsConnection::send_text(std::string text) {
+    if (ended_) co_return std::string("Trying to work with closed connection");
+    auto ec = co_await asio::co_spawn(strand_, write_on_strand(std::move(text)), use_awaitable);
+    if (!ec) co_return std::nullopt;
+    if (ended_ || ec == asio::error::operation_aborted)
+        co_return std::string("Trying to work with closed connection");
+    co_return ws_error_text(ec);
+}
+
+awaitable<void> WsConnection::send_close() {
+    if (ended_) co_return;
+    co_await asio::co_spawn(strand_, close_on_strand(), use_awaitable);
+}
+
+}  // namespace quorvik

@@ -1,0 +1,501 @@
+// The server connection through the real test host against a real WebSocket
+// server: connect, the read loop's events, the send commands and their bytes.
+#include "peers/host_process.hpp"
+#include "peers/http_server.hpp"
+#include "peers/ws_server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <regex>
+
+namespace quorvik::test {
+namespace {
+
+const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+json connect_args(const std::string& url, std::uint32_t channel = 1) {
+    return {{"url", url}, {"mode", "cloud"}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}};
+}
+
+// The payload part of an envelope frame, as the bytes went over the wire.
+std::string raw_payload(const std::string& frame) {
+    auto start = frame.find("\"payload\":") + 10;
+    auto end = frame.rfind(",\"timestamp\":");
+    return frame.substr(start, end - start);
+}
+
+bool is_envelope(const std::string& frame, const std::string& type) {
+    std::regex shape("\\{\"id\":\"" + kUuid + "\",\"payload\":.*,\"timestamp\":[0-9]+,\"type\":\"" +
+                     std::regex_replace(type, std::regex("\\."), "\\.") + "\"\\}");
+    return std::regex_match(frame, shape);
+}
+
+// Connects the host to the server; returns the session (after the registration).
+std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server, std::uint32_t channel = 1,
+                                   json extra = json::object()) {
+    json args = connect_args(server.url(), channel);
+    args.update(extra);
+    int id = host.send("connect_server", args);
+    auto [session, hello] = server.accept_and_confirm();
+    EXPECT_TRUE(session->read_type("desktop.register"));
+    auto reply = host.wait_reply(id);
+    EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? dump_json(*reply) : "no reply");
+    return session;
+}
+
+TEST(Connection, ConnectIntroducesRegistersAndAnswers) {
+    FakePlatformServer server;
+    HostProcess host;
+    json args = connect_args(server.url());
+    args["authToken"] = "tok";
+    args["apiKey"] = "";
+    args["model"] = nullptr;
+    int id = host.send("connect_server", args);
+    auto session = server.accept();
+    ASSERT_TRUE(session);
+    auto hello = session->read_text();
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(is_envelope(*hello, "connect")) << *hello;
+    std::smatch m;
+    std::regex expected(
+        "\\{\"agentProtocol\":null,\"agentToken\":null,\"agentUrl\":null,\"apiKey\":\"\",\"authToken\":\"tok\","
+        "\"deviceId\":\"(desktop-" + kUuid + ")\",\"mode\":\"cloud\",\"model\":null,\"pelmoToken\":null,\"pelmoUrl\":null\\}");
+    std::string payload = raw_payload(*hello);
+    ASSERT_TRUE(std::regex_match(payload, m, expected)) << payload;
+    std::string device_id = m[1];
+
+    session->send_json({{"type", "connected"}, {"payload", {{"sessionId", "s-1"}, {"skills", {"a", 7, "b"}}}}});
+    auto reg = session->read_text();
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(is_envelope(*reg, "desktop.register")) << *reg;
+    char hostname[HOST_NAME_MAX + 1] = {};
+    gethostname(hostname, sizeof hostname);
+    std::string reg_payload = raw_payload(*reg);
+    EXPECT_EQ(reg_payload.rfind("{\"arch\":\"x86_64\",\"hostname\":" + dump_json(json(hostname)) +
+                                    ",\"os\":\"linux\",\"skillManifests\":[",
+                                0),
+              0u)
+        << reg_payload;
+    const std::string builtins =
+        R"J([{"description":"Execute shell commands on the user's desktop computer","functions":[{"description":"Execute a shell command and return stdout/stderr. Use this when the user asks to run commands on their computer.","name":"run_shell","parameters":{"properties":{"command":{"description":"The shell command to execute","type":"string"},"timeout":{"description":"Timeout in seconds (default: 30)","type":"integer"}},"required":["command"],"type":"object"}}],"name":"shell"},{"description":"Read, write, and list files on the user's desktop computer","functions":[{"description":"Read the contents of a file on the user's computer","name":"read_file","parameters":{"properties":{"path":{"description":"Absolute path to the file","type":"string"}},"required":["path"],"type":"object"}},{"description":"Write content to a file on the user's computer","name":"write_file","parameters":{"properties":{"content":{"description":"Content to write","type":"string"},"path":{"description":"Absolute path to the file","type":"string"}},"required":["path","content"],"type":"object"}},{"description":"List files and directories in a path on the user's computer","name":"list_directory","parameters":{"properties":{"path":{"description":"Absolute path to the directory","type":"string"}},"required":["path"],"type":"object"}},{"description":"Send a file from the user's computer as a downloadable attachment.","name":"send_file","parameters":{"properties":{"path":{"description":"Absolute path to the file on the user's computer","type":"string"}},"required":["path"],"type":"object"}}],"name":"filesystem"}]})J";
+    EXPECT_EQ(reg_payload.substr(reg_payload.find(",\"skillManifests\":") + 18), builtins);
+
+    auto reply = host.wait_reply(id);
+    ASSERT_TRUE(reply);
+    std::string raw = (*reply)["_raw"];
+    EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) + ",\"ok\":{\"session_id\":\"s-1\",\"device_id\":\"" + device_id +
+                       "\",\"skills\":[\"a\",\"b\"]}}");
+    EXPECT_EQ(ok_of(host.call("get_connection_status")), true);
+
+    // The log tells the story in order.
+    const std::string port = std::to_string(server.port());
+    std::vector<std::string> expected_lines = {
+        "[Commands] connect_server called (mode: cloud)",
+        "[WsClient] Disconnecting...",
+        "[WsClient] Connecting to: " + server.url(),
+        "[WsClient] WebSocket TCP connected",
+        "[WsClient] CONNECT message sent (mode: cloud)",
+        "[WsClient] Connected! sessionId=s-1, skills=[\"a\", \"b\"]",
+        "[WsClient] desktop.register sent with 2 skill manifests (0 MCP)",
+        "[WsClient] Server info set for file upload: http://127.0.0.1:" + port,
+        "[Commands] connect_server result: Ok(ConnectResult { session_id: \"s-1\", device_id: \"" + device_id +
+            "\", skills: [\"a\", \"b\"] })",
+    };
+    auto logs = host.log_lines();
+    std::size_t at = 0;
+    for (const auto& line : logs)
+        if (at < expected_lines.size() && line == expected_lines[at]) ++at;
+    EXPECT_EQ(at, expected_lines.size()) << "missing or out of order: " << expected_lines[std::min(at, expected_lines.size() - 1)];
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Read loop started"));
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Server confirmed connection"));
+}
+
+TEST(Connection, ServerAnswersThatRejectTheConnect) {
+    struct Case {
+        std::string name;
+        std::function<void(WsSession&)> answer;
+        std::string error;
+        std::string event;  // what the ended read loop told the page, if anything
+    };
+    const Case cases[] = {
+        {"error with message", [](WsSession& s) { s.send_json({{"type", "error"}, {"payload", {{"message", "bad token"}}}}); }, "bad token", ""},
+        {"error without message", [](WsSession& s) { s.send_json({{"type", "error"}, {"payload", {{"code", 4}}}}); }, "Unknown error", ""},
+        {"error with a number", [](WsSession& s) { s.send_json({{"type", "error"}, {"payload", {{"message", 5}}}}); }, "Unknown error", ""},
+        {"closes first", [](WsSession& s) { s.close(1000, "bye"); }, "Connection failed: server closed connection",
+         R"({"payload":{"reason":"server_close"},"type":"disconnected"})"},
+        {"drops first", [](WsSession& s) { s.drop(); }, "Connection failed: server closed connection",
+         R"({"payload":{"reason":"stream_ended"},"type":"disconnected"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer server;
+        HostProcess host;
+        int id = host.send("connect_server", connect_args(server.url()));
+        auto session = server.accept();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->read_text());
+        c.answer(*session);
+        auto reply = host.wait_reply(id);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(err_of(*reply), c.error);
+        EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+        EXPECT_EQ(err_of(host.call("stop_generation")), "Not connected");
+        // A refusal reaches the page only as the connect's answer; a connection
+        // that ended by itself was reported by its read loop first.
+        if (!c.event.empty()) {
+            EXPECT_EQ(host.next_channel_raw(1, 0ms), c.event);
+        }
+        EXPECT_EQ(host.pending_channel_messages(1), 0u);
+        if (c.error == "bad token") {
+            EXPECT_TRUE(host.wait_for_log("[WsClient] Server error: bad token"));
+            EXPECT_TRUE(host.wait_for_log("[WsClient] Server rejected: bad token"));
+        }
+        if (c.error.rfind("Connection failed", 0) == 0) {
+            EXPECT_TRUE(host.wait_for_log("[WsClient] Connection channel dropped"));
+        }
+        EXPECT_TRUE(host.wait_for_log("[Commands] connect_server result: Err(\"" + c.error + "\")"));
+    }
+}
+
+TEST(Connection, SilentServerTimesOutAfterFifteenSeconds) {
+    FakePlatformServer server;
+    HostProcess host;
+    int id = host.send("connect_server", connect_args(server.url()));
+    auto session = server.accept();
+    ASSERT_TRUE(session);
+    auto reply = host.wait_reply(id, 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(err_of(*reply), "Connection timeout: server did not respond within 15 seconds");
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Connection timeout (15s)"));
+    EXPECT_TRUE(session->wait_closed());  // the timed-out connection was closed
+    EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+}
+
+TEST(Connection, HandshakeFailures) {
+    std::uint16_t dead_port;
+    {
+        FakePlatformServer s;
+        dead_port = s.port();
+    }
+    auto refusing = FakePlatformServer::refusing(404);
+    struct Case {
+        std::string url;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/ws", "URL error: URL scheme not supported"},
+        {"not a url", "URL error: URL scheme not supported"},
+        {"ws://", "URL error: No host name in the URL"},
+        {"ws://:80/ws", "URL error: URL contains empty host name"},
+        {"ws://127.0.0.1:" + std::to_string(dead_port) + "/ws", "IO error: Connection refused"},
+        {"ws://no-such-host.invalid/ws", "IO error: "},
+        {refusing->url(), "HTTP error: 404 Not Found"},
+    };
+    HostProcess host;
+    for (const auto& c : cases) {
+        auto reply = host.call("connect_server", connect_args(c.url));
+        EXPECT_EQ(err_of(reply).rfind(c.error_prefix, 0), 0u) << c.url << " -> " << err_of(reply);
+    }
+    EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+}
+
+TEST(Connection, ReconnectClosesTheOldConnectionSilently) {
+    FakePlatformServer server;
+    HostProcess host;
+    json hello1, hello2;
+    int id = host.send("connect_server", connect_args(server.url(), 1));
+    auto [first, h1] = server.accept_and_confirm();
+    hello1 = h1;
+    ASSERT_TRUE(host.wait_reply(id));
+    id = host.send("connect_server", connect_args(server.url(), 2));
+    // The old connection gets a close frame without a status code.
+    EXPECT_TRUE(first->wait_closed());
+    EXPECT_EQ(first->client_close_code(), 0);
+    auto [second, h2] = server.accept_and_confirm({{"sessionId", "s-2"}});
+    hello2 = h2;
+    auto reply = host.wait_reply(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ok_of(*reply)["session_id"], "s-2");
+    EXPECT_NE(hello1["payload"]["deviceId"], hello2["payload"]["deviceId"]);
+    // Events of the new connection arrive; the old channel heard nothing.
+    second->send_json({{"type", "chat.done"}, {"payload", {{"fullContent", "x"}}}});
+    ASSERT_TRUE(host.next_channel_message(2));
+    EXPECT_EQ(host.pending_channel_messages(1), 0u);
+}
+
+TEST(Connection, PingIsAnsweredWithAPongWithoutPayload) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    session->send_json({{"type", "ping"}});
+    auto pong = session->read_text();
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(std::regex_match(*pong, std::regex("\\{\"id\":\"" + kUuid + "\",\"timestamp\":[0-9]+,\"type\":\"pong\"\\}")))
+        << *pong;
+}
+
+TEST(Connection, EventsReachThePageAsTheyCame) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    const char* forwarded[] = {"chat.chunk",          "chat.done",           "skill.start",
+                               "skill.result",        "push.message",        "vault.locked",
+                               "vault.unlocked",      "vault.password.request", "skill.list.response",
+                               "skill.config.response", "skill.library.response"};
+    for (const char* type : forwarded) {
+        session->send_text(std::string("{\"type\":\"") + type + "\",\"payload\":{\"z\":\"你好\",\"a\":{\"y\":2,\"b\":[3,{\"d\":1,\"c\":0}]}}}");
+        auto event = host.next_channel_raw(1);
+        ASSERT_TRUE(event) << type;
+        EXPECT_EQ(*event, std::string("{\"payload\":{\"a\":{\"b\":[3,{\"c\":0,\"d\":1}],\"y\":2},\"z\":\"你好\"},\"type\":\"") + type + "\"}");
+    }
+    // Dropped without a trace: then the marker is the very next event.
+    std::string deep = std::string(200, '[') + std::string(200, ']');
+    session->send_text("not json");
+    session->send_text("{\"type\":\"PING\"}");
+    session->send_text("{\"type\":5}");
+    session->send_text("[1,2]");
+    session->send_text("{\"type\":\"subscription.updated\",\"payload\":{}}");
+    session->send_text("{\"type\":\"chat.chunk\",\"payload\":" + deep + "}");
+    session->send_binary("{\"type\":\"chat.chunk\"}");
+    session->send_json({{"type", "connected"}, {"payload", {{"sessionId", "late"}}}});
+    session->send_json({{"type", "chat.chunk"}});
+    auto marker = host.next_channel_raw(1);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(*marker, "{\"payload\":null,\"type\":\"chat.chunk\"}");
+    // An error no connect waits for reaches the page whole.
+    session->send_json({{"type", "error"}, {"payload", {{"message", "locked"}, {"code", "VAULT_LOCKED_OUT"}}}});
+    auto error = host.next_channel_raw(1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "{\"payload\":{\"code\":\"VAULT_LOCKED_OUT\",\"message\":\"locked\"},\"type\":\"error\"}");
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Server error: locked"));
+    session->send_json({{"type", "error"}});
+    error = host.next_channel_raw(1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "{\"payload\":null,\"type\":\"error\"}");
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Server error: Unknown error"));
+    EXPECT_EQ(host.pending_channel_messages(1), 0u);
+}
+
+TEST(Connection, HowTheConnectionEndsIsReportedOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(WsSession&)> end;
+        std::string reason;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"close frame", [](WsSession& s) { s.close(4000, "going away"); }, "server_close",
+         "[WsClient] Close frame: Some(CloseFrame { code: 4000, reason: \"going away\" })"},
+        {"tcp end", [](WsSession& s) { s.drop(); }, "stream_ended", "[WsClient] Stream ended"},
+        {"too big", [](WsSession& s) { s.send_text(std::string(64 * 1024 * 1024 + 1, 'x')); },
+         "error: Space limit exceeded: Message too big", "[WsClient] Read error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer server;
+        HostProcess host;
+        auto session = connect(host, server);
+        c.end(*session);
+        auto event = host.next_channel_raw(1);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(*event, "{\"payload\":{\"reason\":" + dump_json(json(c.reason)) + "},\"type\":\"disconnected\"}");
+        EXPECT_TRUE(host.wait_for_log(c.log));
+        // The client keeps counting itself connected; a send gets the socket's text.
+        EXPECT_EQ(ok_of(host.call("get_connection_status")), true);
+        EXPECT_EQ(err_of(host.call("stop_generation")), "Trying to work with closed connection");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(host.pending_channel_messages(1), 0u);
+        // A disconnect afterwards brings it back to idle.
+        EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+        EXPECT_EQ(err_of(host.call("stop_generation")), "Not connected");
+    }
+}
+
+TEST(Connection, DisconnectServerClosesWithoutAnEvent) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+    EXPECT_TRUE(session->wait_closed());
+    EXPECT_EQ(session->client_close_code(), 0);
+    EXPECT_TRUE(host.wait_for_log("[Commands] disconnect_server: was_connected=true"));
+    EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+    EXPECT_EQ(err_of(host.call("send_message", {{"conversationId", "c"}, {"content", "x"}, {"history", json::array()}})),
+              "Not connected");
+    EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+    EXPECT_TRUE(host.wait_for_log("[Commands] disconnect_server: was_connected=false"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host.pending_channel_messages(1), 0u);
+}
+
+TEST(Connection, SendCommandsWriteTheirPayloads) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    struct Case {
+        std::string cmd;
+        json args;
+        std::string type;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"send_message",
+         {{"conversationId", "c1"}, {"content", "你好 \"q\"\n"},
+          {"history", json::parse(R"([{"role":"user","content":"hi","id":"m1","timestamp":5},["assistant","ok"]])")},
+          {"model", ""}, {"compareMode", true}, {"attachments", json::parse(R"([{"url":"u","id":"1"}])")}},
+         "chat.send",
+         R"({"attachments":[{"id":"1","url":"u"}],"compareMode":true,"content":"你好 \"q\"\n","conversationId":"c1","history":[{"content":"hi","role":"user"},{"content":"ok","role":"assistant"}],"model":""})"},
+        {"send_message",
+         {{"conversationId", ""}, {"content", "x"}, {"history", json::array()}, {"model", nullptr}, {"compareMode", false},
+          {"attachments", json::array()}},
+         "chat.send", R"({"attachments":[],"content":"x","conversationId":"","history":[]})"},
+        {"stop_generation", json::object(), "chat.stop", "{}"},
+        {"send_vault_password", {{"password", "p"}, {"isSetup", false}}, "vault.password",
+         R"({"isSetup":false,"password":"p"})"},
+        {"send_vault_password", {{"password", ""}, {"confirmPassword", ""}, {"isSetup", true}}, "vault.password",
+         R"({"confirmPassword":"","isSetup":true,"password":""})"},
+        {"request_skill_list", json::object(), "skill.list.request", "{}"},
+        {"request_skill_library", json::object(), "skill.library.request", "{}"},
+        {"request_skill_config", {{"skillName", "s"}}, "skill.config.get", R"({"skillName":"s"})"},
+        {"set_skill_config", {{"skillName", "s"}, {"config", json::parse(R"({"b":[1,{"d":1,"c":2}],"a":null})")}},
+         "skill.config.set", R"({"config":{"a":null,"b":[1,{"c":2,"d":1}]},"skillName":"s"})"},
+        {"set_skill_config", {{"skillName", ""}, {"config", nullptr}}, "skill.config.set",
+         R"({"config":null,"skillName":""})"},
+        {"toggle_skill", {{"name", "n"}, {"enabled", false}}, "skill.toggle", R"({"enabled":false,"skillName":"n"})"},
+        {"install_skill", {{"name", "n"}, {"agentType", nullptr}}, "skill.install", R"({"skillName":"n"})"},
+        {"install_skill", {{"name", "n"}, {"agentType", ""}}, "skill.install", R"({"agentType":"","skillName":"n"})"},
+        {"uninstall_skill", {{"name", "n"}, {"agentType", "builtin"}}, "skill.uninstall",
+         R"({"agentType":"builtin","skillName":"n"})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = host.call(c.cmd, c.args);
+        EXPECT_TRUE(ok_of(reply).is_null()) << c.cmd;
+        auto frame = session->read_text();
+        ASSERT_TRUE(frame) << c.cmd;
+        EXPECT_TRUE(is_envelope(*frame, c.type)) << *frame;
+        EXPECT_EQ(raw_payload(*frame), c.payload) << c.cmd;
+    }
+}
+
+TEST(Connection, SendCommandsBeforeAnyConnect) {
+    HostProcess host;
+    const std::pair<std::string, json> calls[] = {
+        {"send_message", {{"conversationId", "c"}, {"content", "x"}, {"history", json::array()}}},
+        {"stop_generation", json::object()},
+        {"send_vault_password", {{"password", "p"}, {"isSetup", true}}},
+        {"request_skill_list", json::object()},
+        {"request_skill_library", json::object()},
+        {"request_skill_config", {{"skillName", "s"}}},
+        {"set_skill_config", {{"skillName", "s"}, {"config", 1}}},
+        {"toggle_skill", {{"name", "n"}, {"enabled", true}}},
+        {"install_skill", {{"name", "n"}}},
+        {"uninstall_skill", {{"name", "n"}}},
+    };
+    for (const auto& [cmd, args] : calls) EXPECT_EQ(err_of(host.call(cmd, args)), "Not connected") << cmd;
+    EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+    EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+    EXPECT_TRUE(host.wait_for_log("[Commands] disconnect_server: was_connected=false"));
+}
+
+// The local MCP bridge's tools become groups of the registration.
+TEST(Connection, RegistrationCarriesTheBridgeTools) {
+    struct Case {
+        std::string name;
+        std::function<void(HttpConnection&)> answer;
+        std::size_t manifests;
+    };
+    const std::string tools = R"({"tools":[
+        {"name":"read","description":"Read a file","inputSchema":{"type":"object","properties":{"p":{"type":"string"}}},"server":"fs"},
+        {"name":"write","server":"fs"},
+        {"name":"get","description":"Fetch","server":"web","extra":1},
+        {"description":"no server or name"}]})";
+    const Case cases[] = {
+        {"answers", [&](HttpConnection& c) { c.respond(200, tools); }, 5},
+        {"not json", [](HttpConnection& c) { c.respond(200, "nope"); }, 2},
+        {"no tools array", [](HttpConnection& c) { c.respond(200, R"({"tools":"none"})"); }, 2},
+        {"slow", [&](HttpConnection& c) { std::this_thread::sleep_for(6s); c.respond(200, tools); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer bridge([&](const RecordedRequest&, HttpConnection& conn) { c.answer(conn); });
+        FakePlatformServer server;
+        HostProcess host({"--mcp-bridge-port", std::to_string(bridge.port())});
+        int id = host.send("connect_server", connect_args(server.url()));
+        auto [session, hello] = server.accept_and_confirm();
+        auto reg = session->read_text(30s);
+        ASSERT_TRUE(reg) << [&] { std::string all; for (auto& l : host.log_lines()) all += l + "\n"; return all; }();
+        auto payload = json::parse(raw_payload(*reg));
+        ASSERT_EQ(payload["skillManifests"].size(), c.manifests);
+        ASSERT_TRUE(host.wait_reply(id));
+        auto req = bridge.wait_request();
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->method, "GET");
+        EXPECT_EQ(req->target, "/tools");
+        EXPECT_TRUE(host.wait_for_log("[WsClient] desktop.register sent with " + std::to_string(c.manifests) +
+                                      " skill manifests (" + std::to_string(c.manifests - 2) + " MCP)"));
+        if (c.manifests != 5) continue;
+        // Groups in order of first appearance; functions keep the tools' order.
+        const std::string fs_group = raw_payload(*reg).substr(raw_payload(*reg).find("{\"description\":\"MCP Server: fs"));
+        EXPECT_EQ(fs_group.substr(0, fs_group.find("{\"description\":\"MCP Server: web")),
+                  R"J({"description":"MCP Server: fs (2 tools)","functions":[{"description":"read: Read a file","name":"call_mcp_tool","parameters":{"properties":{"arguments":{"properties":{"p":{"type":"string"}},"type":"object"},"server":{"const":"fs","type":"string"},"tool":{"const":"read","type":"string"}},"required":["server","tool","arguments"],"type":"object"},"timeout":60000},{"description":"write: ","name":"call_mcp_tool","parameters":{"properties":{"arguments":null,"server":{"const":"fs","type":"string"},"tool":{"const":"write","type":"string"}},"required":["server","tool","arguments"],"type":"object"},"timeout":60000}],"name":"mcp-fs","visibility":"private"},)J");
+        EXPECT_EQ(payload["skillManifests"][3]["name"], "mcp-web");
+        EXPECT_EQ(payload["skillManifests"][3]["description"], "MCP Server: web (1 tools)");
+        EXPECT_EQ(payload["skillManifests"][4]["name"], "mcp-unknown");
+        EXPECT_EQ(payload["skillManifests"][4]["functions"][0]["description"], "unknown: no server or name");
+    }
+}
+
+TEST(Connection, WithoutABridgeNoRequestIsMade) {
+    HttpTestServer bridge([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "{}"); });
+    FakePlatformServer server;
+    HostProcess host;  // bridge port 0
+    auto session = connect(host, server);
+    EXPECT_TRUE(bridge.requests().empty());
+}
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new TestPki(); }
+    static void TearDownTestSuite() { delete pki_; }
+    static TestPki* pki_;
+    HostProcess trusting_host() { return HostProcess({}, {{"SSL_CERT_FILE", pki_->ca_file()}}); }
+};
+TestPki* Tls::pki_ = nullptr;
+
+TEST_F(Tls, TrustedServerIsAcceptedWithSni) {
+    FakePlatformServer server(pki_->server_for("DNS:localhost,IP:127.0.0.1"));
+    HostProcess host({}, {{"SSL_CERT_FILE", pki_->ca_file()}});
+    std::string url = "wss://localhost:" + std::to_string(server.port()) + "/ws";
+    int id = host.send("connect_server", connect_args(url));
+    auto [session, hello] = server.accept_and_confirm();
+    auto reply = host.wait_reply(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ok_of(*reply)["session_id"], "s-1");
+    EXPECT_EQ(server.last_sni(), "localhost");
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Server info set for file upload: https://localhost:" +
+                                  std::to_string(server.port())));
+}
+
+TEST_F(Tls, UntrustedOrWrongNameIsRefused) {
+    struct Case {
+        std::string name;
+        TlsFiles files;
+    };
+    const Case cases[] = {
+        {"self-signed", pki_->self_signed("DNS:localhost,IP:127.0.0.1")},
+        {"other name", pki_->server_for("DNS:other.example")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer server(c.files);
+        HostProcess host({}, {{"SSL_CERT_FILE", pki_->ca_file()}});
+        auto reply = host.call("connect_server", connect_args("wss://localhost:" + std::to_string(server.port()) + "/ws"));
+        EXPECT_EQ(err_of(reply).rfind("TLS error: ", 0), 0u) << err_of(reply);
+        EXPECT_EQ(server.accept(300ms), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace quorvik::test

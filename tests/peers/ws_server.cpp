@@ -1,0 +1,364 @@
+#include "peers/ws_server.hpp"
+
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+namespace quorvik::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+std::optional<json> WsSession::read_json(std::chrono::milliseconds timeout) {
+    auto text = read_text(timeout);
+    if (!text) return std::nullopt;
+    return parse_json(*text);
+}
+
+std::optional<json> WsSession::read_type(const std::string& type,
+                                         std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto m = read_json(left);
+        if (!m) return std::nullopt;
+        if (m->is_object() && m->value("type", "") == type) return m;
+    }
+}
+
+namespace {
+
+struct Outgoing {
+    enum class Kind { Text, Binary, Close, Drop } kind;
+    std::string data;
+    int code = 0;
+    std::promise<void> done;
+};
+
+template <typename Stream>
+class SessionImpl : public WsSession, public std::enable_shared_from_this<SessionImpl<Stream>> {
+  public:
+    template <typename... Args>
+    explicit SessionImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+    websocket::stream<Stream>& ws() { return ws_; }
+
+    void start() {
+        ws_.read_message_max(512 * 1024 * 1024);
+        asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this()), asio::detached);
+    }
+
+    std::optional<std::string> read_text(std::chrono::milliseconds timeout) override {
+        std::unique_lock lk(mutex_);
+        cv_.wait_for(lk, timeout, [&] { return !inbox_.empty() || closed_; });
+        if (inbox_.empty()) return std::nullopt;
+        auto t = std::move(inbox_.front());
+        inbox_.pop_front();
+        return t;
+    }
+
+    void send_text(std::string text) override { enqueue(Outgoing::Kind::Text, std::move(text)); }
+    void send_binary(std::string bytes) override {
+        enqueue(Outgoing::Kind::Binary, std::move(bytes));
+    }
+    void close(int code, std::string reason) override {
+        enqueue(Outgoing::Kind::Close, std::move(reason), code);
+    }
+    void drop() override { enqueue(Outgoing::Kind::Drop, ""); }
+
+    bool wait_closed(std::chrono::milliseconds timeout) override {
+        std::unique_lock lk(mutex_);
+        return cv_.wait_for(lk, timeout, [&] { return closed_; });
+    }
+
+    std::optional<int> client_close_code() override {
+        std::lock_guard lk(mutex_);
+        return client_close_;
+    }
+
+    std::vector<std::string> received() override {
+        std::lock_guard lk(mutex_);
+        return all_;
+    }
+
+  private:
+    void enqueue(Outgoing::Kind kind, std::string data, int code = 0) {
+        auto item = std::make_shared<Outgoing>();
+        item->kind = kind;
+        item->data = std::move(data);
+        item->code = code;
+        auto done = item->done.get_future();
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), item] {
+            self->queue_.push_back(item);
+            if (!self->writing_) {
+                self->writing_ = true;
+                asio::co_spawn(self->ws_.get_executor(), self->write_loop(self), asio::detached);
+            }
+        });
+        done.wait_for(std::chrono::seconds(30));
+    }
+
+    static awaitable<void> write_loop(std::shared_ptr<SessionImpl> self) {
+        while (!self->queue_.empty()) {
+            auto item = self->queue_.front();
+            self->queue_.pop_front();
+            boost::system::error_code ec;
+            switch (item->kind) {
+                case Outgoing::Kind::Text:
+                case Outgoing::Kind::Binary:
+                    self->ws_.text(item->kind == Outgoing::Kind::Text);
+                    std::tie(ec, std::ignore) = co_await self->ws_.async_write(
+                        asio::buffer(item->data), asio::as_tuple(use_awaitable));
+                    break;
+                case Outgoing::Kind::Close: {
+                    websocket::close_reason reason;
+                    if (item->code) {
+                        reason.code = static_cast<std::uint16_t>(item->code);
+                        reason.reason = item->data;
+                    }
+                    std::tie(ec) =
+                        co_await self->ws_.async_close(reason, asio::as_tuple(use_awaitable));
+                    break;
+                }
+                case Outgoing::Kind::Drop: {
+                    auto& sock = beast::get_lowest_layer(self->ws_).socket();
+                    sock.shutdown(tcp::socket::shutdown_both, ec);
+                    sock.close(ec);
+                    break;
+                }
+            }
+            item->done.set_value();
+        }
+        self->writing_ = false;
+    }
+
+    static awaitable<void> read_loop(std::shared_ptr<SessionImpl> self) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+            std::lock_guard lk(self->mutex_);
+            if (ec) {
+                if (ec == websocket::error::closed) self->client_close_ = self->ws_.reason().code;
+                self->closed_ = true;
+                self->cv_.notify_all();
+                co_return;
+            }
+            if (self->ws_.got_text()) {
+                auto text = beast::buffers_to_string(buffer.data());
+                self->inbox_.push_back(text);
+                self->all_.push_back(std::move(text));
+                self->cv_.notify_all();
+            }
+        }
+    }
+
+    websocket::stream<Stream> ws_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> inbox_;
+    std::vector<std::string> all_;
+    bool closed_ = false;
+    std::optional<int> client_close_;
+    std::deque<std::shared_ptr<Outgoing>> queue_;  // on the io thread only
+    bool writing_ = false;
+};
+
+}  // namespace
+
+struct FakePlatformServer::Impl {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::optional<ssl::context> tls;
+    int refuse_status = 0;
+    std::string sni;
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<WsSession>> accepted;
+    std::thread thread;
+
+    awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(ioc, handle(std::move(socket)), asio::detached);
+        }
+    }
+
+    template <typename Session>
+    awaitable<void> finish_accept(std::shared_ptr<Session> session) {
+        if (refuse_status) {
+            beast::flat_buffer buffer;
+            http::request<http::string_body> req;
+            // Whatever the request was, the answer is the refusal.
+            co_await http::async_read(session->ws().next_layer(), buffer, req,
+                                      asio::as_tuple(use_awaitable));
+            http::response<http::string_body> res{static_cast<http::status>(refuse_status), 11};
+            res.body() = "refused";
+            res.prepare_payload();
+            co_await http::async_write(session->ws().next_layer(), res,
+                                       asio::as_tuple(use_awaitable));
+            co_return;
+        }
+        auto [ec] = co_await session->ws().async_accept(asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        session->start();
+        std::lock_guard lk(mutex);
+        accepted.push_back(session);
+        cv.notify_all();
+    }
+
+    awaitable<void> handle(tcp::socket socket) {
+        if (!tls) {
+            auto session = std::make_shared<SessionImpl<beast::tcp_stream>>(std::move(socket));
+            co_await finish_accept(session);
+            co_return;
+        }
+        auto session = std::make_shared<SessionImpl<beast::ssl_stream<beast::tcp_stream>>>(
+            std::move(socket), *tls);
+        auto [ec] = co_await session->ws().next_layer().async_handshake(
+            ssl::stream_base::server, asio::as_tuple(use_awaitable));
+        if (ec) co_return;  // the client refused our certificate
+        if (refuse_status) co_return;
+        auto [aec] = co_await session->ws().async_accept(asio::as_tuple(use_awaitable));
+        if (aec) co_return;
+        session->start();
+        std::lock_guard lk(mutex);
+        accepted.push_back(session);
+        cv.notify_all();
+    }
+
+    void run() {
+        asio::co_spawn(ioc, accept_loop(), asio::detached);
+        thread = std::thread([this] { ioc.run(); });
+    }
+};
+
+FakePlatformServer::FakePlatformServer() : impl_(std::make_unique<Impl>()) {
+    port_ = impl_->acceptor.local_endpoint().port();
+    impl_->run();
+}
+
+FakePlatformServer::FakePlatformServer(TlsFiles files) : impl_(std::make_unique<Impl>()) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(files.cert_chain);
+    impl_->tls->use_private_key_file(files.private_key, ssl::context::pem);
+    SSL_CTX_set_tlsext_servername_arg(impl_->tls->native_handle(), impl_.get());
+    SSL_CTX_set_tlsext_servername_callback(
+        impl_->tls->native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
+            auto* impl = static_cast<Impl*>(arg);
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            std::lock_guard lk(impl->mutex);
+            impl->sni = name ? name : "";
+            return SSL_TLSEXT_ERR_OK;
+        });
+    port_ = impl_->acceptor.local_endpoint().port();
+    impl_->run();
+}
+
+std::unique_ptr<FakePlatformServer> FakePlatformServer::refusing(int status) {
+    auto server = std::make_unique<FakePlatformServer>();
+    server->impl_->refuse_status = status;
+    return server;
+}
+
+FakePlatformServer::~FakePlatformServer() {
+    impl_->ioc.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakePlatformServer::url(const std::string& path) const {
+    return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string FakePlatformServer::last_sni() const {
+    std::lock_guard lk(impl_->mutex);
+    return impl_->sni;
+}
+
+std::shared_ptr<WsSession> FakePlatformServer::accept(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(impl_->mutex);
+    if (!impl_->cv.wait_for(lk, timeout, [&] { return !impl_->accepted.empty(); })) return nullptr;
+    auto s = impl_->accepted.front();
+    impl_->accepted.pop_front();
+    return s;
+}
+
+std::pair<std::shared_ptr<WsSession>, json> FakePlatformServer::accept_and_confirm(
+    json connected_payload) {
+    auto session = accept();
+    if (!session) throw std::runtime_error("no client connected");
+    auto connect = session->read_json();
+    if (!connect) throw std::runtime_error("no connect message");
+    session->send_json({{"type", "connected"}, {"payload", std::move(connected_payload)}});
+    return {session, *connect};
+}
+
+// ---------------------------------------------------------------------------
+
+TestPki::TestPki() {
+    char tmpl[] = "/tmp/quorvik-pki-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    run("req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/ca.key -out " + dir_ +
+        "/ca.pem -days 2 -subj /CN=Quorvik-Test-CA");
+}
+
+TestPki::~TestPki() {
+    std::filesystem::remove_all(dir_);
+}
+
+std::string TestPki::run(const std::string& args) {
+    std::string cmd = "openssl " + args + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + cmd);
+    return {};
+}
+
+TlsFiles TestPki::server_for(const std::string& names) {
+    std::string base = dir_ + "/server" + std::to_string(serial_++);
+    run("req -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
+        ".csr -subj /CN=test-server");
+    {
+        std::FILE* f = std::fopen((base + ".ext").c_str(), "w");
+        std::fprintf(f, "subjectAltName=%s\n", names.c_str());
+        std::fclose(f);
+    }
+    run("x509 -req -in " + base + ".csr -CA " + dir_ + "/ca.pem -CAkey " + dir_ +
+        "/ca.key -CAcreateserial -out " + base + ".pem -days 2 -extfile " + base + ".ext");
+    return {base + ".pem", base + ".key"};
+}
+
+TlsFiles TestPki::self_signed(const std::string& names) {
+    std::string base = dir_ + "/self" + std::to_string(serial_++);
+    run("req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
+        ".pem -days 2 -subj /CN=self -addext subjectAltName=" + names);
+    return {base + ".pem", base + ".key"};
+}
+
+}  // namespace quorvik::test

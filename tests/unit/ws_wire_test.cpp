@@ -1,0 +1,198 @@
+#include "ws_client/envelope.hpp"
+#include "ws_client/server_tasks.hpp"
+#include "ws_client/ws_client.hpp"
+#include "ws_client/ws_connection.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvik {
+namespace {
+
+TEST(UploadBase, FromWebSocketAddress) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"wss://api.example.com/ws", "https://api.example.com"},
+        {"wss://api.example.com:8443/ws", "https://api.example.com:8443"},
+        {"ws://127.0.0.1:9000/ws/", "http://127.0.0.1:9000/ws"},
+        {"ws://h/ws/ws", "http://h"},
+        {"ws://h/", "http://h"},
+        {"ws://h/api/ws?x=1", "http://h/api/ws?x=1"},
+        {"WSS://h/ws", "WSS://h"},
+        {"wss://h/path//", "https://h/path"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(upload_base_from_ws_url(in), out) << in;
+}
+
+TEST(WsUrl, Parsing) {
+    auto ok = [](std::string_view url) { return std::get<WsUrl>(parse_ws_url(url)); };
+    auto u = ok("ws://example.com/ws?a=1#frag");
+    EXPECT_FALSE(u.tls);
+    EXPECT_EQ(u.host, "example.com");
+    EXPECT_EQ(u.port, "80");
+    EXPECT_EQ(u.host_header, "example.com");
+    EXPECT_EQ(u.target, "/ws?a=1");
+    u = ok("WSS://user@[::1]:8443");
+    EXPECT_TRUE(u.tls);
+    EXPECT_EQ(u.host, "::1");
+    EXPECT_EQ(u.port, "8443");
+    EXPECT_EQ(u.host_header, "[::1]:8443");
+    EXPECT_EQ(u.target, "/");
+    EXPECT_EQ(ok("ws://h?x").target, "/?x");
+    const std::pair<std::string, std::string> errors[] = {
+        {"http://h/ws", "URL error: URL scheme not supported"},
+        {"h/ws", "URL error: URL scheme not supported"},
+        {"ws:///ws", "URL error: No host name in the URL"},
+        {"ws://:9/ws", "URL error: URL contains empty host name"},
+        {"ws://h:99999/", "URL error: Unable to connect to ws://h:99999/"},
+        {"ws://h:x/", "URL error: Unable to connect to ws://h:x/"},
+    };
+    for (const auto& [url, text] : errors)
+        EXPECT_EQ(std::get<std::string>(parse_ws_url(url)), text) << url;
+}
+
+TEST(Incoming, Classification) {
+    struct Case {
+        const char* text;
+        IncomingKind kind;
+        const char* type;
+    };
+    const Case cases[] = {
+        {R"({"type":"ping"})", IncomingKind::Ping, "ping"},
+        {R"({"type":"PING"})", IncomingKind::Drop, "PING"},
+        {R"({"type":"connected","payload":{}})", IncomingKind::Connected, "connected"},
+        {R"({"type":"error"})", IncomingKind::Error, "error"},
+        {R"({"type":"chat.chunk"})", IncomingKind::Forward, "chat.chunk"},
+        {R"({"type":"skill.library.response"})", IncomingKind::Forward, "skill.library.response"},
+        {R"({"type":"mcp.local.sync"})", IncomingKind::McpLocalSync, "mcp.local.sync"},
+        {R"({"type":"desktop.command"})", IncomingKind::DesktopCommand, "desktop.command"},
+        {R"({"type":5})", IncomingKind::Drop, ""},
+        {R"([{"type":"ping"}])", IncomingKind::Drop, ""},
+        {R"("ping")", IncomingKind::Drop, ""},
+        {R"({"type":"chat.chunk")", IncomingKind::Drop, ""},
+        {R"({"type":"subscription.updated"})", IncomingKind::Drop, "subscription.updated"},
+    };
+    for (const auto& c : cases) {
+        auto m = classify_incoming(c.text);
+        EXPECT_EQ(m.kind, c.kind) << c.text;
+        EXPECT_EQ(m.type, c.type) << c.text;
+    }
+    EXPECT_TRUE(classify_incoming(R"({"type":"chat.done"})").payload.is_null());
+}
+
+TEST(Incoming, ServerErrorMessage) {
+    EXPECT_EQ(server_error_message(json::parse(R"({"message":"x"})")), "x");
+    EXPECT_EQ(server_error_message(json::parse(R"({"message":1})")), "Unknown error");
+    EXPECT_EQ(server_error_message(nullptr), "Unknown error");
+    EXPECT_EQ(server_error_message(json::parse(R"(["message"])")), "Unknown error");
+}
+
+TEST(Envelope, ShapeAndKeyOrder) {
+    auto text = make_envelope("skill.toggle", {{"skillName", "a"}, {"enabled", true}});
+    auto parsed = json::parse(text);
+    EXPECT_EQ(text.substr(0, 7), "{\"id\":\"");
+    EXPECT_NE(text.find(",\"payload\":{\"enabled\":true,\"skillName\":\"a\"},\"timestamp\":"),
+              std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 23), ",\"type\":\"skill.toggle\"}");
+    EXPECT_EQ(parsed["id"].get<std::string>().size(), 36u);
+    auto a = json::parse(make_envelope("x", json::object())),
+         b = json::parse(make_envelope("x", json::object()));
+    EXPECT_NE(a["id"], b["id"]);
+    auto pong = json::parse(make_pong());
+    EXPECT_FALSE(pong.contains("payload"));
+    EXPECT_EQ(pong["type"], "pong");
+}
+
+TEST(McpSync, EntryNames) {
+    const std::pair<json, std::string> cases[] = {
+        {"user-42-github", "github"},
+        {"a-b-c-d", "c-d"},
+        {"my-server", "my-server"},
+        {"github", "github"},
+        {"a-b-", ""},
+        {5, ""},
+        {nullptr, ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(mcp_entry_name(in), out) << in;
+}
+
+TEST(McpSync, EntriesAndFileLayout) {
+    auto servers = json::parse(R"([{"name":"u-1-files","command":"node"},
+        {"name":"x","command":["a"],"args":["--k",{"z":1,"a":2}],"env":{"KEY":"v"},"other":true}, 7])");
+    auto entries = mcp_servers_to_json(servers);
+    EXPECT_EQ(dump_json_pretty(entries), R"([
+  {
+    "args": null,
+    "command": "node",
+    "env": null,
+    "name": "files"
+  },
+  {
+    "args": [
+      "--k",
+      {
+        "a": 2,
+        "z": 1
+      }
+    ],
+    "command": [
+      "a"
+    ],
+    "env": {
+      "KEY": "v"
+    },
+    "name": "x"
+  },
+  {
+    "args": null,
+    "command": null,
+    "env": null,
+    "name": ""
+  }
+])");
+    EXPECT_EQ(dump_json_pretty(json::array()), "[]");
+    EXPECT_EQ(dump_json_pretty(json::parse(R"([{"args":[],"env":{}}])")),
+              "[\n  {\n    \"args\": [],\n    \"env\": {}\n  }\n]");
+}
+
+TEST(Registration, GroupsByServerInOrderOfFirstAppearance) {
+    std::vector<json> tools = {
+        json::parse(R"({"name":"a","server":"Fs","description":"d"})"),
+        json::parse(R"({"name":"b","server":"fs"})"),
+        json::parse(R"({"name":"c","server":"Fs","inputSchema":[1]})"),
+        json::parse(R"({"name":1,"server":2})"),
+        json::parse("\"not an object\""),
+    };
+    auto payload = build_register_payload(tools, "box");
+    const auto& m = payload["skillManifests"];
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[0]["name"], "shell");
+    EXPECT_EQ(m[1]["name"], "filesystem");
+    EXPECT_FALSE(m[0].contains("visibility"));
+    EXPECT_EQ(m[2]["name"], "mcp-Fs");
+    EXPECT_EQ(m[2]["description"], "MCP Server: Fs (2 tools)");
+    EXPECT_EQ(m[2]["functions"][1]["parameters"]["properties"]["arguments"], json::parse("[1]"));
+    EXPECT_EQ(m[3]["name"], "mcp-fs");
+    EXPECT_EQ(m[4]["name"], "mcp-unknown");
+    EXPECT_EQ(m[4]["functions"].size(), 2u);
+    EXPECT_EQ(m[4]["functions"][0]["description"], "unknown: ");
+    EXPECT_EQ(payload["hostname"], "box");
+    for (std::size_t i = 2; i < m.size(); ++i) {
+        EXPECT_EQ(m[i]["visibility"], "private");
+        for (const auto& f : m[i]["functions"]) {
+            EXPECT_EQ(f["timeout"], 60000);
+            EXPECT_EQ(f["name"], "call_mcp_tool");
+            EXPECT_EQ(f["parameters"]["required"], json::parse(R"(["server","tool","arguments"])"));
+        }
+    }
+}
+
+TEST(ConnectResult, FieldOrderAndDebugForm) {
+    ConnectResult r{"s\"1", "desktop-x", {"a", "b"}};
+    EXPECT_EQ(dump_json(to_json(r)),
+              R"({"session_id":"s\"1","device_id":"desktop-x","skills":["a","b"]})");
+    EXPECT_EQ(
+        debug_form(r),
+        R"(ConnectResult { session_id: "s\"1", device_id: "desktop-x", skills: ["a", "b"] })");
+}
+
+}  // namespace
+}  // namespace quorvik
