@@ -107,6 +107,7 @@ struct Transfer {
     bool skip_error_body = false;
     bool skipped = false;
     std::FILE* body_file = nullptr;
+    std::vector<char> file_buffer;  // body_file's stdio buffer
     int file_errno = 0;  // writing body_file or reading the upload failed
     // Upload source.
     int upload_fd = -1;
@@ -272,8 +273,14 @@ HttpResult http_request_blocking(HttpRequest request) {
     }
 
     if (request.body_file) {
+        // Large bodies bound for disk: read in big pieces and written in 1 MiB
+        // blocks instead of 4 KiB ones (glibc takes setvbuf's size only with a
+        // buffer of our own), so a download costs few system calls per byte.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
         t.body_file = std::fopen(request.body_file->c_str(), "wb");
         if (!t.body_file) return HttpError{HttpError::Stage::File, os_error_text(errno), 0};
+        t.file_buffer.resize(1 << 20);
+        std::setvbuf(t.body_file, t.file_buffer.data(), _IOFBF, t.file_buffer.size());
     }
 
     CURLcode rc = curl_easy_perform(c);
