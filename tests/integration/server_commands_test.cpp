@@ -1,0 +1,282 @@
+// The server's side of the connection: "desktop.command" answered with exactly
+// one "desktop.result", and "mcp.local.sync" written to disk, reloaded in the
+// bridge and registered again.
+#include "peers/host_process.hpp"
+#include "peers/http_server.hpp"
+#include "peers/ws_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace quorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempHome {
+    fs::path dir;
+    TempHome() {
+        char tmpl[] = "/tmp/quorvik-home-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    ~TempHome() { fs::remove_all(dir); }
+};
+
+std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server) {
+    int id = host.send("connect_server",
+                       {{"url", server.url()}, {"mode", "cloud"}, {"onEvent", "__CHANNEL__:1"}});
+    auto [session, hello] = server.accept_and_confirm();
+    EXPECT_TRUE(session->read_type("desktop.register"));
+    EXPECT_TRUE(host.wait_reply(id));
+    return session;
+}
+
+json command(const std::string& id, const std::string& name, json args) {
+    return {{"type", "desktop.command"},
+            {"payload", {{"commandId", id}, {"command", name}, {"args", std::move(args)}}}};
+}
+
+TEST(ServerCommands, ResultsComeBackOncePerCommandInTheOrderToolsFinish) {
+    TempHome home;
+    std::ofstream(home.dir / "note.txt") << "héllo";
+    FakePlatformServer server;
+    HostProcess host({}, {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+
+    session->send_json(command("slow", "run_shell", {{"command", "sleep 1; echo done"}}));
+    session->send_json(command("fast", "read_file", {{"path", (home.dir / "note.txt").string()}}));
+    session->send_json(command("bad", "READ_FILE", {{"path", "x"}}));
+    auto first = session->read_type("desktop.result");
+    auto second = session->read_type("desktop.result");
+    auto third = session->read_type("desktop.result");
+    ASSERT_TRUE(first && second && third);
+    std::set<std::string> early = {(*first)["payload"]["commandId"],
+                                   (*second)["payload"]["commandId"]};
+    EXPECT_EQ(early, (std::set<std::string>{"fast", "bad"}));
+    EXPECT_EQ((*third)["payload"]["commandId"], "slow");
+    EXPECT_EQ((*third)["payload"]["data"],
+              json::parse(R"({"exitCode":0,"stderr":"","stdout":"done\n"})"));
+    for (const auto& r : {*first, *second}) {
+        if (r["payload"]["commandId"] == "fast") {
+            EXPECT_EQ(r["payload"]["success"], true);
+            EXPECT_EQ(r["payload"]["data"]["content"], "héllo");
+            EXPECT_EQ(r["payload"]["data"]["size"], 6);
+        } else {
+            EXPECT_EQ(
+                r["payload"],
+                json::parse(
+                    R"({"commandId":"bad","error":"Unknown function: READ_FILE","success":false})"));
+        }
+    }
+    EXPECT_FALSE(session->read_type("desktop.result", 500ms));  // nothing twice
+    EXPECT_TRUE(host.wait_for_log("[WsClient] desktop.command: run_shell (id=slow)"));
+}
+
+TEST(ServerCommands, ResultBytes) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    session->send_json(command("c-1", "run_shell", {{"command", "printf 'a\\tb'; exit 3"}}));
+    auto frame = session->read_text();
+    ASSERT_TRUE(frame);
+    std::regex shape(
+        R"(\{"id":"[0-9a-f-]{36}","payload":\{"commandId":"c-1","data":\{"exitCode":3,"stderr":"","stdout":"a\\tb"\},"success":true\},"timestamp":[0-9]+,"type":"desktop\.result"\})");
+    EXPECT_TRUE(std::regex_match(*frame, shape)) << *frame;
+
+    // No commandId, a numeric one, no args: answered with "" and null args.
+    session->send_text(R"({"type":"desktop.command","payload":{"command":"read_file"}})");
+    session->send_text(
+        R"({"type":"desktop.command","payload":{"commandId":5,"command":"write_file","args":{"path":"/x"}}})");
+    session->send_text(R"({"type":"desktop.command"})");
+    std::vector<json> results;
+    for (int i = 0; i < 3; ++i) {
+        auto r = session->read_type("desktop.result");
+        ASSERT_TRUE(r);
+        results.push_back((*r)["payload"]);
+    }
+    std::multiset<std::string> seen;
+    for (const auto& r : results) seen.insert(dump_json(r));
+    EXPECT_EQ(seen, (std::multiset<std::string>{
+                        R"({"commandId":"","error":"Missing 'path' argument","success":false})",
+                        R"({"commandId":"","error":"Missing 'content' argument","success":false})",
+                        R"({"commandId":"","error":"Unknown function: ","success":false})"}));
+}
+
+TEST(ServerCommands, ResultsAreNotLostWhileThePageSends) {
+    // Results used to be dropped when a page command held the writer at that
+    // instant; now every command gets its answer.
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+        session->send_json(command(std::to_string(i), "list_directory", {{"path", "/"}}));
+        host.send("stop_generation");
+    }
+    std::set<std::string> ids;
+    int stops = 0;
+    while (ids.size() < static_cast<std::size_t>(n)) {
+        auto m = session->read_json();
+        ASSERT_TRUE(m) << "only " << ids.size() << " results";
+        if ((*m)["type"] == "desktop.result")
+            ids.insert((*m)["payload"]["commandId"].get<std::string>());
+        if ((*m)["type"] == "chat.stop") ++stops;
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(n));
+}
+
+TEST(ServerCommands, ALateResultAfterDisconnectIsDropped) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    session->send_json(command("late", "run_shell", {{"command", "sleep 1"}}));
+    ASSERT_TRUE(host.wait_for_log("[WsClient] desktop.command: run_shell (id=late)"));
+    EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+    EXPECT_TRUE(session->wait_closed());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ok_of(host.call("get_connection_status")) == false);  // the host is fine
+}
+
+// --- mcp.local.sync -------------------------------------------------------
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(McpSync, WritesTheFileReloadsAndRegistersTheTools) {
+    TempHome home;
+    std::vector<std::string> routes;
+    std::mutex routes_mutex;
+    HttpTestServer bridge([&](const RecordedRequest& r, HttpConnection& c) {
+        {
+            std::lock_guard lk(routes_mutex);
+            routes.push_back(r.method + " " + r.target + " " + r.body);
+        }
+        if (r.target == "/reload")
+            c.respond(500, "broken");
+        else
+            c.respond(
+                200,
+                R"({"tools":[{"name":"ls","description":"List","server":"files","inputSchema":{}}]})");
+    });
+    FakePlatformServer server;
+    HostProcess host({"--mcp-bridge-port", std::to_string(bridge.port())},
+                     {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    bridge.wait_request();  // the connect's own /tools
+    {
+        std::lock_guard lk(routes_mutex);
+        routes.clear();
+    }
+    session->send_json(
+        {{"type", "mcp.local.sync"},
+         {"payload",
+          {{"servers",
+            json::parse(
+                R"([{"name":"u-1-files","command":"node","args":["s.js"],"env":{"TOKEN":"k"},"id":9},{"name":"plain"}])")}}}});
+    auto reg = session->read_type("desktop.register");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ((*reg)["payload"]["skillManifests"].size(), 3u);
+    EXPECT_EQ((*reg)["payload"]["skillManifests"][2]["name"], "mcp-files");
+    {
+        std::lock_guard lk(routes_mutex);
+        EXPECT_EQ(routes, (std::vector<std::string>{"POST /reload {}", "GET /tools "}));
+    }
+    fs::path file = home.dir / ".quorvik" / "mcp-config.json";
+    EXPECT_EQ(read_all(file), R"([
+  {
+    "args": [
+      "s.js"
+    ],
+    "command": "node",
+    "env": {
+      "TOKEN": "k"
+    },
+    "name": "files"
+  },
+  {
+    "args": null,
+    "command": null,
+    "env": null,
+    "name": "plain"
+  }
+])");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(host.wait_for_log("[WsClient] mcp.local.sync: 2 server(s)"));
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Wrote 2 server(s) to " + file.string()));
+    EXPECT_TRUE(host.wait_for_log(
+        "[WsClient] MCP bridge reload returned status 500 Internal Server Error"));
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Discovered 1 MCP tools after reload"));
+}
+
+TEST(McpSync, BranchesWithoutTheBridge) {
+    TempHome home;
+    FakePlatformServer server;
+    HostProcess host({}, {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    fs::path file = home.dir / ".quorvik" / "mcp-config.json";
+
+    // An empty list registers the built-in groups at once.
+    session->send_json({{"type", "mcp.local.sync"}, {"payload", {{"servers", json::array()}}}});
+    auto reg = session->read_type("desktop.register");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ((*reg)["payload"]["skillManifests"].size(), 2u);
+    EXPECT_EQ(read_all(file), "[]");
+
+    // Servers while no bridge runs: written, nothing registered.
+    session->send_json({{"type", "mcp.local.sync"},
+                        {"payload", {{"servers", json::parse(R"([{"name":"a"},{"name":"b"}])")}}}});
+    EXPECT_TRUE(host.wait_for_log(
+        "[WsClient] MCP bridge not running, tools will be registered after bridge starts"));
+    EXPECT_FALSE(session->read_type("desktop.register", 300ms));
+    EXPECT_NE(read_all(file).find("\"name\": \"b\""), std::string::npos);
+
+    // A payload without a list changes nothing.
+    session->send_json({{"type", "mcp.local.sync"}, {"payload", {{"servers", json::object()}}}});
+    session->send_json({{"type", "mcp.local.sync"}});
+    EXPECT_TRUE(host.wait_for_log("[WsClient] mcp.local.sync error: Missing servers array"));
+    EXPECT_NE(read_all(file).find("\"name\": \"b\""), std::string::npos);
+}
+
+TEST(McpSync, SyncsCloseTogetherLeaveTheLastListWhole) {
+    TempHome home;
+    FakePlatformServer server;
+    HostProcess host({}, {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    for (int i = 0; i < 20; ++i) {
+        json servers = json::array();
+        for (int k = 0; k <= i; ++k)
+            servers.push_back({{"name", "s" + std::to_string(k)}, {"command", "c"}});
+        session->send_json({{"type", "mcp.local.sync"}, {"payload", {{"servers", servers}}}});
+    }
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(host.wait_for_log("[WsClient] Wrote " + std::to_string(i + 1) + " server(s)"));
+    auto parsed = json::parse(read_all(home.dir / ".quorvik" / "mcp-config.json"));
+    EXPECT_EQ(parsed.size(), 20u);
+}
+
+TEST(McpSync, UnwritableHome) {
+    TempHome home;
+    std::ofstream(home.dir / ".quorvik") << "a file where the folder should be";
+    FakePlatformServer server;
+    HostProcess host({}, {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    session->send_json({{"type", "mcp.local.sync"}, {"payload", {{"servers", json::array()}}}});
+    auto line = host.wait_for_log("[WsClient] mcp.local.sync error: Failed to create config dir: ");
+    EXPECT_TRUE(line);
+    EXPECT_FALSE(session->read_type("desktop.register", 300ms));
+}
+
+}  // namespace
+}  // namespace quorvik::test
