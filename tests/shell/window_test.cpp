@@ -12,9 +12,13 @@
 namespace quorvik::test {
 namespace {
 
-std::string env_or_skip(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
+// Where the build put the programs: QUORVIK_BUILD_DIR (set by ctest), or
+// each path on its own for a hand-run.
+std::string build_path(const char* name, const std::string& relative) {
+    if (const char* v = std::getenv(name)) return v;
+    if (const char* dir = std::getenv("QUORVIK_BUILD_DIR"))
+        return std::string(dir) + "/" + relative;
+    return "";
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -33,8 +37,8 @@ bool any_line_contains(const std::vector<std::string>& lines, const std::string&
 class DesktopProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        program_path = env_or_skip("QUORVIK_DESKTOP");
-        ASSERT_FALSE(program_path.empty()) << "QUORVIK_DESKTOP is not set";
+        program_path = build_path("QUORVIK_DESKTOP", "quorvik-desktop");
+        ASSERT_FALSE(program_path.empty()) << "set QUORVIK_BUILD_DIR or QUORVIK_DESKTOP";
     }
 
     GuiSession session;
@@ -53,7 +57,7 @@ TEST_F(DesktopProgram, LoadsThePageInItsWindow) {
 
     // Give the first frame time to reach the screen.
     std::this_thread::sleep_for(1500ms);
-    std::filesystem::path artifacts = env_or_skip("QUORVIK_ARTIFACTS");
+    std::filesystem::path artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
     if (artifacts.empty()) artifacts = session.scratch();
     int colours = x.screenshot(window, artifacts / "window.png");
     // A blank or black window has one colour; a rendered page has many.
@@ -127,8 +131,8 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
 class ShellBridge : public ::testing::Test {
   protected:
     void SetUp() override {
-        probe_path = env_or_skip("QUORVIK_SHELL_PROBE");
-        ASSERT_FALSE(probe_path.empty()) << "QUORVIK_SHELL_PROBE is not set";
+        probe_path = build_path("QUORVIK_SHELL_PROBE", "tests/shell/quorvik-shell-probe");
+        ASSERT_FALSE(probe_path.empty()) << "set QUORVIK_BUILD_DIR or QUORVIK_SHELL_PROBE";
         // The desktop's URL opener, replaced by one that only takes notes.
         auto bin = session.scratch() / "bin";
         std::filesystem::create_directories(bin);
