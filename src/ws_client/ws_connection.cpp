@@ -199,6 +199,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <typename Conn>
 void configure(Conn& conn) {
     auto& ws = conn.ws();
+    // Small frames (pongs, tool results) must not sit in Nagle's buffer.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
     ws.read_message_max(kMaxMessageBytes);
     ws.auto_fragment(false);
     // The opening request carries no headers beyond the handshake's own.

@@ -10,8 +10,8 @@
 // and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
 //   --mcp-bridge-port N   starts with the local MCP bridge's port set to N (as if it ran there)
 
-#include "app/app_state.hpp"
 #include "agents/mcp_bridge_port.hpp"
+#include "app/app_state.hpp"
 #include "app/dispatch.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -25,18 +25,69 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 
 using namespace quorvik;
 
-std::mutex g_out_mutex;
+// Standard output carries the protocol: every line goes through one ordered
+// buffer that a writer thread empties with as few writes as it can, the way
+// the window's queue batches what it hands to the page.
+class OutputQueue {
+  public:
+    OutputQueue() : thread_([this] { run(); }) { thread_.detach(); }
+    void push(const std::string& line) {
+        std::lock_guard lk(mutex_);
+        bool was_empty = pending_.empty();
+        pending_.append(line);
+        pending_.push_back('\n');
+        if (was_empty) cv_.notify_one();
+    }
+    // Waits until everything pushed so far is written.
+    void drain() {
+        std::unique_lock lk(mutex_);
+        drained_cv_.wait(lk, [&] { return pending_.empty() && !writing_; });
+    }
+
+  private:
+    void run() {
+        std::string batch;
+        std::unique_lock lk(mutex_);
+        for (;;) {
+            cv_.wait(lk, [&] { return !pending_.empty(); });
+            batch.swap(pending_);
+            writing_ = true;
+            lk.unlock();
+            std::size_t off = 0;
+            while (off < batch.size()) {
+                ssize_t n = ::write(1, batch.data() + off, batch.size() - off);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // the reader went away
+                off += static_cast<std::size_t>(n);
+            }
+            batch.clear();
+            lk.lock();
+            writing_ = false;
+            if (pending_.empty()) drained_cv_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_, drained_cv_;
+    std::string pending_;
+    bool writing_ = false;
+    std::thread thread_;
+};
+
+OutputQueue& output() {
+    static OutputQueue* queue = new OutputQueue;
+    return *queue;
+}
 
 void write_out(const std::string& line) {
-    std::lock_guard lk(g_out_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    output().push(line);
 }
 
 std::mutex g_pending_mutex;
@@ -44,7 +95,7 @@ std::condition_variable g_pending_cv;
 int g_pending = 0;
 
 class HostReply : public Reply {
-public:
+  public:
     explicit HostReply(std::string id) : id_(std::move(id)) {
         std::lock_guard lk(g_pending_mutex);
         ++g_pending;
@@ -64,25 +115,25 @@ public:
         g_pending_cv.notify_all();
     }
 
-private:
+  private:
     std::string id_;
     std::atomic<bool> answered_{false};
 };
 
 class HostChannel : public Channel {
-public:
+  public:
     explicit HostChannel(std::uint32_t id) : id_(id) {}
     bool send(std::string json_text) override {
         write_out(R"({"channel":)" + std::to_string(id_) + R"(,"message":)" + json_text + "}");
         return true;
     }
 
-private:
+  private:
     std::uint32_t id_;
 };
 
 class HostShell : public ShellServices {
-public:
+  public:
     explicit HostShell(json dialogs) {
         if (dialogs.contains("open") && dialogs["open"].is_array())
             for (auto& a : dialogs["open"]) open_answers_.push_back(a);
@@ -114,7 +165,7 @@ public:
         co_return answer.get<std::string>();
     }
 
-private:
+  private:
     static std::string join(const std::vector<std::string>& items) {
         std::string out;
         for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
@@ -176,6 +227,6 @@ int main(int argc, char** argv) {
     // End of input: let the commands in flight answer, then leave.
     std::unique_lock lk(g_pending_mutex);
     g_pending_cv.wait(lk, [] { return g_pending == 0; });
-    std::fflush(stdout);
+    output().drain();
     std::_Exit(0);
 }

@@ -2,7 +2,6 @@
 
 #include "support/http_client.hpp"
 
-#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

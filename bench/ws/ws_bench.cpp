@@ -1,0 +1,472 @@
+// Connection benchmarks through the real quorvik-host, each against its limit
+// measured in the same run:
+//
+//   bench_ws stream <quorvik-host> [--messages N]
+//     100,000 "chat.chunk" frames (64 bytes of text each) from the server: time
+//     until the host has put all of them on the page channel, against a bare
+//     Beast client that only reads the frames; per-message latency (server send
+//     -> host output line) p50/p99 in a paced run; the host's memory.
+//   bench_ws tools <quorvik-host> [--calls N]
+//     read_file of a 1 KiB file as "desktop.command" round trips, against the
+//     ping -> pong round trip of the same connection; send_file of 5 MiB to the
+//     server's /upload against `curl -F` to the same endpoint.
+//
+// One clock (steady_clock of this process) times both ends.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_ws: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Percentiles {
+    double p50, p99, max;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+    if (v.empty()) return {0, 0, 0};
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+    };
+    return {at(0.50), at(0.99), v.back()};
+}
+
+long status_kib(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The server: one WebSocket client at a time on a synchronous stream; plain
+// HTTP POST /upload on the same port is read, counted and answered.
+
+class Server {
+  public:
+    Server() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    // Servers live until the process ends: their accept threads never stop.
+    ~Server() = delete;
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+    websocket::stream<tcp::socket>& wait_client() {
+        std::unique_lock lk(mutex_);
+        cv_.wait(lk, [&] { return ws_ != nullptr; });
+        return *ws_;
+    }
+
+  private:
+    void accept_loop() {
+        for (;;) {
+            tcp::socket socket(ioc_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+        }
+    }
+    void serve(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        boost::system::error_code ec;
+        http::read(socket, buffer, parser, ec);
+        if (ec) return;
+        auto req = parser.release();
+        if (websocket::is_upgrade(req)) {
+            socket.set_option(tcp::no_delay(true), ec);
+            auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+            ws->read_message_max(64 * 1024 * 1024);
+            ws->accept(req, ec);
+            if (ec) return;
+            std::lock_guard lk(mutex_);
+            ws_ = std::move(ws);
+            cv_.notify_all();
+            return;
+        }
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = R"({"id":"f1","url":"http://x/f1","name":"big.bin","size":)" +
+                     std::to_string(req.body().size()) +
+                     R"(,"mimeType":"application/octet-stream"})";
+        res.prepare_payload();
+        http::write(socket, res, ec);
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::unique_ptr<websocket::stream<tcp::socket>> ws_;
+};
+
+// ---------------------------------------------------------------------------
+// quorvik-host on pipes; every stdout line is time-stamped on arrival.
+
+class Host {
+  public:
+    explicit Host(const std::string& path, std::vector<std::string> extra_env = {}) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) die("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+        for (auto& e : extra_env) env_s.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string p = path;
+        char* argv[] = {p.data(), nullptr};
+        if (posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()))
+            die("cannot start " + path);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~Host() {
+        // End of input lets the host leave by itself (a profiler wrapping it can
+        // then finish its file); a host that hangs is killed.
+        ::close(in_);
+        int st;
+        for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::waitpid(pid_, &st, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &st, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        ::close(out_);
+    }
+    pid_t pid() const { return pid_; }
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("host stdin");
+    }
+    // Called for every line with its arrival time.
+    std::function<void(const std::string&, Clock::time_point)> on_line;
+    // Waits for a line containing needle.
+    std::string wait_line(const std::string& needle) {
+        std::unique_lock lk(mutex_);
+        for (;;) {
+            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+                if (it->find(needle) != std::string::npos) {
+                    std::string s = *it;
+                    lines_.erase(it);
+                    return s;
+                }
+            }
+            if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !lines_.empty(); }))
+                die("host did not answer " + needle);
+            if (lines_.size() > 0 && lines_.back().find(needle) == std::string::npos)
+                cv_.wait_for(lk, std::chrono::milliseconds(50));
+        }
+    }
+    std::atomic<bool> keep_lines{true};
+
+  private:
+    void read_loop() {
+        std::string buffer;
+        char chunk[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return;
+            auto now = Clock::now();
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0, pos;
+            while ((pos = buffer.find('\n', start)) != std::string::npos) {
+                std::string line = buffer.substr(start, pos - start);
+                start = pos + 1;
+                if (on_line) on_line(line, now);
+                if (keep_lines) {
+                    std::lock_guard lk(mutex_);
+                    lines_.push_back(std::move(line));
+                    cv_.notify_all();
+                }
+            }
+            buffer.erase(0, start);
+        }
+    }
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+};
+
+long seq_of(const std::string& text) {
+    auto p = text.find("\"seq\":");
+    return p == std::string::npos ? -1 : std::atol(text.c_str() + p + 6);
+}
+
+std::string chunk_frame(long seq) {
+    static const std::string text(64, 'x');
+    return R"({"type":"chat.chunk","payload":{"delta":")" + text + R"(","seq":)" +
+           std::to_string(seq) + "}}";
+}
+
+void connect_host(Host& host, Server& server) {
+    host.send(R"({"id":1,"cmd":"connect_server","args":{"url":"ws://127.0.0.1:)" +
+              std::to_string(server.port()) + R"(/ws","mode":"bench","onEvent":"__CHANNEL__:1"}})");
+    auto& ws = server.wait_client();
+    beast::flat_buffer b;
+    ws.read(b);  // connect
+    ws.text(true);
+    ws.write(asio::buffer(std::string(R"({"type":"connected","payload":{"sessionId":"bench"}})")));
+    b.clear();
+    ws.read(b);  // desktop.register
+    host.wait_line("\"id\":1,");
+}
+
+// Sends the frames (paced when gap > 0) and records each send time.
+std::vector<Clock::time_point> send_chunks(websocket::stream<tcp::socket>& ws, long first,
+                                           long count, std::chrono::microseconds gap) {
+    std::vector<Clock::time_point> sent(count);
+    ws.text(true);
+    auto next = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        if (gap.count()) {
+            while (Clock::now() < next) {
+            }
+            next += gap;
+        }
+        std::string f = chunk_frame(first + i);
+        sent[i] = Clock::now();
+        ws.write(asio::buffer(f));
+    }
+    return sent;
+}
+
+// Receive times by sequence number, filled by whichever client is measured.
+struct Arrivals {
+    explicit Arrivals(long n) : at(n) {}
+    void record(long seq, Clock::time_point t) {
+        if (seq < 0 || seq >= static_cast<long>(at.size())) return;
+        at[seq] = t;
+        count.fetch_add(1, std::memory_order_release);
+    }
+    void wait_for(long n) {
+        while (count.load(std::memory_order_acquire) < n)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::vector<Clock::time_point> at;
+    std::atomic<long> count{0};
+};
+
+struct StreamFigures {
+    double burst_ms;
+    Percentiles latency;
+};
+
+// Burst of n frames, then `paced` frames 50 µs apart for the latency figures.
+StreamFigures run_stream(websocket::stream<tcp::socket>& ws, Arrivals& arrivals, long n,
+                         long paced) {
+    auto sent_burst = send_chunks(ws, 0, n, {});
+    arrivals.wait_for(n);
+    double burst = ms(arrivals.at[n - 1] - sent_burst[0]);
+    auto sent = send_chunks(ws, n, paced, std::chrono::microseconds(50));
+    arrivals.wait_for(n + paced);
+    std::vector<double> lat;
+    lat.reserve(paced);
+    for (long i = 0; i < paced; ++i) lat.push_back(ms(arrivals.at[n + i] - sent[i]));
+    return {burst, percentiles(std::move(lat))};
+}
+
+int bench_stream(const std::string& host_path, long n) {
+    const long paced = 20000;
+    // The limit: a bare Beast client that reads the frames and does nothing else.
+    StreamFigures limit;
+    {
+        Server& server = *new Server;
+        Arrivals arrivals(n + paced);
+        std::thread client([&] {
+            asio::io_context ioc;
+            websocket::stream<tcp::socket> ws(ioc);
+            ws.next_layer().connect(
+                tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+            ws.next_layer().set_option(tcp::no_delay(true));
+            ws.handshake("127.0.0.1", "/ws");
+            beast::flat_buffer b;
+            for (long i = 0; i < n + paced; ++i) {
+                b.clear();
+                ws.read(b);
+                auto t = Clock::now();
+                arrivals.record(seq_of(beast::buffers_to_string(b.data())), t);
+            }
+        });
+        limit = run_stream(server.wait_client(), arrivals, n, paced);
+        client.join();
+    }
+    // The program: the host's read loop, page events, channel output lines.
+    StreamFigures host_figures;
+    long rss_before, rss_after, hwm;
+    {
+        Server& server = *new Server;
+        Host host(host_path);
+        connect_host(host, server);
+        Arrivals arrivals(n + paced);
+        host.keep_lines = false;
+        host.on_line = [&](const std::string& line, Clock::time_point t) {
+            arrivals.record(seq_of(line), t);
+        };
+        rss_before = status_kib(host.pid(), "VmRSS:");
+        host_figures = run_stream(server.wait_client(), arrivals, n, paced);
+        rss_after = status_kib(host.pid(), "VmRSS:");
+        hwm = status_kib(host.pid(), "VmHWM:");
+    }
+    std::printf("stream: %ld chat.chunk frames of 64 bytes, then %ld paced 50 us apart\n", n,
+                paced);
+    std::printf("%-22s %12s %12s %10s %10s %10s\n", "client", "burst ms", "msg/s", "p50 ms",
+                "p99 ms", "max ms");
+    auto row = [&](const char* name, const StreamFigures& f) {
+        std::printf("%-22s %12.1f %12.0f %10.3f %10.3f %10.3f\n", name, f.burst_ms,
+                    n / (f.burst_ms / 1000.0), f.latency.p50, f.latency.p99, f.latency.max);
+    };
+    row("bare Beast client", limit);
+    row("quorvik-host", host_figures);
+    std::printf("throughput ratio (host/limit): %.2fx (goal <= 1.5x)\n",
+                host_figures.burst_ms / limit.burst_ms);
+    std::printf("host memory: RSS %ld KiB before, %ld KiB after %ld messages, peak %ld KiB\n",
+                rss_before, rss_after, n + paced, hwm);
+    return 0;
+}
+
+// --- tools ---
+
+int bench_tools(const std::string& host_path, long calls) {
+    auto dir = fs::temp_directory_path() / ("quorvik-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string small = (dir / "1k.txt").string();
+    std::ofstream(small) << std::string(1024, 'a');
+    std::string big = (dir / "big.bin").string();
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1024 * 1024, 'b');
+        for (int i = 0; i < 5; ++i) out << block;
+    }
+    Server& server = *new Server;
+    Host host(host_path);
+    connect_host(host, server);
+    auto& ws = server.wait_client();
+    ws.text(true);
+    beast::flat_buffer b;
+    auto round_trip = [&](const std::string& frame, const char* expect) {
+        auto t0 = Clock::now();
+        ws.write(asio::buffer(frame));
+        for (;;) {
+            b.clear();
+            ws.read(b);
+            if (beast::buffers_to_string(b.data()).find(expect) != std::string::npos) break;
+        }
+        return ms(Clock::now() - t0);
+    };
+    std::string read_cmd =
+        R"({"type":"desktop.command","payload":{"commandId":"r","command":"read_file","args":{"path":")" +
+        small + R"("}}})";
+    std::vector<double> echo, tool;
+    for (long i = 0; i < 200; ++i) {  // warm-up
+        round_trip(R"({"type":"ping"})", "\"pong\"");
+        round_trip(read_cmd, "desktop.result");
+    }
+    for (long i = 0; i < calls; ++i) echo.push_back(round_trip(R"({"type":"ping"})", "\"pong\""));
+    for (long i = 0; i < calls; ++i) tool.push_back(round_trip(read_cmd, "desktop.result"));
+    auto pe = percentiles(echo), pt = percentiles(tool);
+    std::printf("tools: %ld sequential round trips each\n", calls);
+    std::printf("%-30s %10s %10s %10s\n", "round trip", "p50 ms", "p99 ms", "max ms");
+    std::printf("%-30s %10.3f %10.3f %10.3f\n", "ping -> pong (echo limit)", pe.p50, pe.p99,
+                pe.max);
+    std::printf("%-30s %10.3f %10.3f %10.3f\n", "read_file 1 KiB", pt.p50, pt.p99, pt.max);
+    std::printf("p50 ratio read_file/echo: %.2fx (goal <= 2x), p99 %.3f ms (goal < 5 ms)\n",
+                pt.p50 / pe.p50, pt.p99);
+
+    // send_file of 5 MiB to the same server's /upload, against curl -F.
+    std::string send_cmd =
+        R"({"type":"desktop.command","payload":{"commandId":"s","command":"send_file","args":{"path":")" +
+        big + R"("}}})";
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/upload";
+    double best_send = 1e9, best_curl = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        best_send = std::min(best_send, round_trip(send_cmd, "desktop.result"));
+        auto t0 = Clock::now();
+        std::string cmd = "curl -s -o /dev/null -F file=@" + big + " " + url;
+        if (std::system(cmd.c_str()) != 0) die("curl failed (is it installed?)");
+        best_curl = std::min(best_curl, ms(Clock::now() - t0));
+    }
+    std::printf(
+        "send_file 5 MiB: %.1f ms, curl -F: %.1f ms, ratio %.2fx (goal <= 1.1x; best of 5)\n",
+        best_send, best_curl, best_send / best_curl);
+    fs::remove_all(dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "usage: bench_ws stream|tools <quorvik-host> [--messages N] [--calls N]\n");
+        return 2;
+    }
+    std::string mode = argv[1], host = argv[2];
+    long messages = 100000, calls = 10000;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--messages") == 0) messages = std::atol(argv[i + 1]);
+        if (std::strcmp(argv[i], "--calls") == 0) calls = std::atol(argv[i + 1]);
+    }
+    if (mode == "stream") return bench_stream(host, messages);
+    if (mode == "tools") return bench_tools(host, calls);
+    die("unknown mode " + mode);
+}
