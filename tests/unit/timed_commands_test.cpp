@@ -53,6 +53,10 @@ TEST(TimedCommands, FetchImageBytesStalls) {
 TEST(TimedCommands, DownloadFileStalls) {
     auto home = fs::temp_directory_path() / ("quorvik-timed-" + std::to_string(::getpid()));
     fs::create_directories(home / "Downloads");
+    // The command finds the Downloads folder through HOME; restored at the end.
+    std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* old_config = std::getenv("XDG_CONFIG_HOME");
+    std::string saved_config = old_config ? old_config : "";
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     {
@@ -70,6 +74,12 @@ TEST(TimedCommands, DownloadFileStalls) {
         EXPECT_TRUE(fs::is_empty(home / "Downloads"));
     }
     fs::remove_all(home);
+    ::setenv("HOME", old_home.c_str(), 1);
+    if (old_config) {
+        ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
 }
 
 }  // namespace
