@@ -72,6 +72,13 @@ int exit_code_from_status(int status) {
 }
 
 std::variant<ChildProcess, std::string> spawn_process(const SpawnRequest& request) {
+    // A NUL would silently cut an argument or a variable short in the child.
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    bool nul = has_nul(request.program) || (request.cwd && has_nul(*request.cwd));
+    for (const auto& a : request.args) nul = nul || has_nul(a);
+    for (const auto& [k, v] : request.env_set) nul = nul || has_nul(k) || has_nul(v);
+    if (nul) return std::string("nul byte found in provided data");
+
     // Environment: inherited, with the requested variables replaced or added.
     std::vector<std::string> env_storage;
     for (char** e = environ; e && *e; ++e) {

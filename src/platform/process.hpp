@@ -35,7 +35,8 @@ struct ChildProcess {
 };
 
 // The started child, or an error text ("program not found" when the program
-// cannot be found, otherwise "{message} (os error N)").
+// cannot be found, "nul byte found in provided data" when a text of the request
+// holds a NUL, otherwise "{message} (os error N)").
 std::variant<ChildProcess, std::string> spawn_process(const SpawnRequest& request);
 
 // Full path of `name` on the given PATH value; names with a slash are returned
