@@ -1,0 +1,106 @@
+#include "platform/captured_run.hpp"
+
+#include "platform/os_error.hpp"
+#include "support/runtime.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace quorvik {
+
+namespace {
+
+namespace asio = boost::asio;
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, CapturedRun)>;
+
+struct Drained {
+    CapturedStream stream;
+    std::string error;
+};
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
+asio::awaitable<Drained> drain(int fd, std::size_t cap) {
+    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+    Drained d;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await pipe.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        d.stream.total += n;
+        if (d.stream.bytes.size() < cap) {
+            d.stream.bytes.append(buffer.data(), std::min(n, cap - d.stream.bytes.size()));
+        }
+        if (ec == asio::error::eof) break;
+        if (ec) {
+            d.error = error_text(ec);
+            break;
+        }
+    }
+    co_return d;
+}
+
+// Runs apart from the waiting tool so that a time-out cancels nothing here:
+// the streams are read to their end and the child is reaped whatever happens.
+asio::awaitable<void> collect(ChildProcess child, std::size_t cap, std::shared_ptr<Done> done) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [out, err, code] = co_await (drain(child.out_fd, cap) && drain(child.err_fd, cap) &&
+                                      wait_for_exit(child.pid, child.pidfd));
+    CapturedRun run;
+    run.exit_code = code;
+    run.out = std::move(out.stream);
+    run.err = std::move(err.stream);
+    if (!out.error.empty() || !err.error.empty()) {
+        run.status = CapturedRun::Status::Failed;
+        run.error = !out.error.empty() ? out.error : err.error;
+    }
+    // Nobody may be listening any more; the channel's one slot takes it then.
+    done->try_send(boost::system::error_code{}, std::move(run));
+}
+
+}  // namespace
+
+asio::awaitable<CapturedRun> run_captured(SpawnRequest request,
+                                          std::chrono::steady_clock::duration timeout,
+                                          std::size_t max_bytes_per_stream) {
+    using namespace asio::experimental::awaitable_operators;
+    request.capture_output = true;
+    auto spawned = spawn_process(request);
+    if (auto* error = std::get_if<std::string>(&spawned)) {
+        CapturedRun run;
+        run.status = CapturedRun::Status::SpawnFailed;
+        run.error = std::move(*error);
+        co_return run;
+    }
+    auto child = std::get<ChildProcess>(spawned);
+    auto done = std::make_shared<Done>(runtime().executor(), 1);
+    asio::co_spawn(runtime().executor(), collect(child, max_bytes_per_stream, done),
+                   asio::detached);
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout);
+    auto first = co_await (done->async_receive(asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+        CapturedRun run;
+        run.status = CapturedRun::Status::TimedOut;
+        co_return run;
+    }
+    co_return std::move(std::get<0>(first));
+}
+
+}  // namespace quorvik
