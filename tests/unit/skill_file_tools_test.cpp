@@ -1,0 +1,161 @@
+// read_file, write_file and list_directory on real files under a scratch folder.
+#include "unit/tool_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvik::test {
+namespace {
+
+std::string read_error(const std::string& path) {
+    return err(call_tool("read_file", {{"path", path}}));
+}
+
+TEST(ReadFile, ContentAndByteSize) {
+    ScratchDir dir;
+    struct Case {
+        std::string bytes;
+        std::size_t size;
+    };
+    const Case cases[] = {{"\xC3\xA9", 2}, {"", 0}, {std::string("line\r\nnext\n\0end", 15), 15}};
+    for (const auto& c : cases) {
+        std::string path = dir.write("f", c.bytes);
+        EXPECT_EQ(ok(call_tool("read_file", {{"path", path}})),
+                  (json{{"content", c.bytes}, {"path", path}, {"size", c.size}}));
+    }
+}
+
+TEST(ReadFile, Refusals) {
+    ScratchDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {dir.write("bad", "ok\xFF\xFE"), "Failed to read file: stream did not contain valid UTF-8"},
+        {dir.write("cut", "\xC3"), "Failed to read file: stream did not contain valid UTF-8"},
+        {dir / "missing", "Failed to read file: No such file or directory (os error 2)"},
+        {dir.path().string(), "Failed to read file: Is a directory (os error 21)"},
+        // Neither may hang nor fill memory.
+        {fifo, "Failed to read file: not a regular file"},
+        {"/dev/zero", "Failed to read file: not a regular file"},
+        {std::string("/etc/hostname\0x", 15),
+         "Failed to read file: file name contained an unexpected NUL byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.path), c.text) << c.path;
+}
+
+TEST(ReadFile, ProcFilesReadPastTheirZeroSize) {
+    auto r = ok(call_tool("read_file", {{"path", "/proc/self/status"}}));
+    EXPECT_NE(r["content"].get<std::string>().find("Pid:"), std::string::npos);
+    EXPECT_GT(r["size"].get<std::size_t>(), 0u);
+}
+
+TEST(FilePaths, RelativeToTheWorkingFolderAndTildeIsLiteral) {
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "~");
+    dir.write("~/note.txt", "tilde");
+    dir.write("plain.txt", "plain");
+    auto before = fs::current_path();
+    fs::current_path(dir.path());
+    auto plain = call_tool("read_file", {{"path", "plain.txt"}});
+    auto tilde = call_tool("read_file", {{"path", "~/note.txt"}});
+    auto written = call_tool("write_file", {{"path", "~/new.txt"}, {"content", "n"}});
+    fs::current_path(before);
+    EXPECT_EQ(ok(plain)["content"], "plain");
+    EXPECT_EQ(ok(tilde)["content"], "tilde");
+    EXPECT_EQ(ok(written)["path"], "~/new.txt");
+    EXPECT_EQ(read_all(dir.path() / "~" / "new.txt"), "n");
+}
+
+TEST(WriteFile, CreatesTruncatesAndCountsBytes) {
+    ScratchDir dir;
+    std::string path = dir / "out.txt";
+    struct Case {
+        std::string content;
+        std::size_t bytes;
+    };
+    const Case cases[] = {{"first, longer text", 18}, {"\xC3\xA9t\xC3\xA9", 5}, {"", 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok(call_tool("write_file", {{"path", path}, {"content", c.content}})),
+                  (json{{"bytesWritten", c.bytes}, {"path", path}}));
+        EXPECT_EQ(read_all(path), c.content);
+    }
+}
+
+TEST(WriteFile, Failures) {
+    ScratchDir dir;
+    EXPECT_EQ(err(call_tool("write_file", {{"path", dir / "no-such/dir/f.txt"}, {"content", "x"}})),
+              "Failed to write file: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir.path() / "no-such"));
+    EXPECT_EQ(err(call_tool("write_file", {{"path", dir.path().string()}, {"content", "x"}})),
+              "Failed to write file: Is a directory (os error 21)");
+}
+
+TEST(ListDirectory, EmptyFolderFileAndMissingPath) {
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "empty");
+    std::string empty = dir / "empty";
+    EXPECT_EQ(ok(call_tool("list_directory", {{"path", empty}})),
+              (json{{"count", 0}, {"entries", json::array()}, {"path", empty}}));
+    std::string file = dir.write("f.txt", "abc");
+    for (const std::string& p : {file, dir / "missing", dir / "f.txt/below", std::string()}) {
+        EXPECT_EQ(err(call_tool("list_directory", {{"path", p}})), "Not a directory: " + p);
+    }
+}
+
+TEST(ListDirectory, EntriesAreJudgedByTheirOwnRecord) {
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "target");
+    dir.write("target/inside.txt", "1234");
+    std::string folder = dir / "listed";
+    fs::create_directory(folder);
+    dir.write("listed/three.txt", "abc");
+    fs::create_directory(dir.path() / "listed" / "sub");
+    std::string link_target = dir / "target";
+    fs::create_directory_symlink(link_target, dir.path() / "listed" / "link-to-dir");
+    fs::create_symlink("nowhere", dir.path() / "listed" / "dangling");
+    dir.write("listed/bad-\xFF-name", "");
+
+    auto r = ok(call_tool("list_directory", {{"path", folder}}));
+    EXPECT_EQ(r["path"], folder);
+    EXPECT_EQ(r["count"], 5);
+    std::map<std::string, json> by_name;
+    for (const auto& e : r["entries"]) {
+        EXPECT_EQ(e.size(), 3u);
+        by_name[e["name"]] = e;
+    }
+    struct stat sub;
+    ASSERT_EQ(::lstat((dir / "listed/sub").c_str(), &sub), 0);
+    auto dir_size = static_cast<std::uint64_t>(sub.st_size);
+    EXPECT_EQ(by_name["three.txt"], (json{{"isDir", false}, {"name", "three.txt"}, {"size", 3}}));
+    EXPECT_EQ(by_name["sub"], (json{{"isDir", true}, {"name", "sub"}, {"size", dir_size}}));
+    // A link's own size is the length of what it points to.
+    EXPECT_EQ(by_name["link-to-dir"],
+              (json{{"isDir", false}, {"name", "link-to-dir"}, {"size", link_target.size()}}));
+    EXPECT_EQ(by_name["dangling"], (json{{"isDir", false}, {"name", "dangling"}, {"size", 7}}));
+    EXPECT_EQ(by_name.count("bad-\xEF\xBF\xBD-name"), 1u);
+
+    // The listed path itself is followed when it is a link.
+    fs::create_directory_symlink(link_target, dir.path() / "via-link");
+    auto via = ok(call_tool("list_directory", {{"path", dir / "via-link"}}));
+    EXPECT_EQ(via["count"], 1);
+    EXPECT_EQ(via["entries"][0], (json{{"isDir", false}, {"name", "inside.txt"}, {"size", 4}}));
+}
+
+TEST(ListDirectory, UnreadableFolder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    ScratchDir dir;
+    std::string locked = dir / "locked";
+    fs::create_directory(locked);
+    ::chmod(locked.c_str(), 0);
+    EXPECT_EQ(err(call_tool("list_directory", {{"path", locked}})),
+              "Failed to read directory: Permission denied (os error 13)");
+    ::chmod(locked.c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace quorvik::test
