@@ -112,17 +112,21 @@ awaitable<std::variant<ConnectResult, std::string>> WsClient::connect(ConnectPar
     auto answers = std::make_shared<ConnectAnswerChannel>(runtime().executor(), 1);
     auto pending = std::make_shared<PendingConnect>();
     pending->sender.emplace(answers);
+    // Nothing reads the socket before the loop starts, so the answer cannot be
+    // missed. The loop starts once "connect" has been handed to the socket: a
+    // server that closes at once then reads as a closed connection, not as a
+    // failed send of a frame it did receive.
+    SendResult sent;
+    {
+        auto guard = co_await writer->write_mutex().lock();
+        sent = co_await writer->send_text(std::move(connect_text));
+    }
     auto control = std::make_shared<ReadLoopControl>();
     read_task = ReadTask{control, writer->strand()};
-    // The loop runs before "connect" goes out, so the answer cannot be missed.
     asio::co_spawn(writer->strand(),
                    ws_read_loop(writer, params.on_event, std::move(pending), control),
                    asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
-
-    {
-        auto guard = co_await writer->write_mutex().lock();
-        if (auto error = co_await writer->send_text(std::move(connect_text))) co_return *error;
-    }
+    if (sent) co_return *sent;
     log_line("[WsClient] CONNECT message sent (mode: " + params.mode + ")");
 
     asio::steady_timer timer(co_await asio::this_coro::executor, kConnectReplyTimeout);
