@@ -207,12 +207,17 @@ int main(int argc, char** argv) {
         pss_medians.push_back(mem);
         std::printf("%-26s %12.0f %12.0f %12.1f\n", s.name.c_str(), m,
                     *std::min_element(starts.begin(), starts.end()), mem);
+        std::sort(starts.begin(), starts.end());
+        std::printf("%-26s", "  every run (ms)");
+        for (double t : starts) std::printf(" %.0f", t);
+        std::printf("\n");
         std::fflush(stdout);
     }
-    std::printf("start-up ratio quorvik-desktop / baseline: %.2f (goal <= 1.15)\n",
-                start_medians[2] / start_medians[0]);
-    std::printf("PSS quorvik-desktop - baseline: %+.1f MB (goal <= +20)\n",
-                pss_medians[2] - pss_medians[0]);
+    for (int b : {0, 1}) {
+        std::printf("against %s: start-up x%.2f (goal <= 1.15), PSS %+.1f MB (goal <= +20)\n",
+                    subjects[b].name.c_str(), start_medians[2] / start_medians[b],
+                    pss_medians[2] - pss_medians[b]);
+    }
     std::printf("stripped size: baseline %ld bytes, quorvik-desktop %ld bytes\n",
                 stripped_size(paths[0]), stripped_size(paths[1]));
     return 0;
