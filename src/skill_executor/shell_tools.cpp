@@ -35,11 +35,15 @@ std::string shell_stream_text(const CapturedStream& stream) {
            " bytes]";
 }
 
-std::string expand_home(const std::string& path) {
-    if (path != "~" && path.rfind("~/", 0) != 0) return path;
-    auto home = home_dir();
-    if (!home) return path;
-    return *home + path.substr(1);
+// The folder `cd` is given: "~" and "~/..." mean the home folder, and a
+// relative path is made explicit ("./") so that `cd` neither reads "-" as the
+// previous folder nor looks the name up through the user's CDPATH.
+std::string project_folder(const std::string& path) {
+    if (path == "~" || path.rfind("~/", 0) == 0) {
+        if (auto home = home_dir()) return *home + path.substr(1);
+    }
+    if (path.empty() || path.front() == '/') return path;
+    return "./" + path;
 }
 
 }  // namespace
@@ -92,7 +96,7 @@ boost::asio::awaitable<ToolResult> run_claude_code(json args) {
                     "--output-format text --max-turns " +
                         std::to_string(max_turns)};
     request.env_set = {{"CLAUDE_PROMPT", *prompt},
-                       {"CLAUDE_PROJECT_PATH", expand_home(project_path)}};
+                       {"CLAUDE_PROJECT_PATH", project_folder(project_path)}};
     auto run = co_await run_captured(std::move(request), timeout_of(timeout));
     switch (run.status) {
         case CapturedRun::Status::SpawnFailed:

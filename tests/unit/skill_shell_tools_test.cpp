@@ -254,11 +254,24 @@ TEST_F(RunClaudeCode, TildeMeansTheHomeFolder) {
     // Only "~" and "~/": anything else is a folder name like any other.
     auto r = ok(call_tool("run_claude_code", {{"prompt", "p"}, {"project_path", "~proj"}}));
     EXPECT_EQ(r["exitCode"], 2);
-    EXPECT_NE(r["stderr"].get<std::string>().find("can't cd to ~proj"), std::string::npos);
+    EXPECT_NE(r["stderr"].get<std::string>().find("can't cd to ./~proj"), std::string::npos);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1],
               "[SkillExecutor] run_claude_code: project=~/proj, max_turns=25, timeout=300s");
+}
+
+TEST_F(RunClaudeCode, RelativeFolderIsTakenLiterally) {
+    // "-" is not the previous folder, and CDPATH is not searched.
+    fs::create_directories(dir_.path() / "cdpath" / "proj");
+    EnvVar cdpath("CDPATH", (dir_.path() / "cdpath").string());
+    for (std::string folder : {"-", "proj"}) {
+        auto r = ok(call_tool("run_claude_code", {{"prompt", "p"}, {"project_path", folder}}));
+        EXPECT_EQ(r["exitCode"], 2) << folder;
+        EXPECT_NE(r["stderr"].get<std::string>().find("can't cd to ./" + folder), std::string::npos)
+            << r["stderr"];
+        EXPECT_FALSE(fs::exists(rec_ / "cwd")) << folder;
+    }
 }
 
 TEST_F(RunClaudeCode, OutputIsCutAt8000BytesOnACharacterBoundary) {
