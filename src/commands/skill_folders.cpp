@@ -46,14 +46,7 @@ bool lexists(const std::string& path) {
 
 // The path's parent as the path's own text gives it: "" for a bare name.
 std::optional<std::string> parent_path(std::string_view path) {
-    for (;;) {
-        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-        if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
-            path.remove_suffix(2);
-            continue;
-        }
-        break;
-    }
+    path = strip_trailing_separators(path);
     if (path.empty() || path == "/") return std::nullopt;
     auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return std::string();
@@ -174,24 +167,6 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
     // Otherwise the source is the skill folder itself: it is already in place.
     log_command("import_skill_local: imported '" + name + "' for user '" + user_id + "'");
     return CommandOutcome::value(json(name));
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 std::string to_lower(std::string_view text) {

@@ -8,15 +8,7 @@
 namespace quorvik {
 
 std::optional<std::string> last_path_component(std::string_view path) {
-    // Trailing separators and "." segments name the same entry.
-    for (;;) {
-        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-        if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
-            path.remove_suffix(2);
-            continue;
-        }
-        break;
-    }
+    path = strip_trailing_separators(path);
     auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
@@ -58,21 +50,22 @@ std::string mime_type_for_extension(std::string_view path) {
     return it == table.end() ? "application/octet-stream" : it->second;
 }
 
-boost::asio::awaitable<UploadOutcome> upload_exchange(std::string base,
-                                                      std::optional<std::string> token,
-                                                      UploadSource source,
-                                                      std::optional<std::chrono::milliseconds> timeout) {
+boost::asio::awaitable<UploadOutcome> upload_exchange(
+    std::string base, std::optional<std::string> token, UploadSource source,
+    std::optional<std::chrono::milliseconds> timeout) {
     HttpRequest request;
     request.method = "POST";
     request.url = base + "/upload";
     request.bearer_token = std::move(token);
     request.timeout = timeout;
-    request.multipart =
-        MultipartFile{"file", std::move(source.file_name), std::move(source.mime_type), source.fd, source.size};
+    request.multipart = MultipartFile{"file", std::move(source.file_name),
+                                      std::move(source.mime_type), source.fd, source.size};
     auto result = co_await http_request(std::move(request));
     if (auto* error = std::get_if<HttpError>(&result)) {
-        if (error->stage == HttpError::Stage::File) co_return "Failed to read file: " + error->message;
-        if (error->stage == HttpError::Stage::Send) co_return "Upload request failed: " + error->message;
+        if (error->stage == HttpError::Stage::File)
+            co_return "Failed to read file: " + error->message;
+        if (error->stage == HttpError::Stage::Send)
+            co_return "Upload request failed: " + error->message;
         if (error->status >= 200 && error->status <= 299)
             co_return "Failed to parse upload response: " + error->message;
         // An error answer whose body broke off counts as one with an empty body.
@@ -80,10 +73,13 @@ boost::asio::awaitable<UploadOutcome> upload_exchange(std::string base,
     }
     auto& response = std::get<HttpResponse>(result);
     if (!response.success()) {
-        co_return "Upload failed (" + status_with_reason(response.status) + "): " + utf8_lossy(response.body);
+        co_return "Upload failed (" + status_with_reason(response.status) +
+            "): " + utf8_lossy(response.body);
     }
     auto parsed = parse_json(response.body);
-    if (!parsed) co_return std::string("Failed to parse upload response: error decoding response body: not valid JSON");
+    if (!parsed)
+        co_return std::string(
+            "Failed to parse upload response: error decoding response body: not valid JSON");
     co_return std::move(*parsed);
 }
 

@@ -13,6 +13,12 @@ bool decode_utf8_char(std::string_view text, char32_t& cp, std::size_t& length);
 
 bool is_unicode_space(char32_t cp);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// `path` without trailing separators and "/." segments, which name the same entry.
+std::string_view strip_trailing_separators(std::string_view path);
+
 // Replaces every ill-formed sequence by U+FFFD (maximal subparts, as browsers do).
 std::string utf8_lossy(std::string_view bytes);
 
