@@ -291,6 +291,8 @@ TEST(Connection, HowTheConnectionEndsIsReportedOnce) {
         {"tcp end", [](WsSession& s) { s.drop(); }, "stream_ended", "[WsClient] Stream ended"},
         {"too big", [](WsSession& s) { s.send_text(std::string(64 * 1024 * 1024 + 1, 'x')); },
          "error: Space limit exceeded: Message too big", "[WsClient] Read error: "},
+        {"bad utf-8", [](WsSession& s) { s.send_text("{\"type\":\"chat.chunk\",\"x\":\"\xff\xfe\"}"); },
+         "error: UTF-8 encoding error", "[WsClient] Read error: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
