@@ -152,7 +152,7 @@ class Server {
 
 class Host {
   public:
-    explicit Host(const std::string& path, std::vector<std::string> extra_env = {}) {
+    explicit Host(const std::string& path, std::vector<std::string> args = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) die("pipe");
         posix_spawn_file_actions_t fa;
@@ -160,15 +160,12 @@ class Host {
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-        for (auto& e : extra_env) env_s.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string p = path;
-        char* argv[] = {p.data(), nullptr};
-        if (posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()))
+        std::vector<std::string> argv_s{path};
+        for (auto& a : args) argv_s.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ))
             die("cannot start " + path);
         ::close(in[0]);
         ::close(out[1]);
@@ -319,36 +316,28 @@ StreamFigures run_stream(websocket::stream<tcp::socket>& ws, Arrivals& arrivals,
     double burst = ms(arrivals.at[n - 1] - sent_burst[0]);
     auto sent = send_chunks(ws, n, paced, std::chrono::microseconds(50));
     arrivals.wait_for(n + paced);
+    // The first paced messages only warm the path up (both ends start from idle).
+    const long warm_up = paced / 10;
     std::vector<double> lat;
     lat.reserve(paced);
-    for (long i = 0; i < paced; ++i) lat.push_back(ms(arrivals.at[n + i] - sent[i]));
+    for (long i = warm_up; i < paced; ++i) lat.push_back(ms(arrivals.at[n + i] - sent[i]));
     return {burst, percentiles(std::move(lat))};
 }
 
 int bench_stream(const std::string& host_path, long n) {
-    const long paced = 20000;
-    // The limit: a bare Beast client that reads the frames and does nothing else.
+    const long paced = 22000;  // 2,000 to warm up, then 20,000 measured
+    // The limit: a bare Beast client in a process of its own that reads the
+    // frames and writes each one out as a line, and does nothing else.
     StreamFigures limit;
     {
         Server& server = *new Server;
+        Host bare("/proc/self/exe", {"bare-client", std::to_string(server.port())});
         Arrivals arrivals(n + paced);
-        std::thread client([&] {
-            asio::io_context ioc;
-            websocket::stream<tcp::socket> ws(ioc);
-            ws.next_layer().connect(
-                tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-            ws.next_layer().set_option(tcp::no_delay(true));
-            ws.handshake("127.0.0.1", "/ws");
-            beast::flat_buffer b;
-            for (long i = 0; i < n + paced; ++i) {
-                b.clear();
-                ws.read(b);
-                auto t = Clock::now();
-                arrivals.record(seq_of(beast::buffers_to_string(b.data())), t);
-            }
-        });
+        bare.keep_lines = false;
+        bare.on_line = [&](const std::string& line, Clock::time_point t) {
+            arrivals.record(seq_of(line), t);
+        };
         limit = run_stream(server.wait_client(), arrivals, n, paced);
-        client.join();
     }
     // The program: the host's read loop, page events, channel output lines.
     StreamFigures host_figures;
@@ -375,7 +364,7 @@ int bench_stream(const std::string& host_path, long n) {
         std::printf("%-22s %12.1f %12.0f %10.3f %10.3f %10.3f\n", name, f.burst_ms,
                     n / (f.burst_ms / 1000.0), f.latency.p50, f.latency.p99, f.latency.max);
     };
-    row("bare Beast client", limit);
+    row("bare client (own process)", limit);
     row("quorvik-host", host_figures);
     std::printf("throughput ratio (host/limit): %.2fx (goal <= 1.5x)\n",
                 host_figures.burst_ms / limit.burst_ms);
@@ -441,7 +430,8 @@ int bench_tools(const std::string& host_path, long calls) {
     for (int run = 0; run < 5; ++run) {
         best_send = std::min(best_send, round_trip(send_cmd, "desktop.result"));
         auto t0 = Clock::now();
-        std::string cmd = "curl -s -o /dev/null -F file=@" + big + " " + url;
+        // No "Expect: 100-continue" wait: the server answers no interim 100.
+        std::string cmd = "curl -s -o /dev/null -H Expect: -F file=@" + big + " " + url;
         if (std::system(cmd.c_str()) != 0) die("curl failed (is it installed?)");
         best_curl = std::min(best_curl, ms(Clock::now() - t0));
     }
@@ -454,7 +444,28 @@ int bench_tools(const std::string& host_path, long calls) {
 
 }  // namespace
 
+// The bare client of the stream limit: frames in, one line each on stdout.
+int bare_client(unsigned short port) {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1", "/ws");
+    beast::flat_buffer b;
+    for (;;) {
+        b.clear();
+        boost::system::error_code ec;
+        ws.read(b, ec);
+        if (ec) return 0;
+        std::string line = beast::buffers_to_string(b.data());
+        line.push_back('\n');
+        if (::write(1, line.data(), line.size()) < 0) return 0;
+    }
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "bare-client") == 0)
+        return bare_client(static_cast<unsigned short>(std::atoi(argv[2])));
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: bench_ws stream|tools <quorvik-host> [--messages N] [--calls N]\n");

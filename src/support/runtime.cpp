@@ -40,8 +40,8 @@ void BlockingPool::worker() {
         }
         if (stopping_) break;
         ++idle_;
-        bool woke = cv_.wait_for(lk, std::chrono::seconds(60),
-                                 [&] { return !jobs_.empty() || stopping_; });
+        bool woke =
+            cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !jobs_.empty() || stopping_; });
         --idle_;
         if (!woke) break;
     }
@@ -57,13 +57,19 @@ Runtime::Runtime(unsigned workers) {
     work_.emplace(ioc_.get_executor());
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    connection_work_.emplace(connection_ioc_.get_executor());
+    threads_.emplace_back([this] { connection_ioc_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     work_.reset();
+    connection_work_.reset();
     ioc_.stop();
+    connection_ioc_.stop();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }

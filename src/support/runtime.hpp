@@ -61,13 +61,19 @@ class Runtime {
 
     asio::io_context& context() { return ioc_; }
     asio::io_context::executor_type executor() { return ioc_.get_executor(); }
+    // One thread of its own for the server connection's socket: its frames are
+    // read and written without hopping between threads, which keeps the
+    // latency of every event low and even.
+    asio::io_context::executor_type connection_executor() { return connection_ioc_.get_executor(); }
     BlockingPool& blocking() { return pool_; }
 
     void stop();
 
   private:
     asio::io_context ioc_;
+    asio::io_context connection_ioc_{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> connection_work_;
     std::vector<std::thread> threads_;
     BlockingPool pool_;
 };

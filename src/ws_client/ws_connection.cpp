@@ -274,7 +274,7 @@ awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> WsConnection
     std::string url) {
     auto parsed = parse_ws_url(url);
     if (auto* error = std::get_if<std::string>(&parsed)) co_return *error;
-    auto strand = asio::make_strand(runtime().executor());
+    auto strand = asio::make_strand(runtime().connection_executor());
     co_return co_await asio::co_spawn(
         strand, open_on_strand(strand, std::get<WsUrl>(std::move(parsed))), use_awaitable);
 }
