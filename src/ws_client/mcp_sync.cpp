@@ -7,6 +7,10 @@
 #include "support/runtime.hpp"
 #include "ws_client/server_tasks.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +53,9 @@ json mcp_servers_to_json(const json& servers) {
 
 namespace {
 
-// Two syncs close together run one after the other, so the file always ends up
-// holding the last list whole and the bridge reloads what the file holds.
+// Syncs run one after the other, in the order the lists arrived, so the file
+// always ends up holding the last list whole and the bridge reloads what the
+// file holds.
 AsyncMutex& sync_mutex() {
     static AsyncMutex mutex;
     return mutex;
@@ -170,8 +175,7 @@ awaitable<StepResult> run_sync(json payload, WsWriter writer) {
 
 }  // namespace
 
-awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer) {
-    auto guard = co_await sync_mutex().lock();
+awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer, AsyncMutex::Guard turn) {
     StepResult error;
     try {
         error = co_await run_sync(std::move(payload), std::move(writer));
@@ -179,6 +183,19 @@ awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer) {
         error = e.what();
     }
     if (error) log_line("[WsClient] mcp.local.sync error: " + *error);
+}
+
+void start_mcp_local_sync(json payload, WsWriter writer) {
+    // The turn is asked for here, in the order the lists arrived; the task runs
+    // once it is granted, so the last list sent is the last one written.
+    sync_mutex().async_lock(asio::bind_executor(
+        runtime().executor(), [payload = std::move(payload), writer = std::move(writer)](
+                                  boost::system::error_code, AsyncMutex::Guard turn) mutable {
+            asio::co_spawn(
+                runtime().executor(),
+                ws_handle_mcp_local_sync(std::move(payload), std::move(writer), std::move(turn)),
+                asio::detached);
+        }));
 }
 
 }  // namespace quorvik

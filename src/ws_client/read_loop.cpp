@@ -96,9 +96,7 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
                 push(make_ui_event(message.type, message.payload));
                 break;
             case IncomingKind::McpLocalSync:
-                asio::co_spawn(runtime().executor(),
-                               ws_handle_mcp_local_sync(std::move(message.payload), connection),
-                               asio::detached);
+                start_mcp_local_sync(std::move(message.payload), connection);
                 break;
             case IncomingKind::DesktopCommand: {
                 std::string command_id = text_member(message.payload, "commandId");

@@ -23,7 +23,10 @@ boost::asio::awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<C
 boost::asio::awaitable<void> ws_run_desktop_command(std::string command, std::string command_id,
                                                     json args, WsWriter writer);
 
-boost::asio::awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer);
+// Starts the sync of one server list: queued behind the syncs of earlier lists.
+void start_mcp_local_sync(json payload, WsWriter writer);
+boost::asio::awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer,
+                                                      AsyncMutex::Guard turn);
 
 // Entries of "mcp-config.json" from the server's list.
 json mcp_servers_to_json(const json& servers);
