@@ -175,7 +175,9 @@ awaitable<StepResult> run_sync(json payload, WsWriter writer) {
 
 }  // namespace
 
-awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer, AsyncMutex::Guard turn) {
+// `turn` holds this sync's place until it ends.
+awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer,
+                                         [[maybe_unused]] AsyncMutex::Guard turn) {
     StepResult error;
     try {
         error = co_await run_sync(std::move(payload), std::move(writer));
