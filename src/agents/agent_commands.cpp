@@ -8,8 +8,12 @@ CommandOutcome unavailable() {
 }
 }  // namespace
 
-awaitable<CommandOutcome> stop_agent(AppState&, std::string) { co_return unavailable(); }
-awaitable<CommandOutcome> list_agents(AppState&) { co_return unavailable(); }
+awaitable<CommandOutcome> stop_agent(AppState&, std::string) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> list_agents(AppState&) {
+    co_return unavailable();
+}
 awaitable<CommandOutcome> launch_agent(AppState&, std::string, std::string,
                                        std::vector<std::string>) {
     co_return unavailable();
@@ -17,28 +21,56 @@ awaitable<CommandOutcome> launch_agent(AppState&, std::string, std::string,
 awaitable<CommandOutcome> get_agent_logs(AppState&, std::string, std::optional<std::uint64_t>) {
     co_return unavailable();
 }
-awaitable<CommandOutcome> start_mcp_bridge(AppState&) { co_return unavailable(); }
-awaitable<CommandOutcome> stop_mcp_bridge(AppState&) { co_return unavailable(); }
-awaitable<CommandOutcome> install_pelmo(PelmoInstallArgs) { co_return unavailable(); }
+awaitable<CommandOutcome> start_mcp_bridge(AppState&) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> stop_mcp_bridge(AppState&) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> install_pelmo(PelmoInstallArgs) {
+    co_return unavailable();
+}
 awaitable<CommandOutcome> install_openclaw(OpenClawInstallArgs, std::shared_ptr<Channel>) {
     co_return unavailable();
 }
-awaitable<CommandOutcome> upgrade_openclaw(OptText) { co_return unavailable(); }
+awaitable<CommandOutcome> upgrade_openclaw(OptText) {
+    co_return unavailable();
+}
 awaitable<CommandOutcome> update_local_openclaw_config(OpenClawConfigArgs) {
     co_return unavailable();
 }
-awaitable<CommandOutcome> check_local_openclaw_installed(std::string) { co_return unavailable(); }
-awaitable<CommandOutcome> check_openclaw_prerequisites() { co_return unavailable(); }
+awaitable<CommandOutcome> check_local_openclaw_installed(std::string) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> check_openclaw_prerequisites() {
+    co_return unavailable();
+}
 awaitable<CommandOutcome> start_local_openclaw(AppState&, OptPort, OptText) {
     co_return unavailable();
 }
-awaitable<CommandOutcome> stop_local_openclaw(AppState&) { co_return unavailable(); }
-awaitable<CommandOutcome> get_local_openclaw_status(AppState&, OptPort) { co_return unavailable(); }
-awaitable<CommandOutcome> check_pelmo_prerequisites() { co_return unavailable(); }
-awaitable<CommandOutcome> install_python_for_pelmo() { co_return unavailable(); }
-awaitable<CommandOutcome> check_local_pelmo_installed() { co_return unavailable(); }
-awaitable<CommandOutcome> start_local_pelmo(AppState&, OptPort) { co_return unavailable(); }
-awaitable<CommandOutcome> stop_local_pelmo(AppState&, OptPort) { co_return unavailable(); }
-awaitable<CommandOutcome> get_local_pelmo_status(AppState&, OptPort) { co_return unavailable(); }
+awaitable<CommandOutcome> stop_local_openclaw(AppState&) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> get_local_openclaw_status(AppState&, OptPort) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> check_pelmo_prerequisites() {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> install_python_for_pelmo() {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> check_local_pelmo_installed() {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> start_local_pelmo(AppState&, OptPort) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> stop_local_pelmo(AppState&, OptPort) {
+    co_return unavailable();
+}
+awaitable<CommandOutcome> get_local_pelmo_status(AppState&, OptPort) {
+    co_return unavailable();
+}
 
 }  // namespace quorvik::agents

@@ -44,8 +44,8 @@ bool ArgReader::reject(std::string_view key, std::string_view reason) {
 }
 
 bool ArgReader::missing(std::string_view key) {
-    return reject(key, "command " + std::string(command_) + " missing required key " +
-                           std::string(key));
+    return reject(key,
+                  "command " + std::string(command_) + " missing required key " + std::string(key));
 }
 
 const json* ArgReader::find(std::string_view key, bool& failed) {
@@ -116,7 +116,8 @@ bool read_unsigned(const json& v, std::uint64_t max, std::string_view expected, 
     if (v.is_number_unsigned()) {
         std::uint64_t n = v.get<std::uint64_t>();
         if (n > max) {
-            reason = "invalid value: " + describe_unexpected(v) + ", expected " + std::string(expected);
+            reason =
+                "invalid value: " + describe_unexpected(v) + ", expected " + std::string(expected);
             return false;
         }
         out = n;

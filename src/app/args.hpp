@@ -18,7 +18,7 @@ std::string describe_unexpected(const json& value);
 std::string invalid_type(const json& value, std::string_view expected);
 
 class ArgReader {
-public:
+  public:
     ArgReader(std::string_view command, const json& args, bool bytes_payload)
         : command_(command), args_(args), bytes_payload_(bytes_payload) {}
 
@@ -37,7 +37,7 @@ public:
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     // The value under key: nullptr when missing; sets the bytes-payload error.
     const json* find(std::string_view key, bool& failed);
     bool reject(std::string_view key, std::string_view reason);

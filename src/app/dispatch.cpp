@@ -36,7 +36,9 @@ struct Command {
     Handler run;
 };
 
-CommandOutcome rejected(const Call& c) { return CommandOutcome::error(c.args.error()); }
+CommandOutcome rejected(const Call& c) {
+    return CommandOutcome::error(c.args.error());
+}
 
 #define REJECTED co_return rejected(c)
 
@@ -58,7 +60,9 @@ awaitable<CommandOutcome> cmd_stop_agent(Call& c) {
     co_return co_await agents::stop_agent(*c.state, std::move(name));
 }
 
-awaitable<CommandOutcome> cmd_list_agents(Call& c) { co_return co_await agents::list_agents(*c.state); }
+awaitable<CommandOutcome> cmd_list_agents(Call& c) {
+    co_return co_await agents::list_agents(*c.state);
+}
 
 awaitable<CommandOutcome> cmd_launch_agent(Call& c) {
     std::string name, command;
@@ -81,10 +85,9 @@ awaitable<CommandOutcome> cmd_send_message(Call& c) {
           c.args.opt_bool("compareMode", compare_mode) &&
           c.args.opt_json_list("attachments", attachments)))
         REJECTED;
-    co_return co_await commands::send_message(*c.state, std::move(conversation_id),
-                                              std::move(content), std::move(history),
-                                              std::move(model), compare_mode,
-                                              std::move(attachments));
+    co_return co_await commands::send_message(
+        *c.state, std::move(conversation_id), std::move(content), std::move(history),
+        std::move(model), compare_mode, std::move(attachments));
 }
 
 awaitable<CommandOutcome> cmd_toggle_skill(Call& c) {
@@ -128,7 +131,8 @@ awaitable<CommandOutcome> cmd_connect_server(Call& c) {
           c.args.opt_text("agentProtocol", a.agent_protocol) &&
           c.args.channel("onEvent", channel_id)))
         REJECTED;
-    co_return co_await commands::connect_server(*c.state, std::move(a), c.shell.channel(channel_id));
+    co_return co_await commands::connect_server(*c.state, std::move(a),
+                                                c.shell.channel(channel_id));
 }
 
 awaitable<CommandOutcome> cmd_get_agent_logs(Call& c) {

@@ -15,7 +15,7 @@
 namespace quorvik {
 
 class WindowHandle {
-public:
+  public:
     virtual ~WindowHandle() = default;
     virtual void show() = 0;
     virtual void hide() = 0;
@@ -44,7 +44,7 @@ struct TrayIconSpec {
 };
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
     // nullptr when no window has that label.
     virtual WindowHandle* window(std::string_view label) = 0;

@@ -27,7 +27,7 @@ struct CommandOutcome {
 };
 
 class Reply {
-public:
+  public:
     virtual ~Reply() = default;
     // Called exactly once per command.
     virtual void answer(CommandOutcome outcome) = 0;
@@ -36,7 +36,7 @@ public:
 // A channel from the native side to a page callback. send() never blocks and
 // reports false once the page has gone.
 class Channel {
-public:
+  public:
     virtual ~Channel() = default;
     virtual bool send(std::string json_text) = 0;
 };
@@ -47,7 +47,7 @@ struct FileFilter {
 };
 
 class ShellServices {
-public:
+  public:
     virtual ~ShellServices() = default;
     virtual std::shared_ptr<Channel> channel(std::uint32_t id) = 0;
     // Open dialog with several files allowed; nullopt when cancelled.

@@ -5,8 +5,10 @@
 namespace quorvik {
 
 AppContext build_app_context(AssetTable assets, AssetTable icons) {
-    if (!find_asset(assets, "/index.html")) throw std::runtime_error("embedded page has no /index.html");
-    if (!find_asset(icons, "/icons/icon.png")) throw std::runtime_error("tray icon icons/icon.png is missing");
+    if (!find_asset(assets, "/index.html"))
+        throw std::runtime_error("embedded page has no /index.html");
+    if (!find_asset(icons, "/icons/icon.png"))
+        throw std::runtime_error("tray icon icons/icon.png is missing");
     AppContext context;
     context.assets = assets;
     context.icons = icons;

@@ -29,7 +29,8 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, std::siz
 std::string content_type_for_path(std::string_view path) {
     auto dot = path.rfind('.');
     std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (ext == "html" || ext == "htm") return "text/html";
     if (ext == "js" || ext == "mjs") return "text/javascript";
     if (ext == "css") return "text/css";

@@ -27,11 +27,14 @@ namespace quorvik {
 
 namespace {
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 bool is_executable_file(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 struct Fds {
@@ -85,7 +88,8 @@ std::variant<ChildProcess, std::string> spawn_process(const SpawnRequest& reques
         std::string_view entry(*e);
         bool replaced = false;
         for (const auto& [k, v] : request.env_set) {
-            if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') {
+            if (entry.size() > k.size() && entry.substr(0, k.size()) == k &&
+                entry[k.size()] == '=') {
                 replaced = true;
                 break;
             }
@@ -179,8 +183,8 @@ boost::asio::awaitable<int> wait_for_exit(pid_t pid, int pidfd) {
 void reap_in_background(pid_t pid, int pidfd) {
     boost::asio::co_spawn(
         runtime().executor(),
-        [](pid_t p, int fd) -> boost::asio::awaitable<void> { co_await wait_for_exit(p, fd); }(pid,
-                                                                                              pidfd),
+        [](pid_t p, int fd) -> boost::asio::awaitable<void> { co_await wait_for_exit(p, fd); }(
+                                pid, pidfd),
         boost::asio::detached);
 }
 

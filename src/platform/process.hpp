@@ -20,10 +20,10 @@ namespace quorvik {
 struct SpawnRequest {
     // A path, or a bare name looked up on PATH (the child's PATH when env_set has one).
     std::string program;
-    std::vector<std::string> args;  // argv[1..]
+    std::vector<std::string> args;                             // argv[1..]
     std::vector<std::pair<std::string, std::string>> env_set;  // added to the inherited environment
-    bool capture_output = false;  // standard output and error to pipes
-    bool stdin_null = true;       // otherwise inherited
+    bool capture_output = false;                               // standard output and error to pipes
+    bool stdin_null = true;                                    // otherwise inherited
     std::optional<std::string> cwd;
 };
 

@@ -7,12 +7,12 @@
 // Guard still reaches the completion and its destructor passes the mutex on,
 // so a cancelled or discarded lock() can never leave the mutex held.
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -26,9 +26,9 @@
 namespace quorvik {
 
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept {
@@ -48,7 +48,7 @@ public:
             if (owner_) std::exchange(owner_, nullptr)->release();
         }
 
-    private:
+      private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* owner) : owner_(owner) {}
         AsyncMutex* owner_ = nullptr;
@@ -77,7 +77,7 @@ public:
     bool is_locked() const;
     std::size_t waiting() const;
 
-private:
+  private:
     struct Waiter;
     // The waiter's completion, type-erased; calling it clears the cancellation slot
     // and posts the completion to the handler's own executor.

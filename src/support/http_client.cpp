@@ -22,68 +22,130 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
 
 std::string_view reason_phrase(long code) {
     switch (code) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
     }
 }
 
@@ -108,7 +170,7 @@ struct Transfer {
     bool skipped = false;
     std::FILE* body_file = nullptr;
     std::vector<char> file_buffer;  // body_file's stdio buffer
-    int file_errno = 0;  // writing body_file or reading the upload failed
+    int file_errno = 0;             // writing body_file or reading the upload failed
     // Upload source.
     int upload_fd = -1;
 };
@@ -122,7 +184,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -135,7 +198,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->response.headers.clear();
         t->headers_final = false;
         auto sp = line.find(' ');
-        t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+        t->response.status = sp == std::string_view::npos
+                                 ? 0
+                                 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (trim(line).empty()) {
         long s = t->response.status;
         bool redirect = t->follow && s >= 300 && s < 400 && t->response.header("location");
@@ -229,7 +294,8 @@ HttpResult http_request_blocking(HttpRequest request) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    long connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count();
+    long connect_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count();
     if (request.timeout) {
         long total = static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1));
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total);
@@ -245,7 +311,8 @@ HttpResult http_request_blocking(HttpRequest request) {
     }
     if (request.bearer_token) {
         // A custom Authorization header: libcurl drops it on a redirect to another host.
-        h.headers = curl_slist_append(h.headers, ("Authorization: Bearer " + *request.bearer_token).c_str());
+        h.headers = curl_slist_append(h.headers,
+                                      ("Authorization: Bearer " + *request.bearer_token).c_str());
     }
     // No "Expect: 100-continue" round trip before bodies.
     h.headers = curl_slist_append(h.headers, "Expect:");
@@ -260,11 +327,14 @@ HttpResult http_request_blocking(HttpRequest request) {
         curl_mime_data_cb(part, static_cast<curl_off_t>(request.multipart->size), on_upload_read,
                           on_upload_seek, nullptr, &t);
         curl_easy_setopt(c, CURLOPT_MIMEPOST, h.mime);
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
@@ -289,7 +359,8 @@ HttpResult http_request_blocking(HttpRequest request) {
         if (std::fclose(t.body_file) != 0 && rc == CURLE_OK) t.file_errno = errno;
         t.body_file = nullptr;
     }
-    if (t.file_errno != 0) return HttpError{HttpError::Stage::File, os_error_text(t.file_errno), t.response.status};
+    if (t.file_errno != 0)
+        return HttpError{HttpError::Stage::File, os_error_text(t.file_errno), t.response.status};
     if (t.skipped) return t.response;
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -43,7 +43,7 @@ struct HttpRequest {
     Headers headers;                  // added as given
     std::optional<std::string> body;  // sent with any method, GET included
     std::optional<MultipartFile> multipart;
-    std::optional<std::string> bearer_token;  // "Authorization: Bearer <token>"
+    std::optional<std::string> bearer_token;           // "Authorization: Bearer <token>"
     std::optional<std::chrono::milliseconds> timeout;  // total: connect, send and read
     std::chrono::seconds stall_time = kStallTime;      // used only without a total time-out
     // Write the body to this file (created or truncated) instead of memory.

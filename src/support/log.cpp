@@ -11,7 +11,9 @@ std::mutex g_log_mutex;
 std::atomic<std::FILE*> g_log_stream{nullptr};
 }  // namespace
 
-void set_log_stream(std::FILE* stream) { g_log_stream.store(stream); }
+void set_log_stream(std::FILE* stream) {
+    g_log_stream.store(stream);
+}
 
 void log_line(std::string_view line) {
     std::string buf;

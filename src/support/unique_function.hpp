@@ -12,15 +12,16 @@ class UniqueFunction;
 
 template <typename R, typename... Args>
 class UniqueFunction<R(Args...)> {
-public:
+  public:
     UniqueFunction() = default;
-    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
+    template <typename F,
+              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
     UniqueFunction(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
 
     R operator()(Args... args) { return impl_->call(std::forward<Args>(args)...); }
     explicit operator bool() const { return static_cast<bool>(impl_); }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual R call(Args... args) = 0;

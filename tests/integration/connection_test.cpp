@@ -33,8 +33,8 @@ bool is_envelope(const std::string& frame, const std::string& type) {
 }
 
 // Connects the host to the server; returns the session (after the registration).
-std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server, std::uint32_t channel = 1,
-                                   json extra = json::object()) {
+std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server,
+                                   std::uint32_t channel = 1, json extra = json::object()) {
     json args = connect_args(server.url(), channel);
     args.update(extra);
     int id = host.send("connect_server", args);
@@ -60,13 +60,16 @@ TEST(Connection, ConnectIntroducesRegistersAndAnswers) {
     EXPECT_TRUE(is_envelope(*hello, "connect")) << *hello;
     std::smatch m;
     std::regex expected(
-        "\\{\"agentProtocol\":null,\"agentToken\":null,\"agentUrl\":null,\"apiKey\":\"\",\"authToken\":\"tok\","
-        "\"deviceId\":\"(desktop-" + kUuid + ")\",\"mode\":\"cloud\",\"model\":null,\"pelmoToken\":null,\"pelmoUrl\":null\\}");
+        "\\{\"agentProtocol\":null,\"agentToken\":null,\"agentUrl\":null,\"apiKey\":\"\","
+        "\"authToken\":\"tok\","
+        "\"deviceId\":\"(desktop-" +
+        kUuid + ")\",\"mode\":\"cloud\",\"model\":null,\"pelmoToken\":null,\"pelmoUrl\":null\\}");
     std::string payload = raw_payload(*hello);
     ASSERT_TRUE(std::regex_match(payload, m, expected)) << payload;
     std::string device_id = m[1];
 
-    session->send_json({{"type", "connected"}, {"payload", {{"sessionId", "s-1"}, {"skills", {"a", 7, "b"}}}}});
+    session->send_json(
+        {{"type", "connected"}, {"payload", {{"sessionId", "s-1"}, {"skills", {"a", 7, "b"}}}}});
     auto reg = session->read_text();
     ASSERT_TRUE(reg);
     EXPECT_TRUE(is_envelope(*reg, "desktop.register")) << *reg;
@@ -85,7 +88,8 @@ TEST(Connection, ConnectIntroducesRegistersAndAnswers) {
     auto reply = host.wait_reply(id);
     ASSERT_TRUE(reply);
     std::string raw = (*reply)["_raw"];
-    EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) + ",\"ok\":{\"session_id\":\"s-1\",\"device_id\":\"" + device_id +
+    EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) +
+                       ",\"ok\":{\"session_id\":\"s-1\",\"device_id\":\"" + device_id +
                        "\",\"skills\":[\"a\",\"b\"]}}");
     EXPECT_EQ(ok_of(host.call("get_connection_status")), true);
 
@@ -100,14 +104,15 @@ TEST(Connection, ConnectIntroducesRegistersAndAnswers) {
         "[WsClient] Connected! sessionId=s-1, skills=[\"a\", \"b\"]",
         "[WsClient] desktop.register sent with 2 skill manifests (0 MCP)",
         "[WsClient] Server info set for file upload: http://127.0.0.1:" + port,
-        "[Commands] connect_server result: Ok(ConnectResult { session_id: \"s-1\", device_id: \"" + device_id +
-            "\", skills: [\"a\", \"b\"] })",
+        "[Commands] connect_server result: Ok(ConnectResult { session_id: \"s-1\", device_id: \"" +
+            device_id + "\", skills: [\"a\", \"b\"] })",
     };
     auto logs = host.log_lines();
     std::size_t at = 0;
     for (const auto& line : logs)
         if (at < expected_lines.size() && line == expected_lines[at]) ++at;
-    EXPECT_EQ(at, expected_lines.size()) << "missing or out of order: " << expected_lines[std::min(at, expected_lines.size() - 1)];
+    EXPECT_EQ(at, expected_lines.size())
+        << "missing or out of order: " << expected_lines[std::min(at, expected_lines.size() - 1)];
     EXPECT_TRUE(host.wait_for_log("[WsClient] Read loop started"));
     EXPECT_TRUE(host.wait_for_log("[WsClient] Server confirmed connection"));
 }
@@ -120,12 +125,26 @@ TEST(Connection, ServerAnswersThatRejectTheConnect) {
         std::string event;  // what the ended read loop told the page, if anything
     };
     const Case cases[] = {
-        {"error with message", [](WsSession& s) { s.send_json({{"type", "error"}, {"payload", {{"message", "bad token"}}}}); }, "bad token", ""},
-        {"error without message", [](WsSession& s) { s.send_json({{"type", "error"}, {"payload", {{"code", 4}}}}); }, "Unknown error", ""},
-        {"error with a number", [](WsSession& s) { s.send_json({{"type", "error"}, {"payload", {{"message", 5}}}}); }, "Unknown error", ""},
-        {"closes first", [](WsSession& s) { s.close(1000, "bye"); }, "Connection failed: server closed connection",
+        {"error with message",
+         [](WsSession& s) {
+             s.send_json({{"type", "error"}, {"payload", {{"message", "bad token"}}}});
+         },
+         "bad token", ""},
+        {"error without message",
+         [](WsSession& s) {
+             s.send_json({{"type", "error"}, {"payload", {{"code", 4}}}});
+         },
+         "Unknown error", ""},
+        {"error with a number",
+         [](WsSession& s) {
+             s.send_json({{"type", "error"}, {"payload", {{"message", 5}}}});
+         },
+         "Unknown error", ""},
+        {"closes first", [](WsSession& s) { s.close(1000, "bye"); },
+         "Connection failed: server closed connection",
          R"({"payload":{"reason":"server_close"},"type":"disconnected"})"},
-        {"drops first", [](WsSession& s) { s.drop(); }, "Connection failed: server closed connection",
+        {"drops first", [](WsSession& s) { s.drop(); },
+         "Connection failed: server closed connection",
          R"({"payload":{"reason":"stream_ended"},"type":"disconnected"})"},
     };
     for (const auto& c : cases) {
@@ -155,7 +174,8 @@ TEST(Connection, ServerAnswersThatRejectTheConnect) {
         if (c.error.rfind("Connection failed", 0) == 0) {
             EXPECT_TRUE(host.wait_for_log("[WsClient] Connection channel dropped"));
         }
-        EXPECT_TRUE(host.wait_for_log("[Commands] connect_server result: Err(\"" + c.error + "\")"));
+        EXPECT_TRUE(
+            host.wait_for_log("[Commands] connect_server result: Err(\"" + c.error + "\")"));
     }
 }
 
@@ -232,7 +252,8 @@ TEST(Connection, PingIsAnsweredWithAPongWithoutPayload) {
     session->send_json({{"type", "ping"}});
     auto pong = session->read_text();
     ASSERT_TRUE(pong);
-    EXPECT_TRUE(std::regex_match(*pong, std::regex("\\{\"id\":\"" + kUuid + "\",\"timestamp\":[0-9]+,\"type\":\"pong\"\\}")))
+    EXPECT_TRUE(std::regex_match(
+        *pong, std::regex("\\{\"id\":\"" + kUuid + "\",\"timestamp\":[0-9]+,\"type\":\"pong\"\\}")))
         << *pong;
 }
 
@@ -240,15 +261,26 @@ TEST(Connection, EventsReachThePageAsTheyCame) {
     FakePlatformServer server;
     HostProcess host;
     auto session = connect(host, server);
-    const char* forwarded[] = {"chat.chunk",          "chat.done",           "skill.start",
-                               "skill.result",        "push.message",        "vault.locked",
-                               "vault.unlocked",      "vault.password.request", "skill.list.response",
-                               "skill.config.response", "skill.library.response"};
+    const char* forwarded[] = {"chat.chunk",
+                               "chat.done",
+                               "skill.start",
+                               "skill.result",
+                               "push.message",
+                               "vault.locked",
+                               "vault.unlocked",
+                               "vault.password.request",
+                               "skill.list.response",
+                               "skill.config.response",
+                               "skill.library.response"};
     for (const char* type : forwarded) {
-        session->send_text(std::string("{\"type\":\"") + type + "\",\"payload\":{\"z\":\"你好\",\"a\":{\"y\":2,\"b\":[3,{\"d\":1,\"c\":0}]}}}");
+        session->send_text(
+            std::string("{\"type\":\"") + type +
+            "\",\"payload\":{\"z\":\"你好\",\"a\":{\"y\":2,\"b\":[3,{\"d\":1,\"c\":0}]}}}");
         auto event = host.next_channel_raw(1);
         ASSERT_TRUE(event) << type;
-        EXPECT_EQ(*event, std::string("{\"payload\":{\"a\":{\"b\":[3,{\"c\":0,\"d\":1}],\"y\":2},\"z\":\"你好\"},\"type\":\"") + type + "\"}");
+        EXPECT_EQ(*event, std::string("{\"payload\":{\"a\":{\"b\":[3,{\"c\":0,\"d\":1}],\"y\":2},"
+                                      "\"z\":\"你好\"},\"type\":\"") +
+                              type + "\"}");
     }
     // Dropped without a trace: then the marker is the very next event.
     std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -265,10 +297,13 @@ TEST(Connection, EventsReachThePageAsTheyCame) {
     ASSERT_TRUE(marker);
     EXPECT_EQ(*marker, "{\"payload\":null,\"type\":\"chat.chunk\"}");
     // An error no connect waits for reaches the page whole.
-    session->send_json({{"type", "error"}, {"payload", {{"message", "locked"}, {"code", "VAULT_LOCKED_OUT"}}}});
+    session->send_json(
+        {{"type", "error"}, {"payload", {{"message", "locked"}, {"code", "VAULT_LOCKED_OUT"}}}});
     auto error = host.next_channel_raw(1);
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "{\"payload\":{\"code\":\"VAULT_LOCKED_OUT\",\"message\":\"locked\"},\"type\":\"error\"}");
+    EXPECT_EQ(
+        *error,
+        "{\"payload\":{\"code\":\"VAULT_LOCKED_OUT\",\"message\":\"locked\"},\"type\":\"error\"}");
     EXPECT_TRUE(host.wait_for_log("[WsClient] Server error: locked"));
     session->send_json({{"type", "error"}});
     error = host.next_channel_raw(1);
@@ -291,7 +326,8 @@ TEST(Connection, HowTheConnectionEndsIsReportedOnce) {
         {"tcp end", [](WsSession& s) { s.drop(); }, "stream_ended", "[WsClient] Stream ended"},
         {"too big", [](WsSession& s) { s.send_text(std::string(64 * 1024 * 1024 + 1, 'x')); },
          "error: Space limit exceeded: Message too big", "[WsClient] Read error: "},
-        {"bad utf-8", [](WsSession& s) { s.send_text("{\"type\":\"chat.chunk\",\"x\":\"\xff\xfe\"}"); },
+        {"bad utf-8",
+         [](WsSession& s) { s.send_text("{\"type\":\"chat.chunk\",\"x\":\"\xff\xfe\"}"); },
          "error: UTF-8 encoding error", "[WsClient] Read error: "},
     };
     for (const auto& c : cases) {
@@ -302,7 +338,8 @@ TEST(Connection, HowTheConnectionEndsIsReportedOnce) {
         c.end(*session);
         auto event = host.next_channel_raw(1);
         ASSERT_TRUE(event);
-        EXPECT_EQ(*event, "{\"payload\":{\"reason\":" + dump_json(json(c.reason)) + "},\"type\":\"disconnected\"}");
+        EXPECT_EQ(*event, "{\"payload\":{\"reason\":" + dump_json(json(c.reason)) +
+                              "},\"type\":\"disconnected\"}");
         EXPECT_TRUE(host.wait_for_log(c.log));
         // The client keeps counting itself connected; a send gets the socket's text.
         EXPECT_EQ(ok_of(host.call("get_connection_status")), true);
@@ -324,8 +361,10 @@ TEST(Connection, DisconnectServerClosesWithoutAnEvent) {
     EXPECT_EQ(session->client_close_code(), 0);
     EXPECT_TRUE(host.wait_for_log("[Commands] disconnect_server: was_connected=true"));
     EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
-    EXPECT_EQ(err_of(host.call("send_message", {{"conversationId", "c"}, {"content", "x"}, {"history", json::array()}})),
-              "Not connected");
+    EXPECT_EQ(
+        err_of(host.call("send_message",
+                         {{"conversationId", "c"}, {"content", "x"}, {"history", json::array()}})),
+        "Not connected");
     EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
     EXPECT_TRUE(host.wait_for_log("[Commands] disconnect_server: was_connected=false"));
     std::this_thread::sleep_for(200ms);
@@ -344,31 +383,60 @@ TEST(Connection, SendCommandsWriteTheirPayloads) {
     };
     const Case cases[] = {
         {"send_message",
-         {{"conversationId", "c1"}, {"content", "你好 \"q\"\n"},
-          {"history", json::parse(R"([{"role":"user","content":"hi","id":"m1","timestamp":5},["assistant","ok"]])")},
-          {"model", ""}, {"compareMode", true}, {"attachments", json::parse(R"([{"url":"u","id":"1"}])")}},
+         {{"conversationId", "c1"},
+          {"content", "你好 \"q\"\n"},
+          {"history",
+           json::parse(
+               R"([{"role":"user","content":"hi","id":"m1","timestamp":5},["assistant","ok"]])")},
+          {"model", ""},
+          {"compareMode", true},
+          {"attachments", json::parse(R"([{"url":"u","id":"1"}])")}},
          "chat.send",
          R"({"attachments":[{"id":"1","url":"u"}],"compareMode":true,"content":"你好 \"q\"\n","conversationId":"c1","history":[{"content":"hi","role":"user"},{"content":"ok","role":"assistant"}],"model":""})"},
         {"send_message",
-         {{"conversationId", ""}, {"content", "x"}, {"history", json::array()}, {"model", nullptr}, {"compareMode", false},
+         {{"conversationId", ""},
+          {"content", "x"},
+          {"history", json::array()},
+          {"model", nullptr},
+          {"compareMode", false},
           {"attachments", json::array()}},
-         "chat.send", R"({"attachments":[],"content":"x","conversationId":"","history":[]})"},
+         "chat.send",
+         R"({"attachments":[],"content":"x","conversationId":"","history":[]})"},
         {"stop_generation", json::object(), "chat.stop", "{}"},
-        {"send_vault_password", {{"password", "p"}, {"isSetup", false}}, "vault.password",
+        {"send_vault_password",
+         {{"password", "p"}, {"isSetup", false}},
+         "vault.password",
          R"({"isSetup":false,"password":"p"})"},
-        {"send_vault_password", {{"password", ""}, {"confirmPassword", ""}, {"isSetup", true}}, "vault.password",
+        {"send_vault_password",
+         {{"password", ""}, {"confirmPassword", ""}, {"isSetup", true}},
+         "vault.password",
          R"({"confirmPassword":"","isSetup":true,"password":""})"},
         {"request_skill_list", json::object(), "skill.list.request", "{}"},
         {"request_skill_library", json::object(), "skill.library.request", "{}"},
         {"request_skill_config", {{"skillName", "s"}}, "skill.config.get", R"({"skillName":"s"})"},
-        {"set_skill_config", {{"skillName", "s"}, {"config", json::parse(R"({"b":[1,{"d":1,"c":2}],"a":null})")}},
-         "skill.config.set", R"({"config":{"a":null,"b":[1,{"c":2,"d":1}]},"skillName":"s"})"},
-        {"set_skill_config", {{"skillName", ""}, {"config", nullptr}}, "skill.config.set",
+        {"set_skill_config",
+         {{"skillName", "s"}, {"config", json::parse(R"({"b":[1,{"d":1,"c":2}],"a":null})")}},
+         "skill.config.set",
+         R"({"config":{"a":null,"b":[1,{"c":2,"d":1}]},"skillName":"s"})"},
+        {"set_skill_config",
+         {{"skillName", ""}, {"config", nullptr}},
+         "skill.config.set",
          R"({"config":null,"skillName":""})"},
-        {"toggle_skill", {{"name", "n"}, {"enabled", false}}, "skill.toggle", R"({"enabled":false,"skillName":"n"})"},
-        {"install_skill", {{"name", "n"}, {"agentType", nullptr}}, "skill.install", R"({"skillName":"n"})"},
-        {"install_skill", {{"name", "n"}, {"agentType", ""}}, "skill.install", R"({"agentType":"","skillName":"n"})"},
-        {"uninstall_skill", {{"name", "n"}, {"agentType", "builtin"}}, "skill.uninstall",
+        {"toggle_skill",
+         {{"name", "n"}, {"enabled", false}},
+         "skill.toggle",
+         R"({"enabled":false,"skillName":"n"})"},
+        {"install_skill",
+         {{"name", "n"}, {"agentType", nullptr}},
+         "skill.install",
+         R"({"skillName":"n"})"},
+        {"install_skill",
+         {{"name", "n"}, {"agentType", ""}},
+         "skill.install",
+         R"({"agentType":"","skillName":"n"})"},
+        {"uninstall_skill",
+         {{"name", "n"}, {"agentType", "builtin"}},
+         "skill.uninstall",
          R"({"agentType":"builtin","skillName":"n"})"},
     };
     for (const auto& c : cases) {
@@ -395,7 +463,8 @@ TEST(Connection, SendCommandsBeforeAnyConnect) {
         {"install_skill", {{"name", "n"}}},
         {"uninstall_skill", {{"name", "n"}}},
     };
-    for (const auto& [cmd, args] : calls) EXPECT_EQ(err_of(host.call(cmd, args)), "Not connected") << cmd;
+    for (const auto& [cmd, args] : calls)
+        EXPECT_EQ(err_of(host.call(cmd, args)), "Not connected") << cmd;
     EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
     EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
     EXPECT_TRUE(host.wait_for_log("[Commands] disconnect_server: was_connected=false"));
@@ -417,17 +486,27 @@ TEST(Connection, RegistrationCarriesTheBridgeTools) {
         {"answers", [&](HttpConnection& c) { c.respond(200, tools); }, 5},
         {"not json", [](HttpConnection& c) { c.respond(200, "nope"); }, 2},
         {"no tools array", [](HttpConnection& c) { c.respond(200, R"({"tools":"none"})"); }, 2},
-        {"slow", [&](HttpConnection& c) { std::this_thread::sleep_for(6s); c.respond(200, tools); }, 2},
+        {"slow",
+         [&](HttpConnection& c) {
+             std::this_thread::sleep_for(6s);
+             c.respond(200, tools);
+         },
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpTestServer bridge([&](const RecordedRequest&, HttpConnection& conn) { c.answer(conn); });
+        HttpTestServer bridge(
+            [&](const RecordedRequest&, HttpConnection& conn) { c.answer(conn); });
         FakePlatformServer server;
         HostProcess host({"--mcp-bridge-port", std::to_string(bridge.port())});
         int id = host.send("connect_server", connect_args(server.url()));
         auto [session, hello] = server.accept_and_confirm();
         auto reg = session->read_text(30s);
-        ASSERT_TRUE(reg) << [&] { std::string all; for (auto& l : host.log_lines()) all += l + "\n"; return all; }();
+        ASSERT_TRUE(reg) << [&] {
+            std::string all;
+            for (auto& l : host.log_lines()) all += l + "\n";
+            return all;
+        }();
         auto payload = json::parse(raw_payload(*reg));
         ASSERT_EQ(payload["skillManifests"].size(), c.manifests);
         ASSERT_TRUE(host.wait_reply(id));
@@ -435,17 +514,21 @@ TEST(Connection, RegistrationCarriesTheBridgeTools) {
         ASSERT_TRUE(req);
         EXPECT_EQ(req->method, "GET");
         EXPECT_EQ(req->target, "/tools");
-        EXPECT_TRUE(host.wait_for_log("[WsClient] desktop.register sent with " + std::to_string(c.manifests) +
-                                      " skill manifests (" + std::to_string(c.manifests - 2) + " MCP)"));
+        EXPECT_TRUE(host.wait_for_log("[WsClient] desktop.register sent with " +
+                                      std::to_string(c.manifests) + " skill manifests (" +
+                                      std::to_string(c.manifests - 2) + " MCP)"));
         if (c.manifests != 5) continue;
         // Groups in order of first appearance; functions keep the tools' order.
-        const std::string fs_group = raw_payload(*reg).substr(raw_payload(*reg).find("{\"description\":\"MCP Server: fs"));
-        EXPECT_EQ(fs_group.substr(0, fs_group.find("{\"description\":\"MCP Server: web")),
-                  R"J({"description":"MCP Server: fs (2 tools)","functions":[{"description":"read: Read a file","name":"call_mcp_tool","parameters":{"properties":{"arguments":{"properties":{"p":{"type":"string"}},"type":"object"},"server":{"const":"fs","type":"string"},"tool":{"const":"read","type":"string"}},"required":["server","tool","arguments"],"type":"object"},"timeout":60000},{"description":"write: ","name":"call_mcp_tool","parameters":{"properties":{"arguments":null,"server":{"const":"fs","type":"string"},"tool":{"const":"write","type":"string"}},"required":["server","tool","arguments"],"type":"object"},"timeout":60000}],"name":"mcp-fs","visibility":"private"},)J");
+        const std::string fs_group =
+            raw_payload(*reg).substr(raw_payload(*reg).find("{\"description\":\"MCP Server: fs"));
+        EXPECT_EQ(
+            fs_group.substr(0, fs_group.find("{\"description\":\"MCP Server: web")),
+            R"J({"description":"MCP Server: fs (2 tools)","functions":[{"description":"read: Read a file","name":"call_mcp_tool","parameters":{"properties":{"arguments":{"properties":{"p":{"type":"string"}},"type":"object"},"server":{"const":"fs","type":"string"},"tool":{"const":"read","type":"string"}},"required":["server","tool","arguments"],"type":"object"},"timeout":60000},{"description":"write: ","name":"call_mcp_tool","parameters":{"properties":{"arguments":null,"server":{"const":"fs","type":"string"},"tool":{"const":"write","type":"string"}},"required":["server","tool","arguments"],"type":"object"},"timeout":60000}],"name":"mcp-fs","visibility":"private"},)J");
         EXPECT_EQ(payload["skillManifests"][3]["name"], "mcp-web");
         EXPECT_EQ(payload["skillManifests"][3]["description"], "MCP Server: web (1 tools)");
         EXPECT_EQ(payload["skillManifests"][4]["name"], "mcp-unknown");
-        EXPECT_EQ(payload["skillManifests"][4]["functions"][0]["description"], "unknown: no server or name");
+        EXPECT_EQ(payload["skillManifests"][4]["functions"][0]["description"],
+                  "unknown: no server or name");
     }
 }
 
@@ -458,7 +541,7 @@ TEST(Connection, WithoutABridgeNoRequestIsMade) {
 }
 
 class Tls : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki_ = new TestPki(); }
     static void TearDownTestSuite() { delete pki_; }
     static TestPki* pki_;
@@ -493,7 +576,9 @@ TEST_F(Tls, UntrustedOrWrongNameIsRefused) {
         SCOPED_TRACE(c.name);
         FakePlatformServer server(c.files);
         HostProcess host({}, {{"SSL_CERT_FILE", pki_->ca_file()}});
-        auto reply = host.call("connect_server", connect_args("wss://localhost:" + std::to_string(server.port()) + "/ws"));
+        auto reply =
+            host.call("connect_server",
+                      connect_args("wss://localhost:" + std::to_string(server.port()) + "/ws"));
         EXPECT_EQ(err_of(reply).rfind("TLS error: ", 0), 0u) << err_of(reply);
         EXPECT_EQ(server.accept(300ms), nullptr);
     }

@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string invalid(std::string_view key, std::string_view cmd, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " +
-           std::string(reason);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
+           "`: " + std::string(reason);
 }
 
 TEST(Dispatch, RejectionTexts) {
@@ -29,19 +29,26 @@ TEST(Dispatch, RejectionTexts) {
         {"Open_url", {{"url", "https://x.y"}}, "Command Open_url not found"},
         {"open_url ", {{"url", "https://x.y"}}, "Command open_url  not found"},
         {"nope", json::object(), "Command nope not found"},
-        {"send_message", {{"conversationId", "c"}},
+        {"send_message",
+         {{"conversationId", "c"}},
          invalid("content", "send_message", "command send_message missing required key content")},
-        {"start_local_pelmo", {{"port", 70000}},
+        {"start_local_pelmo",
+         {{"port", 70000}},
          invalid("port", "start_local_pelmo", "invalid value: integer `70000`, expected u16")},
-        {"start_local_pelmo", {{"port", "8088"}},
+        {"start_local_pelmo",
+         {{"port", "8088"}},
          invalid("port", "start_local_pelmo", "invalid type: string \"8088\", expected u16")},
-        {"connect_server", {{"url", "ws://x"}, {"mode", "m"}, {"onEvent", "channel-1"}},
+        {"connect_server",
+         {{"url", "ws://x"}, {"mode", "m"}, {"onEvent", "channel-1"}},
          invalid("onEvent", "connect_server", "invalid channel value `channel-1" + ch)},
-        {"connect_server", {{"url", "ws://x"}, {"mode", "m"}, {"authToken", 5}, {"onEvent", "__CHANNEL__:1"}},
+        {"connect_server",
+         {{"url", "ws://x"}, {"mode", "m"}, {"authToken", 5}, {"onEvent", "__CHANNEL__:1"}},
          invalid("authToken", "connect_server", "invalid type: integer `5`, expected a string")},
-        {"toggle_skill", {{"name", "a"}, {"enabled", "true"}},
+        {"toggle_skill",
+         {{"name", "a"}, {"enabled", "true"}},
          invalid("enabled", "toggle_skill", "invalid type: string \"true\", expected a boolean")},
-        {"frontend_log", {{"msg", nullptr}},
+        {"frontend_log",
+         {{"msg", nullptr}},
          invalid("msg", "frontend_log", "invalid type: unit value, expected a string")},
         {"open_url", json::array(),
          invalid("url", "open_url", "command open_url missing required key url")},
@@ -79,7 +86,9 @@ TEST(Dispatch, FrontendLogWritesTheLineAsIs) {
     EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "two\nlines"}})).is_null());
     host.close_and_wait();
     auto logs = host.log_lines();
-    auto has = [&](const std::string& l) { return std::find(logs.begin(), logs.end(), l) != logs.end(); };
+    auto has = [&](const std::string& l) {
+        return std::find(logs.begin(), logs.end(), l) != logs.end();
+    };
     EXPECT_TRUE(has("[Frontend] page loaded"));
     EXPECT_TRUE(has("[Frontend] "));
     EXPECT_TRUE(has("[Frontend] two"));  // not escaped: the break splits the line
@@ -87,16 +96,18 @@ TEST(Dispatch, FrontendLogWritesTheLineAsIs) {
 }
 
 class OpenUrl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quorvik-open-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("quorvik-open-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         record_ = dir_ / "args";
         std::ofstream script(dir_ / "xdg-open");
         // Writes each argument on its own line, so splitting or re-parsing would show.
-        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record_.string()
-               << ".tmp'\nmv '" << record_.string() << ".tmp' '" << record_.string() << "'\n";
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+               << record_.string() << ".tmp'\nmv '" << record_.string() << ".tmp' '"
+               << record_.string() << "'\n";
         script.close();
         fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
     }
@@ -137,7 +148,8 @@ TEST_F(OpenUrl, MissingOpener) {
 TEST(Dispatch, UnavailableAgentCommandsStillReadArguments) {
     HostProcess host;
     auto reply = host.call("launch_agent", {{"name", "a"}, {"command", "b"}});
-    EXPECT_EQ(err_of(reply), invalid("args", "launch_agent", "command launch_agent missing required key args"));
+    EXPECT_EQ(err_of(reply),
+              invalid("args", "launch_agent", "command launch_agent missing required key args"));
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ int HostProcess::close_and_wait(std::chrono::milliseconds timeout) {
 }
 
 json ok_of(const json& reply) {
-    if (!reply.contains("ok")) throw std::runtime_error("expected success, got " + dump_json(reply));
+    if (!reply.contains("ok"))
+        throw std::runtime_error("expected success, got " + dump_json(reply));
     return reply["ok"];
 }
 

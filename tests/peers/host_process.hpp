@@ -21,7 +21,7 @@ namespace quorvik::test {
 using namespace std::chrono_literals;
 
 class HostProcess {
-public:
+  public:
     explicit HostProcess(std::vector<std::string> args = {},
                          std::vector<std::pair<std::string, std::string>> env = {});
     ~HostProcess();
@@ -53,7 +53,7 @@ public:
     int close_and_wait(std::chrono::milliseconds timeout = 20s);
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void read_stdout();
     void read_stderr();
 

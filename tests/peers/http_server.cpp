@@ -28,7 +28,8 @@ void HttpConnection::respond(int status, std::string_view body, const Headers& h
     bool has_length = false;
     for (const auto& [n, v] : headers) {
         head += n + ": " + v + "\r\n";
-        if (n == "Content-Length" || n == "content-length" || n == "Transfer-Encoding") has_length = true;
+        if (n == "Content-Length" || n == "content-length" || n == "Transfer-Encoding")
+            has_length = true;
     }
     if (!has_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
@@ -44,7 +45,8 @@ void HttpConnection::close() {
 }
 
 HttpTestServer::HttpTestServer(Handler handler)
-    : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    : handler_(std::move(handler)),
+      acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
@@ -102,7 +104,8 @@ void HttpTestServer::serve(std::shared_ptr<tcp::socket> socket) {
         req.target = std::string(msg.target());
         for (const auto& field : msg) {
             std::string name(field.name_string());
-            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (auto& ch : name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             req.headers.emplace_back(name, std::string(field.value()));
         }
         req.body = std::move(msg.body());

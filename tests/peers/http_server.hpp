@@ -29,7 +29,7 @@ struct RecordedRequest {
 };
 
 class HttpConnection {
-public:
+  public:
     explicit HttpConnection(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
     // A whole answer with Content-Length.
     void respond(int status, std::string_view body = {}, const Headers& headers = {});
@@ -38,13 +38,13 @@ public:
     void close();
     bool closed() const { return closed_; }
 
-private:
+  private:
     boost::asio::ip::tcp::socket& socket_;
     bool closed_ = false;
 };
 
 class HttpTestServer {
-public:
+  public:
     using Handler = std::function<void(const RecordedRequest&, HttpConnection&)>;
     explicit HttpTestServer(Handler handler);
     ~HttpTestServer();
@@ -54,9 +54,10 @@ public:
     std::uint16_t port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<RecordedRequest> requests();
-    std::optional<RecordedRequest> wait_request(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<RecordedRequest> wait_request(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
+  private:
     void accept_loop();
     void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 

@@ -22,7 +22,8 @@ TEST(ArgReader, TextKinds) {
         {R"({"k":null})", false, prefix("k") + "invalid type: unit value, expected a string"},
         {R"({"k":5})", false, prefix("k") + "invalid type: integer `5`, expected a string"},
         {R"({"k":-5})", false, prefix("k") + "invalid type: integer `-5`, expected a string"},
-        {R"({"k":1.5})", false, prefix("k") + "invalid type: floating point `1.5`, expected a string"},
+        {R"({"k":1.5})", false,
+         prefix("k") + "invalid type: floating point `1.5`, expected a string"},
         {R"({"k":true})", false, prefix("k") + "invalid type: boolean `true`, expected a string"},
         {R"({"k":[]})", false, prefix("k") + "invalid type: sequence, expected a string"},
         {R"({"k":{}})", false, prefix("k") + "invalid type: map, expected a string"},
@@ -52,7 +53,8 @@ TEST(ArgReader, OptionalPortTable) {
         {R"({"port":70000})", false, std::nullopt, "invalid value: integer `70000`, expected u16"},
         {R"({"port":-1})", false, std::nullopt, "invalid value: integer `-1`, expected u16"},
         {R"({"port":"8088"})", false, std::nullopt, "invalid type: string \"8088\", expected u16"},
-        {R"({"port":80.0})", false, std::nullopt, "invalid type: floating point `80.0`, expected u16"},
+        {R"({"port":80.0})", false, std::nullopt,
+         "invalid type: floating point `80.0`, expected u16"},
     };
     for (const auto& c : cases) {
         json args = json::parse(c.args);
@@ -160,8 +162,8 @@ TEST(ArgReader, HistoryNotAnArray) {
     ArgReader r("send_message", args, false);
     std::vector<ChatMessage> h;
     EXPECT_FALSE(r.chat_history("history", h));
-    EXPECT_EQ(r.error(),
-              prefix("history", "send_message") + "invalid type: string \"x\", expected a sequence");
+    EXPECT_EQ(r.error(), prefix("history", "send_message") +
+                             "invalid type: string \"x\", expected a sequence");
 }
 
 TEST(ArgReader, JsonValueTakesNullButNotMissing) {
@@ -182,11 +184,13 @@ TEST(ArgReader, TextListAndU64) {
     ArgReader r("launch_agent", args, false);
     std::vector<std::string> list;
     EXPECT_FALSE(r.text_list("args", list));
-    EXPECT_EQ(r.error(), prefix("args", "launch_agent") + "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(r.error(),
+              prefix("args", "launch_agent") + "invalid type: integer `1`, expected a string");
     ArgReader r2("get_agent_logs", args, false);
     std::optional<std::uint64_t> lines;
     EXPECT_FALSE(r2.opt_u64("lines", lines));
-    EXPECT_EQ(r2.error(), prefix("lines", "get_agent_logs") + "invalid value: integer `-3`, expected u64");
+    EXPECT_EQ(r2.error(),
+              prefix("lines", "get_agent_logs") + "invalid value: integer `-3`, expected u64");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "support/async_mutex.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -103,7 +103,7 @@ TEST(AsyncMutex, HandOverRacingCancellationDoesNotLoseTheLock) {
                 co_await (m.lock() || t.async_wait(asio::use_awaitable));
             }(mutex),
             asio::detached);
-        ioc.poll();  // waiter queued, timer due
+        ioc.poll();      // waiter queued, timer due
         holder.reset();  // hand-over queued at the same moment as the timer fires
         ioc.run();
         EXPECT_FALSE(mutex.is_locked()) << "round " << round;

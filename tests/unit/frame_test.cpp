@@ -1,5 +1,5 @@
-#include "app/dispatch.hpp"
 #include "app/frame.hpp"
+#include "app/dispatch.hpp"
 #include "config/app_context.hpp"
 #include "config/assets.hpp"
 
@@ -84,10 +84,14 @@ TEST(Frame, TrayClickOnlyLeftRelease) {
         bool shows;
     };
     const Case cases[] = {
-        {{K::Click, B::Left, S::Released}, true},   {{K::Click, B::Left, S::Pressed}, false},
-        {{K::Click, B::Right, S::Released}, false}, {{K::Click, B::Middle, S::Released}, false},
-        {{K::DoubleClick, B::Left, S::Released}, false}, {{K::Enter, B::Left, S::Released}, false},
-        {{K::Move, B::Left, S::Released}, false},   {{K::Leave, B::Left, S::Released}, false},
+        {{K::Click, B::Left, S::Released}, true},
+        {{K::Click, B::Left, S::Pressed}, false},
+        {{K::Click, B::Right, S::Released}, false},
+        {{K::Click, B::Middle, S::Released}, false},
+        {{K::DoubleClick, B::Left, S::Released}, false},
+        {{K::Enter, B::Left, S::Released}, false},
+        {{K::Move, B::Left, S::Released}, false},
+        {{K::Leave, B::Left, S::Released}, false},
     };
     for (const auto& c : cases) {
         FakeApp app;
@@ -159,17 +163,21 @@ TEST(Assets, ServesDecompressedWithContentTypeAnd404) {
     EXPECT_FALSE(serve_asset(table, "/missing.js"));
     EXPECT_FALSE(serve_asset(table, "/assets/../index.html"));
     const std::map<std::string, std::string> types = {
-        {"/a.css", "text/css"}, {"/avatar/idle.jpg", "image/jpeg"}, {"/i.PNG", "image/png"},
-        {"/x.svg", "image/svg+xml"}, {"/f.woff2", "font/woff2"}, {"/noext", "application/octet-stream"}};
+        {"/a.css", "text/css"},     {"/avatar/idle.jpg", "image/jpeg"},
+        {"/i.PNG", "image/png"},    {"/x.svg", "image/svg+xml"},
+        {"/f.woff2", "font/woff2"}, {"/noext", "application/octet-stream"}};
     for (const auto& [p, t] : types) EXPECT_EQ(content_type_for_path(p), t) << p;
 }
 
 TEST(Assets, ContextNeedsAnIndex) {
     std::string b = brotli("x");
-    const EmbeddedAsset page[] = {{"/assets/index.js", reinterpret_cast<const unsigned char*>(b.data()), b.size()}};
-    const EmbeddedAsset icons[] = {{"/icons/icon.png", reinterpret_cast<const unsigned char*>(b.data()), b.size()}};
+    const EmbeddedAsset page[] = {
+        {"/assets/index.js", reinterpret_cast<const unsigned char*>(b.data()), b.size()}};
+    const EmbeddedAsset icons[] = {
+        {"/icons/icon.png", reinterpret_cast<const unsigned char*>(b.data()), b.size()}};
     EXPECT_THROW(build_app_context(page, icons), std::runtime_error);
-    const EmbeddedAsset good[] = {{"/index.html", reinterpret_cast<const unsigned char*>(b.data()), b.size()}};
+    const EmbeddedAsset good[] = {
+        {"/index.html", reinterpret_cast<const unsigned char*>(b.data()), b.size()}};
     auto ctx = build_app_context(good, icons);
     EXPECT_EQ(ctx.window.title, "ZALTO Desktop");
     EXPECT_EQ(ctx.window.width, 1200);
@@ -188,7 +196,7 @@ TEST(OpenUrl, OpenerRule) {
         {"https://ab", true},
         {"https://a", false},  // \w+ then at least one more character
         {"mailto:someone@example.com", true},
-        {"tel:+123", false},   // "+" is not a word character
+        {"tel:+123", false},  // "+" is not a word character
         {"tel:0123", true},
         {"https://例子.cn", true},
         {"file:///etc/passwd", false},
@@ -205,20 +213,51 @@ TEST(OpenUrl, OpenerRule) {
 }
 
 TEST(Dispatch, KnowsExactlyTheFortyFiveNames) {
-    const char* names[] = {
-        "open_url", "http_fetch", "stop_agent", "list_agents", "frontend_log", "launch_agent",
-        "send_message", "toggle_skill", "download_file", "install_pelmo", "install_skill",
-        "connect_server", "get_agent_logs", "stop_generation", "stop_mcp_bridge",
-        "uninstall_skill", "install_openclaw", "save_url_to_file", "set_skill_config",
-        "start_mcp_bridge", "stop_local_pelmo", "upgrade_openclaw", "clawhub_uninstall",
-        "disconnect_server", "fetch_image_bytes", "start_local_pelmo", "upload_local_file",
-        "import_skill_local", "request_skill_list", "save_skill_md_local",
-        "send_vault_password", "stop_local_openclaw", "request_skill_config",
-        "start_local_openclaw", "get_connection_status", "pick_and_upload_files",
-        "request_skill_library", "get_local_pelmo_status", "install_python_for_pelmo",
-        "check_pelmo_prerequisites", "get_local_openclaw_status", "check_local_pelmo_installed",
-        "check_openclaw_prerequisites", "update_local_openclaw_config",
-        "check_local_openclaw_installed"};
+    const char* names[] = {"open_url",
+                           "http_fetch",
+                           "stop_agent",
+                           "list_agents",
+                           "frontend_log",
+                           "launch_agent",
+                           "send_message",
+                           "toggle_skill",
+                           "download_file",
+                           "install_pelmo",
+                           "install_skill",
+                           "connect_server",
+                           "get_agent_logs",
+                           "stop_generation",
+                           "stop_mcp_bridge",
+                           "uninstall_skill",
+                           "install_openclaw",
+                           "save_url_to_file",
+                           "set_skill_config",
+                           "start_mcp_bridge",
+                           "stop_local_pelmo",
+                           "upgrade_openclaw",
+                           "clawhub_uninstall",
+                           "disconnect_server",
+                           "fetch_image_bytes",
+                           "start_local_pelmo",
+                           "upload_local_file",
+                           "import_skill_local",
+                           "request_skill_list",
+                           "save_skill_md_local",
+                           "send_vault_password",
+                           "stop_local_openclaw",
+                           "request_skill_config",
+                           "start_local_openclaw",
+                           "get_connection_status",
+                           "pick_and_upload_files",
+                           "request_skill_library",
+                           "get_local_pelmo_status",
+                           "install_python_for_pelmo",
+                           "check_pelmo_prerequisites",
+                           "get_local_openclaw_status",
+                           "check_local_pelmo_installed",
+                           "check_openclaw_prerequisites",
+                           "update_local_openclaw_config",
+                           "check_local_openclaw_installed"};
     EXPECT_EQ(std::size(names), 45u);
     for (const char* n : names) {
         EXPECT_TRUE(is_command_name(n)) << n;

@@ -1,6 +1,6 @@
 // The HTTP client wrapper against a real server on 127.0.0.1.
-#include "peers/http_server.hpp"
 #include "support/http_client.hpp"
+#include "peers/http_server.hpp"
 #include "support/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,12 +43,9 @@ TEST(HttpClient, MethodsBodiesAndHeaders) {
         std::string expect;
     };
     const Case cases[] = {
-        {"GET", std::nullopt, "GET "},
-        {"GET", "{\"a\":1}", "GET {\"a\":1}"},
-        {"POST", std::nullopt, "POST "},
-        {"POST", "x", "POST x"},
-        {"PUT", "y", "PUT y"},
-        {"DELETE", std::nullopt, "DELETE "},
+        {"GET", std::nullopt, "GET "},   {"GET", "{\"a\":1}", "GET {\"a\":1}"},
+        {"POST", std::nullopt, "POST "}, {"POST", "x", "POST x"},
+        {"PUT", "y", "PUT y"},           {"DELETE", std::nullopt, "DELETE "},
     };
     for (const auto& c : cases) {
         HttpRequest req;
@@ -70,12 +67,14 @@ TEST(HttpClient, MethodsBodiesAndHeaders) {
 }
 
 TEST(HttpClient, BearerTokenStaysWithTheOriginalHost) {
-    HttpTestServer other([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "other"); });
+    HttpTestServer other(
+        [](const RecordedRequest&, HttpConnection& c) { c.respond(200, "other"); });
     HttpTestServer server([&](const RecordedRequest& r, HttpConnection& c) {
         if (r.target == "/same") {
             c.respond(302, "", {{"Location", "/final"}});
         } else if (r.target == "/away") {
-            c.respond(302, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/x"}});
+            c.respond(302, "",
+                      {{"Location", "http://localhost:" + std::to_string(other.port()) + "/x"}});
         } else {
             c.respond(200, "final");
         }
@@ -125,7 +124,10 @@ TEST(HttpClient, OnlyHttpAndHttps) {
 TEST(HttpClient, ErrorStages) {
     // Nothing listens on this port once the server is gone.
     std::uint16_t dead_port;
-    { HttpTestServer s([](const RecordedRequest&, HttpConnection&) {}); dead_port = s.port(); }
+    {
+        HttpTestServer s([](const RecordedRequest&, HttpConnection&) {});
+        dead_port = s.port();
+    }
     HttpRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(dead_port) + "/";
     EXPECT_EQ(err(http_request_blocking(req)).stage, HttpError::Stage::Send);
@@ -141,7 +143,8 @@ TEST(HttpClient, ErrorStages) {
 }
 
 TEST(HttpClient, TotalTimeOutAndStallAbort) {
-    HttpTestServer silent([](const RecordedRequest&, HttpConnection&) { std::this_thread::sleep_for(3s); });
+    HttpTestServer silent(
+        [](const RecordedRequest&, HttpConnection&) { std::this_thread::sleep_for(3s); });
     HttpRequest req;
     req.url = silent.base_url() + "/";
     req.timeout = 300ms;
@@ -160,8 +163,10 @@ TEST(HttpClient, TotalTimeOutAndStallAbort) {
 
 TEST(HttpClient, SkipErrorBodyAndBodyFile) {
     HttpTestServer server([](const RecordedRequest& r, HttpConnection& c) {
-        if (r.target == "/missing") c.respond(404, "error page");
-        else c.respond(200, std::string(300000, 'z'));
+        if (r.target == "/missing")
+            c.respond(404, "error page");
+        else
+            c.respond(200, std::string(300000, 'z'));
     });
     auto dir = fs::temp_directory_path() / ("quorvik-http-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -192,7 +197,8 @@ TEST(HttpClient, MultipartFileStreamsOnePart) {
     HttpRequest req;
     req.method = "POST";
     req.url = server.base_url() + "/upload";
-    req.multipart = MultipartFile{"file", "héllo.txt", "text/plain", ::open(path.c_str(), O_RDONLY), content.size()};
+    req.multipart = MultipartFile{"file", "héllo.txt", "text/plain", ::open(path.c_str(), O_RDONLY),
+                                  content.size()};
     req.bearer_token = "t";
     EXPECT_EQ(ok(http_request_blocking(req)).status, 200);
     auto seen = server.wait_request();
@@ -202,8 +208,10 @@ TEST(HttpClient, MultipartFileStreamsOnePart) {
     std::string boundary = type.substr(type.find('=') + 1);
     const std::string& b = seen->body;
     EXPECT_EQ(b.rfind("--" + boundary + "\r\n", 0), 0u);
-    EXPECT_NE(b.find("Content-Disposition: form-data; name=\"file\"; filename=\"héllo.txt\"\r\n"), std::string::npos);
-    EXPECT_NE(b.find("Content-Type: text/plain\r\n\r\n" + content + "\r\n--" + boundary + "--"), std::string::npos);
+    EXPECT_NE(b.find("Content-Disposition: form-data; name=\"file\"; filename=\"héllo.txt\"\r\n"),
+              std::string::npos);
+    EXPECT_NE(b.find("Content-Type: text/plain\r\n\r\n" + content + "\r\n--" + boundary + "--"),
+              std::string::npos);
     EXPECT_EQ(seen->header("authorization"), "Bearer t");
     fs::remove(path);
 }

@@ -10,7 +10,8 @@ namespace quorvik {
 namespace {
 
 TEST(Json, ObjectsComeOutInByteOrderAtEveryDepth) {
-    json v = json::parse(R"({"type":"x","payload":{"skillName":"a","enabled":true,"Z":1,"é":2},"id":"1"})");
+    json v = json::parse(
+        R"({"type":"x","payload":{"skillName":"a","enabled":true,"Z":1,"é":2},"id":"1"})");
     EXPECT_EQ(dump_json(v),
               R"({"id":"1","payload":{"Z":1,"enabled":true,"skillName":"a","é":2},"type":"x"})");
 }
@@ -39,7 +40,8 @@ TEST(Json, DepthLimit) {
 }
 
 TEST(Json, UuidAndClock) {
-    static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    static const std::regex v4(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         auto id = new_uuid_v4();
@@ -63,12 +65,16 @@ TEST(Text, LossyDecodingTable) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xC3\xA9", "\xC3\xA9"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xE4\xBD", R},                      // truncated 3-byte sequence: one replacement
-        {"\xE4\xBD" "a", R + "a"},
-        {"\xED\xA0\x80", R + R + R},          // surrogate: each byte
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xE4\xBD", R},  // truncated 3-byte sequence: one replacement
+        {"\xE4\xBD"
+         "a",
+         R + "a"},
+        {"\xED\xA0\x80", R + R + R},  // surrogate: each byte
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xC0\xAF", R + R},                  // overlong
+        {"\xC0\xAF", R + R},  // overlong
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
     EXPECT_TRUE(is_valid_utf8("héllo"));
