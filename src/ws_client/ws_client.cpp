@@ -246,22 +246,28 @@ awaitable<SendResult> WsClient::toggle_skill(std::string name, bool enabled) {
     co_return co_await send_envelope("skill.toggle", std::move(payload));
 }
 
-awaitable<SendResult> WsClient::install_skill(std::string name,
-                                              std::optional<std::string> agent_type) {
-    if (!writer) co_return std::string("Not connected");
+namespace {
+// {"agentType" (only when given), "skillName"}
+json skill_change_payload(std::string name, std::optional<std::string> agent_type) {
     json payload = json::object();
     payload["skillName"] = std::move(name);
     if (agent_type) payload["agentType"] = std::move(*agent_type);
-    co_return co_await send_envelope("skill.install", std::move(payload));
+    return payload;
+}
+}  // namespace
+
+awaitable<SendResult> WsClient::install_skill(std::string name,
+                                              std::optional<std::string> agent_type) {
+    if (!writer) co_return std::string("Not connected");
+    co_return co_await send_envelope("skill.install",
+                                     skill_change_payload(std::move(name), std::move(agent_type)));
 }
 
 awaitable<SendResult> WsClient::uninstall_skill(std::string name,
                                                 std::optional<std::string> agent_type) {
     if (!writer) co_return std::string("Not connected");
-    json payload = json::object();
-    payload["skillName"] = std::move(name);
-    if (agent_type) payload["agentType"] = std::move(*agent_type);
-    co_return co_await send_envelope("skill.uninstall", std::move(payload));
+    co_return co_await send_envelope("skill.uninstall",
+                                     skill_change_payload(std::move(name), std::move(agent_type)));
 }
 
 awaitable<SendResult> WsClient::request_skill_library() {
