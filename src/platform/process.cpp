@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,8 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -141,7 +145,12 @@ std::variant<ChildProcess, std::string> spawn_process(const SpawnRequest& reques
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (request.new_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
@@ -178,6 +187,102 @@ boost::asio::awaitable<int> wait_for_exit(pid_t pid, int pidfd) {
         });
     }
     co_return exit_code_from_status(status);
+}
+
+ExitQuery try_reap(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return {ExitQuery::State::Running, 0};
+    if (r < 0) return {ExitQuery::State::Failed, 0};
+    return {ExitQuery::State::Exited, exit_code_from_status(status)};
+}
+
+namespace {
+
+// Waits until the pidfd reports the end of its process, at most `timeout`.
+bool wait_readable(int pidfd, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        pollfd p{pidfd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// True while a process of the group runs. Zombies do not count: an orphan's
+// zombie lingers where the system's init does not reap.
+bool group_alive(pid_t pgid) {
+    if (::kill(-pgid, 0) != 0 && errno != EPERM) return false;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return true;
+    bool alive = false;
+    char path[sizeof("/proc//stat") + sizeof(dirent::d_name)];
+    char buf[512];
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (comm) state ppid pgrp ..."; comm may hold blanks and parentheses.
+        const char* close_paren = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (!close_paren || std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+            continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') {
+            alive = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return alive;
+}
+
+int reap_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return exit_code_from_status(status);
+}
+
+}  // namespace
+
+int stop_process_group(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + grace;
+    ::kill(-pid, SIGTERM);
+    bool leader_ended = pidfd >= 0 ? wait_readable(pidfd, grace) : false;
+    int code = -1;
+    if (leader_ended) {
+        // The leader is a zombie until reaped and still counts as a member.
+        code = reap_blocking(pid);
+        while (group_alive(pid) && clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (group_alive(pid)) {
+        ::kill(-pid, SIGKILL);
+        // SIGKILL is not refused, but the processes need a moment to go.
+        auto kill_deadline = clock::now() + std::chrono::seconds(2);
+        while (group_alive(pid) && clock::now() < kill_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!leader_ended) {
+        ::kill(pid, SIGKILL);  // in case it left the group
+        code = reap_blocking(pid);
+    }
+    return code;
 }
 
 void reap_in_background(pid_t pid, int pidfd) {

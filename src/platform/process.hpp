@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct SpawnRequest {
     bool capture_output = false;                               // standard output and error to pipes
     bool stdin_null = true;                                    // otherwise inherited
     std::optional<std::string> cwd;
+    // Leader of a process group of its own, so that everything it starts can be
+    // stopped with it.
+    bool new_process_group = false;
 };
 
 struct ChildProcess {
@@ -52,5 +56,18 @@ boost::asio::awaitable<int> wait_for_exit(pid_t pid, int pidfd);
 void reap_in_background(pid_t pid, int pidfd);
 
 int exit_code_from_status(int status);
+
+// Asks, without waiting, whether the child has ended; reaps it when it has.
+struct ExitQuery {
+    enum class State { Running, Exited, Failed } state = State::Running;
+    int exit_code = 0;  // when Exited, as exit_code_from_status
+};
+ExitQuery try_reap(pid_t pid);
+
+// Stops the process group led by `pid` (a child started with new_process_group)
+// and reaps the leader: SIGTERM to the group, then SIGKILL to whatever of the
+// group still runs after `grace`. Blocks the calling thread meanwhile. Returns
+// the leader's exit code. Does not close pidfd.
+int stop_process_group(pid_t pid, int pidfd, std::chrono::milliseconds grace);
 
 }  // namespace quorvik

@@ -1,0 +1,363 @@
+// The process registry with real children: output capture, the log cap,
+// exit codes, replacement, and stops that leave nothing of the group behind.
+#include "process_manager/process_registry.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// Polls `done` until it holds or a generous bound passes.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+Lines logs_of(const ProcessRegistry& registry, const std::string& name, std::uint64_t n = 5000) {
+    auto logs = registry.process_logs(name, n);
+    if (auto* error = std::get_if<std::string>(&logs)) {
+        ADD_FAILURE() << *error;
+        return {};
+    }
+    return std::get<Lines>(logs);
+}
+
+std::uint32_t start(ProcessRegistry& registry, const std::string& name, const std::string& command,
+                    const Lines& args = {}, const std::optional<EnvMap>& env = std::nullopt,
+                    std::function<void()> on_stop = {}) {
+    auto started = registry.process_start(name, command, args, env, std::move(on_stop));
+    if (auto* error = std::get_if<std::string>(&started)) {
+        ADD_FAILURE() << *error;
+        return 0;
+    }
+    return std::get<std::uint32_t>(started);
+}
+
+// Runs a command to its end and returns its whole log, once a last line on
+// each stream shows that both were read through.
+Lines run_to_end(const std::string& command, const Lines& args = {}) {
+    ProcessRegistry registry;
+    start(registry, "job", command + "; echo __end__; echo __end__ >&2", args);
+    Lines lines;
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(eventually([&] {
+        lines = logs_of(registry, "job");
+        return has("[stdout] __end__") && has("[stderr] __end__");
+    }));
+    registry.process_stop("job");
+    std::erase(lines, "[stderr] __end__");
+    lines.erase(std::find(lines.begin(), lines.end(), "[stdout] __end__"));
+    return lines;
+}
+
+// State letter of a process from /proc, or 0 when it is gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
+    return text[paren + 2];
+}
+
+bool alive(pid_t pid) {
+    char s = process_state(pid);
+    return s != 0 && s != 'Z' && s != 'X';
+}
+
+// Live processes whose process group is `pgid`.
+std::vector<pid_t> live_group_members(pid_t pgid) {
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto paren = text.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(text.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
+TEST(ProcessRegistry, CapturesBothStreamsLineByLine) {
+    struct Case {
+        const char* what;
+        std::string command;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain lines", "printf 'one\\ntwo\\n'", {"[stdout] one", "[stdout] two"}},
+        {"CRLF endings", "printf 'a\\r\\nb\\r\\n'", {"[stdout] a", "[stdout] b"}},
+        {"a carriage return inside a line stays", "printf 'x\\ry\\n'", {"[stdout] x\ry"}},
+        {"empty lines are lines", "printf '\\n\\n'", {"[stdout] ", "[stdout] "}},
+        {"invalid UTF-8 line dropped",
+         "printf 'ok1\\n\\377\\376bad\\nok2\\n'",
+         {"[stdout] ok1", "[stdout] ok2"}},
+        {"UTF-8 kept",
+         "printf 'h\\303\\251llo \\342\\234\\223\\n'",
+         {"[stdout] h\u00e9llo \u2713"}},
+        {"standard error only", "echo e1 >&2; echo e2 >&2", {"[stderr] e1", "[stderr] e2"}},
+        {"a long line across reads",
+         "head -c 20000 /dev/zero | tr '\\0' x; echo",
+         {"[stdout] " + std::string(20000, 'x')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines lines = run_to_end(c.command);
+        // The end marker comes on stdout, so stderr lines may follow it.
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
+TEST(ProcessRegistry, ALastLineWithoutAnEndCountsAsALine) {
+    ProcessRegistry registry;
+    start(registry, "tail", "printf 'tail\\r'");
+    Lines lines;
+    ASSERT_TRUE(eventually([&] {
+        lines = logs_of(registry, "tail");
+        return !lines.empty();
+    }));
+    // Only a "\r" before a line end is part of the end.
+    EXPECT_EQ(lines, (Lines{"[stdout] tail\r"}));
+    registry.process_stop("tail");
+}
+
+TEST(ProcessRegistry, KeepsTheLastThousandLines) {
+    ProcessRegistry registry;
+    start(registry, "counter", "seq 1 1001; echo done");
+    Lines lines;
+    ASSERT_TRUE(eventually([&] {
+        lines = logs_of(registry, "counter");
+        return !lines.empty() && lines.back() == "[stdout] done";
+    }));
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines.front(), "[stdout] 3");  // 1 and 2 made room for 1001 and "done"
+    EXPECT_EQ(lines[998], "[stdout] 1001");
+
+    struct Case {
+        std::uint64_t n;
+        std::size_t size;
+        const char* first;
+    };
+    for (const auto& c :
+         {Case{0, 0, ""}, Case{2, 2, "[stdout] 1001"}, Case{5000, 1000, "[stdout] 3"}}) {
+        Lines tail = logs_of(registry, "counter", c.n);
+        ASSERT_EQ(tail.size(), c.size);
+        if (c.size) EXPECT_EQ(tail.front(), c.first);
+    }
+    registry.process_stop("counter");
+}
+
+// The whole output of a command that ends by itself.
+Lines output_of(const std::string& command, const Lines& args, std::size_t expected_lines) {
+    ProcessRegistry registry;
+    start(registry, "job", command, args);
+    Lines lines;
+    EXPECT_TRUE(eventually([&] {
+        lines = logs_of(registry, "job");
+        return !registry.process_is_running("job") && lines.size() >= expected_lines;
+    }));
+    registry.process_stop("job");
+    return lines;
+}
+
+TEST(ProcessRegistry, ArgumentsArriveWholeAndTheCommandIsACommandLine) {
+    // Each argument reaches the program as one, never parsed by the shell.
+    Lines expected{"[stdout] [a b]",      "[stdout] [$HOME]", "[stdout] ['q']",
+                   "[stdout] [;echo hi]", "[stdout] []",      "[stdout] [*]"};
+    EXPECT_EQ(output_of("printf '[%s]\\n'", {"a b", "$HOME", "'q'", ";echo hi", "", "*"}, 6),
+              expected);
+    EXPECT_EQ(output_of("python3 -c 'import sys; print(sys.argv[1:], flush=True)'",
+                        {"1", "two words"}, 1),
+              (Lines{"[stdout] ['1', 'two words']"}));
+    // The command itself is a command line: words, quotes and operators.
+    EXPECT_EQ(run_to_end("echo 'x  y' && echo z"), (Lines{"[stdout] x  y", "[stdout] z"}));
+    // No arguments: the command alone.
+    EXPECT_EQ(output_of("echo alone", {}, 1), (Lines{"[stdout] alone"}));
+}
+
+TEST(ProcessRegistry, EnvironmentAddsToTheInheritedOne) {
+    ::setenv("QUORVIK_TEST_INHERITED", "inherited", 1);
+    ProcessRegistry registry;
+    EnvMap env{{"QUORVIK_TEST_GIVEN", "given"}, {"HOME", "/nowhere"}};
+    start(registry, "env", "echo $QUORVIK_TEST_INHERITED $QUORVIK_TEST_GIVEN $HOME; echo __end__",
+          {}, env);
+    Lines lines;
+    ASSERT_TRUE(eventually([&] {
+        lines = logs_of(registry, "env");
+        return !lines.empty() && lines.back() == "[stdout] __end__";
+    }));
+    EXPECT_EQ(lines.front(), "[stdout] inherited given /nowhere");
+    registry.process_stop("env");
+    ::unsetenv("QUORVIK_TEST_INHERITED");
+}
+
+TEST(ProcessRegistry, ExitCodesAreKeptAfterTheChildIsReaped) {
+    ProcessRegistry registry;
+    std::uint32_t pid = start(registry, "fails", "echo bye; exit 3");
+    ASSERT_TRUE(eventually([&] { return !registry.process_is_running("fails"); }));
+    // Still listed, now stopped, with its pid.
+    auto items = registry.registry_list_entries();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, AgentStatus::Stopped);
+    EXPECT_EQ(items[0].pid, pid);
+    EXPECT_FALSE(registry.process_is_running("fails"));
+
+    ASSERT_TRUE(eventually([&] { return logs_of(registry, "fails").size() == 1; }));
+    ProcessStatus status = registry.process_status("fails");
+    EXPECT_EQ(status.exit_code, 3);
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.logs, (Lines{"[stdout] bye"}));
+    EXPECT_TRUE(registry.registry_list_entries().empty());
+
+    ProcessStatus again = registry.process_status("fails");
+    EXPECT_FALSE(again.exit_code.has_value());
+    EXPECT_FALSE(again.running);
+    EXPECT_TRUE(again.logs.empty());
+}
+
+TEST(ProcessRegistry, StatusOfARunningAndOfAnExitedChild) {
+    ProcessRegistry registry;
+    start(registry, "sleeper", "sleep 30");
+    ProcessStatus running = registry.process_status("sleeper");
+    EXPECT_TRUE(running.running);
+    EXPECT_FALSE(running.exit_code.has_value());
+    EXPECT_EQ(registry.registry_list_entries().size(), 1u);
+    registry.process_stop("sleeper");
+    EXPECT_TRUE(registry.registry_list_entries().empty());
+
+    // Queried straight away, without process_is_running first.
+    start(registry, "quick", "exit 7");
+    ProcessStatus status;
+    ASSERT_TRUE(eventually([&] {
+        status = registry.process_status("quick");
+        return !status.running;
+    }));
+    EXPECT_EQ(status.exit_code, 7);
+}
+
+TEST(ProcessRegistry, UnknownNames) {
+    ProcessRegistry registry;
+    auto logs = registry.process_logs("ghost's", 10);
+    ASSERT_TRUE(std::holds_alternative<std::string>(logs));
+    EXPECT_EQ(std::get<std::string>(logs), "Agent 'ghost's' not found");
+    EXPECT_FALSE(registry.process_is_running("ghost"));
+    ProcessStatus status = registry.process_status("ghost");
+    EXPECT_FALSE(status.running);
+    EXPECT_FALSE(status.exit_code.has_value());
+    EXPECT_TRUE(status.logs.empty());
+    registry.process_stop("ghost");  // nothing to do, and no failure
+    EXPECT_EQ(registry.process_exit_fd("ghost"), -1);
+}
+
+TEST(ProcessRegistry, NamesAreExactAndAStartReplacesTheEarlierEntry) {
+    ProcessRegistry registry;
+    int stops = 0;
+    std::uint32_t first =
+        start(registry, "agent", "echo first; sleep 30", {}, std::nullopt, [&] { ++stops; });
+    start(registry, "Agent", "sleep 30");
+    ASSERT_TRUE(eventually([&] { return logs_of(registry, "agent").size() == 1; }));
+
+    std::uint32_t second = start(registry, "agent", "sleep 30");
+    EXPECT_EQ(stops, 1);
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(alive(static_cast<pid_t>(first)));
+    EXPECT_TRUE(alive(static_cast<pid_t>(second)));
+    EXPECT_TRUE(logs_of(registry, "agent").empty());  // a fresh log
+    EXPECT_EQ(registry.registry_list_entries().size(), 2u);
+
+    registry.process_stop("agent");
+    registry.process_stop("Agent");
+    EXPECT_EQ(stops, 1);  // the hook belonged to the replaced entry only
+    EXPECT_FALSE(alive(static_cast<pid_t>(second)));
+}
+
+TEST(ProcessRegistry, StopEndsTheWholeGroup) {
+    struct Case {
+        const char* what;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"children in the background", "sleep 300 & echo $!; sleep 300 & echo $!; wait"},
+        // Ignores SIGTERM, so only the SIGKILL after the grace period ends it.
+        {"a grandchild deaf to SIGTERM",
+         "sh -c 'trap \"\" TERM; echo $$; while :; do sleep 1; done' & wait"},
+        {"a child that already left its parent", "(sleep 300 & echo $!) ; sleep 300"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessRegistry registry;
+        auto leader = static_cast<pid_t>(start(registry, "tree", c.command));
+        Lines lines;
+        ASSERT_TRUE(eventually([&] {
+            lines = logs_of(registry, "tree");
+            return !lines.empty();
+        }));
+        std::vector<pid_t> started;
+        for (const auto& line : lines) started.push_back(std::stoi(line.substr(9)));
+        ASSERT_FALSE(live_group_members(leader).empty());
+
+        registry.process_stop("tree");
+        EXPECT_TRUE(registry.registry_list_entries().empty());
+        EXPECT_FALSE(alive(leader));
+        for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << pid;
+        EXPECT_TRUE(live_group_members(leader).empty());
+    }
+}
+
+TEST(ProcessRegistry, StopAfterTheLeaderWasReapedStillEndsWhatItStarted) {
+    ProcessRegistry registry;
+    auto leader = static_cast<pid_t>(start(registry, "orphaning", "sleep 300 & echo $!"));
+    Lines lines;
+    ASSERT_TRUE(eventually([&] {
+        lines = logs_of(registry, "orphaning");
+        return !lines.empty();
+    }));
+    pid_t orphan = std::stoi(lines[0].substr(9));
+    ASSERT_TRUE(eventually([&] { return !registry.process_is_running("orphaning"); }));
+    EXPECT_TRUE(alive(orphan));
+    registry.process_stop("orphaning");
+    EXPECT_FALSE(alive(orphan));
+    EXPECT_TRUE(live_group_members(leader).empty());
+}
+
+TEST(ProcessRegistry, ExitFdBecomesReadableWhenTheChildEnds) {
+    ProcessRegistry registry;
+    start(registry, "short", "sleep 0.2");
+    int fd = registry.process_exit_fd("short");
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    ::close(fd);
+    registry.process_stop("short");
+}
+
+}  // namespace
+}  // namespace quorvik::test
