@@ -1,0 +1,36 @@
+#pragma once
+// PATH values and probes for the programs that the local agents run (node, npm,
+// git, Python). The program is often started from the desktop, without the
+// user's shell profile, so the usual install folders are added here. Nothing
+// here changes the program's own environment: callers hand the values to their
+// children as PATH.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvik::agents {
+
+// $PATH extended by the usual node, npm and git folders.
+std::string node_git_path();
+
+// node_git_path() extended by the usual Python folders.
+std::string python_path();
+
+// The pure steps of the routines above, exposed for tests.
+namespace detail {
+
+// Puts each non-empty candidate that is not yet an entry of `current` in front
+// of it; entries compare whole, trailing "/" ignored. Empty entries (which
+// would mean the current folder) are dropped.
+std::string prepend_candidates(std::string current, const std::vector<std::string>& candidates);
+
+// Home-based candidates are left out when `home` is empty; `npm_prefix` and
+// `nvm_bin` only count when not empty.
+std::vector<std::string> node_git_candidates(std::string_view home, std::string_view npm_prefix,
+                                             std::string_view nvm_bin);
+std::vector<std::string> python_candidates(std::string_view home);
+
+}  // namespace detail
+
+}  // namespace quorvik::agents
