@@ -1,8 +1,14 @@
 #include "agents/tool_environment.hpp"
 
+#include "platform/captured_run.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 namespace quorvik::agents {
@@ -19,6 +25,25 @@ std::string_view without_trailing_slashes(std::string_view entry) {
     while (entry.size() > 1 && entry.back() == '/') entry.remove_suffix(1);
     return entry;
 }
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+constexpr std::array<std::string_view, 2> kPythonNames = {"python", "python3"};
+
+// Asio saturates now() + max() to the latest time point, so this wait never
+// ends by itself: the probe waits for the interpreter as long as it runs.
+constexpr auto kNoTimeOut = std::chrono::steady_clock::duration::max();
+
+// A version line is short; this only bounds the memory that a program
+// flooding its output could take.
+constexpr std::size_t kOutputCap = 64 * 1024;
 
 }  // namespace
 
@@ -77,6 +102,26 @@ std::vector<std::string> python_candidates(std::string_view home) {
     return candidates;
 }
 
+std::optional<std::string> accepted_python_version(std::string_view output) {
+    std::string text = utf8_lossy(output);
+    std::string_view version = trim_unicode(text);
+    constexpr std::string_view prefix = "Python ";
+    if (version.substr(0, prefix.size()) == prefix) version.remove_prefix(prefix.size());
+
+    // The first two pieces at "."; those that are not numbers drop out.
+    std::vector<std::uint32_t> numbers;
+    std::string_view rest = version;
+    for (int piece = 0; piece < 2; ++piece) {
+        auto dot = rest.find('.');
+        if (auto n = parse_u32(rest.substr(0, dot))) numbers.push_back(*n);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (numbers.size() != 2) return std::nullopt;
+    if (numbers[0] > 3 || (numbers[0] == 3 && numbers[1] >= 10)) return std::string(version);
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 std::string node_git_path() {
@@ -90,6 +135,25 @@ std::string node_git_path() {
 std::string python_path() {
     std::string home = home_dir().value_or(std::string());
     return detail::prepend_candidates(node_git_path(), detail::python_candidates(home));
+}
+
+boost::asio::awaitable<std::optional<PythonProbe>> probe_python(std::string path_value) {
+    for (std::string_view name : kPythonNames) {
+        SpawnRequest request;
+        request.program = std::string(name);
+        request.args.emplace_back("--version");
+        request.env_set.emplace_back("PATH", path_value);
+        request.stdin_null = true;
+        CapturedRun run = co_await run_captured(std::move(request), kNoTimeOut, kOutputCap);
+        if (run.status != CapturedRun::Status::Finished || run.exit_code != 0) continue;
+        auto version = detail::accepted_python_version(run.out.bytes);
+        if (!version) continue;
+        PythonProbe probe;
+        probe.path = find_program(name, path_value).value_or(std::string(name));
+        probe.version = std::move(*version);
+        co_return std::move(probe);
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace quorvik::agents

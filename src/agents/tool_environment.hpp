@@ -5,17 +5,30 @@
 // here changes the program's own environment: callers hand the values to their
 // children as PATH.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvik::agents {
 
+struct PythonProbe {
+    std::string path;     // the interpreter's full path, or the bare program name
+    std::string version;  // e.g. "3.12.1"
+};
+
 // $PATH extended by the usual node, npm and git folders.
 std::string node_git_path();
 
 // node_git_path() extended by the usual Python folders.
 std::string python_path();
+
+// The first of "python", "python3" on `path_value` that runs and reports
+// version 3.10 or later; nullopt when none does. Waits for each run without a
+// time limit.
+boost::asio::awaitable<std::optional<PythonProbe>> probe_python(std::string path_value);
 
 // The pure steps of the routines above, exposed for tests.
 namespace detail {
@@ -30,6 +43,9 @@ std::string prepend_candidates(std::string current, const std::vector<std::strin
 std::vector<std::string> node_git_candidates(std::string_view home, std::string_view npm_prefix,
                                              std::string_view nvm_bin);
 std::vector<std::string> python_candidates(std::string_view home);
+
+// The version text of a `--version` standard output, when it names 3.10 or later.
+std::optional<std::string> accepted_python_version(std::string_view output);
 
 }  // namespace detail
 

@@ -1,10 +1,14 @@
-// PATH values for the agent programs, read from a set environment.
+// PATH values for the agent programs and the Python probe (with fake "python"
+// and "python3" scripts on a scratch PATH).
 #include "agents/tool_environment.hpp"
 
 #include "platform/paths.hpp"
+#include "support/runtime.hpp"
 #include "unit/tool_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
 #include <optional>
@@ -12,7 +16,10 @@
 namespace quorvik::test {
 namespace {
 
+using agents::PythonProbe;
+using agents::detail::accepted_python_version;
 using agents::detail::prepend_candidates;
+using namespace std::chrono_literals;
 
 // Sets (or, with nullopt, unsets) an environment variable; restored afterwards.
 class ScopedEnv {
@@ -200,6 +207,156 @@ TEST(PythonPath, HomeFromTheUserDatabaseWhenHomeIsUnset) {
     EXPECT_EQ(agents::python_path(), h + "/.pyenv/shims:" + h + "/.local/bin:" + h +
                                          "/anaconda3/bin:" + h +
                                          "/miniconda3/bin:/usr/local/bin:/usr/bin:/usr/sbin");
+}
+
+TEST(AcceptedPythonVersion, ParsesTheVersionLine) {
+    struct Case {
+        std::string output;
+        OptText version;
+    };
+    const Case cases[] = {
+        {"Python 3.10.0\n", "3.10.0"},
+        {"Python 3.12.1\r\n", "3.12.1"},
+        {"Python 3.12.0rc1\n", "3.12.0rc1"},
+        {"Python 3.10", "3.10"},
+        {"Python 3.010", "3.010"},
+        {"Python 3.11.", "3.11."},
+        {"Python 4.0", "4.0"},
+        {"Python 4294967295.0.1", "4294967295.0.1"},
+        {"3.11.4", "3.11.4"},
+        {"Python +3.+10", "+3.+10"},
+        {"\xE3\x80\x80 Python 3.11.2\xE2\x80\x83\n", "3.11.2"},
+        {"Python 3.11.\xFF", "3.11.\xEF\xBF\xBD"},
+        {"Python 3.9.13\n", std::nullopt},
+        {"Python 3.2.10", std::nullopt},
+        {"Python 2.12.0", std::nullopt},
+        {"Python 2.7.18", std::nullopt},
+        {"Python 3", std::nullopt},
+        {"3", std::nullopt},
+        {"Python 3.", std::nullopt},
+        {"Python .10", std::nullopt},
+        {"Python 3.x.10", std::nullopt},
+        {"Python 3.4294967296", std::nullopt},
+        {"Python 4294967296.0", std::nullopt},
+        {"Python -3.10", std::nullopt},
+        {"Python ++3.10", std::nullopt},
+        {"Python + 3.10", std::nullopt},
+        {"Python 3.10 ", "3.10"},
+        {"Python 3.1 0", std::nullopt},
+        {"Python  3.11.0", std::nullopt},
+        {"Python\t3.11.0", std::nullopt},
+        {"python 3.11.0", std::nullopt},
+        {"Python3.11.0", std::nullopt},
+        {"garbage", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accepted_python_version(c.output), c.version) << "\"" << c.output << "\"";
+    }
+}
+
+std::optional<PythonProbe> probe(const std::string& path_value) {
+    auto answer = boost::asio::co_spawn(runtime().executor(), agents::probe_python(path_value),
+                                        boost::asio::use_future);
+    // The bound only keeps a hung probe from hanging the test run.
+    if (answer.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "the probe never answered";
+        return std::nullopt;
+    }
+    return answer.get();
+}
+
+std::string fake_program(const ScratchDir& dir, const std::string& name, const std::string& body,
+                         fs::perms perms = fs::perms(0755)) {
+    auto path = dir.write(name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, perms);
+    return path;
+}
+
+TEST(ProbePython, TriesPythonThenPython3) {
+    struct Case {
+        const char* what;
+        OptText python, python3;  // script bodies; nullopt: no such program
+        OptText winner;           // the name whose path is reported
+        std::string version;
+    };
+    const Case cases[] = {
+        {"3.10 accepted", "echo 'Python 3.10.0'", std::nullopt, "python", "3.10.0"},
+        {"release candidate", "echo 'Python 3.12.0rc1'", "echo 'Python 3.11.0'", "python",
+         "3.12.0rc1"},
+        {"python first", "echo 'Python 3.11.0'", "echo 'Python 3.12.0'", "python", "3.11.0"},
+        {"3.9 rejected", "echo 'Python 3.9.13'", "echo 'Python 3.11.4'", "python3", "3.11.4"},
+        {"non-zero exit", "echo 'Python 3.12.1'; exit 1", "echo 'Python 3.10.12'", "python3",
+         "3.10.12"},
+        {"killed", "echo 'Python 3.12.1'; kill -KILL $$", "echo 'Python 3.10.12'", "python3",
+         "3.10.12"},
+        {"stderr only", "echo 'Python 3.12.1' >&2", "echo 'Python 3.11.9'", "python3", "3.11.9"},
+        {"stderr ignored", "echo 'warning' >&2; echo 'Python 3.11.2'", std::nullopt, "python",
+         "3.11.2"},
+        {"stdin is empty", "/bin/cat; echo 'Python 3.11.2'", std::nullopt, "python", "3.11.2"},
+        {"only python3", std::nullopt, "printf 'Python 3.13.0\\r\\n'", "python3", "3.13.0"},
+        {"neither", std::nullopt, std::nullopt, std::nullopt, ""},
+        {"bare major", "echo 3", "echo 'Python 3'", std::nullopt, ""},
+        {"garbage", "echo garbage", "echo 'Python three.ten'", std::nullopt, ""},
+        {"both too old", "echo 'Python 2.7.18'", "echo 'Python 3.8.10'", std::nullopt, ""},
+        {"both fail", "exit 0", "exit 2", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        if (c.python) fake_program(dir, "python", *c.python);
+        if (c.python3) fake_program(dir, "python3", *c.python3);
+        auto result = probe(dir.path().string());
+        if (!c.winner) {
+            EXPECT_FALSE(result) << c.what << ": " << result->path << " " << result->version;
+            continue;
+        }
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->path, dir / *c.winner) << c.what;
+        EXPECT_EQ(result->version, c.version) << c.what;
+    }
+}
+
+TEST(ProbePython, ChildGetsThePathValue) {
+    ScratchDir dir;
+    fake_program(dir, "python", "echo \"Python 3.11.$PATH\"");
+    std::string path_value = dir.path().string() + ":/nonexistent-folder";
+    auto result = probe(path_value);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->version, "3.11." + path_value);
+}
+
+TEST(ProbePython, PathIsTheFirstHitOnThePathValue) {
+    ScratchDir first, second;
+    fake_program(first, "python3", "echo 'Python 3.11.1'");
+    fake_program(second, "python3", "echo 'Python 3.12.2'");
+    auto result = probe(first.path().string() + ":" + second.path().string());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->path, first / "python3");
+    EXPECT_EQ(result->version, "3.11.1");
+}
+
+TEST(ProbePython, ProgramThatCannotStartIsPassedOver) {
+    ScratchDir dir;
+    fake_program(dir, "python3", "echo 'Python 3.11.1'");
+    fake_program(dir, "python", "echo 'Python 3.13.0'", fs::perms(0644));
+    auto result = probe(dir.path().string());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->path, dir / "python3");
+
+    dir.write("python", "#!/nonexistent/sh\necho 'Python 3.13.0'\n");
+    fs::permissions(dir / "python", fs::perms(0755));
+    result = probe(dir.path().string());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->path, dir / "python3");
+}
+
+TEST(ProbePython, BareNameWhenTheProgramIsNotFoundAfterItsRun) {
+    ScratchDir dir;
+    fake_program(dir, "python3", "/bin/rm -- \"$0\"; echo 'Python 3.12.3'");
+    auto result = probe(dir.path().string());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->path, "python3");
+    EXPECT_EQ(result->version, "3.12.3");
 }
 
 }  // namespace
