@@ -1,15 +1,20 @@
 #include "agents/tool_environment.hpp"
 
 #include "platform/captured_run.hpp"
+#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace quorvik::agents {
 
@@ -33,6 +38,20 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+void fill_random(void* buffer, std::size_t size) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        // Large requests may come back short, and any may be interrupted.
+        ssize_t n = ::getrandom(at, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(os_error_text(errno));
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 constexpr std::array<std::string_view, 2> kPythonNames = {"python", "python3"};
@@ -154,6 +173,17 @@ boost::asio::awaitable<std::optional<PythonProbe>> probe_python(std::string path
         co_return std::move(probe);
     }
     co_return std::nullopt;
+}
+
+void append_random_hex(std::int32_t start, std::int32_t end, std::string& text) {
+    if (end <= start) return;
+    // In 64 bits: the difference of two 32-bit values may not fit in 32.
+    auto steps = static_cast<std::size_t>(static_cast<std::int64_t>(end) - start);
+    std::vector<std::uint32_t> values(steps);
+    fill_random(values.data(), values.size() * sizeof(std::uint32_t));
+    constexpr std::string_view digits = "0123456789abcdef";
+    text.reserve(text.size() + steps);
+    for (auto v : values) text.push_back(digits[v & 15]);
 }
 
 }  // namespace quorvik::agents

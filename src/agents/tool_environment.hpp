@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::string python_path();
 // version 3.10 or later; nullopt when none does. Waits for each run without a
 // time limit.
 boost::asio::awaitable<std::optional<PythonProbe>> probe_python(std::string path_value);
+
+// Appends end - start random lower-case hex digits (none when end <= start),
+// drawn from the OS's secure generator. Throws std::runtime_error only when
+// that generator is unusable.
+void append_random_hex(std::int32_t start, std::int32_t end, std::string& text);
 
 // The pure steps of the routines above, exposed for tests.
 namespace detail {

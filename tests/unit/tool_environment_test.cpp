@@ -1,5 +1,5 @@
-// PATH values for the agent programs and the Python probe (with fake "python"
-// and "python3" scripts on a scratch PATH).
+// PATH values for the agent programs, the Python probe (with fake "python" and
+// "python3" scripts on a scratch PATH) and the random hex token.
 #include "agents/tool_environment.hpp"
 
 #include "platform/paths.hpp"
@@ -10,8 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
+#include <climits>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 namespace quorvik::test {
 namespace {
@@ -357,6 +360,62 @@ TEST(ProbePython, BareNameWhenTheProgramIsNotFoundAfterItsRun) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->path, "python3");
     EXPECT_EQ(result->version, "3.12.3");
+}
+
+bool all_hex(std::string_view text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST(AppendRandomHex, AppendsEndMinusStartDigits) {
+    struct Case {
+        std::int32_t start, end;
+        std::size_t added;
+    };
+    const Case cases[] = {
+        {0, 48, 48},
+        {0, 1, 1},
+        {-3, 2, 5},
+        {INT32_MIN, INT32_MIN + 3, 3},
+        {INT32_MAX - 2, INT32_MAX, 2},
+        {5, 5, 0},
+        {10, 3, 0},
+        {0, INT32_MIN, 0},
+        // Subtracted in 32 bits this would wrap around to 1.
+        {INT32_MAX, INT32_MIN, 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = "tok-";
+        agents::append_random_hex(c.start, c.end, text);
+        EXPECT_EQ(text.size(), 4 + c.added) << c.start << ".." << c.end;
+        EXPECT_EQ(text.substr(0, 4), "tok-");
+        EXPECT_TRUE(all_hex(text.substr(4))) << text;
+    }
+}
+
+TEST(AppendRandomHex, DigitsAreFreshAndEvenlySpread) {
+    std::set<std::string> tokens;
+    for (int i = 0; i < 20; ++i) {
+        std::string token;
+        agents::append_random_hex(0, 48, token);
+        tokens.insert(token);
+    }
+    EXPECT_EQ(tokens.size(), 20u);
+
+    // 16 000 digits: about 1000 of each, with a spread of about 31; the bounds
+    // are ten spreads away.
+    std::string many;
+    agents::append_random_hex(0, 16000, many);
+    ASSERT_EQ(many.size(), 16000u);
+    std::array<int, 16> counts{};
+    for (char ch : many) {
+        auto digit = std::string_view("0123456789abcdef").find(ch);
+        ASSERT_NE(digit, std::string_view::npos) << ch;
+        ++counts[digit];
+    }
+    for (std::size_t d = 0; d < counts.size(); ++d) {
+        EXPECT_GT(counts[d], 690) << d;
+        EXPECT_LT(counts[d], 1310) << d;
+    }
 }
 
 }  // namespace
