@@ -229,8 +229,13 @@ async function startServer(entry) {
     srv.status = 'failed'
     srv.tools = []
     if (wasRunning) {
-      srv.error = withExitDetail(srv, 'server exited')
-      log(`[${entry.name}] ${srv.error}`)
+      srv.error = 'server exited'
+      // Its last stderr lines may still be on their way through the pipe.
+      setImmediate(() => {
+        if (srv.error !== 'server exited') return
+        srv.error = withExitDetail(srv, 'server exited')
+        log(`[${entry.name}] ${srv.error}`)
+      })
     }
   }
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => refreshTools(srv))
@@ -249,6 +254,7 @@ async function startServer(entry) {
     srv.status = 'running'
     log(`[${entry.name}] running, ${tools.length} tool(s)`)
   } catch (err) {
+    await new Promise((r) => setImmediate(r))
     if (srv.status === 'stopped') return srv
     srv.status = 'failed'
     srv.tools = []
@@ -414,7 +420,10 @@ async function handleCall(body) {
       throw new HttpError(504, `tool "${tool}" of MCP server "${server}" did not answer within ${CALL_TIMEOUT_MS / 1000} s`)
     }
     let text = errorText(err)
-    if (err?.code === ErrorCode.ConnectionClosed) text = withExitDetail(srv, `${text}: the server exited during the call`)
+    if (err?.code === ErrorCode.ConnectionClosed) {
+      await new Promise((r) => setImmediate(r))
+      text = withExitDetail(srv, `${text}: the server exited during the call`)
+    }
     throw new HttpError(502, text)
   }
 }
