@@ -13,16 +13,16 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev nlohmann-jso
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev xvfb xauth libxtst-dev \
   dbus dbus-x11 at-spi2-core openssl
 
-.PHONY: run build test deps test-deps web-deps unit asan fuzz bench clean
+.PHONY: run build test deps test-deps web-deps scripts-deps unit asan fuzz bench clean
 
 run: build
 	$(BUILD)/quorvik-desktop
 
-build: deps web-deps
+build: deps web-deps scripts-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps test-deps web-deps
+test: deps test-deps web-deps scripts-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
@@ -68,6 +68,12 @@ web-deps: web/node_modules/.package-lock.json
 
 web/node_modules/.package-lock.json: web/package-lock.json
 	cd web && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+scripts-deps: scripts/node_modules/.package-lock.json
+
+scripts/node_modules/.package-lock.json: scripts/package-lock.json
+	cd scripts && npm ci --no-audit --no-fund --loglevel=error
 	@touch $@
 
 clean:
