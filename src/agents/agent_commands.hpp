@@ -1,6 +1,6 @@
 #pragma once
-// Page commands of the local agent runtimes. Their arguments are read by the
-// dispatcher; the runtimes themselves are not part of this build yet.
+// Page commands of the local agent runtimes. Those that need the process
+// registry lock AppState.processes for their whole work.
 
 #include "app/app_state.hpp"
 #include "app/invocation.hpp"

@@ -1,3 +1,4 @@
+// Local agent runtimes that this build does not carry yet.
 #include "agents/agent_commands.hpp"
 
 namespace quorvik::agents {
@@ -8,25 +9,6 @@ CommandOutcome unavailable() {
 }
 }  // namespace
 
-awaitable<CommandOutcome> stop_agent(AppState&, std::string) {
-    co_return unavailable();
-}
-awaitable<CommandOutcome> list_agents(AppState&) {
-    co_return unavailable();
-}
-awaitable<CommandOutcome> launch_agent(AppState&, std::string, std::string,
-                                       std::vector<std::string>) {
-    co_return unavailable();
-}
-awaitable<CommandOutcome> get_agent_logs(AppState&, std::string, std::optional<std::uint64_t>) {
-    co_return unavailable();
-}
-awaitable<CommandOutcome> start_mcp_bridge(AppState&) {
-    co_return unavailable();
-}
-awaitable<CommandOutcome> stop_mcp_bridge(AppState&) {
-    co_return unavailable();
-}
 awaitable<CommandOutcome> install_pelmo(PelmoInstallArgs) {
     co_return unavailable();
 }

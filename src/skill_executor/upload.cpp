@@ -77,9 +77,7 @@ boost::asio::awaitable<UploadOutcome> upload_exchange(
             "): " + utf8_lossy(response.body);
     }
     auto parsed = parse_json(response.body);
-    if (!parsed)
-        co_return std::string(
-            "Failed to parse upload response: error decoding response body: not valid JSON");
+    if (!parsed) co_return "Failed to parse upload response: " + std::string(kBodyNotJsonText);
     co_return std::move(*parsed);
 }
 

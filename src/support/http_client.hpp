@@ -75,6 +75,9 @@ struct HttpError {
 
 using HttpResult = std::variant<HttpResponse, HttpError>;
 
+// The error of a body that was expected to be JSON and is not.
+inline constexpr std::string_view kBodyNotJsonText = "error decoding response body: not valid JSON";
+
 // Call once before any other thread starts.
 void http_global_init();
 

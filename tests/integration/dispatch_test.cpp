@@ -145,7 +145,7 @@ TEST_F(OpenUrl, MissingOpener) {
     EXPECT_EQ(err_of(host.call("open_url", {{"url", "https://example.com"}})), "program not found");
 }
 
-TEST(Dispatch, UnavailableAgentCommandsStillReadArguments) {
+TEST(Dispatch, AgentCommandsCheckTheirArgumentsFirst) {
     HostProcess host;
     auto reply = host.call("launch_agent", {{"name", "a"}, {"command", "b"}});
     EXPECT_EQ(err_of(reply),

@@ -1,0 +1,155 @@
+// The user's agent processes through the real test host: real children,
+// their logs, listing and stopping.
+#include "integration/temp_home.hpp"
+#include "peers/host_process.hpp"
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace quorvik::test {
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
+           text[paren + 2] != 'X';
+}
+
+json launch(HostProcess& host, const std::string& name, const std::string& command,
+            const json& args = json::array()) {
+    return host.call("launch_agent", {{"name", name}, {"command", command}, {"args", args}});
+}
+
+json logs(HostProcess& host, const std::string& name, const json& lines = nullptr) {
+    json args = {{"name", name}};
+    if (!lines.is_null()) args["lines"] = lines;
+    return host.call("get_agent_logs", args);
+}
+
+TEST(AgentCommands, RunsAServerTheUserTypedAndStopsIt) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
+
+    // The command is a command line; the argument is one more word after it.
+    json pid = ok_of(launch(host, "web", "python3 -u -m http.server --bind 127.0.0.1", {"0"}));
+    ASSERT_TRUE(pid.is_number_unsigned());
+
+    std::string port;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : ok_of(logs(host, "web"))) {
+            std::smatch m;
+            std::string text = line.get<std::string>();
+            if (std::regex_search(
+                    text, m, std::regex(R"(^\[stdout\] Serving HTTP on 127\.0\.0\.1 port (\d+))")))
+                port = m[1];
+        }
+        return !port.empty();
+    }));
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + port + "/";
+    auto answer = http_request_blocking(std::move(request));
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(answer));
+    EXPECT_EQ(std::get<HttpResponse>(answer).status, 200);
+    // The server logs each request on its standard error.
+    ASSERT_TRUE(eventually([&] {
+        json lines = ok_of(logs(host, "web"));
+        return lines.back().get<std::string>().find("[stderr] 127.0.0.1 - - ") == 0;
+    }));
+
+    json listed = host.call("list_agents");
+    EXPECT_EQ(listed["_raw"].get<std::string>(),
+              R"({"id":)" + std::to_string(listed["id"].get<int>()) +
+                  R"(,"ok":[{"name":"web","status":"running","pid":)" + pid.dump() + "}]}");
+
+    EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "web"}})), nullptr);
+    EXPECT_FALSE(alive(pid.get<pid_t>()));
+    EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
+    EXPECT_EQ(err_of(logs(host, "web")), "Agent 'web' not found");
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
+TEST(AgentCommands, LogLineCounts) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    ok_of(launch(host, "count", "seq 1 150"));
+    ASSERT_TRUE(eventually([&] { return ok_of(logs(host, "count", 1000)).size() == 150; }));
+    struct Case {
+        json lines;
+        std::size_t size;
+        std::string first;
+    };
+    for (const auto& c : {Case{nullptr, 100, "[stdout] 51"}, Case{0, 0, ""},
+                          Case{3, 3, "[stdout] 148"}, Case{1000, 150, "[stdout] 1"}}) {
+        SCOPED_TRACE(c.lines.dump());
+        json got = ok_of(logs(host, "count", c.lines));
+        ASSERT_EQ(got.size(), c.size);
+        if (c.size) EXPECT_EQ(got[0], c.first);
+    }
+    // An agent that ended by itself stays listed as it was last seen.
+    json listed = ok_of(host.call("list_agents"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "running");
+    EXPECT_EQ(err_of(logs(host, "count", -1))
+                  .rfind("invalid args `lines` for command `get_agent_logs`", 0),
+              0u);
+    ok_of(host.call("stop_agent", {{"name", "count"}}));
+}
+
+TEST(AgentCommands, ASecondLaunchReplacesTheFirstAndUnknownNamesAreFine) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    json first = ok_of(launch(host, "dup", "sleep 300"));
+    json second = ok_of(launch(host, "dup", "sleep", {"301"}));
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(alive(first.get<pid_t>()));
+    EXPECT_TRUE(alive(second.get<pid_t>()));
+    json listed = ok_of(host.call("list_agents"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["pid"], second);
+
+    EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "never-launched"}})), nullptr);
+    EXPECT_EQ(err_of(logs(host, "never-launched")), "Agent 'never-launched' not found");
+
+    // A program that does not exist still starts its shell, which says so.
+    ok_of(launch(host, "missing", "no-such-program-here"));
+    ASSERT_TRUE(eventually([&] {
+        json lines = ok_of(logs(host, "missing"));
+        return !lines.empty() && lines[0].get<std::string>().find("not found") != std::string::npos;
+    }));
+    ok_of(host.call("stop_agent", {{"name", "dup"}}));
+    ok_of(host.call("stop_agent", {{"name", "missing"}}));
+    EXPECT_FALSE(alive(second.get<pid_t>()));
+}
+
+TEST(AgentCommands, ChildrenOutliveTheProgram) {
+    TempHome home;
+    json pid;
+    {
+        HostProcess host({}, home.env());
+        pid = ok_of(launch(host, "survivor", "sleep 300"));
+        EXPECT_EQ(host.close_and_wait(), 0);
+    }
+    EXPECT_TRUE(alive(pid.get<pid_t>()));
+    ::kill(-pid.get<pid_t>(), SIGKILL);
+}
+
+}  // namespace
+}  // namespace quorvik::test
