@@ -1,0 +1,325 @@
+// The local MCP bridge end to end: the real bridge script and a real MCP
+// server from npm, driven by a fake platform server and the page's commands;
+// and the bridge commands' own rules against a stand-in bridge.
+#include "integration/temp_home.hpp"
+#include "peers/host_process.hpp"
+#include "peers/ws_server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace quorvik::test {
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// Live processes of a process group.
+std::vector<pid_t> live_group_members(pid_t pgid) {
+    std::vector<pid_t> members;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto paren = text.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(text.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
+std::string everything_server() {
+    const char* path = std::getenv("MCP_EVERYTHING");
+    return path ? path : "";
+}
+
+json sync_message(const json& servers) {
+    return {{"type", "mcp.local.sync"}, {"payload", {{"servers", servers}}}};
+}
+
+json tool_call(const std::string& id, const std::string& tool, const json& arguments) {
+    return {{"type", "desktop.command"},
+            {"payload",
+             {{"commandId", id},
+              {"command", "call_mcp_tool"},
+              {"args", {{"server", "everything"}, {"tool", tool}, {"arguments", arguments}}}}}};
+}
+
+std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server,
+                                   json* registered = nullptr) {
+    int id = host.send("connect_server",
+                       {{"url", server.url()}, {"mode", "cloud"}, {"onEvent", "__CHANNEL__:1"}});
+    auto [session, hello] = server.accept_and_confirm();
+    auto reg = session->read_type("desktop.register");
+    EXPECT_TRUE(reg);
+    if (registered && reg) *registered = *reg;
+    EXPECT_TRUE(host.wait_reply(id));
+    return session;
+}
+
+pid_t bridge_pid(HostProcess& host) {
+    for (const auto& agent : ok_of(host.call("list_agents")))
+        if (agent["name"] == "mcp-bridge") return agent["pid"].get<pid_t>();
+    return -1;
+}
+
+TEST(McpBridge, RealServerToolsReachThePlatformServerAndBack) {
+    ASSERT_FALSE(everything_server().empty());
+    TempHome home;
+    FakePlatformServer server;
+    HostProcess host({}, home.env());
+    auto session = connect(host, server);
+
+    // The server's list arrives before any bridge runs: written, nothing announced.
+    json servers = json::array(
+        {{{"name", "user-42-everything"}, {"command", "node"}, {"args", {everything_server()}}}});
+    session->send_json(sync_message(servers));
+    ASSERT_TRUE(host.wait_for_log(
+        "[WsClient] MCP bridge not running, tools will be registered after bridge starts"));
+
+    json tools = ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    ASSERT_TRUE(tools.is_array());
+    auto echo =
+        std::find_if(tools.begin(), tools.end(), [](const json& t) { return t["name"] == "echo"; });
+    ASSERT_NE(echo, tools.end());
+    EXPECT_EQ((*echo)["server"], "everything");
+    EXPECT_TRUE((*echo)["inputSchema"].is_object());
+    auto started = host.wait_for_log("[Commands] MCP bridge started on port ");
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(
+        host.wait_for_log("[Commands] Discovered " + std::to_string(tools.size()) + " MCP tools"));
+
+    // The next sync makes the bridge reload and announces the server's group.
+    session->send_json(sync_message(servers));
+    auto reg = session->read_type("desktop.register", 60s);
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(host.wait_for_log("[WsClient] MCP bridge reloaded successfully"));
+    json group;
+    for (const auto& g : (*reg)["payload"]["skillManifests"])
+        if (g["name"] == "mcp-everything") group = g;
+    ASSERT_FALSE(group.is_null()) << reg->dump();
+    EXPECT_EQ(group["functions"].size(), tools.size());
+
+    session->send_json(tool_call("c-echo", "echo", {{"message", "hi from the server"}}));
+    session->send_json(tool_call("c-add", "get-sum", {{"a", 2}, {"b", 3}}));
+    session->send_json(tool_call("c-nope", "no_such_tool", json::object()));
+    std::map<std::string, json> results;
+    for (int i = 0; i < 3; ++i) {
+        auto r = session->read_type("desktop.result", 60s);
+        ASSERT_TRUE(r);
+        results[(*r)["payload"]["commandId"]] = (*r)["payload"];
+    }
+    EXPECT_EQ(results["c-echo"]["success"], true);
+    EXPECT_EQ(results["c-echo"]["data"]["content"][0]["text"], "Echo: hi from the server");
+    EXPECT_EQ(results["c-add"]["data"]["content"][0]["text"], "The sum of 2 and 3 is 5.");
+    // An unknown tool is the bridge's error answer, passed on as the data.
+    EXPECT_TRUE(results["c-nope"]["data"].contains("error")) << results["c-nope"].dump();
+
+    // Stopping ends the bridge and the MCP servers it started; calls then fail at once.
+    pid_t pid = bridge_pid(host);
+    ASSERT_GT(pid, 0);
+    EXPECT_GE(live_group_members(pid).size(), 2u);  // the bridge and its server at least
+    EXPECT_EQ(ok_of(host.call("stop_mcp_bridge")), nullptr);
+    EXPECT_TRUE(live_group_members(pid).empty());
+    EXPECT_EQ(bridge_pid(host), -1);
+    session->send_json(tool_call("c-after", "echo", {{"message", "x"}}));
+    auto after = session->read_type("desktop.result");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["payload"]["error"], "MCP bridge is not running");
+
+    // A connect while the bridge runs announces its tools right away.
+    ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    json registered;
+    auto session2 = connect(host, server, &registered);
+    EXPECT_EQ(registered["payload"]["skillManifests"].size(), 3u);
+    ok_of(host.call("stop_mcp_bridge"));
+}
+
+TEST(McpBridge, ABridgeThatDiesTakesItsPortWithIt) {
+    ASSERT_FALSE(everything_server().empty());
+    TempHome home;
+    fs::create_directories(home.path() / ".quorvik");
+    std::ofstream(home.path() / ".quorvik" / "mcp-config.json") << "[]";
+    FakePlatformServer server;
+    HostProcess host({}, home.env());
+    auto session = connect(host, server);
+    EXPECT_EQ(ok_of(host.call("start_mcp_bridge", json::object(), 60s)), json::array());
+    pid_t first = bridge_pid(host);
+    ASSERT_GT(first, 0);
+
+    // A second start replaces the first bridge, group and all.
+    ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    pid_t second = bridge_pid(host);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(live_group_members(first).empty());
+
+    ::kill(-second, SIGKILL);
+    bool cleared = eventually([&] {
+        session->send_json(tool_call("probe", "echo", json::object()));
+        auto r = session->read_type("desktop.result");
+        return r && (*r)["payload"]["error"] == "MCP bridge is not running";
+    });
+    EXPECT_TRUE(cleared);
+    ok_of(host.call("stop_mcp_bridge"));
+}
+
+TEST(McpBridge, NoServerListStartsNothing) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    EXPECT_EQ(ok_of(host.call("start_mcp_bridge")), json::array());
+    EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
+    EXPECT_EQ(ok_of(host.call("stop_mcp_bridge")), nullptr);  // nothing to stop, no failure
+}
+
+// --- The commands' rules, against a stand-in bridge beside a copy of the host.
+
+// A copy of the test host in a folder of its own, with a stand-in bridge
+// script in its "scripts" folder (or none).
+class HostCopy {
+  public:
+    explicit HostCopy(const TempHome& home, const std::string& bridge_script) {
+        dir_ = home.path() / "app";
+        fs::create_directories(dir_);
+        fs::copy_file(std::getenv("QUORVIK_HOST"), dir_ / "quorvik-host");
+        if (!bridge_script.empty()) {
+            fs::create_directories(dir_ / "scripts");
+            std::ofstream(dir_ / "scripts" / "mcp-bridge.mjs") << bridge_script;
+        }
+    }
+    std::unique_ptr<HostProcess> start(std::vector<std::pair<std::string, std::string>> env) {
+        std::string original = std::getenv("QUORVIK_HOST");
+        ::setenv("QUORVIK_HOST", (dir_ / "quorvik-host").c_str(), 1);
+        auto host = std::make_unique<HostProcess>(std::vector<std::string>{}, std::move(env));
+        ::setenv("QUORVIK_HOST", original.c_str(), 1);
+        return host;
+    }
+
+  private:
+    fs::path dir_;
+};
+
+// Serves FAKE_TOOLS_BODY for every request, records its arguments and PATH,
+// and announces its port as FAKE_MODE says.
+constexpr const char* kStandInBridge = R"JS(
+import http from 'node:http';
+import fs from 'node:fs';
+fs.writeFileSync(process.env.HOME + '/bridge-seen.json',
+  JSON.stringify({ argv: process.argv.slice(1), path: process.env.PATH }));
+const server = http.createServer((req, res) => res.end(process.env.FAKE_TOOLS_BODY ?? '{}'));
+server.listen(0, '127.0.0.1', () => {
+  const port = server.address().port;
+  switch (process.env.FAKE_MODE) {
+    case 'rules':
+      console.log('MCP_BRIDGE_PORT=70000');
+      console.log('MCP_BRIDGE_PORT=12ab');
+      console.log('MCP_BRIDGE_PORT=-1');
+      console.log('MCP_BRIDGE_PORT=');
+      console.log(`MCP_BRIDGE_PORT=  +${port}  `);
+      break;
+    case 'stderr': console.error(`MCP_BRIDGE_PORT=${port}`); break;
+    case 'exit': process.exit(1);
+    default: console.log(`MCP_BRIDGE_PORT=${port}`);
+  }
+});
+)JS";
+
+struct StandIn {
+    TempHome home;
+    HostCopy copy{home, kStandInBridge};
+    std::unique_ptr<HostProcess> host;
+
+    explicit StandIn(const std::string& mode, const std::string& tools_body = "{}") {
+        fs::create_directories(home.path() / ".quorvik");
+        std::ofstream(home.path() / ".quorvik" / "mcp-config.json") << "[]";
+        auto env = home.env();
+        env.emplace_back("FAKE_MODE", mode);
+        env.emplace_back("FAKE_TOOLS_BODY", tools_body);
+        host = copy.start(env);
+    }
+    json seen() const { return json::parse(read_file(home.path() / "bridge-seen.json")); }
+};
+
+TEST(McpBridgeCommands, ReadsThePortAndTheToolsAnswer) {
+    struct Case {
+        const char* what;
+        std::string mode, body;
+        json expected;  // the result, or the error text as a string
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"tools passed on unchanged", "plain", R"({"tools":[{"name":"t","x":[1]}],"more":1})",
+         json::parse(R"([{"name":"t","x":[1]}])"), "Discovered 1 MCP tools"},
+        {"first line that reads wins", "rules", R"({"tools":[]})", json::array(),
+         "Discovered 0 MCP tools"},
+        {"tools not an array", "plain", R"({"tools":{"name":"t"}})", json::array(),
+         "Discovered 0 MCP tools"},
+        {"no tools member", "plain", R"([1,2])", json::array(), "Discovered 0 MCP tools"},
+        {"not JSON", "plain", "<html>",
+         "Invalid MCP tools response: error decoding response body: not valid JSON",
+         "MCP bridge started on port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StandIn bridge(c.mode, c.body);
+        json reply = bridge.host->call("start_mcp_bridge", json::object(), 60s);
+        if (c.expected.is_string())
+            EXPECT_EQ(err_of(reply), c.expected.get<std::string>());
+        else
+            EXPECT_EQ(ok_of(reply), c.expected);
+        EXPECT_TRUE(bridge.host->wait_for_log(std::string("[Commands] ") + c.log));
+        // node got the script and the server list, with a PATH that can find node.
+        json seen = bridge.seen();
+        ASSERT_EQ(seen["argv"].size(), 2u);
+        EXPECT_TRUE(seen["argv"][0].get<std::string>().ends_with("/app/scripts/mcp-bridge.mjs"));
+        EXPECT_EQ(seen["argv"][1], (bridge.home.path() / ".quorvik" / "mcp-config.json").string());
+        EXPECT_NE(seen["path"].get<std::string>().find("/usr/local/bin"), std::string::npos);
+        EXPECT_EQ(ok_of(bridge.host->call("stop_mcp_bridge")), nullptr);
+    }
+}
+
+TEST(McpBridgeCommands, NoPortMeansFailureAndNoBridge) {
+    {
+        // A bridge that ends without a port fails the start without waiting it out.
+        StandIn bridge("exit");
+        EXPECT_EQ(err_of(bridge.host->call("start_mcp_bridge", json::object(), 60s)),
+                  "MCP bridge failed to start (no port detected)");
+        EXPECT_EQ(ok_of(bridge.host->call("list_agents")), json::array());
+    }
+    {
+        // Only standard output counts; the start gives up after its 30 attempts.
+        StandIn bridge("stderr");
+        EXPECT_EQ(err_of(bridge.host->call("start_mcp_bridge", json::object(), 60s)),
+                  "MCP bridge failed to start (no port detected)");
+        EXPECT_EQ(ok_of(bridge.host->call("list_agents")), json::array());
+    }
+}
+
+TEST(McpBridgeCommands, WithoutTheScriptNothingStarts) {
+    TempHome home;
+    fs::create_directories(home.path() / ".quorvik");
+    std::ofstream(home.path() / ".quorvik" / "mcp-config.json") << "[]";
+    HostCopy copy(home, "");
+    auto host = copy.start(home.env());
+    EXPECT_EQ(err_of(host->call("start_mcp_bridge")), "MCP bridge script not found");
+    EXPECT_EQ(ok_of(host->call("list_agents")), json::array());
+}
+
+}  // namespace
+}  // namespace quorvik::test
