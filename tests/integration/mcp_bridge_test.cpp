@@ -46,8 +46,7 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
 }
 
 std::string everything_server() {
-    const char* path = std::getenv("MCP_EVERYTHING");
-    return path ? path : "";
+    return fs::exists(MCP_EVERYTHING_SERVER) ? MCP_EVERYTHING_SERVER : "";
 }
 
 json sync_message(const json& servers) {
