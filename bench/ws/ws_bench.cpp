@@ -13,236 +13,15 @@
 //
 // One clock (steady_clock of this process) times both ends.
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "harness.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 namespace fs = std::filesystem;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_ws: %s\n", what.c_str());
-    std::exit(1);
-}
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-struct Percentiles {
-    double p50, p99, max;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-    if (v.empty()) return {0, 0, 0};
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
-    };
-    return {at(0.50), at(0.99), v.back()};
-}
-
-long status_kib(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-// ---------------------------------------------------------------------------
-// The server: one WebSocket client at a time on a synchronous stream; plain
-// HTTP POST /upload on the same port is read, counted and answered.
-
-class Server {
-  public:
-    Server() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this] { accept_loop(); });
-    }
-    // Servers live until the process ends: their accept threads never stop.
-    ~Server() = delete;
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-    websocket::stream<tcp::socket>& wait_client() {
-        std::unique_lock lk(mutex_);
-        cv_.wait(lk, [&] { return ws_ != nullptr; });
-        return *ws_;
-    }
-
-  private:
-    void accept_loop() {
-        for (;;) {
-            tcp::socket socket(ioc_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec) return;
-            std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
-        }
-    }
-    void serve(tcp::socket socket) {
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
-        boost::system::error_code ec;
-        http::read(socket, buffer, parser, ec);
-        if (ec) return;
-        auto req = parser.release();
-        if (websocket::is_upgrade(req)) {
-            socket.set_option(tcp::no_delay(true), ec);
-            auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
-            ws->read_message_max(64 * 1024 * 1024);
-            ws->accept(req, ec);
-            if (ec) return;
-            std::lock_guard lk(mutex_);
-            ws_ = std::move(ws);
-            cv_.notify_all();
-            return;
-        }
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        res.set(http::field::content_type, "application/json");
-        res.body() = R"({"id":"f1","url":"http://x/f1","name":"big.bin","size":)" +
-                     std::to_string(req.body().size()) +
-                     R"(,"mimeType":"application/octet-stream"})";
-        res.prepare_payload();
-        http::write(socket, res, ec);
-    }
-
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::unique_ptr<websocket::stream<tcp::socket>> ws_;
-};
-
-// ---------------------------------------------------------------------------
-// quorvik-host on pipes; every stdout line is time-stamped on arrival.
-
-class Host {
-  public:
-    explicit Host(const std::string& path, std::vector<std::string> args = {}) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) die("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> argv_s{path};
-        for (auto& a : args) argv_s.push_back(a);
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ))
-            die("cannot start " + path);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        reader_ = std::thread([this] { read_loop(); });
-    }
-    ~Host() {
-        // End of input lets the host leave by itself (a profiler wrapping it can
-        // then finish its file); a host that hangs is killed.
-        ::close(in_);
-        int st;
-        for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (::waitpid(pid_, &st, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &st, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-        ::close(out_);
-    }
-    pid_t pid() const { return pid_; }
-    void send(const std::string& line) {
-        std::string l = line + "\n";
-        if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("host stdin");
-    }
-    // Called for every line with its arrival time.
-    std::function<void(const std::string&, Clock::time_point)> on_line;
-    // Waits for a line containing needle.
-    std::string wait_line(const std::string& needle) {
-        std::unique_lock lk(mutex_);
-        for (;;) {
-            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-                if (it->find(needle) != std::string::npos) {
-                    std::string s = *it;
-                    lines_.erase(it);
-                    return s;
-                }
-            }
-            if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !lines_.empty(); }))
-                die("host did not answer " + needle);
-            if (lines_.size() > 0 && lines_.back().find(needle) == std::string::npos)
-                cv_.wait_for(lk, std::chrono::milliseconds(50));
-        }
-    }
-    std::atomic<bool> keep_lines{true};
-
-  private:
-    void read_loop() {
-        std::string buffer;
-        char chunk[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return;
-            auto now = Clock::now();
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0, pos;
-            while ((pos = buffer.find('\n', start)) != std::string::npos) {
-                std::string line = buffer.substr(start, pos - start);
-                start = pos + 1;
-                if (on_line) on_line(line, now);
-                if (keep_lines) {
-                    std::lock_guard lk(mutex_);
-                    lines_.push_back(std::move(line));
-                    cv_.notify_all();
-                }
-            }
-            buffer.erase(0, start);
-        }
-    }
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::string> lines_;
-};
 
 long seq_of(const std::string& text) {
     auto p = text.find("\"seq\":");
@@ -253,19 +32,6 @@ std::string chunk_frame(long seq) {
     static const std::string text(64, 'x');
     return R"({"type":"chat.chunk","payload":{"delta":")" + text + R"(","seq":)" +
            std::to_string(seq) + "}}";
-}
-
-void connect_host(Host& host, Server& server) {
-    host.send(R"({"id":1,"cmd":"connect_server","args":{"url":"ws://127.0.0.1:)" +
-              std::to_string(server.port()) + R"(/ws","mode":"bench","onEvent":"__CHANNEL__:1"}})");
-    auto& ws = server.wait_client();
-    beast::flat_buffer b;
-    ws.read(b);  // connect
-    ws.text(true);
-    ws.write(asio::buffer(std::string(R"({"type":"connected","payload":{"sessionId":"bench"}})")));
-    b.clear();
-    ws.read(b);  // desktop.register
-    host.wait_line("\"id\":1,");
 }
 
 // Sends the frames (paced when gap > 0) and records each send time.
@@ -331,7 +97,9 @@ int bench_stream(const std::string& host_path, long n) {
     StreamFigures limit;
     {
         Server& server = *new Server;
-        Host bare("/proc/self/exe", {"bare-client", std::to_string(server.port())});
+        HostOptions bare_options;
+        bare_options.args = {"bare-client", std::to_string(server.port())};
+        Host bare("/proc/self/exe", bare_options);
         Arrivals arrivals(n + paced);
         bare.keep_lines = false;
         bare.on_line = [&](const std::string& line, Clock::time_point t) {
@@ -391,27 +159,17 @@ int bench_tools(const std::string& host_path, long calls) {
     connect_host(host, server);
     auto& ws = server.wait_client();
     ws.text(true);
-    beast::flat_buffer b;
-    auto round_trip = [&](const std::string& frame, const char* expect) {
-        auto t0 = Clock::now();
-        ws.write(asio::buffer(frame));
-        for (;;) {
-            b.clear();
-            ws.read(b);
-            if (beast::buffers_to_string(b.data()).find(expect) != std::string::npos) break;
-        }
-        return ms(Clock::now() - t0);
-    };
     std::string read_cmd =
         R"({"type":"desktop.command","payload":{"commandId":"r","command":"read_file","args":{"path":")" +
         small + R"("}}})";
     std::vector<double> echo, tool;
     for (long i = 0; i < 200; ++i) {  // warm-up
-        round_trip(R"({"type":"ping"})", "\"pong\"");
-        round_trip(read_cmd, "desktop.result");
+        round_trip(ws, R"({"type":"ping"})", "\"pong\"");
+        round_trip(ws, read_cmd, "desktop.result");
     }
-    for (long i = 0; i < calls; ++i) echo.push_back(round_trip(R"({"type":"ping"})", "\"pong\""));
-    for (long i = 0; i < calls; ++i) tool.push_back(round_trip(read_cmd, "desktop.result"));
+    for (long i = 0; i < calls; ++i)
+        echo.push_back(round_trip(ws, R"({"type":"ping"})", "\"pong\""));
+    for (long i = 0; i < calls; ++i) tool.push_back(round_trip(ws, read_cmd, "desktop.result"));
     auto pe = percentiles(echo), pt = percentiles(tool);
     std::printf("tools: %ld sequential round trips each\n", calls);
     std::printf("%-30s %10s %10s %10s\n", "round trip", "p50 ms", "p99 ms", "max ms");
@@ -428,7 +186,7 @@ int bench_tools(const std::string& host_path, long calls) {
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/upload";
     double best_send = 1e9, best_curl = 1e9;
     for (int run = 0; run < 5; ++run) {
-        best_send = std::min(best_send, round_trip(send_cmd, "desktop.result"));
+        best_send = std::min(best_send, round_trip(ws, send_cmd, "desktop.result"));
         auto t0 = Clock::now();
         // No "Expect: 100-continue" wait: the server answers no interim 100.
         std::string cmd = "curl -s -o /dev/null -H Expect: -F file=@" + big + " " + url;
@@ -467,8 +225,8 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "bare-client") == 0)
         return bare_client(static_cast<unsigned short>(std::atoi(argv[2])));
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: bench_ws stream|tools <quorvik-host> [--messages N] [--calls N]\n");
+        std::fprintf(
+            stderr, "usage: bench_ws stream|tools <quorvik-host> [--messages N] [--calls N]\n");
         return 2;
     }
     std::string mode = argv[1], host = argv[2];
