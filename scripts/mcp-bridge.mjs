@@ -151,16 +151,16 @@ function forwardLines(stream, name, srv) {
   stream.on('error', () => {})
 }
 
-async function listAllTools(client, name, timeout) {
+// One deadline for all pages, so a slow pager cannot stretch a reload.
+async function listAllTools(client, name, deadline) {
   if (!client.getServerCapabilities()?.tools) return []
   const tools = []
   const cursors = new Set()
   let cursor
   do {
-    const page = await client.listTools(cursor ? { cursor } : undefined, {
-      timeout,
-      maxTotalTimeout: timeout,
-    })
+    const timeout = deadline - Date.now()
+    if (timeout <= 0) throw new Error('listing tools timed out')
+    const page = await client.listTools(cursor ? { cursor } : undefined, { timeout, maxTotalTimeout: timeout })
     for (const t of page.tools) {
       tools.push({
         name: t.name,
@@ -181,7 +181,7 @@ async function refreshTools(srv) {
   if (srv.status !== 'running') return
   const client = srv.client
   try {
-    const tools = await listAllTools(client, srv.name, LIST_TIMEOUT_MS)
+    const tools = await listAllTools(client, srv.name, Date.now() + LIST_TIMEOUT_MS)
     if (srv.client === client && srv.status === 'running') srv.tools = tools
   } catch (err) {
     log(`[${srv.name}] listing tools failed, keeping the previous list: ${errorText(err)}`)
@@ -241,14 +241,13 @@ async function startServer(entry) {
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => refreshTools(srv))
 
   const deadline = Date.now() + START_TIMEOUT_MS
-  const left = () => Math.max(1, deadline - Date.now())
   try {
     // connect() spawns synchronously before its first await, so the pid is known here.
-    const connecting = client.connect(transport, { timeout: left(), maxTotalTimeout: left() })
+    const connecting = client.connect(transport, { timeout: START_TIMEOUT_MS, maxTotalTimeout: START_TIMEOUT_MS })
     pid = transport.pid
     if (pid !== null) children.add(pid)
     await connecting
-    const tools = await listAllTools(client, entry.name, left())
+    const tools = await listAllTools(client, entry.name, deadline)
     if (srv.status !== 'starting') throw new Error(srv.error ?? 'server exited')
     srv.tools = tools
     srv.status = 'running'
