@@ -101,7 +101,9 @@ TEST(AgentCommands, LogLineCounts) {
         SCOPED_TRACE(c.lines.dump());
         json got = ok_of(logs(host, "count", c.lines));
         ASSERT_EQ(got.size(), c.size);
-        if (c.size) EXPECT_EQ(got[0], c.first);
+        if (c.size) {
+            EXPECT_EQ(got[0], c.first);
+        }
     }
     // An agent that ended by itself stays listed as it was last seen.
     json listed = ok_of(host.call("list_agents"));

@@ -169,7 +169,9 @@ TEST(ProcessRegistry, KeepsTheLastThousandLines) {
          {Case{0, 0, ""}, Case{2, 2, "[stdout] 1001"}, Case{5000, 1000, "[stdout] 3"}}) {
         Lines tail = logs_of(registry, "counter", c.n);
         ASSERT_EQ(tail.size(), c.size);
-        if (c.size) EXPECT_EQ(tail.front(), c.first);
+        if (c.size) {
+            EXPECT_EQ(tail.front(), c.first);
+        }
     }
     registry.process_stop("counter");
 }
