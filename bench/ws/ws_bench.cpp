@@ -10,6 +10,8 @@
 //     read_file of a 1 KiB file as "desktop.command" round trips, against the
 //     ping -> pong round trip of the same connection; send_file of 5 MiB to the
 //     server's /upload against `curl -F` to the same endpoint.
+//   bench_ws mcp <quorvik-host> --modules DIR --direct FILE [--calls N]
+//     call_mcp_tool through the local MCP bridge (bench/mcp/mcp_bench.cpp).
 //
 // One clock (steady_clock of this process) times both ends.
 
@@ -221,15 +223,18 @@ int bare_client(unsigned short port) {
     }
 }
 
+int bench_mcp(const std::string& host, int argc, char** argv);
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "bare-client") == 0)
         return bare_client(static_cast<unsigned short>(std::atoi(argv[2])));
     if (argc < 3) {
         std::fprintf(
-            stderr, "usage: bench_ws stream|tools <quorvik-host> [--messages N] [--calls N]\n");
+            stderr, "usage: bench_ws stream|tools|mcp <quorvik-host> [--messages N] [--calls N]\n");
         return 2;
     }
     std::string mode = argv[1], host = argv[2];
+    if (mode == "mcp") return bench_mcp(host, argc - 3, argv + 3);
     long messages = 100000, calls = 10000;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--messages") == 0) messages = std::atol(argv[i + 1]);
