@@ -73,6 +73,17 @@ std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server
     return session;
 }
 
+// Stops the bridge when a test ends, also when it failed half-way: bridges
+// outlive their program by design.
+class StopBridgeAtEnd {
+  public:
+    explicit StopBridgeAtEnd(HostProcess& host) : host_(host) {}
+    ~StopBridgeAtEnd() { host_.call("stop_mcp_bridge"); }
+
+  private:
+    HostProcess& host_;
+};
+
 pid_t bridge_pid(HostProcess& host) {
     for (const auto& agent : ok_of(host.call("list_agents")))
         if (agent["name"] == "mcp-bridge") return agent["pid"].get<pid_t>();
@@ -84,6 +95,7 @@ TEST(McpBridge, RealServerToolsReachThePlatformServerAndBack) {
     TempHome home;
     FakePlatformServer server;
     HostProcess host({}, home.env());
+    StopBridgeAtEnd cleanup(host);
     auto session = connect(host, server);
 
     // The server's list arrives before any bridge runs: written, nothing announced.
@@ -158,6 +170,7 @@ TEST(McpBridge, ABridgeThatDiesTakesItsPortWithIt) {
     std::ofstream(home.path() / ".quorvik" / "mcp-config.json") << "[]";
     FakePlatformServer server;
     HostProcess host({}, home.env());
+    StopBridgeAtEnd cleanup(host);
     auto session = connect(host, server);
     EXPECT_EQ(ok_of(host.call("start_mcp_bridge", json::object(), 60s)), json::array());
     pid_t first = bridge_pid(host);
@@ -243,6 +256,7 @@ struct StandIn {
     TempHome home;
     HostCopy copy{home, kStandInBridge};
     std::unique_ptr<HostProcess> host;
+    std::optional<StopBridgeAtEnd> cleanup;
 
     explicit StandIn(const std::string& mode, const std::string& tools_body = "{}") {
         fs::create_directories(home.path() / ".quorvik");
@@ -251,6 +265,7 @@ struct StandIn {
         env.emplace_back("FAKE_MODE", mode);
         env.emplace_back("FAKE_TOOLS_BODY", tools_body);
         host = copy.start(env);
+        cleanup.emplace(*host);
     }
     json seen() const { return json::parse(read_file(home.path() / "bridge-seen.json")); }
 };
