@@ -2,6 +2,7 @@
 // their logs, listing and stopping.
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
+#include "peers/processes.hpp"
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -14,23 +15,6 @@
 
 namespace quorvik::test {
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
-           text[paren + 2] != 'X';
-}
 
 json launch(HostProcess& host, const std::string& name, const std::string& command,
             const json& args = json::array()) {

@@ -3,6 +3,7 @@
 // and the bridge commands' own rules against a stand-in bridge.
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
+#include "peers/processes.hpp"
 #include "peers/ws_server.hpp"
 
 #include <gtest/gtest.h>
@@ -17,33 +18,6 @@
 
 namespace quorvik::test {
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-// Live processes of a process group.
-std::vector<pid_t> live_group_members(pid_t pgid) {
-    std::vector<pid_t> members;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto paren = text.rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(text.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
-    }
-    return members;
-}
 
 std::string everything_server() {
     return fs::exists(MCP_EVERYTHING_SERVER) ? MCP_EVERYTHING_SERVER : "";

@@ -2,6 +2,8 @@
 // exit codes, replacement, and stops that leave nothing of the group behind.
 #include "process_manager/process_registry.hpp"
 
+#include "peers/processes.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,16 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-// Polls `done` until it holds or a generous bound passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 Lines logs_of(const ProcessRegistry& registry, const std::string& name, std::uint64_t n = 5000) {
     auto logs = registry.process_logs(name, n);
@@ -71,38 +63,6 @@ Lines run_to_end(const std::string& command, const Lines& args = {}) {
     std::erase(lines, "[stderr] __end__");
     lines.erase(std::find(lines.begin(), lines.end(), "[stdout] __end__"));
     return lines;
-}
-
-// State letter of a process from /proc, or 0 when it is gone.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
-    return text[paren + 2];
-}
-
-bool alive(pid_t pid) {
-    char s = process_state(pid);
-    return s != 0 && s != 'Z' && s != 'X';
-}
-
-// Live processes whose process group is `pgid`.
-std::vector<pid_t> live_group_members(pid_t pgid) {
-    std::vector<pid_t> members;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto paren = text.rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(text.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
-    }
-    return members;
 }
 
 TEST(ProcessRegistry, CapturesBothStreamsLineByLine) {
