@@ -3,7 +3,8 @@
 //
 //   node direct.mjs <scripts/node_modules> <calls> <warm-up calls>
 //
-// Prints the time of each measured call in ms, one a line.
+// Prints the time of each measured call in ms, one a line, then
+// "cpu <ms>": this process's CPU time per measured call.
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { performance } from 'node:perf_hooks'
@@ -40,10 +41,13 @@ if (first?.content?.[0]?.text !== 'Echo: x') {
 }
 for (let i = 1; i < warmUp; i++) await echo()
 const times = new Array(calls)
+const cpu0 = process.cpuUsage()
 for (let i = 0; i < calls; i++) {
   const t0 = performance.now()
   await echo()
   times[i] = performance.now() - t0
 }
+const cpu = process.cpuUsage(cpu0)
 await client.close()
 process.stdout.write(times.map((t) => t.toFixed(4)).join('\n') + '\n')
+process.stdout.write(`cpu ${((cpu.user + cpu.system) / 1000 / calls).toFixed(4)}\n`)

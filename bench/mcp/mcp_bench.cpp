@@ -9,6 +9,7 @@
 // /call from here. Then the idle memory of the bridge and of its server.
 
 #include "../ws/harness.hpp"
+#include "support/http_client.hpp"
 
 #include <sys/types.h>
 
@@ -21,9 +22,15 @@ namespace {
 using namespace bench;
 namespace fs = std::filesystem;
 
+// The rows that only break the path down run after it, on a bridge and a
+// server already warm.
+constexpr long kShortWarmUp = 200;
+
 struct Options {
     std::string host, modules, direct;
-    long calls = 2000, warm_up = 200;
+    // V8 keeps optimising the echo path for a few thousand calls: with 200 the
+    // direct p50 was still twice its settled value.
+    long calls = 2000, warm_up = 5000;
 };
 
 std::string read_file(const fs::path& path) {
@@ -64,6 +71,21 @@ pid_t find_node(pid_t ancestor, const std::string& needle) {
     return -1;
 }
 
+// CPU time of a process (all its threads) so far, in ms.
+double cpu_ms(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string field;
+    // utime and stime are fields 14 and 15; the text after ")" starts at field 3.
+    for (int i = 3; i < 14; ++i) rest >> field;
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return 1000.0 * static_cast<double>(utime + stime) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Memory {
     long rss_kib, pss_kib;
 };
@@ -73,24 +95,23 @@ Memory memory_of(pid_t pid) {
             proc_kib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:")};
 }
 
-std::string call_frame(long i) {
-    return R"({"type":"desktop.command","payload":{"commandId":"m)" + std::to_string(i) +
-           R"(","command":"call_mcp_tool","args":{"server":"everything","tool":"echo",)"
-           R"("arguments":{"message":"x"}}}})";
-}
-
-// call_mcp_tool through the host: warm-up, then the measured calls.
-std::vector<double> host_calls(websocket::stream<tcp::socket>& ws, long warm_up, long calls) {
+// `count` commands through the host, one after the other; the first answer
+// must contain `expect`.
+std::vector<double> host_commands(websocket::stream<tcp::socket>& ws,
+                                  const std::string& command_tail, const std::string& expect,
+                                  long count) {
     std::vector<double> times;
-    times.reserve(calls);
-    for (long i = 0; i < warm_up + calls; ++i) {
+    times.reserve(count);
+    for (long i = 0; i < count; ++i) {
+        std::string id = "m" + std::to_string(i);
         std::string answer;
-        double t =
-            round_trip(ws, call_frame(i), R"("commandId":"m)" + std::to_string(i) + "\"", &answer);
+        times.push_back(round_trip(ws,
+                                   R"({"type":"desktop.command","payload":{"commandId":")" + id +
+                                       "\"," + command_tail + "}}",
+                                   R"("commandId":")" + id + "\"", &answer));
         if (i == 0 && (answer.find(R"("success":true)") == std::string::npos ||
-                       answer.find("Echo: x") == std::string::npos))
-            die("unexpected call_mcp_tool answer: " + answer);
-        if (i >= warm_up) times.push_back(t);
+                       answer.find(expect) == std::string::npos))
+            die("unexpected answer: " + answer);
     }
     return times;
 }
@@ -134,17 +155,50 @@ std::vector<double> bridge_calls(unsigned short port, long warm_up, long calls, 
     return times;
 }
 
-std::vector<double> direct_calls(const Options& o) {
+// The same POST through the host's own HTTP client, on this thread: what the
+// host's call costs without the command's dispatch and thread hops.
+std::vector<double> host_client_calls(unsigned short port, long warm_up, long calls) {
+    std::vector<double> times;
+    times.reserve(calls);
+    for (long i = 0; i < warm_up + calls; ++i) {
+        quorvik::HttpRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/call";
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = R"({"arguments":{"message":"x"},"server":"everything","tool":"echo"})";
+        req.timeout = std::chrono::milliseconds(30000);
+        auto t0 = Clock::now();
+        auto result = quorvik::http_request_blocking(std::move(req));
+        double t = ms(Clock::now() - t0);
+        auto* res = std::get_if<quorvik::HttpResponse>(&result);
+        if (i == 0 && (!res || res->body.find("Echo: x") == std::string::npos))
+            die("unexpected answer from the host's HTTP client");
+        if (i >= warm_up) times.push_back(t);
+    }
+    return times;
+}
+
+struct Direct {
+    std::vector<double> times;
+    double cpu_per_call = 0;  // of the client's process
+};
+
+Direct direct_calls(const Options& o) {
     std::string cmd = "node '" + o.direct + "' '" + o.modules + "' " + std::to_string(o.calls) +
                       " " + std::to_string(o.warm_up);
     FILE* out = ::popen(cmd.c_str(), "r");
     if (!out) die("cannot run " + cmd);
-    std::vector<double> times;
+    Direct d;
     char line[64];
-    while (std::fgets(line, sizeof line, out)) times.push_back(std::atof(line));
-    if (::pclose(out) != 0 || static_cast<long>(times.size()) != o.calls)
-        die("direct.mjs failed (" + std::to_string(times.size()) + " times)");
-    return times;
+    while (std::fgets(line, sizeof line, out)) {
+        if (std::strncmp(line, "cpu ", 4) == 0)
+            d.cpu_per_call = std::atof(line + 4);
+        else
+            d.times.push_back(std::atof(line));
+    }
+    if (::pclose(out) != 0 || static_cast<long>(d.times.size()) != o.calls)
+        die("direct.mjs failed (" + std::to_string(d.times.size()) + " times)");
+    return d;
 }
 
 unsigned short bridge_port(const fs::path& host_log) {
@@ -166,7 +220,8 @@ bool gone(pid_t pid) {
 
 int run(const Options& o) {
     // The reference first, with no host or bridge running beside it.
-    auto direct = percentiles(direct_calls(o));
+    Direct direct_run = direct_calls(o);
+    auto direct = percentiles(direct_run.times);
 
     auto home = fs::temp_directory_path() / ("quorvik-bench-mcp-" + std::to_string(::getpid()));
     fs::create_directories(home / ".quorvik");
@@ -176,9 +231,12 @@ int run(const Options& o) {
         << R"("],"env":{}}])";
     fs::path host_log = home / "host.log";
 
-    Percentiles full, fresh, kept;
+    Percentiles full, fresh, kept, curl, read;
+    std::string small = (home / "1k.txt").string();
+    std::ofstream(small) << std::string(1024, 'a');
     Memory bridge_memory, server_memory;
     pid_t bridge = -1, server = -1;
+    double cpu_per_call[3];
     {
         HostOptions host_options;
         host_options.env = {"HOME=" + home.string()};
@@ -197,15 +255,30 @@ int run(const Options& o) {
         connect_host(host, platform, "cloud");
         auto& ws = platform.wait_client();
         ws.text(true);
-        full = percentiles(host_calls(ws, o.warm_up, o.calls));
-
+        std::string echo_call =
+            R"("command":"call_mcp_tool","args":{"server":"everything","tool":"echo",)"
+            R"("arguments":{"message":"x"}})";
+        host_commands(ws, echo_call, "Echo: x", o.warm_up);
+        // Busy time of each process over the measured calls: work, as against
+        // the time a call spends waiting for threads and processes to wake.
+        pid_t pids[] = {host.pid(), bridge, server};
+        double before[3];
+        for (int i = 0; i < 3; ++i) before[i] = cpu_ms(pids[i]);
+        full = percentiles(host_commands(ws, echo_call, "Echo: x", o.calls));
+        for (int i = 0; i < 3; ++i) cpu_per_call[i] = (cpu_ms(pids[i]) - before[i]) / o.calls;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         bridge_memory = memory_of(bridge);
         server_memory = memory_of(server);
 
         unsigned short port = bridge_port(host_log);
-        fresh = percentiles(bridge_calls(port, o.warm_up, o.calls, false));
-        kept = percentiles(bridge_calls(port, o.warm_up, o.calls, true));
+        fresh = percentiles(bridge_calls(port, kShortWarmUp, o.calls, false));
+        kept = percentiles(bridge_calls(port, kShortWarmUp, o.calls, true));
+        curl = percentiles(host_client_calls(port, kShortWarmUp, o.calls));
+        // The same hops through the host as a call (worker, blocking pool,
+        // worker, socket), with a small file read in place of the bridge.
+        std::string read_call = R"("command":"read_file","args":{"path":")" + small + "\"}";
+        host_commands(ws, read_call, "\"content\"", kShortWarmUp);
+        read = percentiles(host_commands(ws, read_call, "\"content\"", o.calls));
 
         host.send(R"({"id":3,"cmd":"stop_mcp_bridge","args":{}})");
         host.wait_line("\"id\":3,");
@@ -228,13 +301,22 @@ int run(const Options& o) {
     row("server -> host -> bridge -> server-everything", full);
     row("POST /call to the bridge, new connection", fresh);
     row("POST /call to the bridge, kept connection", kept);
+    row("POST /call, the host's HTTP client here", curl);
+    row("read_file 1 KiB through the host (no MCP)", read);
     double added = full.p50 - direct.p50;
     std::printf("p50 ratio full/direct: %.2fx; added p50: %.3f ms (goal < 2 ms: %s)\n",
                 full.p50 / direct.p50, added, added < 2.0 ? "met" : "missed");
     std::printf(
-        "of which: host %.3f ms (full - bridge new connection), bridge %.3f ms "
-        "(bridge new connection - direct)\n",
-        full.p50 - fresh.p50, fresh.p50 - direct.p50);
+        "p50 differences: bridge's HTTP hop %.3f ms (new connection - direct), of which "
+        "the connection %.3f ms (new - kept); host %.3f ms (full - new connection), of "
+        "which its HTTP client %.3f ms (its client here - new connection) and its "
+        "command round trip %.3f ms (read_file)\n",
+        fresh.p50 - direct.p50, fresh.p50 - kept.p50, full.p50 - fresh.p50, curl.p50 - fresh.p50,
+        read.p50);
+    std::printf(
+        "CPU time per call over the measured calls: host %.3f ms, bridge %.3f ms, "
+        "its server-everything %.3f ms; the direct SDK client %.3f ms\n",
+        cpu_per_call[0], cpu_per_call[1], cpu_per_call[2], direct_run.cpu_per_call);
     auto mib = [](long kib) { return kib / 1024.0; };
     std::printf(
         "idle memory 1 s after the calls: bridge RSS %.1f MiB, PSS %.1f MiB; "
@@ -264,5 +346,6 @@ int bench_mcp(const std::string& host, int argc, char** argv) {
     }
     if (o.modules.empty() || o.direct.empty() || o.calls <= 0 || o.warm_up < 1)
         die("mcp wants --modules <scripts/node_modules> --direct <direct.mjs>");
+    quorvik::http_global_init();
     return run(o);
 }
