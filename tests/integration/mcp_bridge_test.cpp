@@ -163,7 +163,14 @@ TEST(McpBridge, ABridgeThatDiesTakesItsPortWithIt) {
         return r && (*r)["payload"]["error"] == "MCP bridge is not running";
     });
     EXPECT_TRUE(cleared);
-    ok_of(host.call("stop_mcp_bridge"));
+
+    // Stopped as an agent, it also clears the port before it goes.
+    ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "mcp-bridge"}})), nullptr);
+    session->send_json(tool_call("probe", "echo", json::object()));
+    auto r = session->read_type("desktop.result");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["payload"]["error"], "MCP bridge is not running");
 }
 
 TEST(McpBridge, NoServerListStartsNothing) {
