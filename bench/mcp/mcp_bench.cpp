@@ -86,6 +86,12 @@ double cpu_ms(pid_t pid) {
            static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double thread_cpu_ms() {
+    timespec t;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct Memory {
     long rss_kib, pss_kib;
 };
@@ -236,7 +242,7 @@ int run(const Options& o) {
     std::ofstream(small) << std::string(1024, 'a');
     Memory bridge_memory, server_memory;
     pid_t bridge = -1, server = -1;
-    double cpu_per_call[3];
+    double cpu_per_call[3], curl_cpu, read_cpu;
     {
         HostOptions host_options;
         host_options.env = {"HOME=" + home.string()};
@@ -273,12 +279,17 @@ int run(const Options& o) {
         unsigned short port = bridge_port(host_log);
         fresh = percentiles(bridge_calls(port, kShortWarmUp, o.calls, false));
         kept = percentiles(bridge_calls(port, kShortWarmUp, o.calls, true));
-        curl = percentiles(host_client_calls(port, kShortWarmUp, o.calls));
+        host_client_calls(port, kShortWarmUp, 0);
+        double thread0 = thread_cpu_ms();
+        curl = percentiles(host_client_calls(port, 0, o.calls));
+        curl_cpu = (thread_cpu_ms() - thread0) / o.calls;
         // The same hops through the host as a call (worker, blocking pool,
         // worker, socket), with a small file read in place of the bridge.
         std::string read_call = R"("command":"read_file","args":{"path":")" + small + "\"}";
         host_commands(ws, read_call, "\"content\"", kShortWarmUp);
+        double host0 = cpu_ms(host.pid());
         read = percentiles(host_commands(ws, read_call, "\"content\"", o.calls));
+        read_cpu = (cpu_ms(host.pid()) - host0) / o.calls;
 
         host.send(R"({"id":3,"cmd":"stop_mcp_bridge","args":{}})");
         host.wait_line("\"id\":3,");
@@ -307,16 +318,20 @@ int run(const Options& o) {
     std::printf("p50 ratio full/direct: %.2fx; added p50: %.3f ms (goal < 2 ms: %s)\n",
                 full.p50 / direct.p50, added, added < 2.0 ? "met" : "missed");
     std::printf(
-        "p50 differences: bridge's HTTP hop %.3f ms (new connection - direct), of which "
-        "the connection %.3f ms (new - kept); host %.3f ms (full - new connection), of "
-        "which its HTTP client %.3f ms (its client here - new connection) and its "
-        "command round trip %.3f ms (read_file)\n",
-        fresh.p50 - direct.p50, fresh.p50 - kept.p50, full.p50 - fresh.p50, curl.p50 - fresh.p50,
-        read.p50);
+        "added p50 by part: bridge %.3f ms (POST new connection - direct; of it the new "
+        "connection, new - kept: %.3f ms), host %.3f ms (full - POST new connection; a "
+        "read_file round trip through the host: %.3f ms; the host's HTTP client - the "
+        "bench's POST: %+.3f ms)\n",
+        fresh.p50 - direct.p50, fresh.p50 - kept.p50, full.p50 - fresh.p50, read.p50,
+        curl.p50 - fresh.p50);
     std::printf(
         "CPU time per call over the measured calls: host %.3f ms, bridge %.3f ms, "
         "its server-everything %.3f ms; the direct SDK client %.3f ms\n",
         cpu_per_call[0], cpu_per_call[1], cpu_per_call[2], direct_run.cpu_per_call);
+    std::printf(
+        "CPU time per call of the host's parts: read_file round trip %.3f ms (host), "
+        "its HTTP client's POST %.3f ms (here, one thread)\n",
+        read_cpu, curl_cpu);
     auto mib = [](long kib) { return kib / 1024.0; };
     std::printf(
         "idle memory 1 s after the calls: bridge RSS %.1f MiB, PSS %.1f MiB; "
