@@ -240,7 +240,7 @@ int run(const Options& o) {
     Percentiles full, fresh, kept, curl, read;
     std::string small = (home / "1k.txt").string();
     std::ofstream(small) << std::string(1024, 'a');
-    Memory bridge_memory, server_memory;
+    Memory bridge_memory, server_memory, bridge_at_start, server_at_start;
     pid_t bridge = -1, server = -1;
     double cpu_per_call[3], curl_cpu, read_cpu;
     {
@@ -256,6 +256,9 @@ int run(const Options& o) {
         bridge = find_node(host.pid(), "mcp-bridge.mjs");
         server = find_node(bridge, "server-everything");
         if (bridge < 0 || server < 0) die("bridge or server process not found");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        bridge_at_start = memory_of(bridge);
+        server_at_start = memory_of(server);
 
         Server& platform = *new Server;
         connect_host(host, platform, "cloud");
@@ -333,11 +336,15 @@ int run(const Options& o) {
         "its HTTP client's POST %.3f ms (here, one thread)\n",
         read_cpu, curl_cpu);
     auto mib = [](long kib) { return kib / 1024.0; };
-    std::printf(
-        "idle memory 1 s after the calls: bridge RSS %.1f MiB, PSS %.1f MiB; "
-        "server-everything RSS %.1f MiB, PSS %.1f MiB\n",
-        mib(bridge_memory.rss_kib), mib(bridge_memory.pss_kib), mib(server_memory.rss_kib),
-        mib(server_memory.pss_kib));
+    auto memory_row = [&](const char* when, const Memory& bridge_m, const Memory& server_m) {
+        std::printf(
+            "memory %s: bridge RSS %.1f MiB, PSS %.1f MiB; server-everything RSS %.1f "
+            "MiB, PSS %.1f MiB\n",
+            when, mib(bridge_m.rss_kib), mib(bridge_m.pss_kib), mib(server_m.rss_kib),
+            mib(server_m.pss_kib));
+    };
+    memory_row("1 s after the start", bridge_at_start, server_at_start);
+    memory_row("1 s after the calls", bridge_memory, server_memory);
     return 0;
 }
 
