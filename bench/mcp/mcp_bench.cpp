@@ -5,8 +5,9 @@
 // (the bench's platform server -> quorvik-host -> MCP bridge -> server-everything
 // and back), timed at the server, against the same calls made straight to
 // server-everything by an SDK client in one node process (direct.mjs). To tell
-// where the difference goes, the same calls are also POSTed to the bridge's
-// /call from here. Then the idle memory of the bridge and of its server.
+// where the difference goes: the same calls POSTed to the bridge's /call from
+// here, a read_file round trip through the host, and each process's CPU time
+// per call. Then the memory of the bridge and of its server.
 
 #include "../ws/harness.hpp"
 #include "support/http_client.hpp"
