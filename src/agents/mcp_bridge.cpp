@@ -18,11 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <filesystem>
 #include <mutex>
 
 namespace quorvik::agents {
@@ -83,30 +79,24 @@ void watch_bridge_exit(int exit_fd, std::uint64_t generation) {
 // number allowed, one leading "+", nothing else.
 std::optional<std::uint16_t> parse_port_line(std::string_view line) {
     if (line.substr(0, kPortPrefix.size()) != kPortPrefix) return std::nullopt;
-    std::string_view digits = trim_unicode(line.substr(kPortPrefix.size()));
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    return parse_unsigned<std::uint16_t>(trim_unicode(line.substr(kPortPrefix.size())), true);
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 std::variant<std::string, CommandOutcome> find_bridge_script() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) return CommandOutcome::error(os_error_text(errno));
-    std::string exe(buf, static_cast<std::size_t>(n));
+    auto exe_path = executable_path();
+    if (auto* code = std::get_if<int>(&exe_path))
+        return CommandOutcome::error(os_error_text(*code));
+    const std::string& exe = std::get<std::string>(exe_path);
     auto slash = exe.rfind('/');
     if (slash == std::string::npos) return CommandOutcome::error("Cannot find exe parent dir");
     // Only beside the executable: a release never looks in a build machine's folders.
     std::string script = exe.substr(0, slash) + "/scripts/mcp-bridge.mjs";
-    struct stat st;
-    if (::stat(script.c_str(), &st) != 0)
-        return CommandOutcome::error("MCP bridge script not found");
+    if (!exists(script)) return CommandOutcome::error("MCP bridge script not found");
     return script;
 }
 
@@ -134,8 +124,7 @@ awaitable<CommandOutcome> start_mcp_bridge(AppState& state) {
     auto home = home_dir();
     if (!home) co_return CommandOutcome::value(json::array());
     std::string config = *home + "/.quorvik/mcp-config.json";
-    struct stat st;
-    if (::stat(config.c_str(), &st) != 0) co_return CommandOutcome::value(json::array());
+    if (!exists(config)) co_return CommandOutcome::value(json::array());
 
     EnvMap env;
     env["PATH"] = node_git_path();

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -29,15 +28,6 @@ std::string env_or_empty(const char* name) {
 std::string_view without_trailing_slashes(std::string_view entry) {
     while (entry.size() > 1 && entry.back() == '/') entry.remove_suffix(1);
     return entry;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 void fill_random(void* buffer, std::size_t size) {
@@ -132,7 +122,8 @@ std::optional<std::string> accepted_python_version(std::string_view output) {
     std::string_view rest = version;
     for (int piece = 0; piece < 2; ++piece) {
         auto dot = rest.find('.');
-        if (auto n = parse_u32(rest.substr(0, dot))) numbers.push_back(*n);
+        if (auto n = parse_unsigned<std::uint32_t>(rest.substr(0, dot), true))
+            numbers.push_back(*n);
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }

@@ -1,6 +1,7 @@
 #include "app/args.hpp"
 
-#include <charconv>
+#include "support/text.hpp"
+
 #include <limits>
 
 namespace quorvik {
@@ -273,12 +274,7 @@ bool ArgReader::value(std::string_view key, json& out) {
 
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
     if (text.substr(0, kChannelPrefix.size()) != kChannelPrefix) return std::nullopt;
-    std::string_view digits = text.substr(kChannelPrefix.size());
-    if (digits.empty()) return std::nullopt;
-    std::uint32_t id = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    return id;
+    return parse_unsigned<std::uint32_t>(text.substr(kChannelPrefix.size()));
 }
 
 bool ArgReader::channel(std::string_view key, std::uint32_t& out) {

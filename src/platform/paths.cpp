@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -58,14 +59,12 @@ std::optional<std::string> xdg_download_dir() {
     return std::nullopt;
 }
 
-std::optional<std::string> executable_dir() {
+std::variant<std::string, int> executable_path() {
     char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    std::string path(buf, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return std::nullopt;
-    return path.substr(0, slash == 0 ? 1 : slash);
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) == sizeof buf) return ENAMETOOLONG;
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> host_name() {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace quorvik {
 
@@ -13,8 +14,8 @@ std::optional<std::string> home_dir();
 // user has none configured.
 std::optional<std::string> xdg_download_dir();
 
-// The folder of the running executable.
-std::optional<std::string> executable_dir();
+// Full path of the running executable, or the system's error number.
+std::variant<std::string, int> executable_path();
 
 // The computer's host name; nullopt when it cannot be read.
 std::optional<std::string> host_name();

@@ -249,6 +249,15 @@ bool group_alive(pid_t pgid) {
     return alive;
 }
 
+// Polls until the group has no running process left or `deadline` passes.
+bool wait_group_gone(pid_t pgid, std::chrono::steady_clock::time_point deadline) {
+    while (group_alive(pgid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 int reap_blocking(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -265,18 +274,16 @@ int stop_process_group(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
     ::kill(-pid, SIGTERM);
     bool leader_ended = pidfd >= 0 ? wait_readable(pidfd, grace) : false;
     int code = -1;
+    bool gone = false;
     if (leader_ended) {
         // The leader is a zombie until reaped and still counts as a member.
         code = reap_blocking(pid);
-        while (group_alive(pid) && clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gone = wait_group_gone(pid, deadline);
     }
-    if (group_alive(pid)) {
+    if (!gone && group_alive(pid)) {
         ::kill(-pid, SIGKILL);
         // SIGKILL is not refused, but the processes need a moment to go.
-        auto kill_deadline = clock::now() + std::chrono::seconds(2);
-        while (group_alive(pid) && clock::now() < kill_deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wait_group_gone(pid, clock::now() + std::chrono::seconds(2));
     }
     if (!leader_ended) {
         ::kill(pid, SIGKILL);  // in case it left the group

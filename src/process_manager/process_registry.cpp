@@ -136,49 +136,34 @@ void ProcessRegistry::process_stop(const std::string& name) {
     stop_process_group(entry.pid, entry.pidfd, kStopGrace);
 }
 
+ExitQuery ProcessRegistry::ManagedProcess::query_exit() {
+    if (exit_code) return {ExitQuery::State::Exited, *exit_code};
+    ExitQuery q = try_reap(pid);
+    if (q.state == ExitQuery::State::Exited) {
+        // Reaped now: the code is kept, as nobody can ask the system again.
+        exit_code = q.exit_code;
+        status = AgentStatus::Stopped;
+    }
+    return q;
+}
+
 bool ProcessRegistry::process_is_running(const std::string& name) {
     auto it = entries_.find(name);
-    if (it == entries_.end()) return false;
-    ManagedProcess& entry = it->second;
-    if (entry.exit_code) return false;
-    ExitQuery q = try_reap(entry.pid);
-    switch (q.state) {
-        case ExitQuery::State::Failed:
-            return false;
-        case ExitQuery::State::Exited:
-            entry.exit_code = q.exit_code;
-            entry.status = AgentStatus::Stopped;
-            return false;
-        case ExitQuery::State::Running:
-            break;
-    }
-    return true;
+    return it != entries_.end() && it->second.query_exit().state == ExitQuery::State::Running;
 }
 
 ProcessStatus ProcessRegistry::process_status(const std::string& name) {
     ProcessStatus result;
     auto it = entries_.find(name);
     if (it == entries_.end()) return result;
-    ManagedProcess& entry = it->second;
-    result.logs = entry.logs->tail(50);
-    if (entry.exit_code) {
-        result.exit_code = *entry.exit_code;
-        entries_.erase(it);
+    result.logs = it->second.logs->tail(50);
+    ExitQuery q = it->second.query_exit();
+    if (q.state == ExitQuery::State::Running) {
+        result.running = true;
         return result;
     }
-    ExitQuery q = try_reap(entry.pid);
-    switch (q.state) {
-        case ExitQuery::State::Failed:
-            entries_.erase(it);
-            break;
-        case ExitQuery::State::Exited:
-            result.exit_code = q.exit_code;
-            entries_.erase(it);
-            break;
-        case ExitQuery::State::Running:
-            result.running = true;
-            break;
-    }
+    if (q.state == ExitQuery::State::Exited) result.exit_code = q.exit_code;
+    entries_.erase(it);
     return result;
 }
 

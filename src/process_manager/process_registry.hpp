@@ -6,6 +6,8 @@
 // lock (AppState.processes). process_start and process_stop may block for a
 // few seconds; run them on the blocking pool.
 
+#include "platform/process.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -105,6 +107,9 @@ class ProcessRegistry {
         ManagedProcess(ManagedProcess&& other) noexcept;
         ManagedProcess& operator=(ManagedProcess&&) = delete;
         ~ManagedProcess();
+
+        // Whether the child has ended, without waiting.
+        ExitQuery query_exit();
     };
 
     std::unordered_map<std::string, ManagedProcess> entries_;

@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 helpers for text that comes from outside (process output, file names).
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,16 @@ std::string_view trim_unicode(std::string_view text);
 
 // Trims ASCII white space.
 std::string_view trim_ascii(std::string_view text);
+
+// `text` as a decimal number of the unsigned type T: digits only, within T's
+// range. With `plus_sign`, one leading "+" is accepted too.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text, bool plus_sign = false) {
+    if (plus_sign && !text.empty() && text.front() == '+') text.remove_prefix(1);
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 }  // namespace quorvik
