@@ -10,7 +10,7 @@
 // per call. Then the memory of the bridge and of its server.
 
 #include "../ws/harness.hpp"
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 
 #include <sys/types.h>
 

@@ -145,7 +145,7 @@ TEST(ServerCommands, ALateResultAfterDisconnectIsDropped) {
 
 // --- mcp.local.sync -------------------------------------------------------
 
-std::string read_all(const fs::path& p) {
+std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -190,7 +190,7 @@ TEST(McpSync, WritesTheFileReloadsAndRegistersTheTools) {
         EXPECT_EQ(routes, (std::vector<std::string>{"POST /reload {}", "GET /tools "}));
     }
     fs::path file = home.dir / ".quorvik" / "mcp-config.json";
-    EXPECT_EQ(read_all(file), R"([
+    EXPECT_EQ(read_file(file), R"([
   {
     "args": [
       "s.js"
@@ -232,7 +232,7 @@ TEST(McpSync, BranchesWithoutTheBridge) {
     auto reg = session->read_type("desktop.register");
     ASSERT_TRUE(reg);
     EXPECT_EQ((*reg)["payload"]["skillManifests"].size(), 2u);
-    EXPECT_EQ(read_all(file), "[]");
+    EXPECT_EQ(read_file(file), "[]");
 
     // Servers while no bridge runs: written, nothing registered.
     session->send_json({{"type", "mcp.local.sync"},
@@ -240,13 +240,13 @@ TEST(McpSync, BranchesWithoutTheBridge) {
     EXPECT_TRUE(host.wait_for_log(
         "[WsClient] MCP bridge not running, tools will be registered after bridge starts"));
     EXPECT_FALSE(session->read_type("desktop.register", 300ms));
-    EXPECT_NE(read_all(file).find("\"name\": \"b\""), std::string::npos);
+    EXPECT_NE(read_file(file).find("\"name\": \"b\""), std::string::npos);
 
     // A payload without a list changes nothing.
     session->send_json({{"type", "mcp.local.sync"}, {"payload", {{"servers", json::object()}}}});
     session->send_json({{"type", "mcp.local.sync"}});
     EXPECT_TRUE(host.wait_for_log("[WsClient] mcp.local.sync error: Missing servers array"));
-    EXPECT_NE(read_all(file).find("\"name\": \"b\""), std::string::npos);
+    EXPECT_NE(read_file(file).find("\"name\": \"b\""), std::string::npos);
 }
 
 TEST(McpSync, SyncsCloseTogetherLeaveTheLastListWhole) {
@@ -262,7 +262,7 @@ TEST(McpSync, SyncsCloseTogetherLeaveTheLastListWhole) {
     }
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(host.wait_for_log("[WsClient] Wrote " + std::to_string(i + 1) + " server(s)"));
-    auto parsed = json::parse(read_all(home.dir / ".quorvik" / "mcp-config.json"));
+    auto parsed = json::parse(read_file(home.dir / ".quorvik" / "mcp-config.json"));
     EXPECT_EQ(parsed.size(), 20u);
 }
 

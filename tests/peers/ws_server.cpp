@@ -1,6 +1,6 @@
 #include "peers/ws_server.hpp"
 
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

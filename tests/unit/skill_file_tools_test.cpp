@@ -13,7 +13,7 @@ std::string read_error(const std::string& path) {
 }
 
 TEST(ReadFile, ContentAndByteSize) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         std::string bytes;
         std::size_t size;
@@ -27,7 +27,7 @@ TEST(ReadFile, ContentAndByteSize) {
 }
 
 TEST(ReadFile, Refusals) {
-    ScratchDir dir;
+    TempDir dir;
     std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
@@ -55,7 +55,7 @@ TEST(ReadFile, ProcFilesReadPastTheirZeroSize) {
 }
 
 TEST(FilePaths, RelativeToTheWorkingFolderAndTildeIsLiteral) {
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "~");
     dir.write("~/note.txt", "tilde");
     dir.write("plain.txt", "plain");
@@ -68,11 +68,11 @@ TEST(FilePaths, RelativeToTheWorkingFolderAndTildeIsLiteral) {
     EXPECT_EQ(ok(plain)["content"], "plain");
     EXPECT_EQ(ok(tilde)["content"], "tilde");
     EXPECT_EQ(ok(written)["path"], "~/new.txt");
-    EXPECT_EQ(read_all(dir.path() / "~" / "new.txt"), "n");
+    EXPECT_EQ(read_file(dir.path() / "~" / "new.txt"), "n");
 }
 
 TEST(WriteFile, CreatesTruncatesAndCountsBytes) {
-    ScratchDir dir;
+    TempDir dir;
     std::string path = dir / "out.txt";
     struct Case {
         std::string content;
@@ -82,12 +82,12 @@ TEST(WriteFile, CreatesTruncatesAndCountsBytes) {
     for (const auto& c : cases) {
         EXPECT_EQ(ok(call_tool("write_file", {{"path", path}, {"content", c.content}})),
                   (json{{"bytesWritten", c.bytes}, {"path", path}}));
-        EXPECT_EQ(read_all(path), c.content);
+        EXPECT_EQ(read_file(path), c.content);
     }
 }
 
 TEST(WriteFile, Failures) {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_EQ(err(call_tool("write_file", {{"path", dir / "no-such/dir/f.txt"}, {"content", "x"}})),
               "Failed to write file: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir.path() / "no-such"));
@@ -96,7 +96,7 @@ TEST(WriteFile, Failures) {
 }
 
 TEST(ListDirectory, EmptyFolderFileAndMissingPath) {
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "empty");
     std::string empty = dir / "empty";
     EXPECT_EQ(ok(call_tool("list_directory", {{"path", empty}})),
@@ -108,7 +108,7 @@ TEST(ListDirectory, EmptyFolderFileAndMissingPath) {
 }
 
 TEST(ListDirectory, EntriesAreJudgedByTheirOwnRecord) {
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "target");
     dir.write("target/inside.txt", "1234");
     std::string folder = dir / "listed";
@@ -148,7 +148,7 @@ TEST(ListDirectory, EntriesAreJudgedByTheirOwnRecord) {
 
 TEST(ListDirectory, UnreadableFolder) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-    ScratchDir dir;
+    TempDir dir;
     std::string locked = dir / "locked";
     fs::create_directory(locked);
     ::chmod(locked.c_str(), 0);

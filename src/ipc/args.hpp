@@ -3,7 +3,7 @@
 // page sees: "invalid args `{key}` for command `{cmd}`: {reason}".
 
 #include "support/json.hpp"
-#include "ws_client/chat_message.hpp"
+#include "ipc/chat_message.hpp"
 
 #include <cstdint>
 #include <optional>
