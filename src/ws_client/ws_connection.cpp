@@ -334,20 +334,29 @@ awaitable<void> WsConnection::write_queued(std::shared_ptr<WsConnection> self) {
     self->writing_ = false;
 }
 
+// Puts the frame in line on the strand; completes on the caller's executor
+// once it is written. The initiation captures nothing: g++ 12 copies a
+// lambda's captures bytewise into asio's coroutine frame (and destroys them
+// twice), so what it needs travels as arguments.
+awaitable<boost::system::error_code> WsConnection::write_in_line(std::shared_ptr<Outgoing> item) {
+    constexpr auto token = asio::as_tuple(use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [](auto handler, WsConnection* self, std::shared_ptr<Outgoing> queued) {
+            auto ex = asio::get_associated_executor(handler, self->strand_);
+            queued->done = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+                asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+            };
+            asio::post(self->strand_, [self, queued] { self->enqueue(queued); });
+        },
+        token, this, item);
+    co_return ec;
+}
+
 awaitable<Expected<void>> WsConnection::send_text(std::string text) {
     if (ended_) co_return unexpected("Trying to work with closed connection");
     auto item = std::make_shared<Outgoing>();
     item->text = std::move(text);
-    constexpr auto token = asio::as_tuple(use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, item](auto handler) mutable {
-            auto ex = asio::get_associated_executor(handler, strand_);
-            item->done = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-                asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            };
-            asio::dispatch(strand_, [this, item] { enqueue(item); });
-        },
-        token);
+    auto ec = co_await write_in_line(item);
     if (!ec) co_return Expected<void>{};
     if (ended_ || ec == asio::error::operation_aborted)
         co_return unexpected("Trying to work with closed connection");
@@ -358,16 +367,7 @@ awaitable<void> WsConnection::send_close() {
     if (ended_) co_return;
     auto item = std::make_shared<Outgoing>();
     item->close = true;
-    constexpr auto token = asio::as_tuple(use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, item](auto handler) mutable {
-            auto ex = asio::get_associated_executor(handler, strand_);
-            item->done = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-                asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            };
-            asio::dispatch(strand_, [this, item] { enqueue(item); });
-        },
-        token);
+    co_await write_in_line(item);
 }
 
 }  // namespace quorvik

@@ -103,6 +103,7 @@ class WsConnection {
     // Strand only: puts a frame (or the close) in line and starts the writer.
     void enqueue(std::shared_ptr<Outgoing> item);
     void start_writer();
+    boost::asio::awaitable<boost::system::error_code> write_in_line(std::shared_ptr<Outgoing> item);
     static boost::asio::awaitable<void> write_queued(std::shared_ptr<WsConnection> self);
 
     Strand strand_;
