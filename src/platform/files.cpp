@@ -182,20 +182,24 @@ Expected<OpenedFile> open_for_reading(const std::string& path) {
     return open_checked(path, false);
 }
 
-Expected<std::string> read_regular_file(const std::string& path) {
-    auto opened = open_regular_file(path);
-    if (!opened) return unexpected(std::move(opened).error());
+Expected<std::string> read_opened_file(OpenedFile& opened) {
     std::string bytes;
     // The size is a hint only: files under /proc report 0 and still have content.
-    bytes.reserve(opened->size);
+    bytes.reserve(opened.size);
     char buffer[64 * 1024];
     for (;;) {
-        auto n = opened->file.read_some(buffer, sizeof buffer);
+        auto n = opened.file.read_some(buffer, sizeof buffer);
         if (!n) return unexpected(std::move(n).error());
         if (*n == 0) break;
         bytes.append(buffer, *n);
     }
     return bytes;
+}
+
+Expected<std::string> read_regular_file(const std::string& path) {
+    auto opened = open_regular_file(path);
+    if (!opened) return unexpected(std::move(opened).error());
+    return read_opened_file(*opened);
 }
 
 Expected<void> write_whole_file(const std::string& path, std::string_view bytes) {

@@ -64,6 +64,9 @@ Expected<OpenedFile> open_regular_file(const std::string& path);
 // does not wait for a writer.
 Expected<OpenedFile> open_for_reading(const std::string& path);
 
+// The rest of an opened file's bytes.
+Expected<std::string> read_opened_file(OpenedFile& opened);
+
 // All bytes of a regular file, under the same rule as open_regular_file.
 Expected<std::string> read_regular_file(const std::string& path);
 

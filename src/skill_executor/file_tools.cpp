@@ -6,20 +6,37 @@
 
 namespace quorvik {
 
-ToolResult skill_read_file(const json& args) {
-    const std::string* path = string_arg(args, "path");
-    if (!path) return unexpected("Missing 'path' argument");
-    log_line("[SkillExecutor] read_file: " + *path);
-    auto read = read_regular_file(*path);
+namespace {
+
+ToolResult read_file_result(const std::string& path, Expected<std::string> read) {
     if (!read) return unexpected("Failed to read file: " + read.error());
     std::string& bytes = *read;
     if (!is_valid_utf8(bytes))
         return unexpected("Failed to read file: stream did not contain valid UTF-8");
     json result = json::object();
     result["size"] = bytes.size();
-    result["path"] = *path;
+    result["path"] = path;
     result["content"] = std::move(bytes);
     return result;
+}
+
+}  // namespace
+
+ToolResult skill_read_file(const json& args) {
+    const std::string* path = string_arg(args, "path");
+    if (!path) return unexpected("Missing 'path' argument");
+    log_line("[SkillExecutor] read_file: " + *path);
+    return read_file_result(*path, read_regular_file(*path));
+}
+
+std::optional<ToolResult> skill_read_small_file(const json& args, std::uint64_t limit) {
+    const std::string* path = string_arg(args, "path");
+    if (!path) return unexpected("Missing 'path' argument");
+    auto opened = open_regular_file(*path);
+    if (opened && opened->size > limit) return std::nullopt;
+    log_line("[SkillExecutor] read_file: " + *path);
+    if (!opened) return read_file_result(*path, unexpected(std::move(opened).error()));
+    return read_file_result(*path, read_opened_file(*opened));
 }
 
 ToolResult skill_write_file(const json& args) {

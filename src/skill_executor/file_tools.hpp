@@ -5,10 +5,16 @@
 #include "platform/files.hpp"
 #include "skill_executor/skill_executor.hpp"
 
+#include <cstdint>
+#include <optional>
+
 
 namespace quorvik {
 
 ToolResult skill_read_file(const json& args);
+// read_file for a file of at most `limit` bytes; nullopt, having done nothing
+// the caller can see, when the file is larger.
+std::optional<ToolResult> skill_read_small_file(const json& args, std::uint64_t limit);
 ToolResult skill_write_file(const json& args);
 ToolResult skill_list_directory(const json& args);
 

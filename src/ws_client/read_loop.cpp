@@ -138,10 +138,15 @@ awaitable<void> ws_run_desktop_command(ToolServices services, std::string comman
     std::string text = make_envelope("desktop.result", std::move(payload));
     // The result waits for the writer: dropping it would leave the server waiting
     // for an answer that never comes. A failed send (socket gone) is ignored.
-    auto [ec, guard] =
-        co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await writer->send_text(std::move(text));
+    // Free at once in the common case: no wait, no hop through the queue.
+    auto guard = writer->write_mutex().try_lock();
+    if (!guard) {
+        auto [ec, waited] =
+            co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        guard.emplace(std::move(waited));
+    }
+    (void)co_await writer->send_text(std::move(text));
 }
 
 }  // namespace quorvik
