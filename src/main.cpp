@@ -2,12 +2,12 @@
 
 #include "app/app_commands.hpp"
 #include "app/frame.hpp"
-#include "ipc/router.hpp"
-#include "platform/signals.hpp"
-#include "support/runtime.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
+#include "ipc/router.hpp"
+#include "platform/signals.hpp"
 #include "shell/shell.hpp"
+#include "support/runtime.hpp"
 
 #include <cstdio>
 #include <cstdlib>

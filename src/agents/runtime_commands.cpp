@@ -47,8 +47,7 @@ void add_runtime_commands(ipc::Router& router) {
     auto base_url = field(&A::base_url, opt_text("baseUrl"));
     auto user_id = field(&A::user_id, opt_text("userId"));
 
-    router.add("install_pelmo", without_state,
-               record<A>(provider, api_key, model, port, base_url));
+    router.add("install_pelmo", without_state, record<A>(provider, api_key, model, port, base_url));
     router.add("install_openclaw", with_channel,
                record<A>(provider, api_key, model, port, registry, base_url, user_id),
                channel("onProgress"));

@@ -35,9 +35,9 @@ awaitable<CommandOutcome> send_message(ClientService& client, std::string conver
                                        OptText model, std::optional<bool> compare_mode,
                                        std::optional<json> attachments) {
     auto guard = co_await client.mutex.lock();
-    co_return answer(co_await client.value.send_chat(std::move(conversation_id),
-                                                      std::move(content), history, std::move(model),
-                                                      compare_mode, std::move(attachments)));
+    co_return answer(co_await client.value.send_chat(std::move(conversation_id), std::move(content),
+                                                     history, std::move(model), compare_mode,
+                                                     std::move(attachments)));
 }
 
 awaitable<CommandOutcome> stop_generation(ClientService& client) {
@@ -67,7 +67,8 @@ awaitable<CommandOutcome> request_skill_config(ClientService& client, std::strin
     co_return answer(co_await client.value.request_skill_config(std::move(skill_name)));
 }
 
-awaitable<CommandOutcome> set_skill_config(ClientService& client, std::string skill_name, json config) {
+awaitable<CommandOutcome> set_skill_config(ClientService& client, std::string skill_name,
+                                           json config) {
     auto guard = co_await client.mutex.lock();
     co_return answer(
         co_await client.value.set_skill_config(std::move(skill_name), std::move(config)));
@@ -78,15 +79,16 @@ awaitable<CommandOutcome> toggle_skill(ClientService& client, std::string name, 
     co_return answer(co_await client.value.toggle_skill(std::move(name), enabled));
 }
 
-awaitable<CommandOutcome> install_skill(ClientService& client, std::string name, OptText agent_type) {
+awaitable<CommandOutcome> install_skill(ClientService& client, std::string name,
+                                        OptText agent_type) {
     auto guard = co_await client.mutex.lock();
     co_return answer(co_await client.value.install_skill(std::move(name), std::move(agent_type)));
 }
 
-awaitable<CommandOutcome> uninstall_skill(ClientService& client, std::string name, OptText agent_type) {
+awaitable<CommandOutcome> uninstall_skill(ClientService& client, std::string name,
+                                          OptText agent_type) {
     auto guard = co_await client.mutex.lock();
-    co_return answer(
-        co_await client.value.uninstall_skill(std::move(name), std::move(agent_type)));
+    co_return answer(co_await client.value.uninstall_skill(std::move(name), std::move(agent_type)));
 }
 
 }  // namespace

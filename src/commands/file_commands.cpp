@@ -4,13 +4,12 @@
 #include "commands/commands.hpp"
 #include "commands/timed_commands.hpp"
 #include "platform/files.hpp"
+#include "platform/http_client.hpp"
 #include "platform/paths.hpp"
 #include "skill_executor/upload.hpp"
-#include "platform/http_client.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
-
 
 namespace quorvik::commands {
 
@@ -45,8 +44,8 @@ awaitable<UploadOutcome> upload_local_file_impl(std::string path, std::string ba
     auto opened = co_await run_blocking(std::move(open));
     if (!opened) co_return unexpected(std::move(opened).error());
     std::string file_name = opened->file_name;
-    auto outcome = co_await upload_exchange(std::move(base), std::move(token),
-                                            std::move(*opened), std::nullopt);
+    auto outcome = co_await upload_exchange(std::move(base), std::move(token), std::move(*opened),
+                                            std::nullopt);
     if (outcome) log_command("upload_local_file: " + file_name + " -> " + dump_json(*outcome));
     co_return outcome;
 }

@@ -1,9 +1,9 @@
 // HTTP requests on behalf of the page, free of the web view's cross-origin rules.
 #include "commands/commands.hpp"
 #include "commands/timed_commands.hpp"
-#include "support/charset.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text_case.hpp"
+#include "support/charset.hpp"
 
 #include <array>
 

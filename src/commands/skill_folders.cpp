@@ -84,8 +84,7 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
     if (!skills_canonical)
         return CommandOutcome::error("Failed to copy skill: " + skills_canonical.error());
     const std::string& source_real = *source_canonical;
-    std::string target_real =
-        (*skills_canonical == "/" ? "" : *skills_canonical) + "/" + name;
+    std::string target_real = (*skills_canonical == "/" ? "" : *skills_canonical) + "/" + name;
     if (source_real != target_real) {
         if (is_within(target_real, source_real))
             return CommandOutcome::error("Failed to copy skill: source folder " + source_real +

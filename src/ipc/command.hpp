@@ -78,16 +78,36 @@ using ChatHistoryArg = KeyArg<std::vector<ChatMessage>, &ArgReader::chat_history
 using OptJsonListArg = KeyArg<std::optional<json>, &ArgReader::opt_json_list>;
 using JsonArg = KeyArg<json, &ArgReader::value>;
 
-inline TextArg text(std::string_view key) { return {key}; }
-inline OptTextArg opt_text(std::string_view key) { return {key}; }
-inline BoolArg boolean(std::string_view key) { return {key}; }
-inline OptBoolArg opt_bool(std::string_view key) { return {key}; }
-inline OptU16Arg opt_u16(std::string_view key) { return {key}; }
-inline OptU64Arg opt_u64(std::string_view key) { return {key}; }
-inline TextListArg text_list(std::string_view key) { return {key}; }
-inline ChatHistoryArg chat_history(std::string_view key) { return {key}; }
-inline OptJsonListArg opt_json_list(std::string_view key) { return {key}; }
-inline JsonArg value(std::string_view key) { return {key}; }
+inline TextArg text(std::string_view key) {
+    return {key};
+}
+inline OptTextArg opt_text(std::string_view key) {
+    return {key};
+}
+inline BoolArg boolean(std::string_view key) {
+    return {key};
+}
+inline OptBoolArg opt_bool(std::string_view key) {
+    return {key};
+}
+inline OptU16Arg opt_u16(std::string_view key) {
+    return {key};
+}
+inline OptU64Arg opt_u64(std::string_view key) {
+    return {key};
+}
+inline TextListArg text_list(std::string_view key) {
+    return {key};
+}
+inline ChatHistoryArg chat_history(std::string_view key) {
+    return {key};
+}
+inline OptJsonListArg opt_json_list(std::string_view key) {
+    return {key};
+}
+inline JsonArg value(std::string_view key) {
+    return {key};
+}
 
 // "__CHANNEL__:<n>": the handler gets the channel itself.
 struct ChannelArg {
@@ -99,7 +119,9 @@ struct ChannelArg {
         return call.carrier().channel(id);
     }
 };
-inline ChannelArg channel(std::string_view key) { return {key}; }
+inline ChannelArg channel(std::string_view key) {
+    return {key};
+}
 
 // --- what the page does not send ---
 
@@ -127,7 +149,9 @@ struct DialogsArg {
     using value_type = std::reference_wrapper<Dialogs>;
     Expected<value_type> read(Call& call) const { return std::ref(call.carrier().dialogs()); }
 };
-inline DialogsArg dialogs() { return {}; }
+inline DialogsArg dialogs() {
+    return {};
+}
 
 // A record of several keys read in order into one struct:
 //     ipc::record<Args>(ipc::field(&Args::url, ipc::text("url")), ...)
@@ -150,7 +174,7 @@ struct RecordArg {
         std::optional<std::string> error;
         std::apply(
             [&](const auto&... f) {
-                auto one = [&](const auto& field) {
+                [[maybe_unused]] auto one = [&](const auto& field) {
                     if (error) return;
                     auto v = field.kind.read(call);
                     if (!v) {

@@ -67,7 +67,8 @@ Expected<std::tuple<std::optional<typename Sources::value_type>...>> read_source
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (one(std::get<I>(sources), std::get<I>(values)), ...);
-    }(std::index_sequence_for<Sources...>{});
+    }
+    (std::index_sequence_for<Sources...>{});
     if (error) return unexpected(std::move(*error));
     return values;
 }
@@ -88,26 +89,30 @@ class Router {
     // A command that runs as a task: `handler` returns awaitable<CommandOutcome>.
     template <typename Handler, typename... Sources>
     void add(std::string_view name, Handler handler, Sources... sources) {
-        add_task(name, [handler, sources = std::tuple<Sources...>(std::move(sources)...)](
-                           Call& call) -> awaitable<CommandOutcome> {
-            auto values = detail::read_sources(call, sources);
-            if (!values) {
-                auto outcome = CommandOutcome::error(std::move(values).error());
-                return detail::ready(std::move(outcome));
-            }
-            return std::apply([&](auto&... v) { return handler(detail::pass(v)...); }, *values);
-        });
+        add_task(name,
+                 [handler, sources = std::tuple<Sources...>(std::move(sources)...)](
+                     Call& call) -> awaitable<CommandOutcome> {
+                     auto values = detail::read_sources(call, sources);
+                     if (!values) {
+                         auto outcome = CommandOutcome::error(std::move(values).error());
+                         return detail::ready(std::move(outcome));
+                     }
+                     return std::apply([&](auto&... v) { return handler(detail::pass(v)...); },
+                                       *values);
+                 });
     }
 
     // A command answered on the calling thread: `handler` returns CommandOutcome.
     template <typename Handler, typename... Sources>
     void add_now(std::string_view name, Handler handler, Sources... sources) {
-        add_immediate(name, [handler, sources = std::tuple<Sources...>(std::move(sources)...)](
-                                Call& call) -> CommandOutcome {
-            auto values = detail::read_sources(call, sources);
-            if (!values) return CommandOutcome::error(std::move(values).error());
-            return std::apply([&](auto&... v) { return handler(detail::pass(v)...); }, *values);
-        });
+        add_immediate(name,
+                      [handler, sources = std::tuple<Sources...>(std::move(sources)...)](
+                          Call& call) -> CommandOutcome {
+                          auto values = detail::read_sources(call, sources);
+                          if (!values) return CommandOutcome::error(std::move(values).error());
+                          return std::apply([&](auto&... v) { return handler(detail::pass(v)...); },
+                                            *values);
+                      });
     }
 
     // A shell command "plugin:{group}|{command}", run as a task once granted.

@@ -56,7 +56,7 @@ asio::awaitable<Drained> drain(asio::readable_pipe& pipe, std::size_t cap) {
 // Runs apart from the waiting tool so that a time-out cancels nothing here:
 // the streams are read to their end and the child is reaped whatever happens.
 asio::awaitable<void> collect(std::shared_ptr<Child> child, std::size_t cap,
-                             std::shared_ptr<Done> done) {
+                              std::shared_ptr<Done> done) {
     using namespace asio::experimental::awaitable_operators;
     auto [out, err, code] =
         co_await (drain(*child->out, cap) && drain(*child->err, cap) && child->handle.wait());

@@ -58,7 +58,8 @@ Expected<void> copy_file(const std::string& from, const std::string& to) {
     if (!source) return unexpected(std::move(source).error());
     struct stat st;
     mode_t mode = ::fstat(source->file.native(), &st) == 0 ? (st.st_mode & 0777) : 0666;
-    FileHandle target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+    FileHandle target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
     if (!target.is_open()) return os_failure(errno);
     ::fchmod(target.native(), mode);  // a file that was there keeps its mode otherwise
     char buffer[64 * 1024];

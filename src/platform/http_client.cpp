@@ -271,8 +271,10 @@ HttpResult http_request_blocking(HttpRequest request) {
         return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
     };
     bool fits = !request.bearer_token || carries(*request.bearer_token);
-    for (const auto& [name, value] : request.headers) fits = fits && carries(name) && carries(value);
-    if (!fits) return unexpected(HttpError{HttpError::Stage::Send, std::string(kBadHeaderValueText), 0});
+    for (const auto& [name, value] : request.headers)
+        fits = fits && carries(name) && carries(value);
+    if (!fits)
+        return unexpected(HttpError{HttpError::Stage::Send, std::string(kBadHeaderValueText), 0});
 
     CurlHandles h;
     h.easy = curl_easy_init();

@@ -43,7 +43,7 @@ inline constexpr long kStallBytes = 1;
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, PUT, DELETE
     std::string url;
-    Headers headers;                  // added as given; a value with CR, LF or NUL fails the request
+    Headers headers;  // added as given; a value with CR, LF or NUL fails the request
     std::optional<std::string> body;  // sent with any method, GET included
     std::optional<MultipartFile> multipart;
     std::optional<std::string> bearer_token;           // "Authorization: Bearer <token>"

@@ -18,22 +18,38 @@ locale_t utf8_locale() {
 // Latin letters (the rest of the script's mappings are one to one).
 std::string_view special_upper(char32_t cp) {
     switch (cp) {
-        case 0x00DF: return "SS";
-        case 0x0149: return "\u02BCN";
-        case 0x01F0: return "J\u030C";
-        case 0x1E96: return "H\u0331";
-        case 0x1E97: return "T\u0308";
-        case 0x1E98: return "W\u030A";
-        case 0x1E99: return "Y\u030A";
-        case 0x1E9A: return "A\u02BE";
-        case 0xFB00: return "FF";
-        case 0xFB01: return "FI";
-        case 0xFB02: return "FL";
-        case 0xFB03: return "FFI";
-        case 0xFB04: return "FFL";
-        case 0xFB05: return "ST";
-        case 0xFB06: return "ST";
-        default: return {};
+        case 0x00DF:
+            return "SS";
+        case 0x0149:
+            return "\u02BCN";
+        case 0x01F0:
+            return "J\u030C";
+        case 0x1E96:
+            return "H\u0331";
+        case 0x1E97:
+            return "T\u0308";
+        case 0x1E98:
+            return "W\u030A";
+        case 0x1E99:
+            return "Y\u030A";
+        case 0x1E9A:
+            return "A\u02BE";
+        case 0xFB00:
+            return "FF";
+        case 0xFB01:
+            return "FI";
+        case 0xFB02:
+            return "FL";
+        case 0xFB03:
+            return "FFI";
+        case 0xFB04:
+            return "FFL";
+        case 0xFB05:
+            return "ST";
+        case 0xFB06:
+            return "ST";
+        default:
+            return {};
     }
 }
 

@@ -76,8 +76,8 @@ std::vector<std::string> ProcessLog::tail(std::uint64_t n) const {
 ProcessRegistry::~ProcessRegistry() = default;
 
 asio::awaitable<Expected<std::uint32_t>> ProcessRegistry::process_start(
-    std::string name, std::string command, std::vector<std::string> args,
-    std::optional<EnvMap> env, ProcessHooks hooks) {
+    std::string name, std::string command, std::vector<std::string> args, std::optional<EnvMap> env,
+    ProcessHooks hooks) {
     co_await process_stop(name);
 
     // The command text is a command line of the shell, as the user typed it;

@@ -86,9 +86,11 @@ class ProcessRegistry {
     // `args` appended as one further argument (never re-parsed), in a process
     // group of its own, stdout and stderr captured. An entry of the same name
     // is stopped first. Returns the child's pid or an error text.
-    boost::asio::awaitable<Expected<std::uint32_t>> process_start(
-        std::string name, std::string command, std::vector<std::string> args,
-        std::optional<EnvMap> env, ProcessHooks hooks = {});
+    boost::asio::awaitable<Expected<std::uint32_t>> process_start(std::string name,
+                                                                  std::string command,
+                                                                  std::vector<std::string> args,
+                                                                  std::optional<EnvMap> env,
+                                                                  ProcessHooks hooks = {});
 
     // Removes the entry and stops its whole process group (SIGTERM, then
     // SIGKILL after kStopGrace); does nothing for an unknown name.
@@ -97,8 +99,7 @@ class ProcessRegistry {
     bool process_is_running(const std::string& name);
     ProcessStatus process_status(const std::string& name);
     // The last `n` lines, or the error "Agent '{name}' not found".
-    Expected<std::vector<std::string>> process_logs(const std::string& name,
-                                                    std::uint64_t n) const;
+    Expected<std::vector<std::string>> process_logs(const std::string& name, std::uint64_t n) const;
     std::vector<RegistryListItem> registry_list_entries() const;
 
     struct Child;  // shared with the child's readers and its exit watcher

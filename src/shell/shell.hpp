@@ -11,8 +11,8 @@
 
 #include "app/app_state.hpp"
 #include "app/frame.hpp"
-#include "ipc/invocation.hpp"
 #include "config/app_context.hpp"
+#include "ipc/invocation.hpp"
 #include "support/unique_function.hpp"
 
 #include <functional>

@@ -4,8 +4,8 @@
 
 #include "shell/shell.hpp"
 
-#include "platform/opener.hpp"
 #include "app/app_commands.hpp"
+#include "platform/opener.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dialogs_gtk.hpp"
 #include "shell/tray_gtk.hpp"

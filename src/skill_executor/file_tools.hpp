@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 
-
 namespace quorvik {
 
 ToolResult skill_read_file(const json& args);

@@ -32,17 +32,14 @@ class [[nodiscard]] Expected {
     using value_type = T;
     using error_type = E;
 
-    Expected()
-        requires std::is_default_constructible_v<T>
-        : state_(std::in_place_index<0>) {}
+    Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
     template <typename U = T>
-        requires(std::is_constructible_v<T, U &&> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-    Expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>) Expected(U&& value)
+        : state_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <typename G>
-        requires std::is_constructible_v<E, G &&>
-    Expected(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
+    requires std::is_constructible_v<E, G&&> Expected(Unexpected<G> error)
+        : state_(std::in_place_index<1>, std::move(error.error)) {}
 
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -78,8 +75,8 @@ class [[nodiscard]] Expected<void, E> {
 
     Expected() = default;
     template <typename G>
-        requires std::is_constructible_v<E, G &&>
-    Expected(Unexpected<G> error) : error_(std::move(error.error)), failed_(true) {}
+    requires std::is_constructible_v<E, G&&> Expected(Unexpected<G> error)
+        : error_(std::move(error.error)), failed_(true) {}
 
     bool has_value() const { return !failed_; }
     explicit operator bool() const { return has_value(); }

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-
 namespace quorvik {
 
 namespace asio = boost::asio;
@@ -131,9 +130,8 @@ void start_mcp_local_sync(json payload, WsWriter writer, ToolServices services) 
     // once it is granted, so the last list sent is the last one written.
     auto bridge = services.bridge;
     bridge->sync_turn().async_lock(asio::bind_executor(
-        runtime().executor(),
-        [payload = std::move(payload), writer = std::move(writer), bridge](
-            boost::system::error_code, AsyncMutex::Guard turn) mutable {
+        runtime().executor(), [payload = std::move(payload), writer = std::move(writer), bridge](
+                                  boost::system::error_code, AsyncMutex::Guard turn) mutable {
             asio::co_spawn(runtime().executor(),
                            ws_handle_mcp_local_sync(std::move(payload), std::move(writer),
                                                     std::move(bridge), std::move(turn)),

@@ -105,11 +105,11 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
                 // Started on the connection's own strand: a small file tool
                 // then answers without leaving this thread; the dispatcher
                 // moves every other tool to the worker threads itself.
-                asio::co_spawn(connection->strand(),
-                               ws_run_desktop_command(services, std::move(command),
-                                                      std::move(command_id), std::move(args),
-                                                      connection),
-                               asio::detached);
+                asio::co_spawn(
+                    connection->strand(),
+                    ws_run_desktop_command(services, std::move(command), std::move(command_id),
+                                           std::move(args), connection),
+                    asio::detached);
                 break;
             }
             case IncomingKind::Drop:
@@ -125,7 +125,8 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
 
 awaitable<void> ws_run_desktop_command(ToolServices services, std::string command,
                                        std::string command_id, json args, WsWriter writer) {
-    ToolResult result = co_await skill_executor_execute(services, std::move(command), std::move(args));
+    ToolResult result =
+        co_await skill_executor_execute(services, std::move(command), std::move(args));
     json payload = json::object();
     payload["commandId"] = std::move(command_id);
     if (result) {

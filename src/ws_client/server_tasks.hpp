@@ -41,5 +41,4 @@ boost::asio::awaitable<SendResult> send_desktop_register(WsWriter writer,
 json build_register_payload(const std::vector<json>& tools, const std::string& hostname);
 std::vector<json> mcp_tools_to_tool_defs(const std::string& server, const std::vector<json>& tools);
 
-
 }  // namespace quorvik

@@ -29,16 +29,17 @@ awaitable<CommandOutcome> connect_server(ClientService& client, ConnectParams pa
 void add_connection_client_commands(ipc::Router& router) {
     using namespace ipc;
     using P = ConnectParams;
-    router.add("connect_server", connect_server, service<ClientService>(),
-               record<P>(field(&P::url, text("url")), field(&P::mode, text("mode")),
-                         field(&P::auth_token, opt_text("authToken")),
-                         field(&P::api_key, opt_text("apiKey")), field(&P::model, opt_text("model")),
-                         field(&P::pelmo_url, opt_text("pelmoUrl")),
-                         field(&P::pelmo_token, opt_text("pelmoToken")),
-                         field(&P::agent_url, opt_text("agentUrl")),
-                         field(&P::agent_token, opt_text("agentToken")),
-                         field(&P::agent_protocol, opt_text("agentProtocol")),
-                         field(&P::on_event, channel("onEvent"))));
+    router.add(
+        "connect_server", connect_server, service<ClientService>(),
+        record<P>(field(&P::url, text("url")), field(&P::mode, text("mode")),
+                  field(&P::auth_token, opt_text("authToken")),
+                  field(&P::api_key, opt_text("apiKey")), field(&P::model, opt_text("model")),
+                  field(&P::pelmo_url, opt_text("pelmoUrl")),
+                  field(&P::pelmo_token, opt_text("pelmoToken")),
+                  field(&P::agent_url, opt_text("agentUrl")),
+                  field(&P::agent_token, opt_text("agentToken")),
+                  field(&P::agent_protocol, opt_text("agentProtocol")),
+                  field(&P::on_event, channel("onEvent"))));
 }
 
 }  // namespace quorvik

@@ -6,8 +6,10 @@
 #include "peers/ws_server.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,48 @@ TEST(McpSync, WritesTheFileReloadsAndRegistersTheTools) {
     EXPECT_TRUE(host.wait_for_log(
         "[WsClient] MCP bridge reload returned status 500 Internal Server Error"));
     EXPECT_TRUE(host.wait_for_log("[WsClient] Discovered 1 MCP tools after reload"));
+}
+
+// A "/tools" body that breaks off cannot be read as JSON: the sync ends
+// without a line and without a register, as for a body that is no JSON.
+TEST(McpSync, AToolsBodyThatBreaksOffEndsTheSyncSilently) {
+    TempHome home;
+    std::atomic<int> tools_asked{0};
+    HttpTestServer bridge([&](const RecordedRequest& r, HttpConnection& c) {
+        if (r.target == "/reload") {
+            c.respond(200, "{}");
+        } else if (++tools_asked == 2) {
+            // Promises 100 bytes, sends 12, and goes.
+            c.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tools\": [");
+            c.close();
+        } else {
+            c.respond(200, R"({"tools":[]})");
+        }
+    });
+    FakePlatformServer server;
+    HostProcess host({"--mcp-bridge-port", std::to_string(bridge.port())},
+                     {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    json sync = {{"type", "mcp.local.sync"},
+                 {"payload", {{"servers", json::parse(R"([{"name":"a-b-files"}])")}}}};
+    session->send_json(sync);  // its /tools breaks off
+    session->send_json(sync);  // a whole one, after it: syncs take turns
+    auto reg = session->read_type("desktop.register");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(tools_asked.load(), 3);
+    host.close_and_wait();
+    auto logs = host.log_lines();
+    for (const auto& line : logs) {
+        EXPECT_EQ(line.find("Failed to discover tools"), std::string::npos) << line;
+        EXPECT_EQ(line.find("mcp.local.sync error"), std::string::npos) << line;
+    }
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) {
+                                return l.find("MCP tools after reload") != std::string::npos;
+                            }),
+              1);
+    // Only the second sync registered: nothing else came after the connect's own.
+    EXPECT_FALSE(session->read_type("desktop.register", 200ms));
 }
 
 TEST(McpSync, BranchesWithoutTheBridge) {

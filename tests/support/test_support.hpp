@@ -71,7 +71,8 @@ inline std::string write_file(const fs::path& p, const std::string& content) {
 // thrown here. The bound only keeps a hung coroutine from hanging the run.
 template <typename T>
 T run(boost::asio::awaitable<T> task, std::chrono::seconds bound = std::chrono::seconds(120)) {
-    auto done = boost::asio::co_spawn(runtime().executor(), std::move(task), boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(runtime().executor(), std::move(task), boost::asio::use_future);
     if (done.wait_for(bound) != std::future_status::ready)
         throw std::runtime_error("the coroutine did not finish in time");
     return done.get();

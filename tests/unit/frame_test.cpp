@@ -1,9 +1,9 @@
 #include "app/frame.hpp"
 #include "app/app_commands.hpp"
-#include "ipc/router.hpp"
-#include "support/runtime.hpp"
 #include "config/app_context.hpp"
 #include "config/assets.hpp"
+#include "ipc/router.hpp"
+#include "support/runtime.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

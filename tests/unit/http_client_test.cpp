@@ -199,9 +199,9 @@ TEST(HttpClient, MultipartFileStreamsOnePart) {
     req.url = server.base_url() + "/upload";
     auto opened = open_for_reading(path.string());
     ASSERT_TRUE(opened);
-    req.multipart = MultipartFile{"file", "héllo.txt", "text/plain",
-                                  std::make_shared<FileHandle>(std::move(opened->file)),
-                                  content.size()};
+    req.multipart =
+        MultipartFile{"file", "héllo.txt", "text/plain",
+                      std::make_shared<FileHandle>(std::move(opened->file)), content.size()};
     req.bearer_token = "t";
     EXPECT_EQ(ok(http_request_blocking(req)).status, 200);
     auto seen = server.wait_request();

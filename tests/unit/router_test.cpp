@@ -81,7 +81,8 @@ TEST(Router, ReadsDeclaredArgumentsAndHandsOverTheService) {
     ipc::Router router(runtime().executor());
     router.add("add", add_to, ipc::service<Counter>(), ipc::opt_u64("by"));
     // Before the service is managed: the state text, and nothing runs.
-    EXPECT_EQ(one_error(call(router, "add")), "state not managed for field `state` on command `add`");
+    EXPECT_EQ(one_error(call(router, "add")),
+              "state not managed for field `state` on command `add`");
     auto counter = std::make_shared<Counter>();
     router.state().manage(counter);
     router.state().manage(std::make_shared<Counter>());  // the first one stays
@@ -96,8 +97,8 @@ TEST(Router, ReadsDeclaredArgumentsAndHandsOverTheService) {
 TEST(Router, EveryCallGetsExactlyOneAnswer) {
     ipc::Router router(runtime().executor());
     router.add("throws", throws, ipc::text("x"));
-    router.add_now("now", [](std::string x) { return CommandOutcome::value(json(x)); },
-                   ipc::text("x"));
+    router.add_now(
+        "now", [](std::string x) { return CommandOutcome::value(json(x)); }, ipc::text("x"));
     EXPECT_EQ(one_error(call(router, "throws", {{"x", "y"}})), "internal error: broken");
     EXPECT_EQ(one_error(call(router, "throws")),
               "invalid args `x` for command `throws`: command throws missing required key x");
@@ -113,15 +114,17 @@ TEST(Router, EveryCallGetsExactlyOneAnswer) {
     unreadable.reply = answers;
     router.invoke(std::move(unreadable));
     ASSERT_EQ(answers->given.size(), 1u);
-    EXPECT_EQ(answers->given[0].text,
-              "invalid args for command `now`: recursion limit exceeded");
+    EXPECT_EQ(answers->given[0].text, "invalid args for command `now`: recursion limit exceeded");
 }
 
 TEST(Router, PluginCommandsNeedTheirPermission) {
     ipc::Router router(runtime().executor());
-    router.add_plugin("shell", "open", [](std::string path) -> awaitable<CommandOutcome> {
-        co_return CommandOutcome::value(json(path));
-    }, ipc::text("path"));
+    router.add_plugin(
+        "shell", "open",
+        [](std::string path) -> awaitable<CommandOutcome> {
+            co_return CommandOutcome::value(json(path));
+        },
+        ipc::text("path"));
     // No permission check installed: nothing of the namespace is granted.
     EXPECT_EQ(one_error(call(router, "plugin:shell|open", {{"path", "x"}})),
               "Command plugin:shell|open not allowed by ACL");
@@ -135,7 +138,8 @@ TEST(Router, PluginCommandsNeedTheirPermission) {
     auto granted = call(router, "plugin:shell|open", {{"path", "x"}});
     ASSERT_EQ(granted.size(), 1u);
     EXPECT_EQ(granted[0].text, "\"x\"");
-    EXPECT_EQ(one_error(call(router, "plugin:window|title")), "Command plugin:window|title not found");
+    EXPECT_EQ(one_error(call(router, "plugin:window|title")),
+              "Command plugin:window|title not found");
     EXPECT_EQ(one_error(call(router, "plugin:window|set_title")),
               "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(one_error(call(router, "plugin:shell|open", {{"path", "x"}}, {"other", true})),

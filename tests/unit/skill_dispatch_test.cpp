@@ -122,7 +122,7 @@ TEST(SkillDispatch, LogLines) {
     (void)call_tool("run_shell", {{"command", " \t true\n"}});
     (void)call_tool("run_claude_code", {{"prompt", "p"}, {"timeout", 0}});
     (void)call_tool("run_claude_code",
-              {{"prompt", "p"}, {"project_path", "/x y"}, {"max_turns", 3}, {"timeout", 0}});
+                    {{"prompt", "p"}, {"project_path", "/x y"}, {"max_turns", 3}, {"timeout", 0}});
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "[SkillExecutor] read_file: " + file,

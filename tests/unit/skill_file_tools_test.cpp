@@ -1,9 +1,13 @@
 // read_file, write_file and list_directory on real files under a scratch folder.
+#include "skill_executor/file_tools.hpp"
 #include "unit/tool_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
+#include <map>
 
 namespace quorvik::test {
 namespace {
@@ -155,6 +159,55 @@ TEST(ListDirectory, UnreadableFolder) {
     EXPECT_EQ(err(call_tool("list_directory", {{"path", locked}})),
               "Failed to read directory: Permission denied (os error 13)");
     ::chmod(locked.c_str(), 0700);
+}
+
+// Runs `body` as an unprivileged user when the tests run as root (who may
+// look into every folder), in a child process; returns what it printed.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::string out = body();
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// A folder that may be listed but not looked into: each entry's own record
+// cannot be read, and each is still listed, its type from the listing.
+TEST(ListDirectory, EntriesWhoseRecordCannotBeReadAreKept) {
+    TempDir dir;
+    ::chmod(dir.str().c_str(), 0755);
+    std::string half_open = dir / "half-open";
+    fs::create_directory(half_open);
+    write_file(fs::path(half_open) / "file.txt", "12345");
+    fs::create_directory(fs::path(half_open) / "sub");
+    ::chmod(half_open.c_str(), 0444);  // read, no search
+    std::string listed = as_unprivileged([&] {
+        auto r = skill_list_directory({{"path", half_open}});
+        return r ? dump_json(*r) : "error: " + r.error();
+    });
+    ::chmod(half_open.c_str(), 0755);
+    auto result = json::parse(listed, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << listed;
+    EXPECT_EQ(result["count"], 2);
+    std::map<std::string, json> by_name;
+    for (const auto& e : result["entries"]) by_name[e["name"]] = e;
+    EXPECT_EQ(by_name["file.txt"], json({{"isDir", false}, {"name", "file.txt"}, {"size", 0}}));
+    EXPECT_EQ(by_name["sub"], json({{"isDir", true}, {"name", "sub"}, {"size", 0}}));
 }
 
 }  // namespace

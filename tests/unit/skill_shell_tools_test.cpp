@@ -132,7 +132,8 @@ TEST(RunShell, ParallelShellsDoNotHoldEachOthersPipes) {
             boost::asio::use_future));
         quick.push_back(boost::asio::co_spawn(
             runtime().executor(),
-            skill_executor_execute(tool_services(), "run_shell", {{"command", "echo quick"}, {"timeout", 20}}),
+            skill_executor_execute(tool_services(), "run_shell",
+                                   {{"command", "echo quick"}, {"timeout", 20}}),
             boost::asio::use_future));
     }
     for (auto& q : quick) EXPECT_EQ(ok(q.get())["stdout"], "quick\n");

@@ -18,8 +18,12 @@ inline const ToolServices& tool_services() {
                                        std::make_shared<UploadSlot>()};
     return services;
 }
-inline agents::McpBridge& bridge() { return *tool_services().bridge; }
-inline UploadSlot& upload_slot() { return *tool_services().upload; }
+inline agents::McpBridge& bridge() {
+    return *tool_services().bridge;
+}
+inline UploadSlot& upload_slot() {
+    return *tool_services().upload;
+}
 
 // Runs the tool on the runtime and waits for its answer.
 inline ToolResult call_tool(std::string function, json args) {
