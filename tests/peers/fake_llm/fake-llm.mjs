@@ -171,18 +171,12 @@ export async function startFakeLlm(options = {}) {
       })}\n\n`
     res.write(chunk({ role: 'assistant', content: '' }))
     for (let i = 0; i < pieces.length; i++) {
-      if (answer.dropAfterChunks !== undefined && i >= answer.dropAfterChunks) {
-        req.socket.destroy()
-        return
-      }
+      if (answer.dropAfterChunks !== undefined && i >= answer.dropAfterChunks) return cut(req)
       if (i > 0 && answer.chunkDelayMs) await delay(answer.chunkDelayMs)
       if (res.destroyed) return
       res.write(chunk({ content: pieces[i] }))
     }
-    if (answer.dropAfterChunks !== undefined && pieces.length <= answer.dropAfterChunks) {
-      req.socket.destroy()
-      return
-    }
+    if (answer.dropAfterChunks !== undefined && pieces.length <= answer.dropAfterChunks) return cut(req)
     res.write(chunk({}, 'stop'))
     if (body.stream_options?.include_usage)
       res.write(
@@ -225,6 +219,12 @@ function normaliseScript(script) {
     defaults: { ...(s.defaults ?? {}) },
     models: Array.isArray(s.models) ? s.models : [],
   }
+}
+
+// Ends the connection once what was written has gone out, without the
+// stream's end: the client sees the pieces so far, then a broken stream.
+function cut(req) {
+  req.socket.end()
 }
 
 function openAiError(message, type) {
