@@ -179,8 +179,8 @@ export async function startGateway({ configDir, port, home, env = {}, healthTime
   child.stdout.on('data', (d) => (output += d))
   child.stderr.on('data', (d) => (output += d))
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
-  let gone = false
-  exited.then(() => (gone = true))
+  let gone = null
+  exited.then((how) => (gone = how))
 
   const gateway = {
     pid: child.pid,
@@ -214,7 +214,7 @@ export async function startGateway({ configDir, port, home, env = {}, healthTime
     },
   }
   while (Date.now() - started < healthTimeoutMs) {
-    if (gone) throw new Error(`the gateway ended before it was healthy:\n${output}`)
+    if (gone) throw new Error(`the gateway ended (${JSON.stringify(gone)}) before it was healthy:\n${output}`)
     if ((await httpStatus(`http://127.0.0.1:${port}/health`, 1000)) === 200) {
       gateway.healthyAfterMs = Date.now() - started
       return gateway

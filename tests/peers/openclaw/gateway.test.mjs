@@ -122,6 +122,23 @@ describe('OpenClaw gateway (token auth)', () => {
     }
   })
 
+  test('skills.status lists the bundled skills with the fields the page reads', async () => {
+    const client = await GatewayClient.connectWhenReady(url, { token })
+    try {
+      const { skills } = await client.request('skills.status', {})
+      assert.ok(skills.length > 0)
+      for (const skill of skills) {
+        assert.equal(typeof skill.name, 'string')
+        assert.equal(typeof skill.description, 'string')
+        assert.equal(typeof skill.eligible, 'boolean')
+        assert.equal(typeof skill.disabled, 'boolean')
+        assert.equal(typeof skill.source, 'string')
+      }
+    } finally {
+      client.close()
+    }
+  })
+
   test('a connect without the token is refused', async () => {
     const bare = await refusal(url, {})
     assert.equal(bare.code, 'NOT_PAIRED')
@@ -149,7 +166,7 @@ describe('OpenClaw gateway (token auth)', () => {
         auth: { token },
         client: { id: 'gateway-client', platform: 'desktop', mode: 'backend', version: '0.1.0' },
       }
-      await assert.rejects(client.request('connect', params), /protocol/i)
+      await assert.rejects(client.request('connect', params), { code: 'INVALID_REQUEST', message: 'protocol mismatch' })
     } finally {
       client.close()
     }

@@ -298,6 +298,9 @@ class StandIn(unittest.TestCase):
         a.set_control({"health": "hang"})
         with self.assertRaises(socket.timeout):
             a.request("GET", "/api/version", timeout=0.5)
+        a.set_control({"status": {"PUT /api/models/active": "hang"}})
+        with self.assertRaises(socket.timeout):
+            a.request("PUT", "/api/models/active", {}, timeout=0.5)
         a.set_control({"status": {"POST /api/models/*": 500}})
         self.assertEqual(a.request("POST", "/api/models/custom-providers", {})[0], 500)
         self.assertEqual(a.request("GET", "/api/version")[0], 200)

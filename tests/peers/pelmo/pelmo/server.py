@@ -118,7 +118,7 @@ class Handler(BaseHTTPRequestHandler):
         """The status this request gets: a switch, the health state, or the route's own."""
         forced = control.lookup(settings["status"], method, path)
         if forced is not None:
-            return int(forced)
+            return forced if forced == "hang" else int(forced)
         if method == "GET" and path in HEALTH_PATHS:
             health = settings["health"]
             if health == "hang":
