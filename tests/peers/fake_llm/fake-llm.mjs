@@ -169,12 +169,12 @@ export async function startFakeLlm(options = {}) {
         choices: [{ index: 0, delta, finish_reason: finish }],
         ...extra,
       })}\n\n`
-    res.write(chunk({ role: 'assistant', content: '' }))
+    await send(res, chunk({ role: 'assistant', content: '' }))
     for (let i = 0; i < pieces.length; i++) {
       if (answer.dropAfterChunks !== undefined && i >= answer.dropAfterChunks) return cut(req)
       if (i > 0 && answer.chunkDelayMs) await delay(answer.chunkDelayMs)
       if (res.destroyed) return
-      res.write(chunk({ content: pieces[i] }))
+      await send(res, chunk({ content: pieces[i] }))
     }
     if (answer.dropAfterChunks !== undefined && pieces.length <= answer.dropAfterChunks) return cut(req)
     res.write(chunk({}, 'stop'))
@@ -221,8 +221,16 @@ function normaliseScript(script) {
   }
 }
 
-// Ends the connection once what was written has gone out, without the
-// stream's end: the client sees the pieces so far, then a broken stream.
+// Resolves once the text has gone to the socket (or the client has gone).
+function send(res, text) {
+  return new Promise((resolve) => {
+    if (res.destroyed) return resolve()
+    res.write(text, () => resolve())
+  })
+}
+
+// Ends the connection without the stream's end, after what was sent: the
+// client sees the pieces so far, then a broken stream.
 function cut(req) {
   req.socket.end()
 }

@@ -253,10 +253,12 @@ export class GatewayError extends Error {
   }
 }
 
-// One WebSocket to a gateway speaking protocol 3.
+// One WebSocket to a gateway speaking protocol 3. It uses the global
+// WebSocket (node 22 and later, e.g. the peer's node); on an older node pass
+// the "ws" package's class as `WebSocketImpl`.
 export class GatewayClient {
-  static open(url, { origin } = {}) {
-    const ws = new WebSocket(url, origin ? { headers: { origin } } : undefined)
+  static open(url, { origin, WebSocketImpl = globalThis.WebSocket } = {}) {
+    const ws = new WebSocketImpl(url, origin ? { headers: { origin } } : undefined)
     const client = new GatewayClient(ws)
     return new Promise((resolve, reject) => {
       ws.onopen = () => resolve(client)
@@ -266,10 +268,10 @@ export class GatewayClient {
 
   // open + connect, again while the gateway answers UNAVAILABLE ("gateway
   // starting; retry shortly"): it does so for a few seconds after /health is 200.
-  static async connectWhenReady(url, { origin, readyTimeoutMs = 60_000, ...connectOptions } = {}) {
+  static async connectWhenReady(url, { origin, WebSocketImpl, readyTimeoutMs = 60_000, ...connectOptions } = {}) {
     const deadline = Date.now() + readyTimeoutMs
     for (;;) {
-      const client = await GatewayClient.open(url, { origin })
+      const client = await GatewayClient.open(url, { origin, WebSocketImpl })
       try {
         client.hello = await client.connect(connectOptions)
         return client
