@@ -42,15 +42,19 @@ add_test(NAME openclaw_peer_install
 set_tests_properties(openclaw_peer_install PROPERTIES
   FIXTURES_SETUP openclaw_peer LABELS "peers;openclaw" TIMEOUT 900)
 
-find_program(QUORVIK_PYTHON3 python3 REQUIRED)
-file(GLOB PELMO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/pelmo/*.py)
-set(PELMO_WHEEL ${PELMO_WHEEL_DIR}/pelmo-0.1.0-py3-none-any.whl)
-add_custom_command(OUTPUT ${PELMO_WHEEL}
-  COMMAND ${QUORVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/build_wheel.py ${PELMO_WHEEL_DIR}
-  DEPENDS ${PELMO_SOURCES} ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/build_wheel.py
-  COMMENT "Building the pelmo stand-in wheel"
-  VERBATIM)
-add_custom_target(pelmo_wheel ALL DEPENDS ${PELMO_WHEEL})
+# The wheel and its test need python3 (a test package); a build without it
+# still configures.
+find_program(QUORVIK_PYTHON3 python3)
+if(QUORVIK_PYTHON3)
+  file(GLOB PELMO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/pelmo/*.py)
+  set(PELMO_WHEEL ${PELMO_WHEEL_DIR}/pelmo-0.1.0-py3-none-any.whl)
+  add_custom_command(OUTPUT ${PELMO_WHEEL}
+    COMMAND ${QUORVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/build_wheel.py ${PELMO_WHEEL_DIR}
+    DEPENDS ${PELMO_SOURCES} ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/build_wheel.py
+    COMMENT "Building the pelmo stand-in wheel"
+    VERBATIM)
+  add_custom_target(pelmo_wheel ALL DEPENDS ${PELMO_WHEEL})
+endif()
 
 # The peers' own tests: nothing native in them, so not again under the sanitizers.
 if(NOT QUORVIK_SANITIZE)
@@ -65,9 +69,11 @@ if(NOT QUORVIK_SANITIZE)
     FIXTURES_REQUIRED openclaw_peer LABELS "peers;openclaw" TIMEOUT 600
     ENVIRONMENT "${QUORVIK_AGENT_PEER_ENV}")
 
-  add_test(NAME pelmo_standin_peer
-    COMMAND ${QUORVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/test_standin.py)
-  set_tests_properties(pelmo_standin_peer PROPERTIES
-    LABELS "peers;pelmo" TIMEOUT 300
-    ENVIRONMENT "${QUORVIK_AGENT_PEER_ENV}")
+  if(QUORVIK_PYTHON3)
+    add_test(NAME pelmo_standin_peer
+      COMMAND ${QUORVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/peers/pelmo/test_standin.py)
+    set_tests_properties(pelmo_standin_peer PROPERTIES
+      LABELS "peers;pelmo" TIMEOUT 300
+      ENVIRONMENT "${QUORVIK_AGENT_PEER_ENV}")
+  endif()
 endif()

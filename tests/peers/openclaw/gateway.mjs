@@ -163,6 +163,28 @@ export function gatewayEnv({ configDir, home, env = {}, tools = peerTools() }) {
   }
 }
 
+// Gateways still running when this process exits (a test that threw, a runner
+// told to stop) are killed with it: each runs in a process group of its own.
+const running = new Set()
+let cleanupInstalled = false
+function killLeftGateways() {
+  for (const pid of running) {
+    try {
+      process.kill(-pid, 'SIGKILL')
+    } catch {}
+  }
+}
+function installCleanup() {
+  if (cleanupInstalled) return
+  cleanupInstalled = true
+  process.on('exit', killLeftGateways)
+  for (const signal of ['SIGTERM', 'SIGINT'])
+    process.once(signal, () => {
+      killLeftGateways()
+      process.kill(process.pid, signal)
+    })
+}
+
 // Starts "openclaw gateway" on the files in `configDir` (it listens on the port
 // written there) in a process group of its own and waits until GET /health
 // answers 200.
@@ -180,7 +202,12 @@ export async function startGateway({ configDir, port, home, env = {}, healthTime
   child.stderr.on('data', (d) => (output += d))
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
   let gone = null
-  exited.then((how) => (gone = how))
+  installCleanup()
+  running.add(child.pid)
+  exited.then((how) => {
+    gone = how
+    running.delete(child.pid)
+  })
 
   const gateway = {
     pid: child.pid,
