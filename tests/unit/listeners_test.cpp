@@ -45,8 +45,8 @@ if args and args[0] == "--daemon":
         os._exit(0)
     args = args[1:]
 held, ports, first = [], [], None
-for spec in args:
-    kind, host, port = spec.split(",")
+for item in args:
+    kind, host, port = item.split(",")
     p = first if port == "=" else first + 2 if port == "+2" else int(port)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     if kind == "connect":
@@ -156,9 +156,9 @@ class ListenersTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::unique_ptr<Child> listener(std::vector<std::string> specs, bool group = false) {
-        specs.insert(specs.begin(), script_);
-        return std::make_unique<Child>("python3", std::move(specs), group);
+    std::unique_ptr<Child> listener(std::vector<std::string> sockets, bool group = false) {
+        sockets.insert(sockets.begin(), script_);
+        return std::make_unique<Child>("python3", std::move(sockets), group);
     }
 
     fs::path dir_;

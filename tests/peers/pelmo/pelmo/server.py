@@ -165,25 +165,25 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, {"provider": provider, "configured": True})
         if path == "/ag-ui":
             text = user_text_of_run(body)
-            spec = streams.pick(settings["ag_ui"], text)
-            return self._stream(spec, streams.ag_ui_events(spec, body, text))
+            answer = streams.pick(settings["ag_ui"], text)
+            return self._stream(answer, streams.ag_ui_events(answer, body, text))
         if path in settings["chat_paths"]:
             text = user_text_of_chat(body)
             session = body.get("session_id", "") if isinstance(body, dict) else ""
-            spec = streams.pick(settings["chat"], text)
-            return self._stream(spec, streams.chat_events(spec, session, text))
+            answer = streams.pick(settings["chat"], text)
+            return self._stream(answer, streams.chat_events(answer, session, text))
         if path in settings["skills_paths"]:
             skills = settings["skills"] if settings["skills"] is not None else DEFAULT_SKILLS
             return self._send(200, skills if settings["skills_form"] == "list" else {"skills": skills})
         self._send(404, {"detail": "Not Found"})
 
-    def _stream(self, spec, events):
-        if spec.get("delay_ms"):
-            time.sleep(float(spec["delay_ms"]) / 1000)
-        status = int(spec.get("status") or 200)
+    def _stream(self, answer, events):
+        if answer.get("delay_ms"):
+            time.sleep(float(answer["delay_ms"]) / 1000)
+        status = int(answer.get("status") or 200)
         if status != 200:
-            return self._send(status, str(spec.get("body", ERROR_PAGE)), spec.get("content_type", "text/html; charset=utf-8"))
-        pause = float(spec.get("split_delay_ms", 10)) / 1000
+            return self._send(status, str(answer.get("body", ERROR_PAGE)), answer.get("content_type", "text/html; charset=utf-8"))
+        pause = float(answer.get("split_delay_ms", 10)) / 1000
         written = 0
         try:
             self.send_response(200)
@@ -193,13 +193,13 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             self._log(200)
-            for piece in streams.writes(spec, events):
+            for piece in streams.writes(answer, events):
                 if written and pause:
                     time.sleep(pause)
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.wfile.flush()
                 written += 1
-            if spec.get("hang"):
+            if answer.get("hang"):
                 return self._hang()
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()

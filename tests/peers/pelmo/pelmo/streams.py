@@ -1,7 +1,7 @@
 """The event streams the stand-in answers with, and how their bytes are cut
 into writes, so that a client meets lines and characters split across reads.
 
-An answer spec (the "ag_ui" or "chat" setting) is an object, or a list of
+An answer (the "ag_ui" or "chat" setting) is an object, or a list of
 objects of which the first whose "match" is in the user's text (or that has
 no "match") is used. Its members, all optional:
 
@@ -28,16 +28,16 @@ no "match") is used. Its members, all optional:
 import json
 
 
-def pick(spec, user_text):
-    if isinstance(spec, list):
-        for candidate in spec:
+def pick(answer, user_text):
+    if isinstance(answer, list):
+        for candidate in answer:
             if not isinstance(candidate, dict):
                 continue
             match = candidate.get("match")
             if match is None or match in user_text:
                 return candidate
         return {}
-    return spec if isinstance(spec, dict) else {}
+    return answer if isinstance(answer, dict) else {}
 
 
 def words(text):
@@ -60,56 +60,56 @@ def event_line(event, prefix="data: "):
     return (prefix + data + "\n\n").encode("utf-8")
 
 
-def _pieces(spec, user_text):
-    if isinstance(spec.get("pieces"), list):
-        return [str(p) for p in spec["pieces"]]
-    text = spec.get("text")
+def _pieces(answer, user_text):
+    if isinstance(answer.get("pieces"), list):
+        return [str(p) for p in answer["pieces"]]
+    text = answer.get("text")
     if text is None:
         text = "Hello from pelmo. You said: " + user_text
     return words(str(text))
 
 
-def ag_ui_events(spec, run_input, user_text):
+def ag_ui_events(answer, run_input, user_text):
     thread_id = run_input.get("threadId", "thread") if isinstance(run_input, dict) else "thread"
     run_id = run_input.get("runId", "run") if isinstance(run_input, dict) else "run"
     message_id = "msg-pelmo-1"
     events = [{"type": "RUN_STARTED", "threadId": thread_id, "runId": run_id}]
-    for i, tool in enumerate(spec.get("tool_calls") or []):
+    for i, tool in enumerate(answer.get("tool_calls") or []):
         call = {"toolCallId": "tool-%d" % (i + 1), "toolCallName": tool.get("name", "tool")}
         start = {"type": "TOOL_CALL_START", **call}
         if "args" in tool:
             start["args"] = tool["args"]
         events += [start, {"type": "TOOL_CALL_END", **call, "result": tool.get("result")}]
     events.append({"type": "TEXT_MESSAGE_START", "messageId": message_id, "role": "assistant"})
-    for piece in _pieces(spec, user_text):
+    for piece in _pieces(answer, user_text):
         events.append({"type": "TEXT_MESSAGE_CONTENT", "messageId": message_id, "delta": piece})
     events.append({"type": "TEXT_MESSAGE_END", "messageId": message_id})
-    if spec.get("error") is not None:
-        events.append({"type": "RUN_ERROR", "message": spec["error"]})
-    elif spec.get("finish", True):
+    if answer.get("error") is not None:
+        events.append({"type": "RUN_ERROR", "message": answer["error"]})
+    elif answer.get("finish", True):
         events.append({"type": "RUN_FINISHED", "threadId": thread_id, "runId": run_id})
-    if spec.get("done_marker", False):
+    if answer.get("done_marker", False):
         events.append("[DONE]")
     return events
 
 
-def chat_events(spec, session_id, user_text):
-    form = spec.get("form", "content")
+def chat_events(answer, session_id, user_text):
+    form = answer.get("form", "content")
     if form == "agui":
-        events = ag_ui_events(spec, {"threadId": session_id, "runId": "run-1"}, user_text)
-        if spec.get("done_marker", True) and "[DONE]" not in events:
+        events = ag_ui_events(answer, {"threadId": session_id, "runId": "run-1"}, user_text)
+        if answer.get("done_marker", True) and "[DONE]" not in events:
             events.append("[DONE]")
         return events
-    pieces = _pieces(spec, user_text)
+    pieces = _pieces(answer, user_text)
     events = []
-    for tool in spec.get("tool_calls") or []:
+    for tool in answer.get("tool_calls") or []:
         start = {"type": "TOOL_CALL_START", "tool_call_name": tool.get("name", "tool")}
         if "args" in tool:
             start["args"] = tool["args"]
         events += [start, {"type": "TOOL_CALL_RESULT", "tool_call_name": tool.get("name", "tool"), "result": tool.get("result")}]
     if form != "response":
         events += [{"object": "content", "delta": True, "text": p} for p in pieces]
-    if form == "response" or spec.get("response", False):
+    if form == "response" or answer.get("response", False):
         events.append(
             {
                 "object": "response",
@@ -117,9 +117,9 @@ def chat_events(spec, session_id, user_text):
                 "output": [{"content": [{"type": "text", "text": "".join(pieces)}]}],
             }
         )
-    if spec.get("error") is not None:
-        events.append({"type": "RUN_ERROR", "message": spec["error"]})
-    if spec.get("done_marker", True):
+    if answer.get("error") is not None:
+        events.append({"type": "RUN_ERROR", "message": answer["error"]})
+    if answer.get("done_marker", True):
         events.append("[DONE]")
     return events
 
@@ -130,14 +130,14 @@ def _char_boundary(data, at):
     return at
 
 
-def writes(spec, events):
+def writes(answer, events):
     """The body as the list of byte strings to write, one after another."""
-    if spec.get("raw") is not None:
-        chunks = [str(spec["raw"]).encode("utf-8")]
+    if answer.get("raw") is not None:
+        chunks = [str(answer["raw"]).encode("utf-8")]
     else:
-        prefix = spec.get("data_prefix", "data: ")
-        chunks = [event_line(e, prefix) for e in spec.get("events") or events]
-    split = spec.get("split", "events")
+        prefix = answer.get("data_prefix", "data: ")
+        chunks = [event_line(e, prefix) for e in answer.get("events") or events]
+    split = answer.get("split", "events")
     body = b"".join(chunks)
     if split == "events":
         return chunks
