@@ -1,7 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import "./index.css";
+import { App } from "./shell/App";
+import { startStores } from "./stores/startup";
+import "./ui/theme.css";
+
+startStores();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -1,0 +1,41 @@
+// The page shell: the login screen while nobody is logged in, else the main
+// screen. Both load on demand, so the first paint carries only one of them.
+
+import { lazy, Suspense, useEffect } from "react";
+import { documentLanguage } from "../i18n";
+import { call } from "../native/commands";
+import { useAuth } from "../stores/auth";
+import { useSettings } from "../stores/settings";
+
+const LoginScreen = lazy(() => import("../features/login/LoginScreen"));
+const HomeScreen = lazy(() => import("../features/home/HomeScreen"));
+
+let firstScreenLogged = false;
+
+/** Logs once, after the first frame that shows a screen: start-up ends there. */
+function FirstScreenNotice({ screen }: { screen: string }) {
+  useEffect(() => {
+    if (firstScreenLogged) return;
+    firstScreenLogged = true;
+    requestAnimationFrame(() => {
+      call("frontend_log", { msg: `first screen: ${screen}` }).catch(() => {});
+    });
+  }, [screen]);
+  return null;
+}
+
+export function App() {
+  const isLoggedIn = useAuth((s) => s.isLoggedIn);
+  const locale = useSettings((s) => s.locale);
+
+  useEffect(() => {
+    document.documentElement.lang = documentLanguage(locale);
+  }, [locale]);
+
+  return (
+    <Suspense fallback={null}>
+      {isLoggedIn ? <HomeScreen /> : <LoginScreen />}
+      <FirstScreenNotice screen={isLoggedIn ? "main" : "login"} />
+    </Suspense>
+  );
+}
