@@ -51,6 +51,13 @@ export default tseslint.config(
     rules: { "no-restricted-imports": ["error", { patterns: upwardImports }] },
   },
   {
+    // Node programs of the harness.
+    files: ["tests/**/*.mjs", "*.js"],
+    languageOptions: {
+      globals: { process: "readonly", Buffer: "readonly", URL: "readonly", setTimeout: "readonly", console: "readonly" },
+    },
+  },
+  {
     files: ["tests/**/*.{ts,mjs}"],
     rules: { "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }] },
   },

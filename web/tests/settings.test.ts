@@ -194,6 +194,13 @@ describe("switchUser", () => {
     expect(currentSettingsKey(store)).toBe("quorvik-settings-u1");
   });
 
+  it("starts a user's own copy at the first login when nothing was stored logged out", () => {
+    const { store, storage } = setup();
+    store.getState().switchUser("u1");
+    expect(stored(storage, "quorvik-settings-u1")).toMatchObject({ version: 11, state: { mode: "builtin" } });
+    expect(storage.getItem("quorvik-settings")).toBeNull();
+  });
+
   it("loads a user's own copy and writes it under that user's key only", () => {
     const { store, storage } = setup({
       "quorvik-settings-u2": { state: { apiKey: "key-of-u2", mode: "pelmo" }, version: 11 },

@@ -10,15 +10,19 @@ import { useSettings } from "../stores/settings";
 const LoginScreen = lazy(() => import("../features/login/LoginScreen"));
 const HomeScreen = lazy(() => import("../features/home/HomeScreen"));
 
-let firstScreenLogged = false;
+let lastScreen: string | null = null;
 
-/** Logs once, after the first frame that shows a screen: start-up ends there. */
-function FirstScreenNotice({ screen }: { screen: string }) {
+/**
+ * Logs which screen shows, after the frame that shows it: the first line ends
+ * start-up, later ones mark a login or logout.
+ */
+function ScreenNotice({ screen }: { screen: string }) {
   useEffect(() => {
-    if (firstScreenLogged) return;
-    firstScreenLogged = true;
+    if (lastScreen === screen) return;
+    const first = lastScreen === null;
+    lastScreen = screen;
     requestAnimationFrame(() => {
-      call("frontend_log", { msg: `first screen: ${screen}` }).catch(() => {});
+      call("frontend_log", { msg: `${first ? "first screen" : "screen"}: ${screen}` }).catch(() => {});
     });
   }, [screen]);
   return null;
@@ -35,7 +39,7 @@ export function App() {
   return (
     <Suspense fallback={null}>
       {isLoggedIn ? <HomeScreen /> : <LoginScreen />}
-      <FirstScreenNotice screen={isLoggedIn ? "main" : "login"} />
+      <ScreenNotice screen={isLoggedIn ? "main" : "login"} />
     </Suspense>
   );
 }

@@ -110,8 +110,11 @@ export function createSettingsStore(storage: () => KeyValueStorage) {
       } catch {
         raw = null;
       }
-      if (raw !== null && writeText(items, target, raw).ok) removeKey(items, SETTINGS_KEY);
+      const taken = raw !== null && writeText(items, target, raw).ok;
+      if (taken) removeKey(items, SETTINGS_KEY);
       store.persist.setOptions({ name: target });
+      // Without a logged-out copy the user's own copy starts from the fields in use.
+      if (!taken) store.setState({});
       return;
     }
     // Logged out with no logged-out copy: nothing of the last user stays in
