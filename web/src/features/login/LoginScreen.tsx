@@ -1,8 +1,17 @@
 // The screen shown while nobody is logged in: log in, register, or reset the
 // password against the platform.
 
-import { useCallback, useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
-import { useT, type Translate } from "../../i18n";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useRef,
+  useState,
+  type FormEvent,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
+import { useT, type Translate, type TranslationKey } from "../../i18n";
 import { call } from "../../native/commands";
 import * as account from "../../platform/auth";
 import { WEBSITE_URL } from "../../platform/deployment";
@@ -223,11 +232,30 @@ export default function LoginScreen() {
     onChange: (e: { target: { value: string } }) => update(name, e.target.value),
   });
 
-  const codeRow = (
+  const labelled = (name: FieldName, label: TranslationKey, control: ReactNode) => (
     <div className="login-field">
-      <label className="login-label" htmlFor={`${id}-code`}>
-        {t("settings.verificationCode")}
+      <label className="login-label" htmlFor={`${id}-${name}`}>
+        {t(label)}
       </label>
+      {control}
+    </div>
+  );
+
+  const password = (
+    name: "password" | "confirmPassword" | "newPassword" | "confirmNewPassword",
+    label: TranslationKey,
+    placeholder: TranslationKey,
+    autoComplete: "current-password" | "new-password",
+  ) =>
+    labelled(
+      name,
+      label,
+      <input {...input(name)} type="password" placeholder={t(placeholder)} autoComplete={autoComplete} />,
+    );
+
+  const codeRow = labelled(
+    "code",
+    "settings.verificationCode",
       <div className="login-code-row">
         <input
           {...input("code")}
@@ -245,8 +273,7 @@ export default function LoginScreen() {
         >
           {countdown > 0 ? t("settings.resendIn", { seconds: countdown }) : t("settings.sendCode")}
         </button>
-      </div>
-    </div>
+      </div>,
   );
 
   const submitLabel =
@@ -299,10 +326,9 @@ export default function LoginScreen() {
           onSubmit={submit}
           onKeyDown={guardComposition}
         >
-          <div className="login-field">
-            <label className="login-label" htmlFor={`${id}-phone`}>
-              {t("settings.phone")}
-            </label>
+          {labelled(
+            "phone",
+            "settings.phone",
             <input
               {...input("phone")}
               type="tel"
@@ -310,22 +336,16 @@ export default function LoginScreen() {
               maxLength={PHONE_MAX}
               autoComplete="username"
               inputMode="tel"
-            />
-          </div>
-
-          {view !== "reset" && (
-            <div className="login-field">
-              <label className="login-label" htmlFor={`${id}-password`}>
-                {t("settings.password")}
-              </label>
-              <input
-                {...input("password")}
-                type="password"
-                placeholder={t("settings.passwordPlaceholder")}
-                autoComplete={view === "login" ? "current-password" : "new-password"}
-              />
-            </div>
+            />,
           )}
+
+          {view !== "reset" &&
+            password(
+              "password",
+              "settings.password",
+              "settings.passwordPlaceholder",
+              view === "login" ? "current-password" : "new-password",
+            )}
 
           {view === "login" && (
             <button type="button" className="login-link" onClick={() => switchView("reset")}>
@@ -335,22 +355,16 @@ export default function LoginScreen() {
 
           {view === "register" && (
             <>
-              <div className="login-field">
-                <label className="login-label" htmlFor={`${id}-confirmPassword`}>
-                  {t("settings.confirmPassword")}
-                </label>
-                <input
-                  {...input("confirmPassword")}
-                  type="password"
-                  placeholder={t("settings.confirmPasswordPlaceholder")}
-                  autoComplete="new-password"
-                />
-              </div>
+              {password(
+                "confirmPassword",
+                "settings.confirmPassword",
+                "settings.confirmPasswordPlaceholder",
+                "new-password",
+              )}
               {codeRow}
-              <div className="login-field">
-                <label className="login-label" htmlFor={`${id}-inviteCode`}>
-                  {t("settings.inviteCodeOptional")}
-                </label>
+              {labelled(
+                "inviteCode",
+                "settings.inviteCodeOptional",
                 <input
                   {...field("inviteCode")}
                   className="login-input"
@@ -359,8 +373,8 @@ export default function LoginScreen() {
                   placeholder="123456"
                   inputMode="numeric"
                   autoComplete="off"
-                />
-              </div>
+                />,
+              )}
               <div className="login-agree">
                 <input
                   {...field("agreed")}
@@ -385,28 +399,13 @@ export default function LoginScreen() {
           {view === "reset" && (
             <>
               {codeRow}
-              <div className="login-field">
-                <label className="login-label" htmlFor={`${id}-newPassword`}>
-                  {t("settings.newPassword")}
-                </label>
-                <input
-                  {...input("newPassword")}
-                  type="password"
-                  placeholder={t("settings.newPasswordPlaceholder")}
-                  autoComplete="new-password"
-                />
-              </div>
-              <div className="login-field">
-                <label className="login-label" htmlFor={`${id}-confirmNewPassword`}>
-                  {t("settings.confirmNewPassword")}
-                </label>
-                <input
-                  {...input("confirmNewPassword")}
-                  type="password"
-                  placeholder={t("settings.newPasswordPlaceholder")}
-                  autoComplete="new-password"
-                />
-              </div>
+              {password("newPassword", "settings.newPassword", "settings.newPasswordPlaceholder", "new-password")}
+              {password(
+                "confirmNewPassword",
+                "settings.confirmNewPassword",
+                "settings.newPasswordPlaceholder",
+                "new-password",
+              )}
             </>
           )}
 
