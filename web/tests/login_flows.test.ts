@@ -66,10 +66,9 @@ describe("answers", () => {
 
   it("asks for the trial banner", () => {
     const a = { userId: "u", phone: "", token: "t" };
-    expect(trialBanner({ ...a, trialGranted: true, planJustExpired: true }, false)).toBe("granted");
-    expect(trialBanner({ ...a, planJustExpired: true }, false)).toBe("expired");
-    expect(trialBanner({ ...a, planJustExpired: true }, true)).toBeNull();
-    expect(trialBanner(a, false)).toBeNull();
+    expect(trialBanner({ ...a, trialGranted: true, planJustExpired: true })).toBe("granted");
+    expect(trialBanner({ ...a, planJustExpired: true })).toBe("expired");
+    expect(trialBanner(a)).toBeNull();
   });
 
   it("shows the server's text, else the fallback, else a text of ours", () => {

@@ -140,7 +140,7 @@ export default function LoginScreen() {
     if (!mounted.current) return;
     setBusy(false);
     if (!result.ok) return setError(shownError(result, "Login failed"));
-    enter(result.data, false);
+    enter(result.data);
   }
 
   async function registerAccount() {
@@ -157,12 +157,12 @@ export default function LoginScreen() {
     if (!mounted.current) return;
     setBusy(false);
     if (!result.ok) return setError(shownError(result, "Register failed"));
-    enter(result.data, true);
+    enter(result.data);
   }
 
-  function enter(answer: account.AccountAnswer, registering: boolean) {
+  function enter(answer: account.AccountAnswer) {
     useAuth.getState().login(loginRecord(answer));
-    const banner = trialBanner(answer, registering);
+    const banner = trialBanner(answer);
     if (banner) window.dispatchEvent(new CustomEvent("trial-banner", { detail: banner }));
   }
 

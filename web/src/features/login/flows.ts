@@ -105,10 +105,10 @@ export function loginRecord(answer: AccountAnswer): LoginRecord {
   };
 }
 
-/** The "trial-banner" detail a login or registration answer asks for, if any. */
-export function trialBanner(answer: AccountAnswer, registering: boolean): "granted" | "expired" | null {
+/** The "trial-banner" detail a login or registration answer asks for, if any (one event). */
+export function trialBanner(answer: AccountAnswer): "granted" | "expired" | null {
   if (answer.trialGranted) return "granted";
-  if (!registering && answer.planJustExpired) return "expired";
+  if (answer.planJustExpired) return "expired";
   return null;
 }
 
