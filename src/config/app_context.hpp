@@ -27,6 +27,8 @@ struct AppContext {
     TrayConfig tray;
     AssetTable assets;  // the page
     AssetTable icons;   // "/icons/icon.png"
+    // Content-Security-Policy sent with every file of the page; empty: none.
+    std::string page_policy{kPageContentSecurityPolicy};
 };
 
 // Throws when the embedded page is unusable (no index.html).

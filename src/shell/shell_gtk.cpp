@@ -353,6 +353,9 @@ struct Shell::Impl final : AppHandle, ShellServices {
             // Also as a header, so that fetch() callers can read it.
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+            if (!self->context.page_policy.empty())
+                soup_message_headers_append(headers, "Content-Security-Policy",
+                                            self->context.page_policy.c_str());
             webkit_uri_scheme_response_set_http_headers(response, headers);
             g_object_unref(stream);
             g_bytes_unref(bytes);

@@ -183,6 +183,20 @@ TEST_F(ShellBridge, MessagesFromOtherFramesAreDropped) {
     for (const auto& line : lines) EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
 }
 
+TEST_F(ShellBridge, ThePagePolicyKeepsInlineScriptsOut) {
+    env.push_back("QUORVIK_PROBE_POLICY=1");
+    Program probe(probe_path, env);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+    auto lines = probe.lines();
+    // The page's own script file runs and its calls are answered...
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] value ok=true value=null"));
+    EXPECT_TRUE(any_line_contains(
+        lines, "[Frontend] policy=script-src 'self'; object-src 'none'; base-uri 'none'"));
+    // ...while no frame's inline script ran at all.
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] frames posted=0"));
+    for (const auto& line : lines) EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
+}
+
 TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
     Program probe(probe_path, env);
     // A scripted navigation and an https frame are refused and open nothing.
