@@ -9,10 +9,14 @@
 // each dialog takes the next answer of its kind (null = cancelled; none left = cancelled),
 // and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
 //   --mcp-bridge-port N   starts with the local MCP bridge's port set to N (as if it ran there)
+// Questions about the program, answered on stdout before leaving:
+//   --is-command NAME...  {"NAME": true|false, ...}: whether each is a page command
+//   --page-policy         the Content-Security-Policy the program sends with the page
 
 #include "agents/mcp_bridge_port.hpp"
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
+#include "config/assets.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -186,6 +190,17 @@ class HostShell : public ShellServices {
 
 int main(int argc, char** argv) {
     set_log_stream(stderr);
+    if (argc >= 2 && std::strcmp(argv[1], "--is-command") == 0) {
+        json known = json::object();
+        for (int i = 2; i < argc; ++i) known[argv[i]] = is_command_name(argv[i]);
+        std::printf("%s\n", dump_json(known).c_str());
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--page-policy") == 0) {
+        std::printf("%.*s\n", static_cast<int>(kPageContentSecurityPolicy.size()),
+                    kPageContentSecurityPolicy.data());
+        return 0;
+    }
     json dialogs = json::object();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dialogs") == 0 && i + 1 < argc) {
