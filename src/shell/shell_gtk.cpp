@@ -254,6 +254,14 @@ struct Shell::Impl final : AppHandle, ShellServices {
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+        if (context.platform_url) {
+            const std::string address = platform_url_script(*context.platform_url);
+            WebKitUserScript* page_script = webkit_user_script_new(
+                address.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_content_manager_add_script(content, page_script);
+            webkit_user_script_unref(page_script);
+        }
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, nullptr));
