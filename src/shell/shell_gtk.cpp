@@ -12,11 +12,13 @@
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/async_result.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -222,6 +224,11 @@ struct Shell::Impl final : AppHandle, ShellServices {
     void create_window() {
         gchar* data_dir = g_build_filename(g_get_user_data_dir(), "quorvik", nullptr);
         gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "quorvik", nullptr);
+        // The page keeps the login token and API keys in its storage here:
+        // this user only.
+        if (g_mkdir_with_parents(data_dir, 0700) != 0 || g_chmod(data_dir, 0700) != 0)
+            log_line(std::string("[Shell] cannot make ") + data_dir +
+                     " private: " + g_strerror(errno));
         // A data manager with a base folder keeps localStorage across runs.
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
