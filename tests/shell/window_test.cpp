@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace quorvik::test {
@@ -124,6 +125,90 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
 
     ASSERT_TRUE(tray.click(*hook, "Quit"));
     EXPECT_EQ(program.wait_exit(10s), 0);
+}
+
+// --- the product's page against a fake platform server ---
+
+class DesktopWithPlatform : public DesktopProgram {
+  protected:
+    void SetUp() override {
+        DesktopProgram::SetUp();
+        fake =
+            std::make_unique<Program>(std::vector<std::string>{"node", QUORVIK_FAKE_PLATFORM,
+                                                               "--user", kPhone + ":" + kPassword},
+                                      session.environment());
+        auto line = fake->wait_for_line("FAKE_PLATFORM_PORT=", 30s);
+        ASSERT_TRUE(line) << "the fake platform did not start";
+        std::string port = line->substr(line->find('=') + 1);
+        env = session.environment({"QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws"});
+        artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
+        if (artifacts.empty()) artifacts = session.scratch();
+    }
+
+    // Quits through the tray menu, as a user would.
+    static void quit(TrayHost& tray, Program& program) {
+        std::optional<TrayHost::Item> hook;
+        for (const auto& item : tray.wait_for_items(2))
+            if (tray.string_property(item, "Id") != "main") hook = item;
+        ASSERT_TRUE(hook);
+        ASSERT_TRUE(tray.click(*hook, "Quit"));
+        ASSERT_EQ(program.wait_exit(10s), 0);
+    }
+
+    const std::string kPhone = "13800138000";
+    const std::string kPassword = "window-pass-1";
+    std::unique_ptr<Program> fake;
+    std::vector<std::string> env;
+    std::filesystem::path artifacts;
+};
+
+TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart) {
+    TrayHost tray(session.bus_address());
+    {
+        Program program(program_path, env);
+        ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+        XClient x(session.display());
+        XWindow window = x.find_window("ZALTO Desktop");
+        ASSERT_NE(window, 0u);
+        std::this_thread::sleep_for(500ms);  // the first frame on the screen, for the picture
+        x.screenshot(window, artifacts / "desktop-login.png");
+
+        // The cursor starts in the phone field: type, Tab, type, Enter.
+        x.type(window, kPhone + "\t" + kPassword + "\n");
+        ASSERT_TRUE(fake->wait_for_line(R"([fake] POST /auth/login {"phone":")" + kPhone +
+                                        R"(","password":"***"})"))
+            << "the fake platform never saw the login";
+        ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+        std::this_thread::sleep_for(500ms);
+        int colours = x.screenshot(window, artifacts / "desktop-main.png");
+        EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-main.png");
+
+        // Neither the password nor the token reached the program's output.
+        for (const auto& line : program.lines()) {
+            EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find("token-"), std::string::npos) << line;
+        }
+        quit(tray, program);
+    }
+
+    // The page's storage is this user's alone.
+    auto data = session.scratch() / "data" / "quorvik";
+    EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    Program again(program_path, env);
+    EXPECT_TRUE(again.wait_for_line("[Frontend] first screen: main"))
+        << "the login did not survive the restart";
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    std::this_thread::sleep_for(500ms);
+    x.screenshot(window, artifacts / "desktop-restarted.png");
+    // The restart logged in from storage: no second login request.
+    auto logins = 0;
+    for (const auto& line : fake->lines())
+        logins += line.find("POST /auth/login") != std::string::npos;
+    EXPECT_EQ(logins, 1);
 }
 
 // --- the bridge, against the probe page ---
