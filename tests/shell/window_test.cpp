@@ -145,14 +145,14 @@ class DesktopWithPlatform : public DesktopProgram {
         if (artifacts.empty()) artifacts = session.scratch();
     }
 
-    // Quits through the tray menu, as a user would.
+    // Quits through the tray menu, as a user would. The click's answer may be
+    // lost when the program ends first: its exit is what counts.
     static void quit(TrayHost& tray, Program& program) {
-        std::optional<TrayHost::Item> hook;
-        for (const auto& item : tray.wait_for_items(2))
-            if (tray.string_property(item, "Id") != "main") hook = item;
-        ASSERT_TRUE(hook);
-        ASSERT_TRUE(tray.click(*hook, "Quit"));
-        ASSERT_EQ(program.wait_exit(10s), 0);
+        for (const auto& item : tray.wait_for_items(2)) {
+            for (const auto& [id, label] : tray.menu_entries(item))
+                if (label == "Quit") tray.click(item, "Quit");
+        }
+        ASSERT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
     }
 
     const std::string kPhone = "13800138000";
