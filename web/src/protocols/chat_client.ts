@@ -6,6 +6,9 @@ export interface ChatCallbacks {
   onChunk: (piece: string) => void;
   onDone: (fullText: string) => void;
   onError: (text: string) => void;
+  // The reply starts over (the gateway compacted its context and retried):
+  // the caller drops the text shown so far.
+  onReset?: () => void;
 }
 
 export interface ChatAttachmentRef {
