@@ -11,9 +11,12 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev nlohmann-jso
   libssl-dev libcurl4-openssl-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev \
   libayatana-appindicator3-dev xdg-utils
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev xvfb xauth libxtst-dev \
-  dbus dbus-x11 at-spi2-core openssl
+  dbus dbus-x11 at-spi2-core openssl python3-venv chromium fonts-noto-cjk fonts-noto-color-emoji
 
-.PHONY: run build test deps test-deps web-deps scripts-deps unit asan fuzz bench clean
+.PHONY: run build test deps test-deps web-deps scripts-deps peers unit e2e asan fuzz bench clean
+
+# The local agents' test peers, shared by the build variants (tests/peers/).
+PEERS := $(abspath $(BUILD))/peers
 
 run: build
 	$(BUILD)/quorvik-desktop
@@ -26,12 +29,23 @@ test: deps test-deps web-deps scripts-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
-	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host npm run --silent test
+	cd web && npm run --silent lint
+	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host OPENCLAW_PEER_DIR=$(PEERS)/openclaw \
+	  PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) \
+	  npm run --silent test
+	$(MAKE) e2e
 	$(MAKE) asan fuzz
+
+# The page in Chromium against the fake platform, its native calls carried to
+# quorvik-host; screenshots land in $(BUILD)/artifacts/e2e.
+e2e:
+	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host QUORVIK_PAGE_DIR=$(abspath $(BUILD))/web-dist \
+	  QUORVIK_ARTIFACTS=$(abspath $(BUILD))/artifacts/e2e npm run --silent test:e2e
 
 # The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIK_GUI=OFF -DQUORVIK_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIK_GUI=OFF -DQUORVIK_SANITIZE=ON \
+	  -DQUORVIK_PEERS_DIR=$(PEERS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 300
@@ -45,6 +59,11 @@ fuzz:
 	mkdir -p $(FUZZ_BUILD)/corpus && cp tests/fuzz/corpus/* $(FUZZ_BUILD)/corpus/
 	$(FUZZ_BUILD)/tests/fuzz/fuzz_incoming -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(FUZZ_BUILD)/corpus
+
+# The test setup installs OpenClaw itself (a CTest fixture); this is for running
+# the page's tests alone.
+peers:
+	sh tests/peers/openclaw/install.sh $(PEERS)/openclaw
 
 bench: build
 	cmake --build $(BUILD) --target benches -j $(JOBS)

@@ -2,8 +2,9 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
-// The native build embeds a fixed list of files (index.html, assets/index.js,
-// assets/index.css and public/), so names carry no hashes and nothing is split.
+// The program embeds every file of the build folder (index.html, assets/,
+// avatar/), so names may carry content hashes. Views off the first screen are
+// their own chunks, loaded when first shown; the styles stay one sheet.
 export default defineConfig({
   base: "/",
   plugins: [react()],
@@ -14,15 +15,16 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rolldownOptions: {
       output: {
-        codeSplitting: false,
-        entryFileNames: "assets/index.js",
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: (asset) =>
-          asset.names.some((n) => n.endsWith(".css")) ? "assets/index.css" : "assets/[name][extname]",
+          asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash].css" : "assets/[name]-[hash][extname]",
       },
     },
   },
   test: {
     environment: "node",
     include: ["tests/**/*.test.ts"],
+    exclude: ["tests/e2e/**"],
   },
 });

@@ -154,19 +154,30 @@ describe('POST /call', () => {
     const r = await request(bridge.port, 'POST', '/call', { raw: big })
     assert.equal(r.status, 413)
     assert.match(r.json.error, /exceeds/)
-    // Same without a Content-Length, so the limit is found while reading.
+    // Same without a Content-Length, so the limit is found while reading. The
+    // connection stays open (no "Connection: close"), so the server drains the
+    // rest instead of closing while we still write, which would end our side
+    // with EPIPE before its answer is read.
     const chunked = await new Promise((resolve, reject) => {
       const socket = net.connect(bridge.port, '127.0.0.1', () => {
         socket.write(
           `POST /call HTTP/1.1\r\nHost: 127.0.0.1:${bridge.port}\r\nContent-Type: application/json\r\n` +
-            'Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n',
+            'Transfer-Encoding: chunked\r\n\r\n',
         )
         const chunk = 'x'.repeat(1024 * 1024)
         for (let i = 0; i < 17; i++) socket.write(`${chunk.length.toString(16)}\r\n${chunk}\r\n`)
         socket.write('0\r\n\r\n')
       })
       let text = ''
-      socket.on('data', (d) => (text += d))
+      socket.on('data', (d) => {
+        text += d
+        const head = text.indexOf('\r\n\r\n')
+        const length = /\r\ncontent-length: *(\d+)/i.exec(text.slice(0, head))
+        if (head >= 0 && length && text.length >= head + 4 + Number(length[1])) {
+          socket.end()
+          resolve(text)
+        }
+      })
       socket.on('end', () => resolve(text))
       socket.on('error', reject)
     })

@@ -1,5 +1,6 @@
 #include "config/app_context.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace quorvik {
@@ -12,7 +13,14 @@ AppContext build_app_context(AssetTable assets, AssetTable icons) {
     AppContext context;
     context.assets = assets;
     context.icons = icons;
+    context.platform_url = platform_url_from_environment();
     return context;
+}
+
+std::optional<std::string> platform_url_from_environment() {
+    const char* value = std::getenv("QUORVIK_PLATFORM_URL");
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace quorvik

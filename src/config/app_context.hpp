@@ -4,6 +4,7 @@
 
 #include "config/assets.hpp"
 
+#include <optional>
 #include <string>
 
 namespace quorvik {
@@ -27,7 +28,15 @@ struct AppContext {
     TrayConfig tray;
     AssetTable assets;  // the page
     AssetTable icons;   // "/icons/icon.png"
+    // The platform server's address handed to the page (QUORVIK_PLATFORM_URL),
+    // for tests and self-hosted servers; absent: the page's own default.
+    std::optional<std::string> platform_url;
+    // Content-Security-Policy sent with every file of the page; empty: none.
+    std::string page_policy{kPageContentSecurityPolicy};
 };
+
+// QUORVIK_PLATFORM_URL when it is set and not empty.
+std::optional<std::string> platform_url_from_environment();
 
 // Throws when the embedded page is unusable (no index.html).
 AppContext build_app_context(AssetTable assets, AssetTable icons);

@@ -18,6 +18,12 @@ struct EmbeddedAsset {
 
 using AssetTable = std::span<const EmbeddedAsset>;
 
+// Sent with every file of the page: scripts only from the app itself, no
+// plugins, no <base> that would move relative URLs elsewhere. Styles are not
+// restricted (the page sets inline styles from script).
+inline constexpr std::string_view kPageContentSecurityPolicy =
+    "script-src 'self'; object-src 'none'; base-uri 'none'";
+
 struct ServedAsset {
     std::string content_type;
     std::string body;  // decompressed

@@ -48,6 +48,12 @@ std::string bridge_script(std::string_view origin) {
 )JS";
 }
 
+std::string platform_url_script(std::string_view url) {
+    // JSON text is a JavaScript string literal; nothing in it can end the statement.
+    return "Object.defineProperty(window, \"__QUORVIK_PLATFORM_URL__\", {value: " +
+           dump_json(json(std::string(url))) + ", writable: false, configurable: false});\n";
+}
+
 std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
     auto wire = ipc::parse_wire_call(text);
     if (!wire || !wire->id.is_number()) return std::nullopt;

@@ -36,6 +36,10 @@ bool is_app_url(std::string_view url);
 // posted to itself from the app origin; other frames cannot fake e.source.
 std::string bridge_script(std::string_view origin = kAppOrigin);
 
+// A page-world script that hands the page the platform server's address
+// (read-only) before any page script runs.
+std::string platform_url_script(std::string_view url);
+
 struct BridgeCall {
     std::string id;  // the page's id as JSON text, spliced back into the reply
     std::string command;

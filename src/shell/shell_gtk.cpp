@@ -12,11 +12,13 @@
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/async_result.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -238,6 +240,11 @@ struct Shell::Impl final : AppHandle {
     void create_window() {
         gchar* data_dir = g_build_filename(g_get_user_data_dir(), "quorvik", nullptr);
         gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "quorvik", nullptr);
+        // The page keeps the login token and API keys in its storage here:
+        // this user only.
+        if (g_mkdir_with_parents(data_dir, 0700) != 0 || g_chmod(data_dir, 0700) != 0)
+            log_line(std::string("[Shell] cannot make ") + data_dir +
+                     " private: " + g_strerror(errno));
         // A data manager with a base folder keeps localStorage across runs.
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
@@ -270,6 +277,14 @@ struct Shell::Impl final : AppHandle {
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+        if (context.platform_url) {
+            const std::string address = platform_url_script(*context.platform_url);
+            WebKitUserScript* page_script = webkit_user_script_new(
+                address.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_content_manager_add_script(content, page_script);
+            webkit_user_script_unref(page_script);
+        }
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, nullptr));
@@ -369,6 +384,9 @@ struct Shell::Impl final : AppHandle {
             // Also as a header, so that fetch() callers can read it.
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+            if (!self->context.page_policy.empty())
+                soup_message_headers_append(headers, "Content-Security-Policy",
+                                            self->context.page_policy.c_str());
             webkit_uri_scheme_response_set_http_headers(response, headers);
             g_object_unref(stream);
             g_bytes_unref(bytes);

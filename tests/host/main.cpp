@@ -9,9 +9,13 @@
 // each dialog takes the next answer of its kind (null = cancelled; none left = cancelled),
 // and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
 //   --mcp-bridge-port N   starts with the local MCP bridge's port set to N (as if it ran there)
+// Questions about the program, answered on stdout before leaving:
+//   --is-command NAME...  {"NAME": true|false, ...}: whether each is a page command
+//   --page-policy         the Content-Security-Policy the program sends with the page
 
 #include "app/app_commands.hpp"
 #include "app/app_state.hpp"
+#include "config/assets.hpp"
 #include "ipc/router.hpp"
 #include "ipc/wire.hpp"
 #include "platform/signals.hpp"
@@ -197,6 +201,19 @@ class HostCarrier : public Carrier {
 int main(int argc, char** argv) {
     ignore_broken_pipes();
     set_log_stream(stderr);
+    if (argc >= 2 && std::strcmp(argv[1], "--is-command") == 0) {
+        json known = json::object();
+        ipc::Router router(runtime().executor());
+        add_all_commands(router);
+        for (int i = 2; i < argc; ++i) known[argv[i]] = router.has_command(argv[i]);
+        std::printf("%s\n", dump_json(known).c_str());
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--page-policy") == 0) {
+        std::printf("%.*s\n", static_cast<int>(kPageContentSecurityPolicy.size()),
+                    kPageContentSecurityPolicy.data());
+        return 0;
+    }
     json dialogs = json::object();
     AppState state;
     for (int i = 1; i < argc; ++i) {

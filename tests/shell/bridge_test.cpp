@@ -90,6 +90,18 @@ TEST_F(BridgeScript, SendsOnlyTheFourFields) {
               R"({"id":1,"cmd":"c"})");
 }
 
+// --- the platform address handed to the page ---
+
+TEST_F(BridgeScript, HandsThePagePlatformAddressReadOnly) {
+    const std::string tricky = "ws://h/ws?a=\"b\"\\c\n\u2028</script>";
+    eval(platform_url_script(tricky));
+    EXPECT_EQ(eval("window.__QUORVIK_PLATFORM_URL__"), tricky);
+    // Page scripts can neither replace nor remove it.
+    eval("try { window.__QUORVIK_PLATFORM_URL__ = 'ws://evil/ws'; } catch (e) {}");
+    eval("try { delete window.__QUORVIK_PLATFORM_URL__; } catch (e) {}");
+    EXPECT_EQ(eval("window.__QUORVIK_PLATFORM_URL__"), tricky);
+}
+
 // --- parsing what the script sends ---
 
 TEST(BridgeMessage, Parses) {

@@ -151,10 +151,13 @@ std::vector<std::string> GuiSession::environment(const std::vector<std::string>&
 
 // --- Program ---
 
-Program::Program(const std::string& path, const std::vector<std::string>& env) {
+Program::Program(const std::string& path, const std::vector<std::string>& env)
+    : Program(std::vector<std::string>{path}, env) {}
+
+Program::Program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn({path}, &env, fds[1]);
+    pid_ = spawn(argv, &env, fds[1]);
     close(fds[1]);
     out_fd_ = fds[0];
     reader_ = std::thread([this] { read_output(); });
@@ -560,7 +563,9 @@ void XClient::type(XWindow w, const std::string& text) {
     std::this_thread::sleep_for(300ms);
     KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
     for (char c : text) {
-        KeySym sym = c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c));
+        KeySym sym = c == '\n'   ? XK_Return
+                     : c == '\t' ? XK_Tab
+                                 : static_cast<KeySym>(static_cast<unsigned char>(c));
         KeyCode code = XKeysymToKeycode(display_, sym);
         if (!code) continue;
         bool shifted = XkbKeycodeToKeysym(display_, code, 0, 0) != sym;

@@ -50,6 +50,7 @@ class GuiSession {
 class Program {
   public:
     Program(const std::string& path, const std::vector<std::string>& env);
+    Program(const std::vector<std::string>& argv, const std::vector<std::string>& env);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -133,7 +134,7 @@ class XClient {
     // A real button press and release at this point of the window (XTEST).
     void click(XWindow w, int x, int y);
     // Gives the window the keyboard (as a window manager would) and types
-    // `text` on it with real key events; '\n' is Return.
+    // `text` on it with real key events; '\n' is Return, '\t' is Tab.
     void type(XWindow w, const std::string& text);
 
   private:

@@ -4,6 +4,9 @@
 // With QUORVIK_PROBE_DIALOGS set, once the page reports "probe done" it asks
 // the shell, from a runtime task as commands do, for two open dialogs and a
 // save dialog, and prints each answer as "[Probe] ...".
+// The page's Content-Security-Policy is off unless QUORVIK_PROBE_POLICY is set:
+// the probe's frames run inline scripts that attack the bridge, and the policy
+// would stop them before the bridge itself is tested.
 
 #include "app/app_commands.hpp"
 #include "app/frame.hpp"
@@ -75,6 +78,7 @@ int main() {
                                   boost::asio::detached);
     };
     AppContext context = build_app_context(probe_page(), probe_icons());
+    if (!std::getenv("QUORVIK_PROBE_POLICY")) context.page_policy.clear();
     int code = shell::Shell(context, {setup, invoke, hide_on_close}).run();
     std::fflush(stdout);
     std::_Exit(code);

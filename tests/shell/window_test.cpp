@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace quorvik::test {
@@ -126,6 +127,90 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
     EXPECT_EQ(program.wait_exit(10s), 0);
 }
 
+// --- the product's page against a fake platform server ---
+
+class DesktopWithPlatform : public DesktopProgram {
+  protected:
+    void SetUp() override {
+        DesktopProgram::SetUp();
+        fake =
+            std::make_unique<Program>(std::vector<std::string>{"node", QUORVIK_FAKE_PLATFORM,
+                                                               "--user", kPhone + ":" + kPassword},
+                                      session.environment());
+        auto line = fake->wait_for_line("FAKE_PLATFORM_PORT=", 30s);
+        ASSERT_TRUE(line) << "the fake platform did not start";
+        std::string port = line->substr(line->find('=') + 1);
+        env = session.environment({"QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws"});
+        artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
+        if (artifacts.empty()) artifacts = session.scratch();
+    }
+
+    // Quits through the tray menu, as a user would. The click's answer may be
+    // lost when the program ends first: its exit is what counts.
+    static void quit(TrayHost& tray, Program& program) {
+        for (const auto& item : tray.wait_for_items(2)) {
+            for (const auto& [id, label] : tray.menu_entries(item))
+                if (label == "Quit") tray.click(item, "Quit");
+        }
+        ASSERT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
+    }
+
+    const std::string kPhone = "13800138000";
+    const std::string kPassword = "window-pass-1";
+    std::unique_ptr<Program> fake;
+    std::vector<std::string> env;
+    std::filesystem::path artifacts;
+};
+
+TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart) {
+    TrayHost tray(session.bus_address());
+    {
+        Program program(program_path, env);
+        ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+        XClient x(session.display());
+        XWindow window = x.find_window("ZALTO Desktop");
+        ASSERT_NE(window, 0u);
+        std::this_thread::sleep_for(500ms);  // the first frame on the screen, for the picture
+        x.screenshot(window, artifacts / "desktop-login.png");
+
+        // The cursor starts in the phone field: type, Tab, type, Enter.
+        x.type(window, kPhone + "\t" + kPassword + "\n");
+        ASSERT_TRUE(fake->wait_for_line(R"([fake] POST /auth/login {"phone":")" + kPhone +
+                                        R"(","password":"***"})"))
+            << "the fake platform never saw the login";
+        ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+        std::this_thread::sleep_for(500ms);
+        int colours = x.screenshot(window, artifacts / "desktop-main.png");
+        EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-main.png");
+
+        // Neither the password nor the token reached the program's output.
+        for (const auto& line : program.lines()) {
+            EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find("token-"), std::string::npos) << line;
+        }
+        quit(tray, program);
+    }
+
+    // The page's storage is this user's alone.
+    auto data = session.scratch() / "data" / "quorvik";
+    EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    Program again(program_path, env);
+    EXPECT_TRUE(again.wait_for_line("[Frontend] first screen: main"))
+        << "the login did not survive the restart";
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    std::this_thread::sleep_for(500ms);
+    x.screenshot(window, artifacts / "desktop-restarted.png");
+    // The restart logged in from storage: no second login request.
+    auto logins = 0;
+    for (const auto& line : fake->lines())
+        logins += line.find("POST /auth/login") != std::string::npos;
+    EXPECT_EQ(logins, 1);
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {
@@ -180,6 +265,20 @@ TEST_F(ShellBridge, MessagesFromOtherFramesAreDropped) {
     EXPECT_TRUE(any_line_contains(lines, "[Frontend] frames posted=4"));
     // ...and none of them reached the native side. The data: frame and the
     // https frame were not even loaded.
+    for (const auto& line : lines) EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
+}
+
+TEST_F(ShellBridge, ThePagePolicyKeepsInlineScriptsOut) {
+    env.push_back("QUORVIK_PROBE_POLICY=1");
+    Program probe(probe_path, env);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+    auto lines = probe.lines();
+    // The page's own script file runs and its calls are answered...
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] value ok=true value=null"));
+    EXPECT_TRUE(any_line_contains(
+        lines, "[Frontend] policy=script-src 'self'; object-src 'none'; base-uri 'none'"));
+    // ...while no frame's inline script ran at all.
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] frames posted=0"));
     for (const auto& line : lines) EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
 }
 

@@ -1,4 +1,6 @@
-// The native build embeds a fixed list of files; the page build must yield exactly those.
+// The program embeds every file of the page's build folder: the build must
+// yield a document whose script and style sheet exist, the mascots, and views
+// off the first screen as chunks of their own.
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,7 +21,7 @@ function filesUnder(dir: string): string[] {
     .sort();
 }
 
-it("builds index.html, one script, one style sheet and the public files, as named", () => {
+it("builds a document, one style sheet, the mascots and a chunk per screen", () => {
   // The same command line as the CMake build.
   const run = spawnSync(
     "npm",
@@ -28,12 +30,23 @@ it("builds index.html, one script, one style sheet and the public files, as name
   );
   expect(run.status, run.stdout + run.stderr).toBe(0);
 
-  const expected = ["index.html", "assets/index.js", "assets/index.css"];
-  expected.push(...filesUnder(join(webDir, "public")));
-  expect(filesUnder(outDir)).toEqual(expected.sort());
+  const files = filesUnder(outDir);
+  for (const state of ["idle", "thinking", "happy", "proactive"]) {
+    expect(files).toContain(`avatar/${state}.jpg`);
+  }
+  expect(files.filter((f) => f.endsWith(".css"))).toHaveLength(1);
+  expect(files.some((f) => /^assets\/LoginScreen-[\w-]+\.js$/.test(f))).toBe(true);
+  expect(files.some((f) => /^assets\/HomeScreen-[\w-]+\.js$/.test(f))).toBe(true);
 
   const html = readFileSync(join(outDir, "index.html"), "utf8");
-  expect(html).toContain('src="/assets/index.js"');
-  expect(html).toContain('href="/assets/index.css"');
-  expect(html).not.toContain("modulepreload");
+  const script = /<script type="module" crossorigin src="\/(assets\/index-[\w-]+\.js)"><\/script>/.exec(html);
+  const sheet = /<link rel="stylesheet" crossorigin href="\/(assets\/index-[\w-]+\.css)">/.exec(html);
+  expect(script, html).not.toBeNull();
+  expect(sheet, html).not.toBeNull();
+  expect(files).toContain(script![1]);
+  expect(files).toContain(sheet![1]);
+  // No inline script or style in the document: the program's policy allows neither.
+  expect(html).not.toMatch(/<script(?![^>]*\ssrc=)[^>]*>/);
+  expect(html).not.toMatch(/<style|\sstyle=/);
+  expect(html).toContain('<div id="root"></div>');
 }, 120_000);

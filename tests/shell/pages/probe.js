@@ -62,6 +62,7 @@ async function main() {
   const missing = await fetch("/missing.txt");
   const data = await fetch("/data.json");
   await log(`fetch missing=${missing.status} data=${data.status} type=${data.headers.get("content-type")} body=${JSON.stringify(await data.json())}`);
+  await log(`policy=${data.headers.get("content-security-policy")}`);
 
   await frame({ src: "/frame.html" });
   await frame({ srcdoc: leak("srcdoc frame") });

@@ -1,0 +1,3 @@
+from pelmo.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,93 @@
+// The page shell: the login screen while nobody is logged in, else the main
+// screen. Each screen is a chunk of its own, loaded before it is shown, so the
+// first paint carries only one of them and no fallback ever flashes.
+
+import { createElement, useEffect, useSyncExternalStore, type ComponentType } from "react";
+import { documentLanguage } from "../i18n";
+import { call } from "../native/commands";
+import { useAuth } from "../stores/auth";
+import { useSettings } from "../stores/settings";
+
+type ScreenName = "login" | "main";
+
+const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
+  login: () => import("../features/login/LoginScreen"),
+  main: () => import("../features/home/HomeScreen"),
+};
+
+const loaded = new Map<ScreenName, ComponentType>();
+const loading = new Map<ScreenName, Promise<void>>();
+
+function loadScreen(name: ScreenName): Promise<void> {
+  let pending = loading.get(name);
+  if (!pending) {
+    pending = imports[name]().then((module) => {
+      loaded.set(name, module.default);
+    });
+    // A failed load may be retried on the next change of screen.
+    pending.catch(() => loading.delete(name));
+    loading.set(name, pending);
+  }
+  return pending;
+}
+
+function wantedScreen(): ScreenName {
+  return useAuth.getState().isLoggedIn ? "main" : "login";
+}
+
+/** Loads the screen the page starts on; render once it has resolved. */
+export function loadFirstScreen(): Promise<void> {
+  return loadScreen(wantedScreen());
+}
+
+let lastScreen: ScreenName | null = null;
+
+/**
+ * Logs which screen shows, after the frame that shows it: the first line ends
+ * start-up, later ones mark a login or logout.
+ */
+function useScreenNotice(screen: ScreenName | null) {
+  useEffect(() => {
+    if (screen === null || lastScreen === screen) return;
+    const first = lastScreen === null;
+    lastScreen = screen;
+    requestAnimationFrame(() => {
+      call("frontend_log", { msg: `${first ? "first screen" : "screen"}: ${screen}` }).catch(() => {});
+      // The other screen next, so that a login or logout shows it at once.
+      if (first) void loadScreen(screen === "login" ? "main" : "login").catch(() => {});
+    });
+  }, [screen]);
+}
+
+const listeners = new Set<() => void>();
+
+function subscribeToScreens(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function App() {
+  const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
+  const locale = useSettings((s) => s.locale);
+  // Re-renders once another screen's chunk has arrived.
+  useSyncExternalStore(subscribeToScreens, () => loaded.size);
+
+  useEffect(() => {
+    document.documentElement.lang = documentLanguage(locale);
+  }, [locale]);
+
+  useEffect(() => {
+    if (loaded.has(want)) return;
+    loadScreen(want).then(
+      () => listeners.forEach((listener) => listener()),
+      (error: unknown) => console.error(`[App] cannot load the ${want} screen:`, error),
+    );
+  }, [want]);
+
+  // While the wanted screen loads, the other one (the last shown) stays.
+  const other: ScreenName = want === "main" ? "login" : "main";
+  const name = loaded.has(want) ? want : loaded.has(other) ? other : null;
+  useScreenNotice(name);
+  const screen = name ? loaded.get(name) : undefined;
+  return screen ? createElement(screen) : null;
+}

@@ -1,0 +1,52 @@
+// Types of fake_platform.mjs for the TypeScript tests.
+
+export const APP_ORIGIN: string;
+export const FAKE_CODE: string;
+
+export interface ReceivedRequest {
+  method: string;
+  path: string;
+  query: Record<string, string>;
+  headers: { authorization?: string; origin?: string; "content-type"?: string };
+  body: unknown;
+}
+
+export interface ScriptRule {
+  method: string;
+  path: string;
+  status?: number;
+  /** A string is sent as it is; anything else as JSON. */
+  body?: unknown;
+  contentType?: string;
+  delayMs?: number;
+  /** Never answer. */
+  hang?: boolean;
+  /** Drop the connection without an answer. */
+  destroy?: boolean;
+  times?: number;
+}
+
+export interface FakeUser {
+  userId: string;
+  password: string;
+  token: string;
+  createdAt: number;
+}
+
+export class FakePlatform {
+  constructor(options?: { origins?: string[]; log?: (line: string) => void });
+  readonly port: number;
+  readonly url: string;
+  readonly wsUrl: string;
+  requests: ReceivedRequest[];
+  frames: Array<{ type: string; payload?: unknown; [key: string]: unknown }>;
+  users: Map<string, FakeUser>;
+  origins: Set<string>;
+  start(port?: number): Promise<this>;
+  close(): Promise<void>;
+  reset(): void;
+  addUser(phone: string, password: string): FakeUser;
+  script(rule: ScriptRule): void;
+  requestsTo(path: string): ReceivedRequest[];
+  push(type: string, payload: unknown): void;
+}

@@ -1,0 +1,235 @@
+// The end-to-end harness: the built page in Debian's Chromium (through
+// playwright-core), its native calls carried to the real quorvik-host by
+// tests/host/page-bridge.mjs, and the fake platform server.
+//
+//   const env = await startEnvironment();          // fake + page server + relay + browser
+//   const page = await env.openApp();               // the app, logged out, fresh storage
+//   env.fake.script({method: "POST", path: "/auth/login", status: 500, body: "..."});
+//   ...
+//   await env.stop();
+//
+// Needs QUORVIK_HOST (the quorvik-host binary); takes the page from
+// QUORVIK_PAGE_DIR (the CMake build's web-dist) or builds it once itself.
+
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { FakePlatform } from "./fake_platform.mjs";
+
+const webDir = fileURLToPath(new URL("../..", import.meta.url));
+const repoDir = resolve(webDir, "..");
+const relayScript = join(repoDir, "tests", "host", "page-bridge.mjs");
+
+export const CHROMIUM = process.env.QUORVIK_CHROMIUM ?? "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function hostBinary(): string {
+  const path = process.env.QUORVIK_HOST;
+  if (!path) {
+    throw new Error(
+      "QUORVIK_HOST is not set: it must name the quorvik-host binary " +
+        "(make test sets it; by hand: QUORVIK_HOST=$PWD/../build/quorvik-host npm run test:e2e)",
+    );
+  }
+  accessSync(path, constants.X_OK);
+  return path;
+}
+
+/** Where screenshots go: QUORVIK_ARTIFACTS, else build/artifacts/e2e. */
+export function artifactsDir(): string {
+  const dir = process.env.QUORVIK_ARTIFACTS ?? join(repoDir, "build", "artifacts", "e2e");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+let builtPage: string | null = null;
+
+/** The built page: QUORVIK_PAGE_DIR, else one build of our own per run. */
+export function pageDir(): string {
+  const given = process.env.QUORVIK_PAGE_DIR;
+  if (given) {
+    if (!existsSync(join(given, "index.html"))) throw new Error(`QUORVIK_PAGE_DIR=${given} has no index.html`);
+    return given;
+  }
+  if (builtPage) return builtPage;
+  const out = mkdtempSync(join(tmpdir(), "page-e2e-"));
+  const run = spawnSync("npm", ["run", "--silent", "build", "--", "--outDir", out, "--logLevel", "warn"], {
+    cwd: webDir,
+    encoding: "utf8",
+  });
+  if (run.status !== 0) throw new Error(`page build failed:\n${run.stdout}${run.stderr}`);
+  builtPage = out;
+  return out;
+}
+
+/** The Content-Security-Policy the program sends with the page, asked of the test host. */
+export function pagePolicy(host: string = hostBinary()): string {
+  const run = spawnSync(host, ["--page-policy"], { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`quorvik-host --page-policy failed: ${run.stderr}`);
+  return run.stdout.trim();
+}
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".jpg": "image/jpeg",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+};
+
+/** Serves the built page as the program does: its files, with the program's policy header. */
+export async function startPageServer(dir: string, policy: string): Promise<{ server: Server; url: string }> {
+  const root = resolve(dir);
+  const server = createServer((req, res) => {
+    let path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    if (path === "/") path = "/index.html";
+    const file = normalize(join(root, path));
+    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404, { "Content-Type": "text/plain" });
+      return res.end("not found");
+    }
+    res.writeHead(200, {
+      "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+      "Content-Security-Policy": policy,
+      "Cache-Control": "no-store",
+    });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const address = server.address();
+  if (!address || typeof address === "string") throw new Error("no address");
+  return { server, url: `http://127.0.0.1:${address.port}` };
+}
+
+export interface Relay {
+  port: number;
+  process: ChildProcess;
+  /** Everything the hosts wrote to stderr (their log lines, "[Frontend] ..." included). */
+  log(): string;
+  /** Resolves once the log holds `text`. */
+  waitForLog(text: string, timeoutMs?: number): Promise<void>;
+  stop(): Promise<void>;
+}
+
+/** page-bridge.mjs with its own HOME, so the host never touches the real one. */
+export async function startRelay(host: string, home: string): Promise<Relay> {
+  const child = spawn(process.execPath, [relayScript], {
+    env: { ...process.env, QUORVIK_HOST: host, HOME: home, XDG_DATA_HOME: join(home, ".local/share") },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  const waiters: Array<() => void> = [];
+  child.stderr!.setEncoding("utf8").on("data", (chunk: string) => {
+    stderr += chunk;
+    for (const wake of waiters.splice(0)) wake();
+  });
+  const port = await new Promise<number>((ok, fail) => {
+    let out = "";
+    child.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
+      out += chunk;
+      const m = /^PAGE_BRIDGE_PORT=(\d+)$/m.exec(out);
+      if (m) ok(Number(m[1]));
+    });
+    child.on("exit", (code) => fail(new Error(`page-bridge.mjs exited (${code}):\n${stderr}`)));
+  });
+  return {
+    port,
+    process: child,
+    log: () => stderr,
+    async waitForLog(text, timeoutMs = 10_000) {
+      const deadline = Date.now() + timeoutMs;
+      while (!stderr.includes(text)) {
+        if (Date.now() > deadline) throw new Error(`no "${text}" in the host log:\n${stderr}`);
+        await new Promise<void>((wake) => {
+          waiters.push(wake);
+          setTimeout(wake, 200);
+        });
+      }
+    },
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((ok) => child.once("exit", ok));
+      child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+export interface Environment {
+  fake: FakePlatform;
+  pageUrl: string;
+  relay: Relay;
+  browser: BrowserContext;
+  /** The app, as the program shows it: `platformUrl` defaults to the fake's. */
+  openApp(options?: { platformUrl?: string }): Promise<Page>;
+  /** Errors the page's scripts threw (none expected). */
+  pageErrors: string[];
+  stop(): Promise<void>;
+}
+
+export async function startEnvironment(): Promise<Environment> {
+  const host = hostBinary();
+  const scratch = mkdtempSync(join(tmpdir(), "quorvik-e2e-"));
+  const page = await startPageServer(pageDir(), pagePolicy(host));
+  const fake = await new FakePlatform({ origins: [page.url] }).start();
+  const relay = await startRelay(host, join(scratch, "home"));
+  const browser = await chromium.launchPersistentContext(join(scratch, "chromium"), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1200, height: 800 },
+    locale: "zh-CN",
+  });
+  const pageErrors: string[] = [];
+  return {
+    fake,
+    pageUrl: page.url,
+    relay,
+    browser,
+    pageErrors,
+    async openApp(options = {}) {
+      const tab = await browser.newPage();
+      tab.on("pageerror", (e) => pageErrors.push(String(e)));
+      const platformUrl = options.platformUrl ?? fake.wsUrl;
+      await tab.addInitScript((url) => {
+        Object.defineProperty(window, "__QUORVIK_PLATFORM_URL__", { value: url, writable: false });
+      }, platformUrl);
+      await tab.goto(`${page.url}/?host=ws://127.0.0.1:${relay.port}`);
+      return tab;
+    },
+    async stop() {
+      await browser.close();
+      await relay.stop();
+      await fake.close();
+      page.server.closeAllConnections();
+      await new Promise((ok) => page.server.close(ok));
+      rmSync(scratch, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Every localStorage item of the page. */
+export async function storageOf(page: Page): Promise<Record<string, string>> {
+  return page.evaluate(() => {
+    const out: Record<string, string> = {};
+    for (let i = 0; i < localStorage.length; i++) {
+      const key = localStorage.key(i)!;
+      out[key] = localStorage.getItem(key)!;
+    }
+    return out;
+  });
+}
