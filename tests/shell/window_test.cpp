@@ -297,6 +297,25 @@ TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
     EXPECT_TRUE(probe.running());
 }
 
+TEST_F(ShellBridge, FramesLoadOnlyFromThePlatformAndNotificationsAreAllowed) {
+    Program fake({"node", QUORVIK_FAKE_PLATFORM}, session.environment());
+    auto port_line = fake.wait_for_line("FAKE_PLATFORM_PORT=", 30s);
+    ASSERT_TRUE(port_line) << "the fake platform did not start";
+    std::string port = port_line->substr(port_line->find('=') + 1);
+    env.push_back("QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws");
+    Program probe(probe_path, env);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+    auto lines = probe.lines();
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] notifications=granted"));
+    // The window did not follow its script to the platform.
+    EXPECT_TRUE(any_line_contains(
+        lines, "[Frontend] after a top navigation at quorvik://localhost/index.html"));
+    auto served = fake.lines();
+    EXPECT_TRUE(any_line_contains(served, "GET /cs")) << "the platform's frame did not load";
+    EXPECT_FALSE(any_line_contains(served, "/refused-frame"));
+    EXPECT_FALSE(std::filesystem::exists(opened)) << read_file(opened);
+}
+
 TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
     auto folder = session.scratch() / "Pictures";
     std::filesystem::create_directories(folder);
