@@ -5,9 +5,23 @@ import react from "@vitejs/plugin-react";
 // The program embeds every file of the build folder (index.html, assets/,
 // avatar/), so names may carry content hashes. Views off the first screen are
 // their own chunks, loaded when first shown; the styles stay one sheet.
+//
+// The views are written against React's API and rendered by Preact's
+// compatible one: React's renderer was three quarters of the first screen's
+// script, and the web view's start-up and memory follow the script's size.
 export default defineConfig({
   base: "/",
   plugins: [react()],
+  resolve: {
+    alias: [
+      { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
+      { find: /^react-dom\/server$/, replacement: "preact/compat/server" },
+      { find: /^react-dom$/, replacement: "preact/compat" },
+      { find: /^react\/jsx-runtime$/, replacement: "preact/jsx-runtime" },
+      { find: /^react\/jsx-dev-runtime$/, replacement: "preact/jsx-dev-runtime" },
+      { find: /^react$/, replacement: "preact/compat" },
+    ],
+  },
   build: {
     modulePreload: { polyfill: false },
     cssCodeSplit: false,
