@@ -329,16 +329,7 @@ struct Shell::Impl final : AppHandle {
         return self->handlers.window_event(*self->window_handle, true) ? TRUE : FALSE;
     }
 
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_STARTED) {
-            // The frames' origins pass the navigation policy, which cannot
-            // tell a frame from the window: the window itself never leaves.
-            const char* uri = webkit_web_view_get_uri(view);
-            if (uri && !keeps_top_document(uri)) {
-                log_line(std::string("[Shell] the window stays on its page, not ") + uri);
-                webkit_web_view_stop_loading(view);
-            }
-        }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document: replies and channels of the old one have nobody to go to.
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page->queue.next_generation();
     }
@@ -357,6 +348,20 @@ struct Shell::Impl final : AppHandle {
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The frames' origins pass the navigation policy, which cannot
+            // tell a frame from the window: the window's own document is
+            // judged here, before it replaces the page.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+                return FALSE;
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (uri && keeps_top_document(uri)) return FALSE;
+            log_line(std::string("[Shell] the window stays on its page, not ") + (uri ? uri : ""));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;

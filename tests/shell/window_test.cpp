@@ -298,15 +298,19 @@ TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
 }
 
 TEST_F(ShellBridge, FramesLoadOnlyFromThePlatformAndNotificationsAreAllowed) {
-    Program fake({"node", QUORVIK_FAKE_PLATFORM}, session.environment());
+    Program fake(std::vector<std::string>{"node", QUORVIK_FAKE_PLATFORM}, session.environment());
     auto port_line = fake.wait_for_line("FAKE_PLATFORM_PORT=", 30s);
     ASSERT_TRUE(port_line) << "the fake platform did not start";
     std::string port = port_line->substr(port_line->find('=') + 1);
     env.push_back("QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws");
     Program probe(probe_path, env);
-    ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+    bool done = probe.wait_for_line("[Frontend] probe done").has_value();
     auto lines = probe.lines();
-    EXPECT_TRUE(any_line_contains(lines, "[Frontend] notifications=granted"));
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const auto& l : fake.lines()) all += l + "\n";
+    ASSERT_TRUE(done) << all;
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] notifications=granted")) << all;
     // The window did not follow its script to the platform.
     EXPECT_TRUE(any_line_contains(
         lines, "[Frontend] after a top navigation at quorvik://localhost/index.html"));
