@@ -36,20 +36,22 @@ function AccountPanel({ onClose }: { onClose: () => void }) {
   const phone = useAuth((s) => s.phone);
   const logout = useAuth((s) => s.logout);
   return (
-    <div className="settings-panel" style={{ flex: 1, padding: 24, overflowY: "auto" }}>
+    <div className="settings-panel">
       <div className="settings-header">
         <h2 className="settings-title">{t("settings.title")}</h2>
         <button type="button" className="settings-close" aria-label="Close" onClick={onClose}>
           ×
         </button>
       </div>
-      <div className="settings-section">
-        <div className="settings-account-info">
-          <span className="settings-account-phone">{phone}</span>
+      <div className="settings-body">
+        <div className="settings-section">
+          <div className="settings-account-info">
+            <span className="settings-account-phone">{phone}</span>
+            <button type="button" className="settings-logout-btn" onClick={logout}>
+              {t("settings.logout")}
+            </button>
+          </div>
         </div>
-        <button type="button" className="settings-logout-btn" onClick={logout}>
-          {t("settings.logout")}
-        </button>
       </div>
     </div>
   );

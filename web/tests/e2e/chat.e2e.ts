@@ -299,3 +299,110 @@ describe("the chat", () => {
     await page.close();
   });
 });
+
+describe("outside input", () => {
+  it("never sends on Enter while an input method composes", async () => {
+    const { page } = await chat();
+    const input = page.getByRole("textbox", { name: "输入消息..." });
+    await input.fill("你好");
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) {
+      await input.evaluate((el, i) => {
+        el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true, ...i }));
+      }, init);
+    }
+    expect(await input.inputValue()).toBe("你好");
+    await input.press("Enter");
+    await page.getByText("echo: 你好").waitFor();
+    expect(env.fake.framesOf("chat.send")).toHaveLength(1);
+  });
+
+  it("shows hostile Markdown as text, runs nothing, and loads no image from this computer", async () => {
+    const { page } = await chat();
+    // A server on this computer that must never be asked for anything.
+    const asked: string[] = [];
+    const { createServer } = await import("node:http");
+    const local = createServer((req, res) => {
+      asked.push(req.url ?? "");
+      res.end();
+    });
+    await new Promise<void>((ok) => local.listen(0, "127.0.0.1", ok));
+    const port = (local.address() as { port: number }).port;
+    const reply = [
+      "<script>window.__pwned = 1</script>",
+      '<iframe src="javascript:window.__pwned = 2"></iframe>',
+      "[click me](javascript:window.__pwned=3)",
+      '<img src="x" onerror="window.__pwned = 4">',
+      `![local](http://127.0.0.1:${port}/secret.png)`,
+      `![private](http://192.168.1.1/router.png)`,
+      `![platform](${env.fake.url}/files/pixel.png)`,
+      "[safe](https://example.com/page)",
+    ].join("\n\n");
+    env.fake.script({ method: "WS", path: "chat.send", times: 1, reply: [{ type: "chat.done", payload: { fullContent: reply } }] });
+    await send(page, "attack");
+    const content = page.locator(".message-assistant .message-content").last();
+    await content.getByText("click me").waitFor();
+    await content.locator('img[alt="platform"]').waitFor();
+    expect(await page.locator(".message-list script, .message-list iframe").count()).toBe(0);
+    expect(await content.innerText()).toContain("<script>window.__pwned = 1</script>");
+    expect(await content.locator("img").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("alt")))).toEqual(["platform"]);
+    expect(await content.locator("a").evaluateAll((links) => links.map((a) => a.getAttribute("href")))).toEqual([
+      "https://example.com/page",
+    ]);
+    const url = page.url();
+    await content.getByText("click me").click();
+    expect(page.url()).toBe(url);
+    expect(await page.evaluate(() => (window as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(asked).toEqual([]);
+    await new Promise<void>((ok) => local.close(() => ok()));
+  });
+
+  it("keeps the page when a link in the reply being streamed is clicked", async () => {
+    const { page } = await chat();
+    env.fake.script({
+      method: "WS",
+      path: "chat.send",
+      times: 1,
+      reply: [{ type: "chat.chunk", payload: { delta: "See [the notes](javascript:void(0)) and [this page](#top)" } }],
+    });
+    await send(page, "links");
+    const streaming = page.locator("[data-streaming]");
+    await streaming.getByText("the notes").waitFor();
+    await page.evaluate(() => ((window as { __marker?: number }).__marker = 1));
+    await streaming.getByText("the notes").click();
+    await streaming.getByText("this page").click();
+    expect(await page.evaluate(() => (window as { __marker?: number }).__marker)).toBe(1);
+    expect(new URL(page.url()).hash).toBe("");
+  });
+
+  it("takes malformed events, unknown types and a megabyte in one chunk without breaking", async () => {
+    const { page } = await chat();
+    env.fake.script({
+      method: "WS",
+      path: "chat.send",
+      times: 1,
+      intervalMs: 20,
+      reply: [
+        { type: "chat.chunk", payload: { delta: 5 } },
+        { type: "chat.chunk", payload: { delta: { html: "<b>x</b>" } } },
+        { type: "chat.chunk", payload: "not an object" },
+        { type: "chat.chunk" },
+        { type: "skill.start", payload: { skillName: ["x"], description: 7 } },
+        { type: "skill.result", payload: null },
+        { type: "push.message", payload: { content: { a: 1 }, source: 9 } },
+        { type: "vault.password.request", payload: "yes" },
+        { type: "made.up.type", payload: { delta: "ignored" } },
+        { type: "chat.chunk", payload: { delta: "x".repeat(1 << 20) } },
+        { type: "chat.done", payload: { fullContent: ["not", "text"], skillsInvoked: "nope", attachments: { url: 1 } } },
+      ],
+    });
+    await send(page, "stress");
+    const long = page.locator(".long-message-pre");
+    await long.waitFor({ timeout: 20_000 });
+    expect((await long.textContent())!.length).toBe(1 << 20);
+    // Still working afterwards.
+    await page.getByRole("button", { name: "取消" }).click();
+    await send(page, "still there?");
+    await page.getByText("echo: still there?").waitFor();
+    expect(env.pageErrors).toEqual([]);
+  });
+});

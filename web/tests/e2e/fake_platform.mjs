@@ -204,7 +204,9 @@ export class FakePlatform {
       const message = parse(data.toString("utf8"));
       if (!message || typeof message !== "object") return;
       this.frames.push({ ...message, receivedAt: Date.now() });
-      this.log(`[fake] ws ${message.type}`);
+      // What a chat message carries (no secret in it), for the window tests.
+      const chat = message.type === "chat.send" ? ` ${JSON.stringify({ content: message.payload?.content, history: message.payload?.history })}` : "";
+      this.log(`[fake] ws ${message.type}${chat}`);
       const reply = (type, payload) =>
         ws.send(JSON.stringify({ type, payload, id: randomUUID(), timestamp: Date.now() }));
       switch (message.type) {

@@ -1,7 +1,7 @@
 // Where the user writes: a growing text area, the quoted text, attachments
 // picked and uploaded through the native side, and send or stop.
 
-import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useT } from "../../i18n";
 import { firstChars } from "../../lib/text";
 import { call } from "../../native/commands";
@@ -73,6 +73,12 @@ export function ChatInput({
   useLayoutEffect(() => {
     pending.current = pendingAttachments;
   }, [pendingAttachments]);
+
+  // Ready to type as soon as it can be used, unless the user is elsewhere.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!disabled && (!active || active === document.body)) area.current?.focus();
+  }, [disabled]);
 
   useLayoutEffect(() => {
     const el = area.current;

@@ -1,7 +1,7 @@
 // The greeting shown instead of an empty chat once a day: the mascot, the
 // weather and a few first messages to tap.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useT, type TranslationKey } from "../../i18n";
 import { fetchWeather, type Weather } from "../../platform/usage";
 import { Mascot } from "../../ui/Mascot";
@@ -65,7 +65,14 @@ export function TodayScreen({
 }) {
   const t = useT();
   const [weather, setWeather] = useState<Weather | null>(null);
-  const hour = new Date().getHours();
+  const [hour] = useState(() => new Date().getHours());
+  const justChat = useRef<HTMLButtonElement>(null);
+
+  // Enter goes on to the chat; Tab reaches the suggestions.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) justChat.current?.focus();
+  }, []);
 
   useEffect(() => {
     if (!serverUrl || !authToken) return;
@@ -124,7 +131,7 @@ export function TodayScreen({
               {t(s.label)}
             </button>
           ))}
-          <button type="button" className="today-chip" onClick={onJustChat}>
+          <button type="button" className="today-chip" onClick={onJustChat} ref={justChat}>
             {t("today.justChat")}
           </button>
         </div>
