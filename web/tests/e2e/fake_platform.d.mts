@@ -25,7 +25,7 @@ export interface ScriptRule {
   destroy?: boolean;
   times?: number;
   /** For WebSocket rules: the frames the fake answers with. */
-  reply?: Array<{ type?: string; payload?: unknown; drop?: boolean; waitMs?: number }>;
+  reply?: Array<{ type?: string; payload?: unknown; drop?: boolean; waitMs?: number; mark?: boolean }>;
   intervalMs?: number;
 }
 
@@ -44,6 +44,7 @@ export class FakePlatform {
   requests: ReceivedRequest[];
   frames: Array<{ type: string; payload?: unknown; receivedAt: number; [key: string]: unknown }>;
   vaultPassword: string | null;
+  marks: number[];
   usage: unknown;
   users: Map<string, FakeUser>;
   origins: Set<string>;

@@ -17,6 +17,7 @@
 //   GET  /__fake/frames   WebSocket messages received ({type, payload, ...})
 //   POST /__fake/push     {type, payload}  sent to every connected desktop
 //   POST /__fake/drop     ends every desktop's socket at once (no close frame)
+//   GET  /__fake/marks    when each {mark: true} of a played reply was reached (ms since 1970)
 //
 // The desktop's WebSocket takes rules too: {method: "WS", path: <message type>}.
 //   "connect":      body {message, code} refuses the connect; destroy drops the socket
@@ -91,6 +92,8 @@ export class FakePlatform {
     this.requests = [];
     this.scripts = [];
     this.frames = [];
+    /** Times at which played replies reached their {mark: true} entries. */
+    this.marks = [];
     /** The vault's password once set up (null: first use). */
     this.vaultPassword = null;
     /** Answers of GET /api/usage, by default a free account with 20 messages a day. */
@@ -149,6 +152,10 @@ export class FakePlatform {
     for (const frame of frames) {
       if (ws.readyState !== ws.OPEN) return;
       if (frame.drop) return ws.terminate();
+      if (frame.mark) {
+        this.marks.push(Date.now());
+        continue;
+      }
       if (frame.waitMs) {
         await new Promise((r) => setTimeout(r, frame.waitMs));
         continue;
@@ -311,7 +318,8 @@ export class FakePlatform {
   }
 
   control(req, res, path, url, body) {
-    const ok = (value = { ok: true }) => json(res, 200, value);
+    // A page under test may script the fake itself (the chat benchmark does).
+    const ok = (value = { ok: true }) => json(res, 200, value, this.cors(req));
     switch (`${req.method} ${path}`) {
       case "POST /__fake/script":
         this.script(body);
@@ -334,6 +342,8 @@ export class FakePlatform {
       case "POST /__fake/drop":
         this.dropDesktops();
         return ok();
+      case "GET /__fake/marks":
+        return ok(this.marks);
       default:
         return json(res, 404, { ok: false, error: "no such control route" });
     }

@@ -140,7 +140,9 @@ export function StreamingMarkdown({ text, platformBase }: { text: string; platfo
   return (
     <>
       {blocks.map((block, i) => (
-        <StreamingBlock key={i} text={block} platformBase={platformBase} />
+        <div className="stream-block" key={i}>
+          <StreamingBlock text={block} platformBase={platformBase} />
+        </div>
       ))}
     </>
   );
