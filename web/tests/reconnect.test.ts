@@ -159,11 +159,21 @@ describe("Reconnector", () => {
     await s.step();
     expect(s.reconnector.refused).toBe(true);
     expect(s.clock.timers).toHaveLength(0);
-    s.update({ key: "builtin|byok" });
+    s.update({ connected: false });
     expect(s.clock.timers).toHaveLength(0);
     s.update({ login: "new-token" });
     expect(s.clock.timers).toHaveLength(1);
     expect(await s.step()).toBe(438);
+  });
+
+  it("tries once more after a refusal when the settings change (another mode may need no login)", async () => {
+    const s = setup(["refused", "connected"]);
+    s.update({ key: "openclaw" });
+    await s.step();
+    expect(s.clock.timers).toHaveLength(0);
+    s.update({ key: "builtin" });
+    expect(await s.step()).toBe(438);
+    expect(s.input.connected).toBe(true);
   });
 
   it("restarts from the first wait when the settings it connects with change", async () => {

@@ -6,7 +6,7 @@
 // the wait up to 30 s, with jitter so that many desktops do not come back in
 // step after a server restart. A success resets the wait once the connection
 // has held for a while (one that drops at once keeps backing off). A refusal of
-// the login stops the attempts until the login changes.
+// the login stops the attempts until the login or the settings change.
 
 export const FIRST_DELAY_MS = 500;
 export const MAX_DELAY_MS = 30_000;
@@ -62,7 +62,7 @@ export interface ReconnectInput {
   connecting: boolean;
   /** The inputs the route connects with: a change starts again from the first wait. */
   key: string;
-  /** Who is logged in: a refusal waits for its change. */
+  /** Who is logged in: a refusal waits for its change (or the key's). */
   login: string;
 }
 
@@ -116,8 +116,9 @@ export class Reconnector {
       this.attempts = 0;
       return;
     }
-    if (this.refusedFor !== null && this.refusedFor !== input.login) this.refusedFor = null;
     if (!prev || !prev.active || prev.key !== input.key || prev.login !== input.login) {
+      // Other settings or another login: what was refused may now go through.
+      this.refusedFor = null;
       this.cancel();
       this.attempts = 0;
     }

@@ -58,3 +58,24 @@ describe("the assistant's Markdown", () => {
     expect(out.match(/class="code-block"/g)).toHaveLength(1);
   });
 });
+
+describe("the chat input", () => {
+  it("offers no upload without a known platform address", async () => {
+    const { ChatInput } = await import("../../src/features/chat/ChatInput");
+    const props = {
+      onSend: () => {},
+      onStop: () => {},
+      disabled: false,
+      streaming: false,
+      quotedText: null,
+      onClearQuote: () => {},
+      pendingAttachments: [],
+      onAttachmentsChange: () => {},
+      authToken: "secret-token",
+    };
+    const attach = (platformBase: string | null) =>
+      /<button[^>]*class="btn-attach"[^>]*>/.exec(renderToStaticMarkup(createElement(ChatInput, { ...props, platformBase })))![0];
+    expect(attach(null)).toContain("disabled");
+    expect(attach("http://127.0.0.1:3100")).not.toContain("disabled");
+  });
+});

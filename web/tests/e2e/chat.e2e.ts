@@ -208,6 +208,12 @@ describe("the chat", () => {
     env.fake.push("vault.password.request", { isFirstTime: true });
     const dialog = page.getByRole("dialog", { name: "设置秘洞密码" });
     await dialog.waitFor();
+    // Closed with Escape, the dialog forgets what was typed.
+    await dialog.getByLabel("设置密码（至少4位）").fill("typed-then-left");
+    await dialog.getByLabel("设置密码（至少4位）").press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    env.fake.push("vault.password.request", { isFirstTime: true });
+    expect(await dialog.getByLabel("设置密码（至少4位）").inputValue()).toBe("");
     await dialog.getByLabel("设置密码（至少4位）").fill("123");
     await dialog.getByLabel("确认密码").fill("123");
     await dialog.getByRole("button", { name: "设置并进入" }).click();
