@@ -38,6 +38,10 @@ export default defineConfig({
   },
   test: {
     environment: "node",
+    // The texts of both languages, as a page that has shown both has them.
+    setupFiles: ["tests/setup_languages.ts"],
+    // Libraries that import React go through the aliases above, as in the build.
+    server: { deps: { inline: [/zustand/, /react-markdown/, /hast-util-to-jsx-runtime/] } },
     include: ["tests/**/*.test.ts"],
     exclude: ["tests/e2e/**"],
   },

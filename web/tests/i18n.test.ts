@@ -1,5 +1,5 @@
-import { beforeAll, describe, expect, it } from "vitest";
-import { dictionaries, loadLanguage, translator } from "../src/i18n";
+import { describe, expect, it } from "vitest";
+import { dictionaries, translator } from "../src/i18n";
 import { en } from "../src/i18n/en";
 import { candidates, interpolate, translate } from "../src/i18n/lookup";
 import { zh } from "../src/i18n/zh";
@@ -10,10 +10,6 @@ function keysOf(node: unknown, prefix = ""): string[] {
     keysOf(v, prefix ? `${prefix}.${k}` : k),
   );
 }
-
-beforeAll(async () => {
-  await Promise.all([loadLanguage("zh"), loadLanguage("en")]);
-});
 
 describe("dictionaries", () => {
   it("have the same sections and keys, in the same order", () => {

@@ -1,8 +1,11 @@
-import { describe, expect, it } from "vitest";
-import { dictionaries, loadLanguage, translator } from "../src/i18n";
+import { describe, expect, it, vi } from "vitest";
 
 describe("language chunks", () => {
   it("load one language at a time, and show the loaded one until the asked one arrives", async () => {
+    // A page that has loaded nothing yet.
+    vi.resetModules();
+    const { dictionaries, loadLanguage, translator } = await import("../src/i18n");
+    expect(Object.keys(dictionaries)).toEqual([]);
     const t = translator("zh-CN");
     await loadLanguage("fr");
     expect(Object.keys(dictionaries)).toEqual(["en"]);
