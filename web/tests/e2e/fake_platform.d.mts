@@ -49,4 +49,42 @@ export class FakePlatform {
   script(rule: ScriptRule): void;
   requestsTo(path: string): ReceivedRequest[];
   push(type: string, payload: unknown): void;
+
+  bridges: FakeBridge[];
+  openBridge(agentType?: string): FakeBridge | null;
+  waitForFrame(test: (message: BridgeFrame) => boolean, timeoutMs?: number): Promise<BridgeFrame>;
+  sendToBridge(type: string, payload: unknown, agentType?: string): boolean;
+  phoneChat(request: {
+    agentType?: string;
+    conversationId?: string;
+    content?: unknown;
+    sessionKey?: unknown;
+    attachments?: unknown;
+    timeoutMs?: number;
+  }): Promise<PhoneChat>;
+  phoneSkillList(request?: { agentType?: string; requestId?: string; timeoutMs?: number }): Promise<any>;
+}
+
+export interface BridgeFrame {
+  id?: string;
+  type: string;
+  timestamp?: number;
+  payload?: any;
+}
+
+export interface FakeBridge {
+  bridgeId: string;
+  agentType: string;
+  gatewayUrl?: string;
+  authToken: string;
+  ws: { readyState: number; close(): void; terminate(): void };
+}
+
+export interface PhoneChat {
+  conversationId: string;
+  /** "bridge.chat.done" or "bridge.chat.error". */
+  end: BridgeFrame;
+  chunks: string[];
+  skillEvents: any[];
+  frames: BridgeFrame[];
 }
