@@ -62,14 +62,18 @@ export class FakePlatform {
     attachments?: unknown;
     timeoutMs?: number;
   }): Promise<PhoneChat>;
-  phoneSkillList(request?: { agentType?: string; requestId?: string; timeoutMs?: number }): Promise<any>;
+  phoneSkillList(request?: { agentType?: string; requestId?: string; timeoutMs?: number }): Promise<Loose>;
 }
+
+// Parsed JSON from the page: tests read any member.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Loose = any;
 
 export interface BridgeFrame {
   id?: string;
   type: string;
   timestamp?: number;
-  payload?: any;
+  payload?: Loose;
 }
 
 export interface FakeBridge {
@@ -85,6 +89,6 @@ export interface PhoneChat {
   /** "bridge.chat.done" or "bridge.chat.error". */
   end: BridgeFrame;
   chunks: string[];
-  skillEvents: any[];
+  skillEvents: Loose[];
   frames: BridgeFrame[];
 }

@@ -217,7 +217,7 @@ export class FakePlatform {
       const waiter = {
         test: (m) => {
           if (!test(m)) return false;
-          clearTimeout(timer);
+          globalThis.clearTimeout(timer);
           resolve(m);
           return true;
         },

@@ -142,7 +142,7 @@ describe("OpenClawBridge chat", () => {
     gatewayEvent(gateway, "agent", { sessionKey: "agent:main:phone-1", stream: "assistant", data: { delta: "Hel" } });
     gatewayEvent(gateway, "chat", { sessionKey: "agent:main:phone-1", state: "final" });
     gatewayEvent(gateway, "agent", { sessionKey: "agent:main:phone-1", stream: "assistant", data: { delta: "lo" } });
-    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done", 20_000);
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
     expect(sentTo(server).filter((m) => m.type.startsWith("bridge.chat"))).toEqual([
       { type: "bridge.chat.chunk", payload: { conversationId: "c1", delta: "Hel" } },
       { type: "bridge.chat.chunk", payload: { conversationId: "c1", delta: "lo" } },
@@ -156,11 +156,11 @@ describe("OpenClawBridge chat", () => {
     await until(() => gateway.requests("chat.send").length === 1);
     gateway.receive({ type: "res", id: gateway.lastRequest("chat.send").id, ok: true, payload: { runId: "r", text: "from the answer" } });
     gatewayEvent(gateway, "chat", { sessionKey: "k1", state: "final" });
-    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done", 20_000);
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
     fromServer(server, "bridge.chat.request", { conversationId: "c2", content: "b", sessionKey: "k2" });
     await until(() => gateway.requests("chat.send").length === 2);
     gatewayEvent(gateway, "chat", { sessionKey: "k2", state: "final" });
-    await until(() => sentTo(server, "bridge.chat.done").length === 2, "done", 20_000);
+    await until(() => sentTo(server, "bridge.chat.done").length === 2, "done");
     expect(sentTo(server, "bridge.chat.done").map((m) => m.payload)).toEqual([
       { conversationId: "c1", fullContent: "from the answer" },
       { conversationId: "c2", fullContent: "" },
@@ -182,7 +182,7 @@ describe("OpenClawBridge chat", () => {
     ]);
     gatewayEvent(gateway, "chat", { sessionKey: "ka", state: "error", errorMessage: "boom" });
     gatewayEvent(gateway, "chat", { sessionKey: "kb", state: "aborted" });
-    await until(() => sentTo(server).filter((m) => m.type === "bridge.chat.done" || m.type === "bridge.chat.error").length === 2, "both ends", 20_000);
+    await until(() => sentTo(server).filter((m) => m.type === "bridge.chat.done" || m.type === "bridge.chat.error").length === 2, "both ends");
     expect(sentTo(server, "bridge.chat.error").map((m) => m.payload)).toEqual([{ conversationId: "conv-a", error: "boom" }]);
   });
 
@@ -195,10 +195,10 @@ describe("OpenClawBridge chat", () => {
     expect(gateway.requests("chat.send")).toHaveLength(1);
     gatewayEvent(gateway, "agent", { sessionKey: "same", stream: "assistant", data: { delta: "A" } });
     gatewayEvent(gateway, "chat", { sessionKey: "same", state: "final" });
-    await until(() => gateway.requests("chat.send").length === 2, "the second chat.send", 20_000);
+    await until(() => gateway.requests("chat.send").length === 2, "the second chat.send");
     gatewayEvent(gateway, "agent", { sessionKey: "same", stream: "assistant", data: { delta: "B" } });
     gatewayEvent(gateway, "chat", { sessionKey: "same", state: "final" });
-    await until(() => sentTo(server, "bridge.chat.done").length === 2, "both done", 20_000);
+    await until(() => sentTo(server, "bridge.chat.done").length === 2, "both done");
     expect(sentTo(server, "bridge.chat.done").map((m) => m.payload)).toEqual([
       { conversationId: "one", fullContent: "A" },
       { conversationId: "two", fullContent: "B" },

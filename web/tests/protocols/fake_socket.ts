@@ -3,6 +3,10 @@
 
 import type { SocketLike } from "../../src/protocols/socket";
 
+// A frame as the tests read it: parsed JSON whose members may all be read.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export type Frame = Record<string, any>;
+
 export class FakeSocket implements SocketLike {
   readyState = 0;
   onopen: ((event: unknown) => void) | null = null;
@@ -40,13 +44,13 @@ export class FakeSocket implements SocketLike {
     this.readyState = 3;
     this.onclose?.({ code });
   }
-  frames(): Array<Record<string, any>> {
+  frames(): Frame[] {
     return this.sent.map((s) => JSON.parse(s));
   }
-  requests(method?: string): Array<Record<string, any>> {
+  requests(method?: string): Frame[] {
     return this.frames().filter((f) => f.type === "req" && (method === undefined || f.method === method));
   }
-  lastRequest(method: string): Record<string, any> {
+  lastRequest(method: string): Frame {
     const all = this.requests(method);
     if (all.length === 0) throw new Error(`no ${method} request`);
     return all[all.length - 1];
@@ -70,13 +74,16 @@ export async function settle(rounds = 20): Promise<void> {
 }
 
 /** Waits (on real turns of the event loop) until `condition` holds. */
-export async function until(condition: () => boolean, what = "condition", rounds = 2000): Promise<void> {
-  for (let i = 0; i < rounds; i++) {
-    if (condition()) return;
+export async function until(condition: () => boolean, what = "condition", timeoutMs = 20_000): Promise<void> {
+  // Real time: WebCrypto's work runs off the event loop and may take a while on a busy machine.
+  const deadline = performance.now() + timeoutMs;
+  while (!condition()) {
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise<void>((resolve) => setImmediate(resolve));
   }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 /** Fake timers that leave setImmediate real, so promises and WebCrypto still run. */
-export const TIMERS = { toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] } as const;
+export const TIMERS: { toFake: Array<"setTimeout" | "clearTimeout" | "setInterval" | "clearInterval" | "Date"> } = {
+  toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"],
+};

@@ -4,7 +4,7 @@ import { MemoryStorage } from "../../src/lib/storage";
 import { base64UrlDecode } from "../../src/protocols/device_identity";
 import { toWebSocketUrl } from "../../src/protocols/gateway_protocol";
 import { MAX_PUSH_RUNS, OpenClawDirectClient, PAIRING_TEXT } from "../../src/protocols/openclaw_client";
-import { socketFactory, TIMERS, until, type FakeSocket } from "./fake_socket";
+import { socketFactory, TIMERS, until, type FakeSocket, type Frame } from "./fake_socket";
 
 function verifies(publicKeyB64: string, text: string, signatureB64: string): boolean {
   const x = Buffer.from(base64UrlDecode(publicKeyB64)).toString("base64url");
@@ -32,7 +32,7 @@ async function handshake(
   factory: ReturnType<typeof socketFactory>,
   answer: Record<string, unknown> = { ok: true, payload: { type: "hello-ok" } },
   nonce: string | null = "n-1",
-): Promise<{ socket: FakeSocket; connect: Record<string, any> }> {
+): Promise<{ socket: FakeSocket; connect: Frame }> {
   await until(() => factory.sockets.length > 0, "a socket");
   const socket = factory.last();
   socket.open();
