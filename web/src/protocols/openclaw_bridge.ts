@@ -7,6 +7,7 @@ import type { ChatAttachmentRef } from "./chat_client";
 import { BridgeServerLink, KeyedQueue, textField, type BridgeServerOptions } from "./bridge_server";
 import { loadOrCreateDeviceIdentity, signText, type DeviceIdentity } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
+import { QUEUED_RUN_GRACE_MS } from "./openclaw_client";
 import { matchSessionKey, messageWithAttachments, newUuid, toWebSocketUrl } from "./gateway_protocol";
 import type { SocketFactory } from "./socket";
 
@@ -43,6 +44,7 @@ export interface OpenClawBridgeOptions {
   storage?: () => KeyValueStorage;
   replyIdleTimeoutMs?: number;
   finalGraceMs?: number;
+  queuedRunGraceMs?: number;
   server?: Partial<Pick<BridgeServerOptions, "registerTimeoutMs" | "reconnectMs" | "reconnectMaxMs">>;
   gateway?: Partial<
     Pick<
@@ -96,6 +98,7 @@ export class OpenClawBridge {
   private identityLoad: Promise<DeviceIdentity> | null = null;
   private readonly replyIdleTimeoutMs: number;
   private readonly finalGraceMs: number;
+  private readonly queuedRunGraceMs: number;
 
   constructor(
     serverUrl: string,
@@ -107,6 +110,7 @@ export class OpenClawBridge {
     this.gatewayUrl = toWebSocketUrl(gatewayUrl);
     this.replyIdleTimeoutMs = options.replyIdleTimeoutMs ?? BRIDGE_REPLY_IDLE_TIMEOUT_MS;
     this.finalGraceMs = options.finalGraceMs ?? FINAL_GRACE_MS;
+    this.queuedRunGraceMs = options.queuedRunGraceMs ?? QUEUED_RUN_GRACE_MS;
     this.server = new BridgeServerLink({
       url: serverUrl,
       authToken,
@@ -298,9 +302,29 @@ export class OpenClawBridge {
       idle = setTimeout(() => put({ kind: "error", text: "The gateway stopped answering" }), this.replyIdleTimeoutMs);
     };
     const timers = new Set<ReturnType<typeof setTimeout>>();
+    let sendResult = null as Record<string, unknown> | null;
+    let pieces = 0;
+    let queuedRun: ReturnType<typeof setTimeout> | null = null;
+    const stopWaitingForQueuedRun = () => {
+      if (queuedRun !== null) clearTimeout(queuedRun);
+      queuedRun = null;
+    };
     const chat: BridgeChat = {
-      onText: (piece) => put({ kind: "delta", piece }),
+      onText: (piece) => {
+        pieces++;
+        stopWaitingForQueuedRun();
+        put({ kind: "delta", piece });
+      },
       onState: (state, payload) => {
+        const answered = [sendResult?.response, sendResult?.text, sendResult?.content].some(
+          (v) => typeof v === "string" && v !== "",
+        );
+        if (state === "final" && pieces === 0 && payload.message === undefined && !answered) {
+          // The gateway queued this message behind the session's last run: its answer is the next run.
+          queuedRun ??= setTimeout(() => put({ kind: "done" }), this.queuedRunGraceMs);
+          return;
+        }
+        stopWaitingForQueuedRun();
         if (state === "final" || state === "aborted") {
           const timer = setTimeout(() => {
             timers.delete(timer);
@@ -325,12 +349,18 @@ export class OpenClawBridge {
       fail: (text) => put({ kind: "error", text }),
     };
     this.chats.set(sessionKey, chat);
-    let sendResult = null as Record<string, unknown> | null;
     touch();
     this.gateway
       .request("chat.send", { sessionKey, message, idempotencyKey: newUuid(), timeoutMs: 120_000 })
       .then(
-        (answer) => (sendResult = answer),
+        (answer) => {
+          sendResult = answer;
+          // An ending held for a queued run, while the answer was in the response all along.
+          if (queuedRun !== null && [answer.response, answer.text, answer.content].some((v) => typeof v === "string" && v !== "")) {
+            stopWaitingForQueuedRun();
+            put({ kind: "done" });
+          }
+        },
         (error: Error) => {
           if (!ended) put({ kind: "error", text: error.message });
         },
@@ -372,6 +402,7 @@ export class OpenClawBridge {
       ended = true;
       if (idle !== null) clearTimeout(idle);
       for (const timer of timers) clearTimeout(timer);
+      stopWaitingForQueuedRun();
       if (this.chats.get(sessionKey) === chat) this.chats.delete(sessionKey);
     }
   }

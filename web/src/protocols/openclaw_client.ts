@@ -20,6 +20,12 @@ export const PAIRING_TEXT =
   "Device not yet paired. Please approve this device in the OpenClaw Control UI or Telegram bot, then retry.";
 /** A reply with no sign of life from the gateway for this long is ended. */
 export const REPLY_IDLE_TIMEOUT_MS = 180_000;
+/**
+ * A message sent while the session is still finishing its last run gets a run
+ * that ends at once ("final" without a message); the answer follows as another
+ * run. Such an ending is held this long for it.
+ */
+export const QUEUED_RUN_GRACE_MS = 30_000;
 /** Foreign chat runs followed at once; the oldest is dropped beyond it. */
 export const MAX_PUSH_RUNS = 32;
 const CHAT_TIMEOUT_MS = 120_000;
@@ -37,6 +43,7 @@ export interface OpenClawClientOptions {
   createSocket?: SocketFactory;
   storage?: () => KeyValueStorage;
   replyIdleTimeoutMs?: number;
+  queuedRunGraceMs?: number;
   /** Time-outs and reconnect delays of the connection (tests shorten them). */
   connection?: Partial<
     Pick<
@@ -70,11 +77,13 @@ export class OpenClawDirectClient implements GatewayChatClient {
   private readonly pushRuns = new Map<string, string>();
   private identityLoad: Promise<DeviceIdentity> | null = null;
   private readonly replyIdleTimeoutMs: number;
+  private readonly queuedRunGraceMs: number;
 
   constructor(url: string, token: string, options: OpenClawClientOptions = {}) {
     this.wsUrl = toWebSocketUrl(url);
     this.token = token ?? "";
     this.replyIdleTimeoutMs = options.replyIdleTimeoutMs ?? REPLY_IDLE_TIMEOUT_MS;
+    this.queuedRunGraceMs = options.queuedRunGraceMs ?? QUEUED_RUN_GRACE_MS;
     const storage = options.storage;
     this.connection = new GatewayConnection({
       url: this.wsUrl,
@@ -135,9 +144,25 @@ export class OpenClawDirectClient implements GatewayChatClient {
         this.replyIdleTimeoutMs,
       );
     };
+    let pieces = 0;
+    let queuedRun: ReturnType<typeof setTimeout> | null = null;
+    const stopWaitingForQueuedRun = () => {
+      if (queuedRun !== null) clearTimeout(queuedRun);
+      queuedRun = null;
+    };
     const chat: SessionChat = {
-      onText: (piece) => put({ kind: "delta", piece }),
+      onText: (piece) => {
+        pieces++;
+        stopWaitingForQueuedRun();
+        put({ kind: "delta", piece });
+      },
       onState: (state, payload) => {
+        if (state === "final" && pieces === 0 && payload.message === undefined) {
+          // Not this message's answer yet: it comes as the next run.
+          queuedRun ??= setTimeout(() => put({ kind: "done" }), this.queuedRunGraceMs);
+          return;
+        }
+        stopWaitingForQueuedRun();
         if (state === "final" || state === "aborted") put({ kind: "done" });
         else if (state === "error") {
           const error = payload.errorMessage;
@@ -215,6 +240,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
     } finally {
       ended = true;
       if (idle !== null) clearTimeout(idle);
+      stopWaitingForQueuedRun();
       signal?.removeEventListener("abort", onAbort);
       if (this.chats.get(key) === chat) this.chats.delete(key);
     }

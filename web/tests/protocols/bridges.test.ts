@@ -159,13 +159,26 @@ describe("OpenClawBridge chat", () => {
     await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
     fromServer(server, "bridge.chat.request", { conversationId: "c2", content: "b", sessionKey: "k2" });
     await until(() => gateway.requests("chat.send").length === 2);
-    gatewayEvent(gateway, "chat", { sessionKey: "k2", state: "final" });
+    gatewayEvent(gateway, "chat", { sessionKey: "k2", state: "final", message: { content: [] } });
     await until(() => sentTo(server, "bridge.chat.done").length === 2, "done");
     expect(sentTo(server, "bridge.chat.done").map((m) => m.payload)).toEqual([
       { conversationId: "c1", fullContent: "from the answer" },
       { conversationId: "c2", fullContent: "" },
     ]);
     expect(console.warn).toHaveBeenCalledWith("[OpenClaw Bridge] WARNING: chat.done with empty content for convId=c2");
+  });
+
+  it("a final without a message before any text waits for the run that answers", async () => {
+    const { server, gateway } = await openclawBridge();
+    fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "again", sessionKey: "k1" });
+    await until(() => gateway.requests("chat.send").length === 1);
+    gatewayEvent(gateway, "chat", { sessionKey: "k1", state: "final", runId: "queued" });
+    await new Promise((r) => setTimeout(r, 400));
+    expect(sentTo(server, "bridge.chat.done")).toEqual([]);
+    gatewayEvent(gateway, "agent", { sessionKey: "k1", stream: "assistant", data: { delta: "late answer" } });
+    gatewayEvent(gateway, "chat", { sessionKey: "k1", state: "final", runId: "next", message: { content: [] } });
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
+    expect(sentTo(server, "bridge.chat.done")[0].payload).toEqual({ conversationId: "c1", fullContent: "late answer" });
   });
 
   it("tool events go to the chat of their own session", async () => {

@@ -388,9 +388,33 @@ describe("sendChat", () => {
     await first;
     expect(a.calls).toEqual(["error:Another message was sent in this conversation"]);
     await until(() => socket.requests("chat.send").length === 2);
-    chatEvent(socket, "quorvik-session", "final");
+    chatEvent(socket, "quorvik-session", "final", { message: { content: [] } });
     await second;
     expect(b.calls).toEqual(["done:"]);
+  });
+
+  it("a final without a message before any text waits for the run that answers the message", async () => {
+    vi.useFakeTimers(TIMERS);
+    const { client, socket } = await connected();
+    const r = recorder();
+    const reply = client.sendChat("quick follow-up", r.callbacks);
+    await until(() => socket.requests("chat.send").length === 1);
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "queued" });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(r.calls).toEqual([]);
+    delta(socket, "agent:main:quorvik-session", "the answer");
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "next", message: { content: [{ type: "text", text: "the answer" }] } });
+    await reply;
+    expect(r.calls).toEqual(["chunk:the answer", "done:the answer"]);
+
+    // No run follows: the reply ends empty once the wait is over.
+    const s = recorder();
+    const lone = client.sendChat("again", s.callbacks);
+    await until(() => socket.requests("chat.send").length === 2);
+    chatEvent(socket, "quorvik-session", "final");
+    await vi.advanceTimersByTimeAsync(30_000);
+    await lone;
+    expect(s.calls).toEqual(["done:"]);
   });
 
   it("fails without callbacks when the connection cannot be made", async () => {
