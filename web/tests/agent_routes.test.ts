@@ -7,6 +7,8 @@ import {
   localAgentBaseUrl,
   localAgentThreadId,
   OPENCLAW_NOT_CONFIGURED,
+  openclawBridgeConfig,
+  pelmoBridgeConfig,
   PELMO_NOT_CONFIGURED,
   PELMO_NOT_REACHABLE,
   selectRoute,
@@ -260,5 +262,36 @@ describe("agent routes", () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(t.gateways[0].connects).toBe(0);
     expect(t.gateways[0].disconnected).toBe(true);
+  });
+});
+
+describe("phone bridge inputs", () => {
+  const auth = { isLoggedIn: true, authToken: "tk" };
+  it.each<[string, Partial<RouteSettings & { bridgeEnabled: boolean; agentBridgeEnabled: boolean; pelmoBridgeEnabled: boolean }>, object | null]>([
+    ["off", { mode: "openclaw" }, null],
+    ["on, other mode", { mode: "pelmo", bridgeEnabled: true }, null],
+    ["on", { mode: "openclaw", bridgeEnabled: true, openclawToken: "o", agentToken: "a" }, { gatewayUrl: "ws://localhost:18789", gatewayToken: "o" }],
+    ["agent bridge, local token first", { mode: "openclaw", agentBridgeEnabled: true, localOpenclawToken: "l", openclawToken: "o" }, { gatewayToken: "l" }],
+    ["no token at all", { mode: "openclaw", bridgeEnabled: true }, { gatewayToken: "" }],
+  ])("OpenClaw: %s", (_name, extra, expected) => {
+    const config = openclawBridgeConfig({ ...defaultKeptSettings(), serverUrl: "wss://p/ws", ...extra }, auth);
+    if (expected === null) expect(config).toBeNull();
+    else expect(config).toMatchObject({ serverUrl: "wss://p/ws", authToken: "tk", ...expected });
+  });
+
+  it("needs a login with a token", () => {
+    const s = { ...defaultKeptSettings(), mode: "openclaw", bridgeEnabled: true };
+    expect(openclawBridgeConfig(s, { isLoggedIn: false, authToken: "tk" })).toBeNull();
+    expect(openclawBridgeConfig(s, { isLoggedIn: true, authToken: "" })).toBeNull();
+  });
+
+  it.each<[Partial<ReturnType<typeof defaultKeptSettings>>, string | null]>([
+    [{ mode: "pelmo", pelmoBridgeEnabled: true, localAgentPort: 0, localPelmoPort: 9100 }, "http://127.0.0.1:9100"],
+    [{ mode: "pelmo", agentBridgeEnabled: true, localAgentPort: 8800 }, "http://127.0.0.1:8800"],
+    [{ mode: "pelmo", agentBridgeEnabled: true, localAgentPort: 0, localPelmoPort: 0 }, "http://127.0.0.1:8088"],
+    [{ mode: "openclaw", pelmoBridgeEnabled: true }, null],
+  ])("pelmo %#", (extra, expected) => {
+    const config = pelmoBridgeConfig({ ...defaultKeptSettings(), ...extra }, auth);
+    expect(config?.pelmoBaseUrl ?? null).toBe(expected);
   });
 });

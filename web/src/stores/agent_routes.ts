@@ -340,3 +340,47 @@ export function bindAgentRoutes(
     offAuth();
   };
 }
+
+// --- phone bridges: when one runs, and with what ---
+
+export type BridgeSettings = Pick<
+  SettingsFields,
+  | "mode"
+  | "serverUrl"
+  | "agentBridgeEnabled"
+  | "bridgeEnabled"
+  | "pelmoBridgeEnabled"
+  | "localOpenclawToken"
+  | "openclawToken"
+  | "agentToken"
+  | "localAgentPort"
+  | "localPelmoPort"
+>;
+
+export interface BridgeAuth {
+  isLoggedIn: boolean;
+  authToken: string;
+}
+
+/** The OpenClaw phone bridge's inputs, or null when none should run. */
+export function openclawBridgeConfig(
+  s: BridgeSettings,
+  auth: BridgeAuth,
+): { serverUrl: string; authToken: string; gatewayUrl: string; gatewayToken: string } | null {
+  if (!(s.agentBridgeEnabled || s.bridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "openclaw") return null;
+  const gatewayToken = [s.localOpenclawToken, s.openclawToken, s.agentToken].find((t) => t !== "") ?? "";
+  return { serverUrl: s.serverUrl, authToken: auth.authToken, gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken };
+}
+
+/** The pelmo phone bridge's inputs, or null when none should run. */
+export function pelmoBridgeConfig(
+  s: BridgeSettings,
+  auth: BridgeAuth,
+): { serverUrl: string; authToken: string; pelmoBaseUrl: string } | null {
+  if (!(s.agentBridgeEnabled || s.pelmoBridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "pelmo") return null;
+  return {
+    serverUrl: s.serverUrl,
+    authToken: auth.authToken,
+    pelmoBaseUrl: `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`,
+  };
+}
