@@ -14,13 +14,6 @@
 namespace quorvik::test {
 namespace {
 
-std::string build_path(const char* name, const std::string& relative) {
-    if (const char* v = std::getenv(name)) return v;
-    if (const char* dir = std::getenv("QUORVIK_BUILD_DIR"))
-        return std::string(dir) + "/" + relative;
-    return "";
-}
-
 // The probe's lines come as "[Frontend] <text>"; the value after `key`.
 std::string after(const std::string& line, const std::string& key) {
     auto at = line.find(key);
@@ -29,9 +22,8 @@ std::string after(const std::string& line, const std::string& key) {
 
 TEST(WindowGateway, TheWindowsDeviceProofAndOriginAreAcceptedAfterPairing) {
     GuiSession session;
-    const std::string probe_path =
-        build_path("QUORVIK_SHELL_PROBE", "tests/shell/quorvik-shell-probe");
-    ASSERT_FALSE(probe_path.empty()) << "set QUORVIK_BUILD_DIR or QUORVIK_SHELL_PROBE";
+    const char* given = std::getenv("QUORVIK_SHELL_PROBE");
+    const std::string probe_path = given ? given : QUORVIK_SHELL_PROBE_PATH;
 
     Program peers(std::vector<std::string>{"node", QUORVIK_GATEWAY_PEERS},
                   session.environment({std::string("OPENCLAW_PEER_DIR=") + OPENCLAW_PEER_DIR,
