@@ -196,9 +196,15 @@ export class GatewayConnection {
     const identity = await this.options.identity();
     if (epoch !== this.epoch) throw new Error(this.disconnectReason);
     const old = this.socket;
+    const wasConnected = this.connected;
     this.socket = null;
     this.connected = false;
-    closeQuietly(old);
+    if (old) {
+      // A socket still closing: its own close event no longer reaches us.
+      closeQuietly(old);
+      this.rejectPending("Gateway connection closed");
+      if (wasConnected) this.handlers.onConnectionChange?.(false);
+    }
 
     const socket = this.createSocket(this.url);
     this.socket = socket;

@@ -479,3 +479,22 @@ describe("listSkills", () => {
     ]);
   });
 });
+
+describe("a socket that closes slowly", () => {
+  it("a new connect over it fails its pending requests and reports the drop", async () => {
+    const { client, factory, socket, changes } = await connected();
+    const skills = client.listSkills();
+    await until(() => socket.requests("skills.status").length === 1);
+    // Closing, but the close event has not come yet.
+    (socket as unknown as { readyState: number }).readyState = 2;
+    const again = client.ensureConnected();
+    expect(await skills).toEqual([]);
+    expect(changes).toEqual([true, false]);
+    const { socket: fresh } = await handshake(factory);
+    await again;
+    socket.closed();
+    expect(client.isConnected).toBe(true);
+    expect(fresh).not.toBe(socket);
+    expect(changes).toEqual([true, false, true]);
+  });
+});
