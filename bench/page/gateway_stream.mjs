@@ -108,14 +108,16 @@ console.log("  goal: visible within 5 ms of arrival");
 const longRuns = Math.max(3, Math.round(runs / 3));
 for (let r = 0; r < longRuns; r++) {
   await new Promise((resolve) => setTimeout(resolve, 1500));
-  const { samples, text, shown, endLagMs } = await page.evaluate(() => window.gatewayBench.chat("long reply"));
+  const { samples, flushes, text, shown, endLagMs } = await page.evaluate(() => window.gatewayBench.chat("long reply"));
+  const work = flushes.map((f) => f.work);
   const client = samples.map((s) => s.toClient);
   const frame = samples.map((s) => s.toFrame);
   console.log(
     `long reply ${r + 1}: ${text.length} characters in ${samples.length} pieces, shown ${shown}; ` +
       `handed over p50 ${ms(quantile(client, 0.5))} p99 ${ms(quantile(client, 0.99))} max ${ms(Math.max(...client))}; ` +
       `on screen p50 ${ms(quantile(frame, 0.5))} p99 ${ms(quantile(frame, 0.99))} max ${ms(Math.max(...frame))}; ` +
-      `reply ended ${ms(endLagMs)} after its last frame arrived`,
+      `reply ended ${ms(endLagMs)} after its last frame arrived; ` +
+      `${flushes.length} frames, DOM + layout per frame p50 ${ms(quantile(work, 0.5))} max ${ms(Math.max(...work))}`,
   );
 }
 

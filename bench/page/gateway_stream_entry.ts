@@ -36,7 +36,13 @@ declare global {
   interface Window {
     gatewayBench: {
       connect(url: string, token: string): Promise<{ ok: boolean; requestId?: string; error?: string }>;
-      chat(text: string): Promise<{ samples: Sample[]; text: string; shown: number; endLagMs: number }>;
+      chat(text: string): Promise<{
+        samples: Sample[];
+        flushes: Array<{ work: number; late: number }>;
+        text: string;
+        shown: number;
+        endLagMs: number;
+      }>;
     };
   }
 }
@@ -59,17 +65,20 @@ window.gatewayBench = {
     const node = document.createTextNode("");
     view.appendChild(node);
     const samples: Sample[] = [];
+    const flushes: Array<{ work: number; late: number }> = [];
     // As a chat view does: pieces wait for the next frame and go in together.
     let pending = "";
     let waiting: Array<{ sample: Sample; at: number }> = [];
     let flushed: Promise<void> | null = null;
     const flush = () =>
       new Promise<void>((resolve) =>
-        requestAnimationFrame(() => {
+        requestAnimationFrame((frameStart) => {
+          const start = performance.now();
           node.appendData(pending);
           pending = "";
           void view.offsetHeight;
           const now = performance.now();
+          flushes.push({ work: now - start, late: start - frameStart });
           for (const { sample, at } of waiting) sample.toFrame = now - at;
           waiting = [];
           flushed = null;
@@ -96,6 +105,6 @@ window.gatewayBench = {
       },
     });
     await flushed;
-    return { samples, text: full, shown: node.length, endLagMs: endedAt };
+    return { samples, flushes, text: full, shown: node.length, endLagMs: endedAt };
   },
 };

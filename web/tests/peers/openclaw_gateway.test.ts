@@ -2,7 +2,7 @@
 // pinned OpenClaw gateway behind the fake LLM (and the fake platform).
 
 import { randomUUID } from "node:crypto";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../src/lib/storage";
 import { loadOrCreateDeviceIdentity, publicKeyText } from "../../src/protocols/device_identity";
 import { OpenClawBridge, type OpenClawBridgeStatus } from "../../src/protocols/openclaw_bridge";
@@ -50,8 +50,12 @@ function recorder() {
 
 // Every client a test made is disconnected after it, so a failed test leaves no reconnects behind.
 const made: OpenClawDirectClient[] = [];
+beforeEach(() => {
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
 afterEach(() => {
   for (const c of made.splice(0)) c.disconnect();
+  vi.restoreAllMocks();
 });
 
 function client(peer: OpenClawPeer, options: { origin?: string; token?: string; storage?: MemoryStorage } = {}) {
