@@ -248,3 +248,27 @@ export class KeyedQueue {
     return next;
   }
 }
+
+export interface PhoneChatRequest {
+  conversationId: string;
+  content: string;
+  sessionKey: string;
+}
+
+/**
+ * The fields of a phone's chat request; null for a request that lacks one,
+ * after answering it with an error (the phone waits for an answer).
+ */
+export function readChatRequest(payload: Record<string, unknown>, link: BridgeServerLink): PhoneChatRequest | null {
+  const conversationId = textField(payload, "conversationId");
+  const content = textField(payload, "content");
+  const sessionKey = textField(payload, "sessionKey");
+  if (!conversationId || content === null || !sessionKey) {
+    link.send("bridge.chat.error", {
+      conversationId: conversationId ?? "",
+      error: "Invalid chat request: conversationId, content and sessionKey are required",
+    });
+    return null;
+  }
+  return { conversationId, content, sessionKey };
+}

@@ -4,10 +4,11 @@
 import { httpBase } from "../platform/address";
 import type { KeyValueStorage } from "../lib/storage";
 import type { ChatAttachmentRef } from "./chat_client";
-import { BridgeServerLink, KeyedQueue, textField, type BridgeServerOptions } from "./bridge_server";
+import { BridgeServerLink, KeyedQueue, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
 import { loadOrCreateDeviceIdentity, signText, type DeviceIdentity } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
 import { QUEUED_RUN_GRACE_MS } from "./openclaw_client";
+import { ReplyQueue } from "./reply_queue";
 import { matchSessionKey, messageWithAttachments, newUuid, toWebSocketUrl } from "./gateway_protocol";
 import type { SocketFactory } from "./socket";
 
@@ -73,8 +74,6 @@ export function requestAttachments(value: unknown): ChatAttachmentRef[] {
       url: typeof a.url === "string" ? a.url : "",
     }));
 }
-
-type BridgeItem = { kind: "delta"; piece: string } | { kind: "done" } | { kind: "error"; text: string };
 
 interface BridgeChat {
   onText(piece: string): void;
@@ -261,16 +260,9 @@ export class OpenClawBridge {
   }
 
   private chatRequest(payload: Record<string, unknown>): Promise<void> {
-    const conversationId = textField(payload, "conversationId");
-    const content = textField(payload, "content");
-    const sessionKey = textField(payload, "sessionKey");
-    if (!conversationId || content === null || !sessionKey) {
-      this.server.send("bridge.chat.error", {
-        conversationId: conversationId ?? "",
-        error: "Invalid chat request: conversationId, content and sessionKey are required",
-      });
-      return Promise.resolve();
-    }
+    const request = readChatRequest(payload, this.server);
+    if (!request) return Promise.resolve();
+    const { conversationId, content, sessionKey } = request;
     const attachments = requestAttachments(payload.attachments);
     const message = messageWithAttachments(content, attachments, (a) => attachmentAddress(this.serverUrl, a.url));
     console.info(
@@ -288,53 +280,21 @@ export class OpenClawBridge {
       this.server.send("bridge.chat.error", { conversationId, error: GATEWAY_DOWN_TEXT });
       return;
     }
-    const queue: BridgeItem[] = [];
-    let wake: (() => void) | null = null;
+    const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs);
     let ended = false;
-    const put = (item: BridgeItem) => {
-      queue.push(item);
-      wake?.();
-      wake = null;
-    };
-    let idle: ReturnType<typeof setTimeout> | null = null;
-    const touch = () => {
-      if (idle !== null) clearTimeout(idle);
-      idle = setTimeout(() => put({ kind: "error", text: "The gateway stopped answering" }), this.replyIdleTimeoutMs);
-    };
-    const timers = new Set<ReturnType<typeof setTimeout>>();
     let sendResult = null as Record<string, unknown> | null;
-    let pieces = 0;
-    let queuedRun: ReturnType<typeof setTimeout> | null = null;
-    const stopWaitingForQueuedRun = () => {
-      if (queuedRun !== null) clearTimeout(queuedRun);
-      queuedRun = null;
-    };
+    const resultText = (answer: Record<string, unknown> | null) =>
+      [answer?.response, answer?.text, answer?.content].find((v): v is string => typeof v === "string" && v !== "");
     const chat: BridgeChat = {
-      onText: (piece) => {
-        pieces++;
-        stopWaitingForQueuedRun();
-        put({ kind: "delta", piece });
-      },
+      onText: (piece) => queue.piece(piece),
       onState: (state, payload) => {
-        const answered = [sendResult?.response, sendResult?.text, sendResult?.content].some(
-          (v) => typeof v === "string" && v !== "",
-        );
-        if (state === "final" && pieces === 0 && payload.message === undefined && !answered) {
-          // The gateway queued this message behind the session's last run: its answer is the next run.
-          queuedRun ??= setTimeout(() => put({ kind: "done" }), this.queuedRunGraceMs);
+        // With the answer in the chat.send response, a bare "final" is its end.
+        if (state === "final" && queue.pieces === 0 && resultText(sendResult)) {
+          queue.stopHolding();
+          queue.putLater({ kind: "done" }, this.finalGraceMs);
           return;
         }
-        stopWaitingForQueuedRun();
-        if (state === "final" || state === "aborted") {
-          const timer = setTimeout(() => {
-            timers.delete(timer);
-            put({ kind: "done" });
-          }, this.finalGraceMs);
-          timers.add(timer);
-        } else if (state === "error") {
-          const error = payload.errorMessage;
-          put({ kind: "error", text: typeof error === "string" && error !== "" ? error : "Chat error" });
-        }
+        queue.state(state, payload, this.finalGraceMs);
       },
       onTool: (data) => {
         const event: Record<string, unknown> = {
@@ -345,31 +305,29 @@ export class OpenClawBridge {
         if (data.args !== undefined || data.result !== undefined) event.data = { args: data.args, result: data.result };
         this.server.send("bridge.skill.event", event);
       },
-      onActivity: touch,
-      fail: (text) => put({ kind: "error", text }),
+      onActivity: () => queue.touch(),
+      fail: (text) => queue.put({ kind: "error", text }),
     };
     this.chats.set(sessionKey, chat);
-    touch();
     this.gateway
       .request("chat.send", { sessionKey, message, idempotencyKey: newUuid(), timeoutMs: 120_000 })
       .then(
         (answer) => {
           sendResult = answer;
           // An ending held for a queued run, while the answer was in the response all along.
-          if (queuedRun !== null && [answer.response, answer.text, answer.content].some((v) => typeof v === "string" && v !== "")) {
-            stopWaitingForQueuedRun();
-            put({ kind: "done" });
+          if (queue.holding && resultText(answer)) {
+            queue.stopHolding();
+            queue.put({ kind: "done" });
           }
         },
         (error: Error) => {
-          if (!ended) put({ kind: "error", text: error.message });
+          if (!ended) queue.put({ kind: "error", text: error.message });
         },
       );
     let fullText = "";
     try {
       while (!ended) {
-        if (queue.length === 0) await new Promise<void>((resolve) => (wake = resolve));
-        for (const item of queue.splice(0)) {
+        for (const item of await queue.take()) {
           if (item.kind === "delta") {
             fullText += item.piece;
             this.server.send("bridge.chat.chunk", { conversationId, delta: item.piece });
@@ -380,10 +338,8 @@ export class OpenClawBridge {
             this.server.send("bridge.chat.error", { conversationId, error: item.text });
             break;
           }
-          if (fullText === "" && sendResult) {
-            const fallback = [sendResult.response, sendResult.text, sendResult.content].find(
-              (v): v is string => typeof v === "string" && v !== "",
-            );
+          if (fullText === "") {
+            const fallback = resultText(sendResult);
             if (fallback) {
               fullText = fallback;
               console.info(`[OpenClaw Bridge] Using sendResult fallback: ${fullText.length} chars`);
@@ -400,9 +356,7 @@ export class OpenClawBridge {
       }
     } finally {
       ended = true;
-      if (idle !== null) clearTimeout(idle);
-      for (const timer of timers) clearTimeout(timer);
-      stopWaitingForQueuedRun();
+      queue.close();
       if (this.chats.get(sessionKey) === chat) this.chats.delete(sessionKey);
     }
   }

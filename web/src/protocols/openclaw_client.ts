@@ -12,6 +12,7 @@ import {
   newUuid,
   toWebSocketUrl,
 } from "./gateway_protocol";
+import { ReplyQueue } from "./reply_queue";
 import type { SocketFactory } from "./socket";
 import type { KeyValueStorage } from "../lib/storage";
 
@@ -52,8 +53,6 @@ export interface OpenClawClientOptions {
     >
   >;
 }
-
-type ReplyItem = { kind: "delta"; piece: string } | { kind: "done" } | { kind: "error"; text: string };
 
 interface SessionChat {
   onText(piece: string): void;
@@ -128,49 +127,13 @@ export class OpenClawDirectClient implements GatewayChatClient {
     const { signal } = options;
     const message = messageWithAttachments(text, options.attachments);
 
-    const queue: ReplyItem[] = [];
-    let wake: (() => void) | null = null;
+    const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs);
     let ended = false;
-    const put = (item: ReplyItem) => {
-      queue.push(item);
-      wake?.();
-      wake = null;
-    };
-    let idle: ReturnType<typeof setTimeout> | null = null;
-    const touch = () => {
-      if (idle !== null) clearTimeout(idle);
-      idle = setTimeout(
-        () => put({ kind: "error", text: "The gateway stopped answering" }),
-        this.replyIdleTimeoutMs,
-      );
-    };
-    let pieces = 0;
-    let queuedRun: ReturnType<typeof setTimeout> | null = null;
-    const stopWaitingForQueuedRun = () => {
-      if (queuedRun !== null) clearTimeout(queuedRun);
-      queuedRun = null;
-    };
     const chat: SessionChat = {
-      onText: (piece) => {
-        pieces++;
-        stopWaitingForQueuedRun();
-        put({ kind: "delta", piece });
-      },
-      onState: (state, payload) => {
-        if (state === "final" && pieces === 0 && payload.message === undefined) {
-          // Not this message's answer yet: it comes as the next run.
-          queuedRun ??= setTimeout(() => put({ kind: "done" }), this.queuedRunGraceMs);
-          return;
-        }
-        stopWaitingForQueuedRun();
-        if (state === "final" || state === "aborted") put({ kind: "done" });
-        else if (state === "error") {
-          const error = payload.errorMessage;
-          put({ kind: "error", text: typeof error === "string" && error !== "" ? error : "Chat error" });
-        }
-      },
-      onActivity: touch,
-      fail: (reason) => put({ kind: "error", text: reason }),
+      onText: (piece) => queue.piece(piece),
+      onState: (state, payload) => queue.state(state, payload),
+      onActivity: () => queue.touch(),
+      fail: (reason) => queue.put({ kind: "error", text: reason }),
     };
     // One reply per session at a time: a newer one ends the older one.
     this.chats.get(key)?.fail("Another message was sent in this conversation");
@@ -180,25 +143,22 @@ export class OpenClawDirectClient implements GatewayChatClient {
       this.connection
         .request("chat.send", { sessionKey: key, message, idempotencyKey: newUuid(), timeoutMs: CHAT_TIMEOUT_MS })
         .catch((error: Error) => {
-          if (!ended) put({ kind: "error", text: error.message });
+          if (!ended) queue.put({ kind: "error", text: error.message });
         });
     };
     const onAbort = () => {
       this.connection.request("chat.abort", { sessionKey: key }).catch(() => {});
-      put({ kind: "done" });
+      queue.put({ kind: "done" });
     };
     signal?.addEventListener("abort", onAbort, { once: true });
     if (signal?.aborted) onAbort();
 
     let fullText = "";
     let compactionTried = false;
-    touch();
     send();
     try {
       while (!ended) {
-        if (queue.length === 0) await new Promise<void>((resolve) => (wake = resolve));
-        const batch = queue.splice(0);
-        for (const item of batch) {
+        for (const item of await queue.take()) {
           if (item.kind === "delta") {
             fullText += item.piece;
             callbacks.onChunk(item.piece);
@@ -221,10 +181,12 @@ export class OpenClawDirectClient implements GatewayChatClient {
               break;
             }
             console.info("[OpenClaw Direct] Session compacted, retrying...");
-            queue.length = 0;
+            queue.clear();
+            queue.stopHolding();
+            queue.pieces = 0;
             fullText = "";
             callbacks.onReset?.();
-            touch();
+            queue.touch();
             send();
             break;
           }
@@ -239,8 +201,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
       }
     } finally {
       ended = true;
-      if (idle !== null) clearTimeout(idle);
-      stopWaitingForQueuedRun();
+      queue.close();
       signal?.removeEventListener("abort", onAbort);
       if (this.chats.get(key) === chat) this.chats.delete(key);
     }

@@ -2,7 +2,7 @@
 // run against the local Python agent's own HTTP interface and streamed back.
 
 import { firstChars } from "./ag_ui_client";
-import { BridgeServerLink, KeyedQueue, textField, type BridgeServerOptions } from "./bridge_server";
+import { BridgeServerLink, KeyedQueue, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
 import type { SocketFactory } from "./socket";
 import { eventData, LineTooLongError, readBodyStart, readLineBatches } from "./sse_reader";
 
@@ -251,16 +251,9 @@ export class PelmoBridge {
   }
 
   private chatRequest(payload: Record<string, unknown>): Promise<void> {
-    const conversationId = textField(payload, "conversationId");
-    const content = textField(payload, "content");
-    const sessionKey = textField(payload, "sessionKey");
-    if (!conversationId || content === null || !sessionKey) {
-      this.server.send("bridge.chat.error", {
-        conversationId: conversationId ?? "",
-        error: "Invalid chat request: conversationId, content and sessionKey are required",
-      });
-      return Promise.resolve();
-    }
+    const request = readChatRequest(payload, this.server);
+    if (!request) return Promise.resolve();
+    const { conversationId, content, sessionKey } = request;
     console.info(`[Pelmo Bridge] Chat request: convId=${conversationId}, content="${firstChars(content, 50)}"`);
     return this.sessions.run(sessionKey, () =>
       this.runChat(conversationId, content, sessionKey).catch((error: Error) => {
