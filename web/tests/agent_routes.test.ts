@@ -12,6 +12,7 @@ import {
   PELMO_NOT_CONFIGURED,
   PELMO_NOT_REACHABLE,
   selectRoute,
+  startAgentRoutes,
   type RouteAuth,
   type RouteGatewayClient,
   type RouteSettings,
@@ -293,5 +294,19 @@ describe("phone bridge inputs", () => {
   ])("pelmo %#", (extra, expected) => {
     const config = pelmoBridgeConfig({ ...defaultKeptSettings(), ...extra }, auth);
     expect(config?.pelmoBaseUrl ?? null).toBe(expected);
+  });
+});
+
+describe("startAgentRoutes", () => {
+  it("follows the page's settings and login stores until stopped", async () => {
+    const { useSettings } = await import("../src/stores/settings");
+    const { routes, stop } = startAgentRoutes();
+    expect(routes.getState().route).toBe("server");
+    useSettings.getState().setMode("openclaw");
+    useSettings.getState().setOpenclawSubMode("selfhosted");
+    expect(routes.getState().route).toBe("gateway");
+    stop();
+    useSettings.getState().setMode("builtin");
+    expect(routes.getState().route).toBe("gateway");
   });
 });

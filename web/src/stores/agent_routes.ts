@@ -9,6 +9,8 @@ import { createStore } from "zustand/vanilla";
 import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import { AgUiClient } from "../protocols/ag_ui_client";
 import { OpenClawDirectClient } from "../protocols/openclaw_client";
+import { useAuth } from "./auth";
+import { useSettings } from "./settings";
 import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
 
 export type ChatRoute = "server" | "gateway" | "localAgent";
@@ -382,5 +384,21 @@ export function pelmoBridgeConfig(
     serverUrl: s.serverUrl,
     authToken: auth.authToken,
     pelmoBaseUrl: `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`,
+  };
+}
+
+/**
+ * The page's agent routes over its settings and login stores, kept in step
+ * with them until `stop` (the shell starts them when it mounts).
+ */
+export function startAgentRoutes(): { routes: AgentRoutes; stop: () => void } {
+  const routes = createAgentRoutes({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
+  const unbind = bindAgentRoutes(routes, { settings: useSettings, auth: useAuth });
+  return {
+    routes,
+    stop() {
+      unbind();
+      routes.dispose();
+    },
   };
 }
