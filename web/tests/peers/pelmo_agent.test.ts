@@ -8,6 +8,9 @@ import { PelmoBridge } from "../../src/protocols/pelmo_bridge";
 import { FakePlatform } from "../e2e/fake_platform.mjs";
 import { hasPython, loggedSockets, startPelmo, type PelmoPeer } from "./agent_peers";
 
+// Real processes on a machine that may be busy.
+vi.setConfig({ testTimeout: 30_000 });
+
 async function run(agent: AgUiClient, text = "hi") {
   const calls: string[] = [];
   await agent.sendChat(text, "quorvik-pelmo-local", {
@@ -40,12 +43,17 @@ describe.skipIf(!hasPython)("AgUiClient against the pelmo stand-in", () => {
     ["mid_line", "héllo ✓ 你好 wörld"],
     ["mid_char", "héllo ✓ 你好 wörld"],
     [{ every: 1 }, "每个字节 one by one ✓"],
-  ])("a stream split %j arrives whole", async (split, text) => {
-    pelmo.control({ ag_ui: { text, split, split_delay_ms: 2 } });
-    const calls = await run(new AgUiClient(pelmo.baseUrl));
-    expect(calls.at(-1)).toBe(`done:${text}`);
-    expect(calls.filter((c) => c.startsWith("chunk:")).map((c) => c.slice(6)).join("")).toBe(text);
-  });
+  ])(
+    "a stream split %j arrives whole",
+    async (split, text) => {
+      pelmo.control({ ag_ui: { text, split, split_delay_ms: 1 } });
+      const calls = await run(new AgUiClient(pelmo.baseUrl));
+      expect(calls.at(-1)).toBe(`done:${text}`);
+      expect(calls.filter((c) => c.startsWith("chunk:")).map((c) => c.slice(6)).join("")).toBe(text);
+    },
+    // One write per byte: on a busy machine that takes a while.
+    60_000,
+  );
 
   it("a 500 with an HTML body reports the status and the body's start", async () => {
     pelmo.control({ ag_ui: { status: 500 } });
