@@ -8,7 +8,9 @@
 import { createStore } from "zustand/vanilla";
 import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import { AgUiClient } from "../protocols/ag_ui_client";
+import { OpenClawBridge, type OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
 import { OpenClawDirectClient } from "../protocols/openclaw_client";
+import { PelmoBridge, type PelmoBridgeStatus } from "../protocols/pelmo_bridge";
 import { useAuth } from "./auth";
 import { useSettings } from "./settings";
 import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
@@ -399,6 +401,136 @@ export function startAgentRoutes(): { routes: AgentRoutes; stop: () => void } {
     stop() {
       unbind();
       routes.dispose();
+    },
+  };
+}
+
+// --- phone bridges: running them ---
+
+export interface PhoneBridge<Status> {
+  onStatusChange: ((status: Status) => void) | null;
+  start(): void | Promise<void>;
+  stop(): void;
+}
+
+export type OpenClawBridgeConfig = NonNullable<ReturnType<typeof openclawBridgeConfig>>;
+export type PelmoBridgeConfig = NonNullable<ReturnType<typeof pelmoBridgeConfig>>;
+
+export interface PhoneBridgesState {
+  /** The OpenClaw bridge's last report; null while none runs or it has not reported. */
+  openclawStatus: OpenClawBridgeStatus | null;
+  pelmoStatus: PelmoBridgeStatus | null;
+}
+
+export interface PhoneBridgesDependencies {
+  settings: () => BridgeSettings;
+  auth: () => BridgeAuth;
+  createOpenClawBridge?: (c: OpenClawBridgeConfig) => PhoneBridge<OpenClawBridgeStatus>;
+  createPelmoBridge?: (c: PelmoBridgeConfig) => PhoneBridge<PelmoBridgeStatus>;
+}
+
+export interface PhoneBridges {
+  getState(): PhoneBridgesState;
+  subscribe(listener: (state: PhoneBridgesState, previous: PhoneBridgesState) => void): () => void;
+  /** Re-reads the settings and login: a bridge whose inputs changed is stopped, and started anew when still wanted. */
+  refresh(): void;
+  stop(): void;
+}
+
+/** At most one bridge of each kind; each is stopped before its replacement starts. */
+export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges {
+  const makeOpenClaw =
+    deps.createOpenClawBridge ?? ((c) => new OpenClawBridge(c.serverUrl, c.authToken, c.gatewayUrl, c.gatewayToken));
+  const makePelmo = deps.createPelmoBridge ?? ((c) => new PelmoBridge(c.serverUrl, c.authToken, c.pelmoBaseUrl));
+  const store = createStore<PhoneBridgesState>()(() => ({ openclawStatus: null, pelmoStatus: null }));
+  let openclaw: { bridge: PhoneBridge<OpenClawBridgeStatus>; key: string } | null = null;
+  let pelmo: { bridge: PhoneBridge<PelmoBridgeStatus>; key: string } | null = null;
+  let stopped = false;
+
+  function refresh(): void {
+    if (stopped) return;
+    const settings = deps.settings();
+    const auth = deps.auth();
+    const oc = openclawBridgeConfig(settings, auth);
+    const ocKey = oc ? JSON.stringify(oc) : "";
+    if ((openclaw?.key ?? "") !== ocKey) {
+      if (openclaw) {
+        const old = openclaw.bridge;
+        openclaw = null;
+        // Its sockets still report their close; that report is no longer ours.
+        old.onStatusChange = null;
+        old.stop();
+        store.setState({ openclawStatus: null });
+      }
+      if (oc) {
+        const bridge = makeOpenClaw(oc);
+        openclaw = { bridge, key: ocKey };
+        bridge.onStatusChange = (status) => {
+          if (openclaw?.bridge === bridge) store.setState({ openclawStatus: status });
+        };
+        void bridge.start();
+      }
+    }
+    const pc = pelmoBridgeConfig(settings, auth);
+    const pcKey = pc ? JSON.stringify(pc) : "";
+    if ((pelmo?.key ?? "") !== pcKey) {
+      if (pelmo) {
+        const old = pelmo.bridge;
+        pelmo = null;
+        old.onStatusChange = null;
+        old.stop();
+        store.setState({ pelmoStatus: null });
+      }
+      if (pc) {
+        const bridge = makePelmo(pc);
+        pelmo = { bridge, key: pcKey };
+        bridge.onStatusChange = (status) => {
+          if (pelmo?.bridge === bridge) store.setState({ pelmoStatus: status });
+        };
+        Promise.resolve(bridge.start()).catch((error: Error) => {
+          console.warn("[Pelmo Bridge] Failed to start:", error?.message ?? error);
+          if (pelmo?.bridge === bridge) {
+            store.setState({
+              pelmoStatus: { serverConnected: false, pelmoReachable: false, bridgeId: null, error: error?.message ?? String(error) },
+            });
+          }
+        });
+      }
+    }
+  }
+
+  return {
+    getState: store.getState,
+    subscribe: store.subscribe,
+    refresh,
+    stop() {
+      if (stopped) return;
+      for (const running of [openclaw?.bridge, pelmo?.bridge]) {
+        if (!running) continue;
+        running.onStatusChange = null;
+        running.stop();
+      }
+      openclaw = null;
+      pelmo = null;
+      stopped = true;
+      store.setState({ openclawStatus: null, pelmoStatus: null });
+    },
+  };
+}
+
+/** The phone bridges over the page's settings and login stores, until `stop`. */
+export function startPhoneBridges(): PhoneBridges {
+  const bridges = createPhoneBridges({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
+  const offSettings = useSettings.subscribe(() => bridges.refresh());
+  const offAuth = useAuth.subscribe(() => bridges.refresh());
+  bridges.refresh();
+  const stop = bridges.stop;
+  return {
+    ...bridges,
+    stop() {
+      offSettings();
+      offAuth();
+      stop();
     },
   };
 }
