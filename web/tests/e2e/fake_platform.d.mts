@@ -24,6 +24,9 @@ export interface ScriptRule {
   /** Drop the connection without an answer. */
   destroy?: boolean;
   times?: number;
+  /** For WebSocket rules: the frames the fake answers with. */
+  reply?: Array<{ type?: string; payload?: unknown; drop?: boolean; waitMs?: number; mark?: boolean }>;
+  intervalMs?: number;
 }
 
 export interface FakeUser {
@@ -39,7 +42,10 @@ export class FakePlatform {
   readonly url: string;
   readonly wsUrl: string;
   requests: ReceivedRequest[];
-  frames: Array<{ type: string; payload?: unknown; [key: string]: unknown }>;
+  frames: Array<{ type: string; payload?: unknown; receivedAt: number; [key: string]: unknown }>;
+  vaultPassword: string | null;
+  marks: number[];
+  usage: unknown;
   users: Map<string, FakeUser>;
   origins: Set<string>;
   start(port?: number): Promise<this>;
@@ -49,6 +55,10 @@ export class FakePlatform {
   script(rule: ScriptRule): void;
   requestsTo(path: string): ReceivedRequest[];
   push(type: string, payload: unknown): void;
+  dropDesktops(): void;
+  // The payload as the page sent it (JSON), for tests to look into.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  framesOf(type: string): Array<{ type: string; payload?: any; receivedAt: number; [key: string]: unknown }>;
 
   bridges: FakeBridge[];
   openBridge(agentType?: string): FakeBridge | null;
