@@ -5,7 +5,7 @@
 // stays; the chat session takes them through `getGatewayClient` and
 // `getLocalAgentClient`.
 
-import { createStore } from "zustand/vanilla";
+import { createStore, type StoreApi } from "zustand/vanilla";
 import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import { AgUiClient } from "../protocols/ag_ui_client";
 import { OpenClawBridge, type OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
@@ -15,7 +15,9 @@ import { useAuth } from "./auth";
 import { useSettings } from "./settings";
 import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
 
-export type ChatRoute = "server" | "gateway" | "localAgent";
+import type { ChatRoute } from "./chat_session";
+
+export type { ChatRoute };
 
 export type RouteSettings = Pick<
   SettingsFields,
@@ -121,6 +123,8 @@ export interface RouteGatewayClient extends GatewayChatClient {
   onConnectionChange: ((connected: boolean) => void) | null;
   onPairingError: ((text: string) => void) | null;
   onPush: ((text: string) => void) | null;
+  /** The gateway's skills (the skills view of the gateway route). */
+  listSkills(): Promise<unknown[]>;
   disconnect(): void;
 }
 
@@ -141,6 +145,8 @@ export interface AgentRoutesState {
 }
 
 export interface AgentRoutes {
+  /** For views: the route's state as a store. */
+  store: StoreApi<AgentRoutesState>;
   getState(): AgentRoutesState;
   subscribe(listener: (state: AgentRoutesState, previous: AgentRoutesState) => void): () => void;
   /** The gateway client of the current settings, created on first need; null without a URL. */
@@ -157,7 +163,7 @@ export interface AgentRoutes {
   setOnPush(handler: ((text: string) => void) | null): void;
   /** Sets the local agent's reachable flag (a successful auto-start). */
   setLocalAgentReachable(reachable: boolean): void;
-  /** Ends everything (the shell unmounts). */
+  /** Ends the clients and timers (the shell unmounts); only a later refresh starts them again. */
   dispose(): void;
 }
 
@@ -176,7 +182,6 @@ export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
   let local: { client: LocalAgentChatClient; url: string } | null = null;
   let onPush: ((text: string) => void) | null = null;
   let connectTimer: ReturnType<typeof setTimeout> | null = null;
-  let disposed = false;
 
   function forgetGateway(): void {
     if (!gateway) return;
@@ -265,12 +270,11 @@ export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
     if (connectTimer !== null) clearTimeout(connectTimer);
     connectTimer = setTimeout(() => {
       connectTimer = null;
-      if (!disposed) void connect();
+      void connect();
     }, ROUTE_CONNECT_DELAY_MS);
   }
 
   function refresh(): void {
-    if (disposed) return;
     const settings = deps.settings();
     const route = selectRoute(settings);
     const before = store.getState().route;
@@ -300,6 +304,7 @@ export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
   }
 
   return {
+    store,
     getState: store.getState,
     subscribe: store.subscribe,
     getGatewayClient,
@@ -316,7 +321,6 @@ export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
     },
     setLocalAgentReachable,
     dispose() {
-      disposed = true;
       if (connectTimer !== null) clearTimeout(connectTimer);
       connectTimer = null;
       forgetGateway();
@@ -430,10 +434,12 @@ export interface PhoneBridgesDependencies {
 }
 
 export interface PhoneBridges {
+  store: StoreApi<PhoneBridgesState>;
   getState(): PhoneBridgesState;
   subscribe(listener: (state: PhoneBridgesState, previous: PhoneBridgesState) => void): () => void;
   /** Re-reads the settings and login: a bridge whose inputs changed is stopped, and started anew when still wanted. */
   refresh(): void;
+  /** Stops both bridges; only a later refresh starts them again. */
   stop(): void;
 }
 
@@ -445,10 +451,8 @@ export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges
   const store = createStore<PhoneBridgesState>()(() => ({ openclawStatus: null, pelmoStatus: null }));
   let openclaw: { bridge: PhoneBridge<OpenClawBridgeStatus>; key: string } | null = null;
   let pelmo: { bridge: PhoneBridge<PelmoBridgeStatus>; key: string } | null = null;
-  let stopped = false;
 
   function refresh(): void {
-    if (stopped) return;
     const settings = deps.settings();
     const auth = deps.auth();
     const oc = openclawBridgeConfig(settings, auth);
@@ -500,11 +504,11 @@ export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges
   }
 
   return {
+    store,
     getState: store.getState,
     subscribe: store.subscribe,
     refresh,
     stop() {
-      if (stopped) return;
       for (const running of [openclaw?.bridge, pelmo?.bridge]) {
         if (!running) continue;
         running.onStatusChange = null;
@@ -512,25 +516,21 @@ export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges
       }
       openclaw = null;
       pelmo = null;
-      stopped = true;
       store.setState({ openclawStatus: null, pelmoStatus: null });
     },
   };
 }
 
-/** The phone bridges over the page's settings and login stores, until `stop`. */
-export function startPhoneBridges(): PhoneBridges {
-  const bridges = createPhoneBridges({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
-  const offSettings = useSettings.subscribe(() => bridges.refresh());
-  const offAuth = useAuth.subscribe(() => bridges.refresh());
+/** Keeps `bridges` in step with the settings and login stores; returns the unsubscribe. */
+export function bindPhoneBridges(
+  bridges: PhoneBridges,
+  stores: { settings: { subscribe(listener: () => void): () => void }; auth: { subscribe(listener: () => void): () => void } },
+): () => void {
+  const offSettings = stores.settings.subscribe(() => bridges.refresh());
+  const offAuth = stores.auth.subscribe(() => bridges.refresh());
   bridges.refresh();
-  const stop = bridges.stop;
-  return {
-    ...bridges,
-    stop() {
-      offSettings();
-      offAuth();
-      stop();
-    },
+  return () => {
+    offSettings();
+    offAuth();
   };
 }
