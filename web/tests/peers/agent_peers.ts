@@ -44,8 +44,10 @@ export interface OpenClawPeer {
 }
 
 /** A fake LLM and a gateway on files written for it (token auth unless `authMode`). */
-export async function startOpenClaw(options: { script?: unknown; authMode?: string } = {}): Promise<OpenClawPeer> {
-  const { writeGatewayConfig, freeGatewayPort, startGateway } = await gatewayModule();
+export async function startOpenClaw(
+  options: { script?: unknown; authMode?: string; extraOrigins?: string[] } = {},
+): Promise<OpenClawPeer> {
+  const { writeGatewayConfig, freeGatewayPort, startGateway, TEST_ORIGINS } = await gatewayModule();
   const { startFakeLlm } = await fakeLlmModule();
   const base = mkdtempSync(join(tmpdir(), "page-openclaw-"));
   const configDir = join(base, "openclaw");
@@ -55,6 +57,7 @@ export async function startOpenClaw(options: { script?: unknown; authMode?: stri
     port,
     llmBaseUrl: llm.url,
     ...(options.authMode ? { authMode: options.authMode } : {}),
+    ...(options.extraOrigins ? { allowedOrigins: [...TEST_ORIGINS, ...options.extraOrigins] } : {}),
   });
   // The gateway and its command line run as a user's would: not with the
   // variables of this test runner, which openclaw reads as its own test mode.
