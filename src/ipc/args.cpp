@@ -166,6 +166,36 @@ bool ArgReader::opt_u64(std::string_view key, std::optional<std::uint64_t>& out)
     return true;
 }
 
+bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
+    bool failed;
+    const json* v = find(key, failed);
+    if (failed) return false;
+    if (!v) return missing(key);
+    std::uint64_t n = 0;
+    std::string reason;
+    if (!read_unsigned(*v, std::numeric_limits<std::uint32_t>::max(), "u32", n, reason))
+        return reject(key, reason);
+    out = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool ArgReader::i32(std::string_view key, std::int32_t& out) {
+    bool failed;
+    const json* v = find(key, failed);
+    if (failed) return false;
+    if (!v) return missing(key);
+    bool fits = v->is_number_integer() && v->get<std::int64_t>() >= INT32_MIN &&
+                (v->is_number_unsigned() ? v->get<std::uint64_t>() <= INT32_MAX
+                                         : v->get<std::int64_t>() <= INT32_MAX);
+    if (!fits) {
+        if (v->is_number_integer())
+            return reject(key, "invalid value: " + describe_unexpected(*v) + ", expected i32");
+        return reject(key, invalid_type(*v, "i32"));
+    }
+    out = static_cast<std::int32_t>(v->get<std::int64_t>());
+    return true;
+}
+
 bool ArgReader::text_list(std::string_view key, std::vector<std::string>& out) {
     bool failed;
     const json* v = find(key, failed);

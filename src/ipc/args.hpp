@@ -29,6 +29,8 @@ class ArgReader {
     bool opt_bool(std::string_view key, std::optional<bool>& out);
     bool opt_u16(std::string_view key, std::optional<std::uint16_t>& out);
     bool opt_u64(std::string_view key, std::optional<std::uint64_t>& out);
+    bool u32(std::string_view key, std::uint32_t& out);
+    bool i32(std::string_view key, std::int32_t& out);
     bool text_list(std::string_view key, std::vector<std::string>& out);
     bool chat_history(std::string_view key, std::vector<ChatMessage>& out);
     bool opt_json_list(std::string_view key, std::optional<json>& out);

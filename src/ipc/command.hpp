@@ -13,6 +13,7 @@
 #include "ipc/args.hpp"
 #include "ipc/invocation.hpp"
 #include "ipc/managed.hpp"
+#include "ipc/plugins.hpp"
 #include "support/expected.hpp"
 
 #include <cstdint>
@@ -29,12 +30,13 @@ namespace quorvik::ipc {
 class Call {
   public:
     Call(std::string command, json args, bool bytes_payload, std::shared_ptr<Carrier> carrier,
-         const ManagedState& state)
+         const ManagedState& state, ResourceTable& resources)
         : command_(std::move(command)),
           args_(std::move(args)),
           reader_(command_, args_, bytes_payload),
           carrier_(std::move(carrier)),
-          state_(state) {}
+          state_(state),
+          resources_(resources) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -42,6 +44,7 @@ class Call {
     ArgReader& args() { return reader_; }
     Carrier& carrier() { return *carrier_; }
     const ManagedState& state() const { return state_; }
+    ResourceTable& resources() { return resources_; }
     // Keeps a service alive for as long as the call runs.
     void hold(std::shared_ptr<void> service) { held_.push_back(std::move(service)); }
 
@@ -51,6 +54,7 @@ class Call {
     ArgReader reader_;
     std::shared_ptr<Carrier> carrier_;
     const ManagedState& state_;
+    ResourceTable& resources_;
     std::vector<std::shared_ptr<void>> held_;
 };
 
@@ -73,6 +77,8 @@ using BoolArg = KeyArg<bool, &ArgReader::boolean>;
 using OptBoolArg = KeyArg<std::optional<bool>, &ArgReader::opt_bool>;
 using OptU16Arg = KeyArg<std::optional<std::uint16_t>, &ArgReader::opt_u16>;
 using OptU64Arg = KeyArg<std::optional<std::uint64_t>, &ArgReader::opt_u64>;
+using U32Arg = KeyArg<std::uint32_t, &ArgReader::u32>;
+using I32Arg = KeyArg<std::int32_t, &ArgReader::i32>;
 using TextListArg = KeyArg<std::vector<std::string>, &ArgReader::text_list>;
 using ChatHistoryArg = KeyArg<std::vector<ChatMessage>, &ArgReader::chat_history>;
 using OptJsonListArg = KeyArg<std::optional<json>, &ArgReader::opt_json_list>;
@@ -94,6 +100,12 @@ inline OptU16Arg opt_u16(std::string_view key) {
     return {key};
 }
 inline OptU64Arg opt_u64(std::string_view key) {
+    return {key};
+}
+inline U32Arg u32(std::string_view key) {
+    return {key};
+}
+inline I32Arg i32(std::string_view key) {
     return {key};
 }
 inline TextListArg text_list(std::string_view key) {
@@ -150,6 +162,15 @@ struct DialogsArg {
     Expected<value_type> read(Call& call) const { return std::ref(call.carrier().dialogs()); }
 };
 inline DialogsArg dialogs() {
+    return {};
+}
+
+// The handles given to the page (resource ids), for the shell's own commands.
+struct ResourcesArg {
+    using value_type = std::reference_wrapper<ResourceTable>;
+    Expected<value_type> read(Call& call) const { return std::ref(call.resources()); }
+};
+inline ResourcesArg resources() {
     return {};
 }
 

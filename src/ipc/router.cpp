@@ -86,6 +86,13 @@ bool Router::has_command(std::string_view name) const {
     return commands_.find(name) != commands_.end();
 }
 
+std::vector<std::string> Router::command_names() const {
+    std::vector<std::string> names;
+    names.reserve(commands_.size());
+    for (const auto& [name, entry] : commands_) names.push_back(name);
+    return names;
+}
+
 void Router::invoke(Invocation inv) {
     auto answer = std::make_shared<Answer>(std::move(inv.reply));
     // Shell commands pass the permission check first; the program's own
@@ -106,7 +113,8 @@ void Router::invoke(Invocation inv) {
         return;
     }
     auto call = std::make_unique<Call>(std::move(inv.command), std::move(inv.args),
-                                       inv.bytes_payload, std::move(inv.carrier), state_);
+                                       inv.bytes_payload, std::move(inv.carrier), state_,
+                                       resources_);
     const Entry& entry = it->second;
     if (entry.now) {
         CommandOutcome outcome;

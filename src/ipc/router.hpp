@@ -26,6 +26,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace quorvik::ipc {
 
@@ -128,6 +129,8 @@ class Router {
     ResourceTable& resources() { return resources_; }
 
     bool has_command(std::string_view name) const;
+    // Every command's name, in name order.
+    std::vector<std::string> command_names() const;
 
     // Hands one call to its command; the answer goes through inv.reply.
     void invoke(Invocation inv);

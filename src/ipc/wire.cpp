@@ -12,6 +12,8 @@ WireCall from_object(json& message) {
         call.args = std::move(*args);
     if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_boolean())
         call.bytes = bytes->get<bool>();
+    if (auto origin = message.find("origin"); origin != message.end() && origin->is_object())
+        call.origin = std::move(*origin);
     return call;
 }
 
