@@ -48,6 +48,8 @@ void init_ui() {
     // Without compositing the web process needs ~70 MB less and still paints
     // everything this page does.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // The window's class, which the desktop entry's StartupWMClass names.
+    g_set_prgname("quorvik-desktop");
     gtk_init(nullptr, nullptr);
 }
 
@@ -294,10 +296,24 @@ struct Shell::Impl final : AppHandle {
         g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
         page->view = view;
 
+        // Developer tools only in builds made for them, never in a release.
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, context.developer_tools);
+
         main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(main_window), context.window.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(main_window), context.window.width,
-                                    context.window.height);
+        gtk_window_set_default_size(GTK_WINDOW(main_window),
+                                    static_cast<int>(context.window.width),
+                                    static_cast<int>(context.window.height));
+        if (context.window.center) gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
+        if (const RgbaImage& icon = context.window_image; icon.pixels) {
+            // The pixels live in the program: the pixbuf uses them in place.
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         icon.width, icon.height, icon.width * 4,
+                                                         nullptr, nullptr);
+            gtk_window_set_icon(GTK_WINDOW(main_window), pixbuf);
+            g_object_unref(pixbuf);
+        }
         gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(view));
         g_signal_connect(main_window, "delete-event", G_CALLBACK(&on_delete_event), this);
         window_handle = std::make_unique<GtkWindowHandle>(main_window);
