@@ -5,6 +5,8 @@
 #include "support/text.hpp"
 
 #include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,6 +344,48 @@ Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path) {
         entries.push_back(std::move(record));
     }
     return entries;
+}
+
+bool folder_writable(const std::string& path) {
+    struct stat st {};
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+bool is_runnable_file(const std::string& path) {
+    struct stat st {};
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+Expected<std::string> create_temp_folder(const std::string& parent, const std::string& prefix) {
+    std::string name = parent + "/" + prefix + "XXXXXX";
+    if (has_nul(name)) return unexpected(kNulInPath);
+    // mkdtemp makes it 0700.
+    if (!::mkdtemp(name.data())) return os_failure(errno);
+    return name;
+}
+
+Expected<void> set_folder_mode(const std::string& path, unsigned mode) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return os_failure(errno);
+    return {};
+}
+
+Expected<void> exchange_entries(const std::string& a, const std::string& b) {
+    if (has_nul(a) || has_nul(b)) return unexpected(kNulInPath);
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_failure(errno);
+    // No atomic exchange here: a -> spare, b -> a, spare -> b.
+    std::string spare = a + ".exchange";
+    if (::rename(a.c_str(), spare.c_str()) != 0) return os_failure(errno);
+    if (::rename(b.c_str(), a.c_str()) != 0) {
+        int saved = errno;
+        ::rename(spare.c_str(), a.c_str());
+        return os_failure(saved);
+    }
+    if (::rename(spare.c_str(), b.c_str()) != 0) return os_failure(errno);
+    return {};
 }
 
 }  // namespace quorvik

@@ -120,4 +120,22 @@ struct DirEntryRecord {
 // gives and size 0. Only entries that the listing itself fails on are left out.
 Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path);
 
+// Whether this user may create, rename and remove entries in the folder.
+bool folder_writable(const std::string& path);
+
+// Whether the path is a regular file that this user may run.
+bool is_runnable_file(const std::string& path);
+
+// A new folder, private to the user (0700), named `prefix` and six random
+// characters, inside `parent`; returns its path.
+Expected<std::string> create_temp_folder(const std::string& parent, const std::string& prefix);
+
+// Sets a folder's permission bits (0755).
+Expected<void> set_folder_mode(const std::string& path, unsigned mode);
+
+// Swaps two entries of one folder or file system: each name then names what
+// the other did. Atomic where the file system can; elsewhere two renames, the
+// first undone when the second fails.
+Expected<void> exchange_entries(const std::string& a, const std::string& b);
+
 }  // namespace quorvik

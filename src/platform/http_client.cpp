@@ -173,6 +173,10 @@ struct Transfer {
     std::string file_error;         // reading the upload failed
     // Upload source.
     FileHandle* upload = nullptr;
+    std::uint64_t max_body_bytes = 0;
+    bool too_large = false;
+    const std::function<bool(const HttpResponse&, std::size_t)>* on_body_bytes = nullptr;
+    bool stopped_by_caller = false;
 };
 
 std::string lower(std::string_view s) {
@@ -222,6 +226,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->skipped = true;
         return 0;  // stops the transfer; reported as a response without body
     }
+    if (t->max_body_bytes && t->response.body_bytes + n > t->max_body_bytes) {
+        t->too_large = true;
+        return 0;
+    }
     if (t->body_file) {
         if (std::fwrite(data, 1, n, t->body_file) != n) {
             t->file_errno = errno ? errno : EIO;
@@ -231,6 +239,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->response.body.append(data, n);
     }
     t->response.body_bytes += n;
+    if (t->on_body_bytes && *t->on_body_bytes && !(*t->on_body_bytes)(t->response, n)) {
+        t->stopped_by_caller = true;
+        return 0;
+    }
     return n;
 }
 
@@ -266,6 +278,8 @@ HttpResult http_request_blocking(HttpRequest request) {
     t.follow = true;
     t.skip_error_body = request.skip_error_body;
     t.upload = request.multipart ? request.multipart->file.get() : nullptr;
+    t.max_body_bytes = request.max_body_bytes;
+    t.on_body_bytes = &request.on_body_bytes;
     // libcurl would send such a value as a header of its own (or cut it at the NUL).
     auto carries = [](std::string_view value) {
         return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -367,6 +381,13 @@ HttpResult http_request_blocking(HttpRequest request) {
     if (!t.file_error.empty())
         return unexpected(HttpError{HttpError::Stage::File, t.file_error, t.response.status});
     if (t.skipped) return t.response;
+    if (t.too_large)
+        return unexpected(HttpError{HttpError::Stage::Body,
+                                    "the answer is larger than " +
+                                        std::to_string(request.max_body_bytes) + " bytes",
+                                    t.response.status});
+    if (t.stopped_by_caller)
+        return unexpected(HttpError{HttpError::Stage::Body, "stopped", t.response.status});
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (message.empty() || message.back() == '\n') message = curl_easy_strerror(rc);

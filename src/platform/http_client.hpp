@@ -40,6 +40,8 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kStallTime{60};
 inline constexpr long kStallBytes = 1;
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, PUT, DELETE
     std::string url;
@@ -53,6 +55,12 @@ struct HttpRequest {
     std::optional<std::string> body_file;
     // Stop before reading the body when the final status is outside 200-299.
     bool skip_error_body = false;
+    // A body longer than this (0: no limit) ends the request with a Body error.
+    std::uint64_t max_body_bytes = 0;
+    // Called on the transfer's thread after each piece of the final answer's
+    // body has been taken, with that answer's status and headers and the
+    // piece's size; returning false ends the request with a Body error.
+    std::function<bool(const HttpResponse& head, std::size_t bytes)> on_body_bytes;
 };
 
 struct HttpResponse {

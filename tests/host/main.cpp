@@ -9,15 +9,28 @@
 // each dialog takes the next answer of its kind (null = cancelled; none left = cancelled),
 // and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
 //   --mcp-bridge-port N   starts with the local MCP bridge's port set to N (as if it ran there)
+// The updater's settings, in place of the build's (a release build of the
+// program never takes them from outside):
+//   --update-endpoint URL   the release feed (with {{target}}, {{arch}}, {{current_version}})
+//   --update-pubkey TEXT    the Minisign public key (the key file, its key line, or base64 of either)
+//   --program-dir DIR       the installed program folder that an update replaces and a
+//                           restart runs from (DIR/quorvik-host); the host removes what an
+//                           earlier update left beside it when it starts
+// A request line may say where its call comes from, for the permission check:
+//   {"id": 1, "cmd": "plugin:updater|check", "origin": {"window": "main", "local": true}}
+// On start the host logs "[Host] pid N".
 // Questions about the program, answered on stdout before leaving:
 //   --is-command NAME...  {"NAME": true|false, ...}: whether each is a page command
 //   --page-policy         the Content-Security-Policy the program sends with the page
 
 #include "app/app_commands.hpp"
 #include "app/app_state.hpp"
+#include "app/process_control.hpp"
+#include "config/app_context.hpp"
 #include "config/assets.hpp"
 #include "ipc/router.hpp"
 #include "ipc/wire.hpp"
+#include "platform/paths.hpp"
 #include "platform/signals.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -216,6 +229,9 @@ int main(int argc, char** argv) {
     }
     json dialogs = json::object();
     AppState state;
+    AppConfig config = build_app_config();
+    updater::UpdaterConfig update_config = updater::default_updater_config(config);
+    std::optional<std::string> program_dir;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dialogs") == 0 && i + 1 < argc) {
             auto parsed = parse_json(argv[++i]);
@@ -226,10 +242,41 @@ int main(int argc, char** argv) {
             dialogs = *parsed;
         } else if (std::strcmp(argv[i], "--mcp-bridge-port") == 0 && i + 1 < argc) {
             state.mcp_bridge->set_port(static_cast<std::uint16_t>(std::atoi(argv[++i])));
+        } else if (std::strcmp(argv[i], "--update-endpoint") == 0 && i + 1 < argc) {
+            update_config.settings.endpoints = {argv[++i]};
+        } else if (std::strcmp(argv[i], "--update-pubkey") == 0 && i + 1 < argc) {
+            update_config.settings.pubkey = argv[++i];
+        } else if (std::strcmp(argv[i], "--program-dir") == 0 && i + 1 < argc) {
+            program_dir = argv[++i];
         }
     }
+    log_line("[Host] pid " + std::to_string(::getpid()));
+    std::string executable = executable_path().value_or(argv[0]);
+    update_config.program.reset();
+    if (program_dir) {
+        std::string name = executable.substr(executable.rfind('/') + 1);
+        auto folder = updater::program_folder_at(*program_dir, name);
+        if (!folder) {
+            std::fprintf(stderr, "--program-dir: %s\n", folder.error().c_str());
+            return 2;
+        }
+        update_config.program = *folder;
+        executable = folder->path();
+        updater::remove_update_leftovers(*folder);
+    }
+    state.updater = std::make_shared<updater::Updater>(update_config);
+    state.process_control = std::make_shared<ProcessControl>(
+        executable, own_arguments(),
+        [](int code) {
+            // What was answered reaches the reader before the process ends.
+            output().drain();
+            std::fflush(stderr);
+            std::_Exit(code);
+        },
+        state.updater);
     ipc::Router router(runtime().executor());
     add_all_commands(router);
+    check_permissions_with(router, config.permissions.commands);
     state.manage(router.state());
     auto carrier = std::make_shared<HostCarrier>(dialogs);
 
@@ -248,6 +295,11 @@ int main(int argc, char** argv) {
         inv.unreadable = std::move(call->unreadable);
         inv.reply = std::make_shared<HostReply>(dump_json(call->id));
         inv.carrier = carrier;
+        if (call->origin) {
+            const json& o = *call->origin;
+            if (auto w = o.find("window"); w != o.end() && w->is_string()) inv.origin.window = *w;
+            if (auto l = o.find("local"); l != o.end() && l->is_boolean()) inv.origin.local = *l;
+        }
         router.invoke(std::move(inv));
     }
     // End of input: let the commands in flight answer, then leave.
