@@ -36,7 +36,9 @@ namespace quorvik {
                 std::string executable = updater->config().program
                                              ? updater->config().program->path()
                                              : executable_path().value_or(std::string());
-                auto exit = [&app](int code) { shell::post_to_ui([&app, code] { app.exit(code); }); };
+                auto exit = [&app](int code) {
+                    shell::post_to_ui([&app, code] { app.exit(code); });
+                };
                 state->process_control =
                     std::make_shared<ProcessControl>(executable, own_arguments(), exit, updater);
                 state->manage(router.state());

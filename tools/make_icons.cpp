@@ -57,7 +57,8 @@ Rgba mark_at(double x, double y) {
         double dx = x - (cx + radius * std::cos(angle));
         double dy = y - (cy + radius * std::sin(angle));
         double dd = std::hypot(dx, dy);
-        if (dd < 0.085) colour = over({0.90, 0.97, 1.0, std::min(1.0, (0.085 - dd) / 0.03)}, colour);
+        if (dd < 0.085)
+            colour = over({0.90, 0.97, 1.0, std::min(1.0, (0.085 - dd) / 0.03)}, colour);
     }
     return colour;
 }
@@ -71,7 +72,8 @@ std::vector<std::uint8_t> draw(int n) {
             double r = 0, g = 0, b = 0;
             for (int sy = 0; sy < samples; ++sy) {
                 for (int sx = 0; sx < samples; ++sx) {
-                    Rgba c = mark_at((px + (sx + 0.5) / samples) / n, (py + (sy + 0.5) / samples) / n);
+                    Rgba c =
+                        mark_at((px + (sx + 0.5) / samples) / n, (py + (sy + 0.5) / samples) / n);
                     r += c.r;
                     g += c.g;
                     b += c.b;
@@ -89,7 +91,8 @@ std::vector<std::uint8_t> draw(int n) {
 }
 
 void put32(std::string& s, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 void chunk(std::string& png, const char* type, const std::string& data) {
@@ -97,8 +100,8 @@ void chunk(std::string& png, const char* type, const std::string& data) {
     std::string body(type, 4);
     body += data;
     png += body;
-    put32(png, static_cast<std::uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                static_cast<uInt>(body.size()))));
 }
 
 std::string encode_png(const std::vector<std::uint8_t>& rgba, int n) {
@@ -111,7 +114,8 @@ std::string encode_png(const std::vector<std::uint8_t>& rgba, int n) {
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(size, '\0');
     if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9) != Z_OK) {
+                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                  9) != Z_OK) {
         std::cerr << "make_icons: compression failed\n";
         std::exit(1);
     }
@@ -120,7 +124,8 @@ std::string encode_png(const std::vector<std::uint8_t>& rgba, int n) {
     std::string header;
     put32(header, static_cast<std::uint32_t>(n));
     put32(header, static_cast<std::uint32_t>(n));
-    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+    header +=
+        std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
     chunk(png, "IHDR", header);
     chunk(png, "IDAT", packed);
     chunk(png, "IEND", "");
@@ -139,7 +144,8 @@ void write(const fs::path& path, const std::string& bytes) {
 
 std::string byte_array(const std::vector<std::uint8_t>& bytes) {
     std::ostringstream s;
-    for (std::size_t i = 0; i < bytes.size(); ++i) s << (i % 16 == 0 ? "\n    " : " ") << int(bytes[i]) << ",";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        s << (i % 16 == 0 ? "\n    " : " ") << int(bytes[i]) << ",";
     return s.str();
 }
 

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf("artifact %ld MiB\n", mib);
-    std::printf("updater verify   %.3f s  peak RSS growth %ld KiB\n", ours, peak_kib_self() - before);
+    std::printf("updater verify   %.3f s  peak RSS growth %ld KiB\n", ours,
+                peak_kib_self() - before);
     std::printf("minisign -V      %.3f s  peak RSS %ld KiB\n", theirs, children.ru_maxrss);
     std::printf("ratio            %.2f (goal <= 1.20)\n", ours / theirs);
     run("rm -rf " + dir);

@@ -13,8 +13,7 @@ using ipc::awaitable;
 // The opener takes no "with": it never chooses the program that opens an
 // address, and it opens only what open_url opens.
 awaitable<CommandOutcome> shell_open(std::string path, std::optional<std::string> with) {
-    if (with)
-        co_return CommandOutcome::error("Opening with a chosen program is not allowed");
+    if (with) co_return CommandOutcome::error("Opening with a chosen program is not allowed");
     if (!is_openable_url(path))
         co_return CommandOutcome::error(
             "Refused to open URL: only http, https, mailto and tel links are opened");

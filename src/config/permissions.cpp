@@ -34,28 +34,45 @@ PermissionCatalogue build_catalogue() {
          "remove_listener"},
         {"app_show", "app_hide", "default_window_icon", "fetch_data_store_identifiers",
          "remove_data_store", "set_app_theme", "set_dock_visibility"}));
-    c.groups.push_back(group_with_defaults("core:event", {"listen", "unlisten", "emit", "emit_to"}, {}));
+    c.groups.push_back(
+        group_with_defaults("core:event", {"listen", "unlisten", "emit", "emit_to"}, {}));
     c.groups.push_back(
         group_with_defaults("core:image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}));
-    c.groups.push_back(group_with_defaults(
-        "core:menu",
-        {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-         "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-         "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-         "set_checked", "set_enabled", "set_icon", "set_text", "text"},
-        {}));
-    c.groups.push_back(group_with_defaults(
-        "core:path",
-        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-         "resolve_directory"},
-        {}));
+    c.groups.push_back(group_with_defaults("core:menu",
+                                           {"append",
+                                            "create_default",
+                                            "get",
+                                            "insert",
+                                            "is_checked",
+                                            "is_enabled",
+                                            "items",
+                                            "new",
+                                            "popup",
+                                            "prepend",
+                                            "remove",
+                                            "remove_at",
+                                            "set_accelerator",
+                                            "set_as_app_menu",
+                                            "set_as_help_menu_for_nsapp",
+                                            "set_as_window_menu",
+                                            "set_as_windows_menu_for_nsapp",
+                                            "set_checked",
+                                            "set_enabled",
+                                            "set_icon",
+                                            "set_text",
+                                            "text"},
+                                           {}));
+    c.groups.push_back(group_with_defaults("core:path",
+                                           {"basename", "dirname", "extname", "is_absolute", "join",
+                                            "normalize", "resolve", "resolve_directory"},
+                                           {}));
     c.groups.push_back(group_with_defaults("core:resources", {"close"}, {}));
-    c.groups.push_back(group_with_defaults(
-        "core:tray",
-        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-         "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-         "set_visible"},
-        {}));
+    c.groups.push_back(
+        group_with_defaults("core:tray",
+                            {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+                             "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+                             "set_title", "set_tooltip", "set_visible"},
+                            {}));
     c.groups.push_back(group_with_defaults(
         "core:webview",
         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
@@ -63,30 +80,88 @@ PermissionCatalogue build_catalogue() {
          "set_webview_position", "set_webview_size", "set_webview_focus", "set_webview_zoom",
          "reparent", "print", "set_webview_background_color", "set_webview_auto_resize",
          "clear_all_browsing_data"}));
-    c.groups.push_back(group_with_defaults(
-        "core:window",
-        {"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-         "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-         "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-         "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-         "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-         "scale_factor", "theme", "title"},
-        {"show", "hide", "close", "destroy", "create", "center", "minimize", "unminimize",
-         "maximize", "unmaximize", "toggle_maximize", "set_focus", "set_position", "set_size",
-         "set_min_size", "set_max_size", "set_size_constraints", "set_title", "set_icon",
-         "set_decorations", "set_shadow", "set_cursor_grab", "set_cursor_visible",
-         "set_cursor_icon", "set_cursor_position", "set_ignore_cursor_events", "set_effects",
-         "set_badge_count", "set_badge_label", "set_overlay_icon", "set_progress_bar",
-         "start_dragging", "start_resize_dragging", "set_always_on_top", "set_always_on_bottom",
-         "set_resizable", "set_maximizable", "set_minimizable", "set_closable", "set_fullscreen",
-         "set_simple_fullscreen", "set_skip_taskbar", "set_visible_on_all_workspaces",
-         "set_content_protected", "set_enabled", "set_focusable", "set_title_bar_style",
-         "set_theme", "set_background_color", "request_user_attention"}));
+    c.groups.push_back(group_with_defaults("core:window",
+                                           {"available_monitors",
+                                            "current_monitor",
+                                            "cursor_position",
+                                            "get_all_windows",
+                                            "inner_position",
+                                            "inner_size",
+                                            "internal_toggle_maximize",
+                                            "is_always_on_top",
+                                            "is_closable",
+                                            "is_decorated",
+                                            "is_enabled",
+                                            "is_focused",
+                                            "is_fullscreen",
+                                            "is_maximizable",
+                                            "is_maximized",
+                                            "is_minimizable",
+                                            "is_minimized",
+                                            "is_resizable",
+                                            "is_visible",
+                                            "monitor_from_point",
+                                            "outer_position",
+                                            "outer_size",
+                                            "primary_monitor",
+                                            "scale_factor",
+                                            "theme",
+                                            "title"},
+                                           {"show",
+                                            "hide",
+                                            "close",
+                                            "destroy",
+                                            "create",
+                                            "center",
+                                            "minimize",
+                                            "unminimize",
+                                            "maximize",
+                                            "unmaximize",
+                                            "toggle_maximize",
+                                            "set_focus",
+                                            "set_position",
+                                            "set_size",
+                                            "set_min_size",
+                                            "set_max_size",
+                                            "set_size_constraints",
+                                            "set_title",
+                                            "set_icon",
+                                            "set_decorations",
+                                            "set_shadow",
+                                            "set_cursor_grab",
+                                            "set_cursor_visible",
+                                            "set_cursor_icon",
+                                            "set_cursor_position",
+                                            "set_ignore_cursor_events",
+                                            "set_effects",
+                                            "set_badge_count",
+                                            "set_badge_label",
+                                            "set_overlay_icon",
+                                            "set_progress_bar",
+                                            "start_dragging",
+                                            "start_resize_dragging",
+                                            "set_always_on_top",
+                                            "set_always_on_bottom",
+                                            "set_resizable",
+                                            "set_maximizable",
+                                            "set_minimizable",
+                                            "set_closable",
+                                            "set_fullscreen",
+                                            "set_simple_fullscreen",
+                                            "set_skip_taskbar",
+                                            "set_visible_on_all_workspaces",
+                                            "set_content_protected",
+                                            "set_enabled",
+                                            "set_focusable",
+                                            "set_title_bar_style",
+                                            "set_theme",
+                                            "set_background_color",
+                                            "request_user_attention"}));
     c.groups.push_back(group_with_defaults("process", {"exit", "restart"}, {}));
     c.groups.push_back(
         group_with_defaults("shell", {"open"}, {"execute", "kill", "spawn", "stdin_write"}));
-    c.groups.push_back(
-        group_with_defaults("updater", {"check", "download", "install", "download_and_install"}, {}));
+    c.groups.push_back(group_with_defaults(
+        "updater", {"check", "download", "install", "download_and_install"}, {}));
     return c;
 }
 
@@ -121,7 +196,8 @@ void expand(const PermissionCatalogue& catalogue, std::string_view permission,
             CommandGrant grant{capability.local, capability.windows};
             // Merging: the same grant twice is one grant.
             bool known = false;
-            for (const auto& g : grants) known = known || (g.local == grant.local && g.windows == grant.windows);
+            for (const auto& g : grants)
+                known = known || (g.local == grant.local && g.windows == grant.windows);
             if (!known) grants.push_back(std::move(grant));
             return;
         }
@@ -157,13 +233,15 @@ std::string allow_permission(std::string_view command) {
 }
 
 Capability app_capability() {
-    return {{"main"}, {"core:default", "process:default", "shell:default", "updater:default"}, true};
+    return {
+        {"main"}, {"core:default", "process:default", "shell:default", "updater:default"}, true};
 }
 
 CommandPermissionTable resolve_capability(const PermissionCatalogue& catalogue,
                                           const Capability& capability) {
     CommandPermissionTable table;
-    for (const auto& permission : capability.permissions) expand(catalogue, permission, capability, table, 0);
+    for (const auto& permission : capability.permissions)
+        expand(catalogue, permission, capability, table, 0);
     return table;
 }
 
@@ -188,7 +266,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-bool is_granted(const CommandPermissionTable& table, std::string_view key, const CallOrigin& origin) {
+bool is_granted(const CommandPermissionTable& table, std::string_view key,
+                const CallOrigin& origin) {
     auto it = table.find(key);
     if (it == table.end()) return false;
     for (const auto& grant : it->second) {

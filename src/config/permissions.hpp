@@ -64,7 +64,8 @@ CommandPermissionTable resolve_capability(const PermissionCatalogue& catalogue,
 std::string allow_permission(std::string_view command);
 
 // Whether the call may run the command `key`.
-bool is_granted(const CommandPermissionTable& table, std::string_view key, const CallOrigin& origin);
+bool is_granted(const CommandPermissionTable& table, std::string_view key,
+                const CallOrigin& origin);
 
 // A glob of '*' (any run of characters) and '?' (one character).
 bool glob_match(std::string_view pattern, std::string_view text);

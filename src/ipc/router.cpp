@@ -112,9 +112,9 @@ void Router::invoke(Invocation inv) {
                                            "`: " + *inv.unreadable));
         return;
     }
-    auto call = std::make_unique<Call>(std::move(inv.command), std::move(inv.args),
-                                       inv.bytes_payload, std::move(inv.carrier), state_,
-                                       resources_);
+    auto call =
+        std::make_unique<Call>(std::move(inv.command), std::move(inv.args), inv.bytes_payload,
+                               std::move(inv.carrier), state_, resources_);
     const Entry& entry = it->second;
     if (entry.now) {
         CommandOutcome outcome;

@@ -72,10 +72,9 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
     if (!in || !out) return unexpected("cannot start unpacking: out of memory");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
         return unexpected("the update is not a .tar.gz archive: " + error_of(in.get()));
 
@@ -113,8 +112,8 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
         } else if (type == AE_IFREG) {
             files.insert(*path);
         } else if (type != AE_IFDIR) {
-            return unexpected("the update's archive holds an entry that is no file, folder or link: " +
-                              shown);
+            return unexpected(
+                "the update's archive holds an entry that is no file, folder or link: " + shown);
         }
         // No set-id bits and nothing writable by others.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);

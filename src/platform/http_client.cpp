@@ -382,10 +382,10 @@ HttpResult http_request_blocking(HttpRequest request) {
         return unexpected(HttpError{HttpError::Stage::File, t.file_error, t.response.status});
     if (t.skipped) return t.response;
     if (t.too_large)
-        return unexpected(HttpError{HttpError::Stage::Body,
-                                    "the answer is larger than " +
-                                        std::to_string(request.max_body_bytes) + " bytes",
-                                    t.response.status});
+        return unexpected(HttpError{
+            HttpError::Stage::Body,
+            "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes",
+            t.response.status});
     if (t.stopped_by_caller)
         return unexpected(HttpError{HttpError::Stage::Body, "stopped", t.response.status});
     if (rc != CURLE_OK) {

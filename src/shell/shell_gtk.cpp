@@ -302,15 +302,15 @@ struct Shell::Impl final : AppHandle {
 
         main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(main_window), context.window.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(main_window),
-                                    static_cast<int>(context.window.width),
+        gtk_window_set_default_size(GTK_WINDOW(main_window), static_cast<int>(context.window.width),
                                     static_cast<int>(context.window.height));
-        if (context.window.center) gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
+        if (context.window.center)
+            gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
         if (const RgbaImage& icon = context.window_image; icon.pixels) {
             // The pixels live in the program: the pixbuf uses them in place.
-            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         icon.width, icon.height, icon.width * 4,
-                                                         nullptr, nullptr);
+            GdkPixbuf* pixbuf =
+                gdk_pixbuf_new_from_data(icon.pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                         icon.height, icon.width * 4, nullptr, nullptr);
             gtk_window_set_icon(GTK_WINDOW(main_window), pixbuf);
             g_object_unref(pixbuf);
         }

@@ -72,7 +72,8 @@ Expected<Release> parse_feed(std::string_view body, std::string_view platform_ke
         return unexpected("the release feed's version \"" + r.version_text +
                           "\" is not a semantic version");
     r.version = *semver;
-    if (auto n = feed.find("notes"); n != feed.end() && n->is_string()) r.notes = n->get<std::string>();
+    if (auto n = feed.find("notes"); n != feed.end() && n->is_string())
+        r.notes = n->get<std::string>();
     if (auto d = feed.find("pub_date"); d != feed.end() && d->is_string())
         r.pub_date = d->get<std::string>();
 

@@ -31,7 +31,8 @@ std::string leftover_prefix(const ProgramFolder& folder) {
 
 Expected<ProgramFolder> program_folder_at(const std::string& dir, std::string executable) {
     auto canonical = canonical_path(dir);
-    if (!canonical) return unexpected("cannot find the program folder " + dir + ": " + canonical.error());
+    if (!canonical)
+        return unexpected("cannot find the program folder " + dir + ": " + canonical.error());
     return ProgramFolder{*canonical, std::move(executable)};
 }
 

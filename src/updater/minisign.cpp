@@ -99,12 +99,14 @@ Expected<MinisignPublicKey> parse_public_key(std::string_view text) {
 
 Expected<MinisignSignature> parse_signature(std::string_view text) {
     auto file = signature_text(text);
-    if (!file) return unexpected("the update's signature is not a Minisign signature (nor its base64)");
+    if (!file)
+        return unexpected("the update's signature is not a Minisign signature (nor its base64)");
     auto lines = lines_of(*file);
     if (lines.size() < 4 || !starts_with(lines[2], kTrusted))
         return unexpected("the update's signature is incomplete: it needs four lines");
     auto raw = from_base64(lines[1]);
-    if (!raw || raw->size() != 74) return unexpected("the update's signature line is not valid base64 of 74 bytes");
+    if (!raw || raw->size() != 74)
+        return unexpected("the update's signature line is not valid base64 of 74 bytes");
     MinisignSignature sig;
     if (raw->compare(0, 2, "ED") == 0) {
         sig.prehashed = true;
@@ -165,7 +167,8 @@ Expected<void> verify_file(const MinisignPublicKey& key, const MinisignSignature
         auto n = opened->file.read_some(buffer.data(), buffer.size());
         if (!n) return unexpected("signature check cannot read the update: " + n.error());
         if (*n == 0) break;
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), *n);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  *n);
     }
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&state, hash, sizeof hash);

@@ -77,7 +77,8 @@ awaitable<Expected<void>> Updater::install(const Release& release, const Downloa
 
 Expected<std::optional<Release>> Updater::check_blocking() {
     if (config_.settings.pubkey.empty())
-        return unexpected("updates are turned off in this build: it carries no release signature key");
+        return unexpected(
+            "updates are turned off in this build: it carries no release signature key");
     if (config_.settings.endpoints.empty()) return unexpected("no release feed is configured");
     std::string platform = config_.target + "-" + config_.arch;
     std::string last_error;
@@ -115,7 +116,8 @@ Expected<std::optional<Release>> Updater::check_blocking() {
 
 Expected<std::shared_ptr<Download>> Updater::download_blocking(const Release& release,
                                                                std::shared_ptr<Channel> events) {
-    if (!config_.program) return unexpected("the running program's folder is unknown: nothing can be installed");
+    if (!config_.program)
+        return unexpected("the running program's folder is unknown: nothing can be installed");
     if (auto ok = check_replaceable(*config_.program); !ok) return unexpected(ok.error());
     // Key and signature are read before a byte is fetched: a signature that
     // cannot verify stops here.
@@ -127,8 +129,9 @@ Expected<std::shared_ptr<Download>> Updater::download_blocking(const Release& re
         return unexpected(
             "signature refused: legacy (not pre-hashed) Minisign signatures are not accepted");
     if (signature->key_id != key->key_id)
-        return unexpected("signature refused: it was made with key " + key_id_text(signature->key_id) +
-                          ", not with the release key " + key_id_text(key->key_id));
+        return unexpected("signature refused: it was made with key " +
+                          key_id_text(signature->key_id) + ", not with the release key " +
+                          key_id_text(key->key_id));
 
     auto folder = create_temp_folder(temp_root(config_), "quorvik-update-");
     if (!folder) return unexpected("cannot make a folder for the download: " + folder.error());
@@ -161,7 +164,8 @@ Expected<std::shared_ptr<Download>> Updater::download_blocking(const Release& re
         return true;
     };
     auto response = http_request_blocking(std::move(request));
-    if (!response) return unexpected("the update could not be downloaded: " + http_failure(response.error()));
+    if (!response)
+        return unexpected("the update could not be downloaded: " + http_failure(response.error()));
     if (!response->success())
         return unexpected("the update could not be downloaded: the server answered " +
                           status_with_reason(response->status));
@@ -172,13 +176,14 @@ Expected<std::shared_ptr<Download>> Updater::download_blocking(const Release& re
     if (auto verified = verify_file(*key, *signature, download->file()); !verified)
         return unexpected(verified.error());
     log_line("[Updater] downloaded and verified " + release.version_text + " (" +
-             std::to_string(response->body_bytes) + " bytes, trusted comment: " +
-             signature->trusted_comment + ")");
+             std::to_string(response->body_bytes) +
+             " bytes, trusted comment: " + signature->trusted_comment + ")");
     return download;
 }
 
 Expected<void> Updater::install_blocking(const Release& release, const Download& download) {
-    if (!config_.program) return unexpected("the running program's folder is unknown: nothing can be installed");
+    if (!config_.program)
+        return unexpected("the running program's folder is unknown: nothing can be installed");
     {
         std::lock_guard lock(mutex_);
         if (installed_) return unexpected("an update was installed already: restart to use it");

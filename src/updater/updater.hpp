@@ -30,7 +30,8 @@ using boost::asio::awaitable;
 // goes with the object.
 class Download {
   public:
-    Download(std::string folder, std::string file) : folder_(std::move(folder)), file_(std::move(file)) {}
+    Download(std::string folder, std::string file)
+        : folder_(std::move(folder)), file_(std::move(file)) {}
     ~Download();
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;

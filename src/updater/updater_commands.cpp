@@ -64,7 +64,8 @@ awaitable<CommandOutcome> install(Updater& updater, ipc::ResourceTable& resource
 }
 
 awaitable<CommandOutcome> download_and_install(Updater& updater, ipc::ResourceTable& resources,
-                                               std::shared_ptr<Channel> on_event, std::uint32_t rid) {
+                                               std::shared_ptr<Channel> on_event,
+                                               std::uint32_t rid) {
     auto handle = resources.get<ReleaseHandle>(rid);
     if (!handle) co_return invalid_rid(rid);
     auto downloaded = co_await updater.download(handle->release, std::move(on_event));

@@ -12,7 +12,8 @@
 // The updater's settings, in place of the build's (a release build of the
 // program never takes them from outside):
 //   --update-endpoint URL   the release feed (with {{target}}, {{arch}}, {{current_version}})
-//   --update-pubkey TEXT    the Minisign public key (the key file, its key line, or base64 of either)
+//   --update-pubkey TEXT    the Minisign public key (the key file, its key line, or base64 of
+//   either)
 //   --program-dir DIR       the installed program folder that an update replaces and a
 //                           restart runs from (DIR/quorvik-host); the host removes what an
 //                           earlier update left beside it when it starts
