@@ -140,6 +140,7 @@ class DesktopWithPlatform : public DesktopProgram {
         auto line = fake->wait_for_line("FAKE_PLATFORM_PORT=", 30s);
         ASSERT_TRUE(line) << "the fake platform did not start";
         std::string port = line->substr(line->find('=') + 1);
+        fake_port = port;
         env = session.environment({"QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws"});
         artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
         if (artifacts.empty()) artifacts = session.scratch();
@@ -158,6 +159,7 @@ class DesktopWithPlatform : public DesktopProgram {
     const std::string kPhone = "13800138000";
     const std::string kPassword = "window-pass-1";
     std::unique_ptr<Program> fake;
+    std::string fake_port;
     std::vector<std::string> env;
     std::filesystem::path artifacts;
 };
@@ -209,6 +211,42 @@ TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart
     for (const auto& line : fake->lines())
         logins += line.find("POST /auth/login") != std::string::npos;
     EXPECT_EQ(logins, 1);
+}
+
+TEST_F(DesktopWithPlatform, ShowsTheVersionNoticeAfterLoginAndAcknowledgesItFromTheKeyboard) {
+    const std::string& port = fake_port;
+    // The platform flags what this version brought.
+    std::string rule =
+        R"({"method":"GET","path":"/api/changelog","status":200,"times":1,"body":{"versions":[)"
+        R"({"version":"3.0.10","force_update":false,"changelog":{"en":[{"title":"Faster start",)"
+        R"("detail":"Cold start takes half the time"}],"zh":[{"title":"启动更快","detail":"冷启动时间减半"}]},)"
+        R"("mohuan_message":{"en":"I like this one!","zh":"这次更新我很满意！"}}],)"
+        R"("should_show_pre":false,"should_show_post":true}})";
+    ASSERT_EQ(
+        std::system(
+            ("curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary '" +
+             rule + "' http://127.0.0.1:" + port + "/__fake/script")
+                .c_str()),
+        0);
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    std::this_thread::sleep_for(500ms);
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(fake->wait_for_line("[fake] GET /api/changelog"))
+        << "the page never asked for the changelog";
+    std::this_thread::sleep_for(1000ms);  // the dialog's first frame on the screen, for the picture
+    int colours = x.screenshot(window, artifacts / "desktop-changelog.png");
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-changelog.png");
+    // The dialog's primary button has the focus: Enter acknowledges.
+    x.type(window, "\n");
+    EXPECT_TRUE(fake->wait_for_line(
+        R"([fake] POST /api/changelog/ack {"version":"3.0.10","platform":"desktop","mode":"post","action":"dismissed"})"))
+        << "the notice was not acknowledged";
+    quit(tray, program);
 }
 
 // --- the bridge, against the probe page ---
