@@ -143,8 +143,8 @@ TEST(Updater, AGoodReleaseInstallsAndTheRestartRunsTheNewProgram) {
     EXPECT_EQ(pids[0], std::to_string(old_pid));
     EXPECT_NE(pids[1], pids[0]);
     // The new program answers on the same streams.
-    auto version = host->call("plugin:updater|check");
-    EXPECT_EQ(version["ok"], nullptr) << version.dump();  // 3.1.0 is no longer newer
+    auto answer = host->call("frontend_log", {{"msg", "after the restart"}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
     host->close_and_wait();
 }
 

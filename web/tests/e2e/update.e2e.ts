@@ -170,6 +170,28 @@ describe("version notices and the update dialog", () => {
     await page.close();
   });
 
+  it("a forced notice whose release has nothing for Linux says why and lets the user go on", async () => {
+    feed = { version: "3.1.0", platforms: { "windows-x86_64": { url: `${feedUrl}/setup.exe`, signature: "c2ln" } } };
+    const page = await appWithNotice({ versions: [entry(true)], should_show_pre: true, should_show_post: false }, "en");
+    const dialog = page.getByRole("dialog", { name: "New Version Available" });
+    await dialog.waitFor();
+    const alert = new Promise<string>((ok) =>
+      page.once("dialog", (d) => {
+        ok(d.message());
+        void d.accept();
+      }),
+    );
+    const acksBefore = acks().length;
+    await dialog.getByRole("button", { name: "Update Now" }).click();
+    const text = await alert;
+    expect(text).toContain("Updater check failed:\n\nthe release feed has no release for linux-x86_64");
+    expect(text).toMatch(/\n\nFalling back to website download page\.$/);
+    await dialog.waitFor({ state: "detached" });
+    // Nothing was triggered, so nothing is acknowledged.
+    expect(acks()).toHaveLength(acksBefore);
+    await page.close();
+  });
+
   it("Update Now downloads with progress, installs, and restarts into the new program", async () => {
     setFeed(goodSignature);
     holdTail = new Promise((ok) => (releaseTail = ok));

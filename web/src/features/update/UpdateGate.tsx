@@ -25,27 +25,30 @@ function openPage(path: string): void {
 export function UpdateGate({ serverUrl, locale, currentVersion, shell = nativeUpdaterShell }: UpdateGateProps) {
   const pendingPre = useChangelog((s) => s.pendingPre);
   const pendingPost = useChangelog((s) => s.pendingPost);
-  const [update, setUpdate] = useState<UpdateMetadata | null>(null);
+  // The release being installed, and whether its notice was forced (the
+  // notice itself may be gone after the acknowledgement's refresh).
+  const [held, setHeld] = useState<{ update: UpdateMetadata; forced: boolean } | null>(null);
   const [checking, setChecking] = useState(false);
 
   const entry = pendingPre ?? pendingPost;
   const mode = pendingPre ? "pre" : "post";
 
-  if (update) {
+  if (held) {
     return (
       <UpdateModal
-        update={update}
-        forced={entry?.force_update ?? false}
+        update={held.update}
+        forced={held.forced}
         locale={locale}
         shell={shell}
         onClose={() => {
-          setUpdate(null);
+          setHeld(null);
           useChangelog.getState().clearLocalPending();
         }}
       />
     );
   }
   if (!entry) return null;
+  const forced = entry.force_update;
 
   const store = useChangelog.getState();
   const ack = (action: "triggered_update" | "dismissed" | "clicked_detail") =>
@@ -64,7 +67,7 @@ export function UpdateGate({ serverUrl, locale, currentVersion, shell = nativeUp
     const found = await checkForUpdate(shell);
     setChecking(false);
     if (found?.available) {
-      setUpdate(found);
+      setHeld({ update: found, forced });
       ack("triggered_update");
       return;
     }

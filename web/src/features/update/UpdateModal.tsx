@@ -35,9 +35,11 @@ export function UpdateModal({ update, forced, locale, onClose, shell = nativeUpd
   // Installed, but the restart failed: a retry only restarts.
   const installed = useRef(false);
   const alive = useRef(true);
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     alive.current = true;
+    dialog.current?.focus();
     return () => {
       alive.current = false;
     };
@@ -115,7 +117,7 @@ export function UpdateModal({ update, forced, locale, onClose, shell = nativeUpd
         aria-labelledby={titleId}
         aria-label={state === "idle" ? t("changelog.updateLabel") : undefined}
         tabIndex={-1}
-        ref={(el) => el?.focus()}
+        ref={dialog}
       >
         {state === "downloading" && (
           <>
