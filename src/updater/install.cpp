@@ -50,8 +50,11 @@ Expected<Semver> folder_version(const std::string& dir) {
         return unexpected(std::move(why));
     }
     auto version = parse_semver(trim_ascii(*text));
-    if (!version)
-        return unexpected(std::string(kVersionFile) + " does not hold a semantic version");
+    if (!version) {
+        std::string why(kVersionFile);
+        why += " does not hold a semantic version";
+        return unexpected(std::move(why));
+    }
     return *version;
 }
 
