@@ -91,6 +91,23 @@ TEST(Permissions, TheCapabilityResolvesToTheGrantedCommands) {
     EXPECT_EQ(allow_permission("set_title"), "allow-set-title");
 }
 
+TEST(AppConfiguration, HoldsTheProgramsFixedDescription) {
+    AppConfig c = build_app_config();
+    EXPECT_EQ(c.identity.version, "3.0.10");
+    EXPECT_EQ(c.identity.identifier, "com.quorvik.desktop");
+    EXPECT_EQ(c.window.label, "main");
+    EXPECT_EQ(c.window.width, 1200);
+    EXPECT_EQ(c.window.height, 800);
+    EXPECT_TRUE(c.window.center);
+    ASSERT_TRUE(c.plugins.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : c.plugins.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"shell", "updater"}));
+    EXPECT_EQ(c.plugins["shell"], json({{"open", true}}));
+    EXPECT_EQ(c.plugins["updater"]["windows"], json({{"installMode", "passive"}}));
+    EXPECT_EQ(c.plugins["updater"]["endpoints"].size(), 1u);
+}
+
 TEST(Permissions, TheTableDecidesEveryShellCommandCall) {
     Program program;
     const CallOrigin main_page{"main", true};
