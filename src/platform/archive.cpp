@@ -72,9 +72,11 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
     if (!in || !out) return unexpected("cannot start unpacking: out of memory");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(
-        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    // Entry paths are checked one by one below and written under `dest`, an absolute
+    // path of ours: libarchive's own absolute-path refusal would refuse them all.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
         return unexpected("the update is not a .tar.gz archive: " + error_of(in.get()));
 
