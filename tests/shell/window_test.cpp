@@ -140,7 +140,6 @@ class DesktopWithPlatform : public DesktopProgram {
         auto line = fake->wait_for_line("FAKE_PLATFORM_PORT=", 30s);
         ASSERT_TRUE(line) << "the fake platform did not start";
         std::string port = line->substr(line->find('=') + 1);
-        fake_port = port;
         env = session.environment({"QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws"});
         artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
         if (artifacts.empty()) artifacts = session.scratch();
@@ -159,7 +158,6 @@ class DesktopWithPlatform : public DesktopProgram {
     const std::string kPhone = "13800138000";
     const std::string kPassword = "window-pass-1";
     std::unique_ptr<Program> fake;
-    std::string fake_port;
     std::vector<std::string> env;
     std::filesystem::path artifacts;
 };
@@ -213,21 +211,7 @@ TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart
     EXPECT_EQ(logins, 1);
 }
 
-TEST_F(DesktopWithPlatform, ShowsTheVersionNoticeAfterLoginAndAcknowledgesItFromTheKeyboard) {
-    const std::string& port = fake_port;
-    // The platform flags what this version brought.
-    std::string rule =
-        R"({"method":"GET","path":"/api/changelog","status":200,"times":1,"body":{"versions":[)"
-        R"({"version":"3.0.10","force_update":false,"changelog":{"en":[{"title":"Faster start",)"
-        R"("detail":"Cold start takes half the time"}],"zh":[{"title":"启动更快","detail":"冷启动时间减半"}]},)"
-        R"("mohuan_message":{"en":"I like this one!","zh":"这次更新我很满意！"}}],)"
-        R"("should_show_pre":false,"should_show_post":true}})";
-    ASSERT_EQ(
-        std::system(
-            ("curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary '" +
-             rule + "' http://127.0.0.1:" + port + "/__fake/script")
-                .c_str()),
-        0);
+TEST_F(DesktopWithPlatform, ChatsWithThePlatformFromTheKeyboard) {
     TrayHost tray(session.bus_address());
     Program program(program_path, env);
     ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
@@ -246,6 +230,27 @@ TEST_F(DesktopWithPlatform, ShowsTheVersionNoticeAfterLoginAndAcknowledgesItFrom
     EXPECT_TRUE(fake->wait_for_line(
         R"([fake] POST /api/changelog/ack {"version":"3.0.10","platform":"desktop","mode":"post","action":"dismissed"})"))
         << "the notice was not acknowledged";
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+
+    // The day's greeting offers "just chat" first: Enter goes on to the chat.
+    x.type(window, "\n");
+    // The login's own connection (the one before it had no token) is up: the input takes text.
+    ASSERT_TRUE(program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"))
+        << "the page did not connect with the login";
+    x.type(window, "hello\n");
+    ASSERT_TRUE(fake->wait_for_line(R"([fake] ws chat.send {"content":"hello","history":[]})"))
+        << "the first message never reached the platform";
+    // The second message carries the first and its reply as history, so the
+    // reply has arrived and been kept.
+    x.type(window, "again\n");
+    ASSERT_TRUE(fake->wait_for_line(
+        R"([fake] ws chat.send {"content":"again","history":[{"content":"hello","role":"user"},)"
+        R"({"content":"echo: hello","role":"assistant"}]})"))
+        << "the second message did not carry the conversation";
+    std::this_thread::sleep_for(800ms);  // the reply's frame on the screen, for the picture
+    int colours = x.screenshot(window, artifacts / "desktop-chat.png");
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-chat.png");
     quit(tray, program);
 }
 

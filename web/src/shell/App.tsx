@@ -9,12 +9,14 @@ import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
 import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform/deployment";
+import { startChatRuntime } from "./chat_runtime";
 
 type ScreenName = "login" | "main";
 
 const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
   login: () => import("../features/login/LoginScreen"),
-  main: () => import("../features/home/HomeScreen"),
+  // The chat with its sidebar.
+  main: () => import("./MainScreen"),
 };
 
 const loaded = new Map<ScreenName, ComponentType>();
@@ -103,6 +105,9 @@ export function App() {
   useEffect(() => {
     document.documentElement.lang = documentLanguage(locale);
   }, [locale]);
+
+  // The chat connects whether or not anybody is logged in.
+  useEffect(() => startChatRuntime(), []);
 
   useEffect(() => {
     if (loaded.has(want)) return;
