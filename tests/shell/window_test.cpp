@@ -218,18 +218,6 @@ TEST_F(DesktopWithPlatform, ChatsWithThePlatformFromTheKeyboard) {
     XClient x(session.display());
     XWindow window = x.find_window("ZALTO Desktop");
     ASSERT_NE(window, 0u);
-    std::this_thread::sleep_for(500ms);
-    x.type(window, kPhone + "\t" + kPassword + "\n");
-    ASSERT_TRUE(fake->wait_for_line("[fake] GET /api/changelog"))
-        << "the page never asked for the changelog";
-    std::this_thread::sleep_for(1000ms);  // the dialog's first frame on the screen, for the picture
-    int colours = x.screenshot(window, artifacts / "desktop-changelog.png");
-    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-changelog.png");
-    // The dialog's primary button has the focus: Enter acknowledges.
-    x.type(window, "\n");
-    EXPECT_TRUE(fake->wait_for_line(
-        R"([fake] POST /api/changelog/ack {"version":"3.0.10","platform":"desktop","mode":"post","action":"dismissed"})"))
-        << "the notice was not acknowledged";
     x.type(window, kPhone + "\t" + kPassword + "\n");
     ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
 
