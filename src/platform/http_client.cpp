@@ -167,6 +167,8 @@ struct Transfer {
     bool headers_final = false;  // the final response's header block has ended
     bool skip_error_body = false;
     bool skipped = false;
+    std::uint64_t max_body_bytes = 0;
+    bool too_large = false;  // the body in memory went past max_body_bytes
     std::FILE* body_file = nullptr;
     std::vector<char> file_buffer;  // body_file's stdio buffer
     int file_errno = 0;             // writing body_file failed
@@ -228,6 +230,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     } else {
+        if (t->response.body.size() + n > t->max_body_bytes) {
+            t->too_large = true;
+            return 0;  // stops the transfer
+        }
         t->response.body.append(data, n);
     }
     t->response.body_bytes += n;
@@ -265,6 +271,7 @@ HttpResult http_request_blocking(HttpRequest request) {
     Transfer t;
     t.follow = true;
     t.skip_error_body = request.skip_error_body;
+    t.max_body_bytes = request.max_body_bytes;
     t.upload = request.multipart ? request.multipart->file.get() : nullptr;
     // libcurl would send such a value as a header of its own (or cut it at the NUL).
     auto carries = [](std::string_view value) {
@@ -367,6 +374,9 @@ HttpResult http_request_blocking(HttpRequest request) {
     if (!t.file_error.empty())
         return unexpected(HttpError{HttpError::Stage::File, t.file_error, t.response.status});
     if (t.skipped) return t.response;
+    if (t.too_large)
+        return unexpected(
+            HttpError{HttpError::Stage::Body, std::string(kBodyTooLargeText), t.response.status});
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (message.empty() || message.back() == '\n') message = curl_easy_strerror(rc);
