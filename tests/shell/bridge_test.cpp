@@ -135,6 +135,9 @@ TEST(BridgeMessage, RejectsWhatIsNotACall) {
              R"({"id":null,"cmd":"x"})",
              R"({"id":1})",
              R"({"id":1,"cmd":5})",
+             R"({"id":1,"cmd":"x","bytes":"yes"})",
+             R"({"id":1,"cmd":"x","bytes":1})",
+             R"({"id":1,"cmd":"x","bytes":{}})",
          })
         EXPECT_FALSE(parse_bridge_message(text)) << text;
 }
