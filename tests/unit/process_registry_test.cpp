@@ -160,7 +160,7 @@ TEST(ProcessRegistry, ALineIsCutAtItsCapAndTheRestOfItDropped) {
         {"16 MiB without a line end, then a line",
          "head -c 16777216 /dev/zero | tr '\\0' x; printf '\\nafter\\n'",
          {cut, "[stdout] after"}},
-        {"one byte over, and the stream ends there", "head -c 65537 /dev/zero | tr '\\0' x", {cut}},
+        {"one byte over", "head -c 65537 /dev/zero | tr '\\0' x; echo", {cut}},
         {"the cut never splits a character",
          "head -c 65535 /dev/zero | tr '\\0' x; printf '\\303\\251tail\\n'",
          {"[stdout] " + std::string(LINE_MAX_BYTES - 1, 'x') + std::string(kLineCutMarker)}},

@@ -130,15 +130,18 @@ TEST(Router, CallsOnALockedServiceTakeItInTheOrderTheyCame) {
             auto answers = std::make_shared<Answers>();
             Invocation inv;
             inv.command = name;
-            inv.args = {{"n", i}};
+            inv.args = {{"n", static_cast<std::uint64_t>(i)}};  // as parsed from the wire
             inv.reply = answers;
             inv.carrier = std::make_shared<NoCarrier>();
             router.invoke(std::move(inv));
             all.push_back(answers);
         }
     }
-    for (auto& answers : all)
+    for (auto& answers : all) {
         ASSERT_EQ(answers->first.get_future().wait_for(20s), std::future_status::ready);
+        std::lock_guard lock(answers->mutex);
+        ASSERT_TRUE(answers->given.at(0).ok) << answers->given.at(0).text;
+    }
     std::vector<int> expected(kCalls);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(journal->value, expected);
