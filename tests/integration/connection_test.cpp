@@ -387,7 +387,9 @@ TEST(Connection, ADisconnectOrConnectEndsASendTheServerDoesNotTake) {
         EXPECT_EQ(err_of(*reply), "Trying to work with closed connection");
         // A connection the client ended itself is not reported to the page.
         EXPECT_EQ(host.pending_channel_messages(1), 0u);
-        EXPECT_TRUE(session->wait_closed());
+        // The server sees the end once it reads again (what was sent, then the end).
+        session->resume_reading();
+        EXPECT_TRUE(session->wait_closed(60s));
     }
 }
 
