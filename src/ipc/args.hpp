@@ -19,7 +19,9 @@ std::string invalid_type(const json& value, std::string_view expected);
 
 class ArgReader {
   public:
-    ArgReader(std::string_view command, const json& args, bool bytes_payload)
+    // Each key is read once: texts and values are moved out of `args`, so that
+    // a large argument is held once.
+    ArgReader(std::string_view command, json& args, bool bytes_payload)
         : command_(command), args_(args), bytes_payload_(bytes_payload) {}
 
     // Each returns false after recording the rejection; the first rejection wins.
@@ -41,12 +43,12 @@ class ArgReader {
 
   private:
     // The value under key: nullptr when missing; sets the bytes-payload error.
-    const json* find(std::string_view key, bool& failed);
+    json* find(std::string_view key, bool& failed);
     bool reject(std::string_view key, std::string_view reason);
     bool missing(std::string_view key);
 
     std::string_view command_;
-    const json& args_;
+    json& args_;
     bool bytes_payload_;
     std::string error_;
 };

@@ -5,7 +5,7 @@
 //     router.add("toggle_skill", toggle_skill,
 //                ipc::service<ClientService>(), ipc::text("name"), ipc::boolean("enabled"));
 //
-// with `awaitable<CommandOutcome> toggle_skill(ClientService&, std::string, bool)`.
+// with `awaitable<CommandOutcome> toggle_skill(ipc::Turn<ClientService>, std::string, bool)`.
 // The router takes the services first and then reads the arguments in the
 // declared order; the first rejected one answers the call and the handler
 // does not run.
@@ -14,7 +14,11 @@
 #include "ipc/invocation.hpp"
 #include "ipc/managed.hpp"
 #include "ipc/plugins.hpp"
+#include "support/async_mutex.hpp"
 #include "support/expected.hpp"
+#include "support/locked.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +28,8 @@
 #include <vector>
 
 namespace quorvik::ipc {
+
+using boost::asio::awaitable;
 
 // One call being served: the arguments' reader, the carrier, the program's
 // services. Lives as long as the command's task.
@@ -137,18 +143,63 @@ inline ChannelArg channel(std::string_view key) {
 
 // --- what the page does not send ---
 
+// A command's turn at a service behind a lock (Locked<V>). The router takes
+// the turn as the call arrives, before the command's task exists, so that the
+// commands on one service get it in the order the page sent them however
+// their tasks happen to run. The handler waits for it with lock():
+//
+//     auto guard = co_await processes.lock();
+//     processes.value.process_stop(name);
+//
+// A turn that is never waited on is given up when the command ends.
+template <typename L>
+class Turn {
+  public:
+    Turn(L& service, AsyncMutex::Ticket ticket)
+        : value(service.value), ticket_(std::move(ticket)) {}
+
+    // Waits until the calls that came before this one have had the service.
+    awaitable<AsyncMutex::Guard> lock() { return ticket_.wait(); }
+
+    typename L::value_type& value;
+
+  private:
+    AsyncMutex::Ticket ticket_;
+};
+
+namespace detail {
+template <typename T>
+std::shared_ptr<T> managed_service(Call& call, std::string& error) {
+    auto service = call.state().get<T>();
+    if (!service) {
+        error = "state not managed for field `state` on command `" + call.command() + "`";
+        return nullptr;
+    }
+    call.hold(service);
+    return service;
+}
+}  // namespace detail
+
 // The managed service T; before it is managed the call fails with the shell's
-// state text.
+// state text. A service behind a lock comes as its Turn.
 template <typename T>
 struct ServiceArg {
     using value_type = std::reference_wrapper<T>;
     Expected<value_type> read(Call& call) const {
-        auto service = call.state().get<T>();
-        if (!service)
-            return unexpected("state not managed for field `state` on command `" + call.command() +
-                              "`");
-        call.hold(service);
+        std::string error;
+        auto service = detail::managed_service<T>(call, error);
+        if (!service) return unexpected(std::move(error));
         return std::ref(*service);
+    }
+};
+template <typename V>
+struct ServiceArg<Locked<V>> {
+    using value_type = Turn<Locked<V>>;
+    Expected<value_type> read(Call& call) const {
+        std::string error;
+        auto service = detail::managed_service<Locked<V>>(call, error);
+        if (!service) return unexpected(std::move(error));
+        return value_type(*service, service->mutex.reserve());
     }
 };
 template <typename T>

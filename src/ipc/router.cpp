@@ -52,12 +52,13 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-awaitable<void> run_task(Router::TaskRunner runner, std::unique_ptr<Call> call,
+// The call lives as long as its task: the handler's arguments refer into it.
+awaitable<void> run_task(awaitable<CommandOutcome> task, std::unique_ptr<Call> /*call*/,
                          std::shared_ptr<Answer> answer) {
     CommandOutcome outcome;
     std::exception_ptr failure;
     try {
-        outcome = co_await runner(*call);
+        outcome = co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -126,7 +127,17 @@ void Router::invoke(Invocation inv) {
         answer->give(std::move(outcome));
         return;
     }
-    boost::asio::co_spawn(tasks_, run_task(entry.task, std::move(call), std::move(answer)),
+    // The arguments are read, and the service's turn taken, here and now: the
+    // calls on one service then get it in the order they came, not in the
+    // order their tasks happen to run.
+    std::optional<awaitable<CommandOutcome>> task;
+    try {
+        task.emplace(entry.task(*call));
+    } catch (const std::exception& e) {
+        answer->give(CommandOutcome::error(std::string("internal error: ") + e.what()));
+        return;
+    }
+    boost::asio::co_spawn(tasks_, run_task(std::move(*task), std::move(call), std::move(answer)),
                           boost::asio::detached);
 }
 

@@ -10,7 +10,9 @@
 //
 // Threading: invoke() may be called from any thread. Commands added with
 // add_now() run on the caller's thread before invoke() returns; every other
-// command runs as a task of its own on the executor given to the router.
+// command has its arguments read and its service's turn taken (ipc::Turn) on
+// the caller's thread, then runs as a task of its own on the executor given
+// to the router.
 
 #include "ipc/command.hpp"
 #include "ipc/managed.hpp"

@@ -24,7 +24,8 @@ struct WireCall {
     std::optional<json> origin;
 };
 
-// nullopt when the text is no JSON object with a text "cmd".
+// nullopt when the text is no JSON object with a text "cmd", or its "bytes"
+// is there and neither a boolean nor null.
 std::optional<WireCall> parse_wire_call(std::string_view text);
 
 }  // namespace quorvik::ipc

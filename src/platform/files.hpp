@@ -71,7 +71,9 @@ Expected<std::string> read_opened_file(OpenedFile& opened);
 Expected<std::string> read_regular_file(const std::string& path);
 
 // Creates or truncates the file and writes all bytes; missing folders are not
-// created.
+// created. Anything but a regular file (a FIFO, a device) is refused with "not
+// a regular file" before it is opened for good, so that it can neither block
+// the caller nor take the bytes elsewhere.
 Expected<void> write_whole_file(const std::string& path, std::string_view bytes);
 
 // The one writer of files that hold keys or tokens: creates `dir` (and its
@@ -104,7 +106,16 @@ Expected<void> copy_tree(const std::string& from, const std::string& to);
 // returns its path.
 Expected<std::string> create_partial_file(const std::string& target);
 
-// Renames `from` over `to` (same folder).
+// Whether a file may be written at `path`: nothing there yet, or a regular
+// file (links followed). A folder fails with the system's text, anything else
+// (a FIFO, a device) with "not a regular file".
+Expected<void> check_file_target(const std::string& path);
+
+// Puts the finished file `from` (in the same folder) in the place of `to`. A
+// new name is renamed into place. An existing regular file keeps what it had:
+// renamed over when the new file can take its owner and mode, otherwise (hard
+// links, a symbolic link, another owner) written into in place, its inode
+// kept. Anything but a regular file is refused as check_file_target does.
 Expected<void> replace_file(const std::string& from, const std::string& to);
 void remove_file(const std::string& path);
 

@@ -57,19 +57,43 @@ namespace {
 
 // The web view and the queue towards it, shared with replies and channels
 // that may outlive a page.
-struct PageLink {
+struct PageLink : std::enable_shared_from_this<PageLink> {
     PageQueue queue;
     WebKitWebView* view = nullptr;  // UI thread only; null once the shell is gone
 
     explicit PageLink(std::function<void()> schedule) : queue(std::move(schedule)) {}
 
-    void drain() {
-        std::string script = queue.drain();
-        if (script.empty() || !view) return;
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+    void drain();
 };
+
+// What a script carries off the page's backlog once the page has run it.
+struct RunningBatch {
+    std::weak_ptr<PageLink> link;
+    PageQueue::Batch batch;
+};
+
+void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RunningBatch> running(static_cast<RunningBatch*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    if (auto link = running->link.lock()) link->queue.delivered(running->batch);
+}
+
+void PageLink::drain() {
+    PageQueue::Batch batch = queue.take();
+    if (batch.script.empty()) return;
+    if (!view) {
+        queue.delivered(batch);
+        return;
+    }
+    std::string script = std::move(batch.script);
+    auto* running = new RunningBatch{weak_from_this(), std::move(batch)};
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_batch_run, running);
+}
 
 std::shared_ptr<PageLink> make_page_link() {
     // The queue's drain request refers back to its link weakly: no cycle.
@@ -104,6 +128,7 @@ class BridgeChannel final : public Channel {
     bool send(std::string json_text) override {
         return link_->queue.push_channel(generation_, id_, json_text);
     }
+    awaitable<void> room() override { co_await link_->queue.flow().room(); }
 
   private:
     std::shared_ptr<PageLink> link_;

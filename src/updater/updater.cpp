@@ -155,9 +155,12 @@ Expected<std::shared_ptr<Download>> Updater::download_blocking(const Release& re
     HttpRequest request;
     request.url = release.url;
     request.body_file = download->file();
-    request.max_body_bytes = kMaxArtifactBytes;
+    std::uint64_t received = 0;
     request.on_body_bytes = [&](const HttpResponse& head, std::size_t bytes) {
         if (!head.success()) return true;  // an error page: reported below
+        // A file has no cap of the client's own: this one is no program folder.
+        received += bytes;
+        if (received > kMaxArtifactBytes) return false;
         if (!started) start(&head);
         pending += bytes;
         if (pending >= kProgressStep) flush();

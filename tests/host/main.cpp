@@ -35,6 +35,7 @@
 #include "platform/signals.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/outflow.hpp"
 #include "support/runtime.hpp"
 
 #include <atomic>
@@ -47,6 +48,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -54,16 +56,24 @@ namespace {
 using namespace quorvik;
 
 // Standard output carries the protocol: every line goes through one ordered
-// buffer that a writer thread empties with as few writes as it can, the way
-// the window's queue batches what it hands to the page.
+// queue that a writer thread empties with as few writes as it can, the way
+// the window's queue batches what it hands to the page. Lines are kept as the
+// pieces they were made of (never copied into one), and what waits for the
+// reader is counted: channel producers wait for room (Outflow) while the
+// reader is more than kPageBacklogBytes behind.
 class OutputQueue {
   public:
     OutputQueue() : thread_([this] { run(); }) { thread_.detach(); }
-    void push(const std::string& line) {
+    // One line out of its pieces; the line end is added here.
+    void push(std::string head, std::string body = {}, std::string tail = {}) {
+        std::size_t bytes = head.size() + body.size() + tail.size() + 1;
+        flow_.add(bytes);
         std::lock_guard lk(mutex_);
         bool was_empty = pending_.empty();
-        pending_.append(line);
-        pending_.push_back('\n');
+        pending_.push_back(std::move(head));
+        if (!body.empty()) pending_.push_back(std::move(body));
+        if (!tail.empty()) pending_.push_back(std::move(tail));
+        pending_.emplace_back("\n");
         if (was_empty) cv_.notify_one();
     }
     // Waits until everything pushed so far is written.
@@ -71,33 +81,59 @@ class OutputQueue {
         std::unique_lock lk(mutex_);
         drained_cv_.wait(lk, [&] { return pending_.empty() && !writing_; });
     }
+    Outflow& flow() { return flow_; }
 
   private:
     void run() {
-        std::string batch;
+        std::deque<std::string> batch;
         std::unique_lock lk(mutex_);
         for (;;) {
             cv_.wait(lk, [&] { return !pending_.empty(); });
             batch.swap(pending_);
             writing_ = true;
             lk.unlock();
-            std::size_t off = 0;
-            while (off < batch.size()) {
-                ssize_t n = ::write(1, batch.data() + off, batch.size() - off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // the reader went away
-                off += static_cast<std::size_t>(n);
-            }
+            std::size_t bytes = 0;
+            for (const auto& piece : batch) bytes += piece.size();
+            write_all(batch);
             batch.clear();
+            flow_.remove(bytes);
             lk.lock();
             writing_ = false;
             if (pending_.empty()) drained_cv_.notify_all();
         }
     }
+    // The pieces in order, as many to a system call as it takes.
+    static void write_all(std::deque<std::string>& pieces) {
+        constexpr std::size_t kMaxPieces = 512;
+        std::size_t next = 0, offset = 0;  // offset into pieces[next]
+        while (next < pieces.size()) {
+            iovec iov[kMaxPieces];
+            std::size_t count = 0;
+            for (std::size_t i = next; i < pieces.size() && count < kMaxPieces; ++i) {
+                std::size_t skip = i == next ? offset : 0;
+                iov[count].iov_base = pieces[i].data() + skip;
+                iov[count].iov_len = pieces[i].size() - skip;
+                ++count;
+            }
+            ssize_t n = ::writev(1, iov, static_cast<int>(count));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the reader went away
+            auto left = static_cast<std::size_t>(n);
+            while (next < pieces.size() && left >= pieces[next].size() - offset) {
+                left -= pieces[next].size() - offset;
+                // A written piece goes at once: a 64 MiB line is not kept for the batch.
+                std::string().swap(pieces[next]);
+                ++next;
+                offset = 0;
+            }
+            offset += left;
+        }
+    }
     std::mutex mutex_;
     std::condition_variable cv_, drained_cv_;
-    std::string pending_;
+    std::deque<std::string> pending_;
     bool writing_ = false;
+    Outflow flow_{kPageBacklogBytes};
     std::thread thread_;
 };
 
@@ -106,8 +142,8 @@ OutputQueue& output() {
     return *queue;
 }
 
-void write_out(const std::string& line) {
-    output().push(line);
+void write_out(std::string line) {
+    output().push(std::move(line));
 }
 
 std::mutex g_pending_mutex;
@@ -126,9 +162,9 @@ class HostReply : public Reply {
             return;
         }
         if (outcome.ok) {
-            write_out(R"({"id":)" + id_ + R"(,"ok":)" + outcome.text + "}");
+            output().push(R"({"id":)" + id_ + R"(,"ok":)", std::move(outcome.text), "}");
         } else {
-            write_out(R"({"id":)" + id_ + R"(,"err":)" + dump_json(json(outcome.text)) + "}");
+            output().push(R"({"id":)" + id_ + R"(,"err":)", dump_json(json(outcome.text)), "}");
         }
         std::lock_guard lk(g_pending_mutex);
         --g_pending;
@@ -144,9 +180,11 @@ class HostChannel : public Channel {
   public:
     explicit HostChannel(std::uint32_t id) : id_(id) {}
     bool send(std::string json_text) override {
-        write_out(R"({"channel":)" + std::to_string(id_) + R"(,"message":)" + json_text + "}");
+        output().push(R"({"channel":)" + std::to_string(id_) + R"(,"message":)",
+                      std::move(json_text), "}");
         return true;
     }
+    boost::asio::awaitable<void> room() override { co_await output().flow().room(); }
 
   private:
     std::uint32_t id_;
@@ -302,6 +340,8 @@ int main(int argc, char** argv) {
             if (auto l = o.find("local"); l != o.end() && l->is_boolean()) inv.origin.local = *l;
         }
         router.invoke(std::move(inv));
+        // A rare long line's buffer is not kept for the short ones.
+        if (line.capacity() > (1u << 20)) std::string().swap(line);
     }
     // End of input: let the commands in flight answer, then leave.
     std::unique_lock lk(g_pending_mutex);
