@@ -77,10 +77,14 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
 
 Expected<MinisignPublicKey> parse_public_key(std::string_view text) {
     std::string owned(text);
-    // Base64 of the whole key file, as the configuration carries it.
+    // Base64 of the whole key file, as the configuration carries it, or of
+    // the key line alone (itself base64 of 42 bytes).
     if (!starts_with(owned, kUntrusted)) {
-        if (auto decoded = from_base64(owned); decoded && starts_with(*decoded, kUntrusted))
-            owned = *decoded;
+        if (auto decoded = from_base64(owned)) {
+            auto inner = from_base64(*decoded);
+            if (starts_with(*decoded, kUntrusted) || (inner && inner->size() == 42))
+                owned = *decoded;
+        }
     }
     std::string_view key_line = owned;
     if (starts_with(owned, kUntrusted)) {
