@@ -6,6 +6,7 @@
 // process-wide.
 
 #include "agents/mcp_bridge.hpp"
+#include "agents/openclaw_gateway.hpp"
 #include "ipc/managed.hpp"
 #include "process_manager/process_registry.hpp"
 #include "skill_executor/upload_server_info.hpp"
@@ -25,9 +26,12 @@ struct AppState {
         std::make_shared<ClientService>(ToolServices{mcp_bridge, upload_slot});
     // The registry of agent processes, behind the processes lock.
     std::shared_ptr<Processes> processes = std::make_shared<Processes>();
+    // The local OpenClaw gateway: the port its stop looks at.
+    std::shared_ptr<agents::OpenClawGateway> openclaw_gateway =
+        std::make_shared<agents::OpenClawGateway>();
     // Room for the services still to come, each managed the same way: the
-    // application configuration and the permission table, the OpenClaw
-    // gateway and the Python agent.
+    // application configuration and the permission table, and the Python
+    // agent.
 
     // Hands every service to the router's managed state.
     void manage(ipc::ManagedState& state) const {
@@ -35,6 +39,7 @@ struct AppState {
         state.manage(upload_slot);
         state.manage(client);
         state.manage(processes);
+        state.manage(openclaw_gateway);
     }
 };
 
