@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvik {
 
@@ -19,8 +20,14 @@ static_assert(kAppOrigin.substr(0, kAppScheme.size()) == kAppScheme &&
 // under the scheme over plain HTTP and over HTTPS (how engines without custom
 // schemes serve it), then the scheme's own origin.
 inline std::array<std::string, 3> app_page_origins() {
-    std::string host = std::string(kAppScheme) + "." + std::string(kAppHost);
-    return {"http://" + host, "https://" + host, std::string(kAppOrigin)};
+    std::string host(kAppScheme);
+    host += '.';
+    host += kAppHost;
+    std::string http = "http://";
+    http += host;
+    std::string https = "https://";
+    https += host;
+    return {std::move(http), std::move(https), std::string(kAppOrigin)};
 }
 
 }  // namespace quorvik

@@ -516,18 +516,32 @@ TEST_F(OpenClawSetup, PrerequisitesFromWhatTheToolsPrint) {
         std::string expected;
     };
     const Case cases[] = {
-        {{"v24.24.0\n", 0}, {"11.19.1\n", 0}, {"git version 2.39.5\n", 0},
+        {{"v24.24.0\n", 0},
+         {"11.19.1\n", 0},
+         {"git version 2.39.5\n", 0},
          {"OpenClaw 2026.5.7 (eeef486)\n", 0},
-         R"({"node_installed":true,"node_version":"v24.24.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5","openclaw_installed":true,"openclaw_version":"OpenClaw 2026.5.7 (eeef486)"})"},
+         R"j({"node_installed":true,"node_version":"v24.24.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5","openclaw_installed":true,"openclaw_version":"OpenClaw 2026.5.7 (eeef486)"})j"},
         // Older than the pinned release needs; git's whole sentence is its version.
-        {{"v22.11.0", 0}, {"", 0}, {"  git version 2.39.5 (Apple Git-143)  ", 0}, {"", 1},
-         R"({"node_installed":false,"node_version":"v22.11.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5 (Apple Git-143)","openclaw_installed":false,"openclaw_version":""})"},
-        {{"v16.20.2\n", 0}, {"x", 1}, {"", 127}, {"\xff\xfe garbage\n", 0},
-         R"({"node_installed":false,"node_version":"v16.20.2","npm_installed":false,"git_installed":false,"git_version":"","openclaw_installed":true,"openclaw_version":"�� garbage"})"},
-        {{"node says hello", 0}, {"1", 0}, {"git", 0}, {"OpenClaw", 0},
-         R"({"node_installed":false,"node_version":"node says hello","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw"})"},
-        {{"v22.12.0", 3}, {"1", 0}, {"git", 0}, {"OpenClaw", 0},
-         R"({"node_installed":false,"node_version":"","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw"})"},
+        {{"v22.11.0", 0},
+         {"", 0},
+         {"  git version 2.39.5 (Apple Git-143)  ", 0},
+         {"", 1},
+         R"j({"node_installed":false,"node_version":"v22.11.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5 (Apple Git-143)","openclaw_installed":false,"openclaw_version":""})j"},
+        {{"v16.20.2\n", 0},
+         {"x", 1},
+         {"", 127},
+         {"\xff\xfe garbage\n", 0},
+         R"j({"node_installed":false,"node_version":"v16.20.2","npm_installed":false,"git_installed":false,"git_version":"","openclaw_installed":true,"openclaw_version":"�� garbage"})j"},
+        {{"node says hello", 0},
+         {"1", 0},
+         {"git", 0},
+         {"OpenClaw", 0},
+         R"j({"node_installed":false,"node_version":"node says hello","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw"})j"},
+        {{"v22.12.0", 3},
+         {"1", 0},
+         {"git", 0},
+         {"OpenClaw", 0},
+         R"j({"node_installed":false,"node_version":"","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw"})j"},
     };
     HostProcess host({}, env());
     for (const auto& c : cases) {
