@@ -171,7 +171,7 @@ TEST(OpenClawConfigSwitch, MembersOfAnotherKindAreRefusedAndNothingChanges) {
 TEST(OpenClawConfigSwitch, TextThatIsNoJson) {
     auto not_json = agents::parse_config_text("{\"gateway\": ");
     ASSERT_FALSE(not_json);
-    EXPECT_EQ(not_json.error().rfind("parse error at line 1, column 12: ", 0), 0u)
+    EXPECT_EQ(not_json.error().rfind("parse error at line 1, column 13: ", 0), 0u)
         << not_json.error();
     EXPECT_FALSE(agents::parse_config_text(""));
     auto deep = agents::parse_config_text(std::string(200, '[') + std::string(200, ']'));
