@@ -40,7 +40,9 @@ test: deps test-deps web-deps scripts-deps
 # quorvik-host; screenshots land in $(BUILD)/artifacts/e2e.
 e2e:
 	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host QUORVIK_PAGE_DIR=$(abspath $(BUILD))/web-dist \
-	  QUORVIK_ARTIFACTS=$(abspath $(BUILD))/artifacts/e2e npm run --silent test:e2e
+	  QUORVIK_ARTIFACTS=$(abspath $(BUILD))/artifacts/e2e OPENCLAW_PEER_DIR=$(PEERS)/openclaw \
+	  PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) \
+	  npm run --silent test:e2e
 
 # The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan:

@@ -7,12 +7,14 @@ import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
+import { startChatRuntime } from "./chat_runtime";
 
 type ScreenName = "login" | "main";
 
 const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
   login: () => import("../features/login/LoginScreen"),
-  main: () => import("../features/home/HomeScreen"),
+  // The chat with its sidebar.
+  main: () => import("./MainScreen"),
 };
 
 const loaded = new Map<ScreenName, ComponentType>();
@@ -75,6 +77,9 @@ export function App() {
   useEffect(() => {
     document.documentElement.lang = documentLanguage(locale);
   }, [locale]);
+
+  // The chat connects whether or not anybody is logged in.
+  useEffect(() => startChatRuntime(), []);
 
   useEffect(() => {
     if (loaded.has(want)) return;
