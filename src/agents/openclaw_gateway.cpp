@@ -118,7 +118,8 @@ awaitable<CommandOutcome> stop_local_openclaw(Processes& processes, OpenClawGate
     }
     // A gateway the registry does not hold (left from an earlier run, or
     // started by hand) still listens on the port; anything else there stays.
-    co_await run_blocking([port] { return kill_listening_processes(port, is_openclaw_gateway); });
+    auto kill = [port] { return kill_listening_processes(port, is_openclaw_gateway); };
+    co_await run_blocking(std::move(kill));
     co_return CommandOutcome::null();
 }
 
@@ -134,7 +135,8 @@ awaitable<CommandOutcome> get_local_openclaw_status(Processes& processes,
         for (const auto& item : registry.registry_list_entries())
             if (item.name == kGatewayName) pid = item.pid;
     } else {
-        pid = co_await run_blocking([port] { return find_listening_pid(port); });
+        auto lookup = [port] { return find_listening_pid(port); };
+        pid = co_await run_blocking(std::move(lookup));
         running = pid.has_value();
     }
     auto version = co_await probe_version("openclaw", node_git_path());

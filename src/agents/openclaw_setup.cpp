@@ -159,7 +159,8 @@ awaitable<CommandOutcome> install_openclaw(ConfigArgs a, std::shared_ptr<Channel
     }
 
     send_progress(*progress, "config", "Writing configuration...");
-    auto written = co_await run_blocking([&a, &dir] { return write_configuration(a, dir); });
+    auto write = [&a, &dir] { return write_configuration(a, dir); };
+    auto written = co_await run_blocking(std::move(write));
     if (!written) co_return CommandOutcome::error(std::move(written).error());
 
     send_progress(*progress, "done", "Installation complete");
@@ -200,7 +201,8 @@ CommandOutcome update_config_blocking(const ConfigArgs& a) {
 }
 
 awaitable<CommandOutcome> update_local_openclaw_config(ConfigArgs a) {
-    co_return co_await run_blocking([a = std::move(a)] { return update_config_blocking(a); });
+    auto work = [&a] { return update_config_blocking(a); };
+    co_return co_await run_blocking(std::move(work));
 }
 
 awaitable<CommandOutcome> check_local_openclaw_installed(ConfigArgs a) {
