@@ -650,9 +650,14 @@ TEST_F(OpenClawSetup, StartWaitsForHealthAndStopEndsOnlyTheGateway) {
     EXPECT_EQ(ok_of(second.call("stop_local_openclaw", json::object(), 30s)), nullptr);
     EXPECT_TRUE(eventually([&] { return !alive(left_over); }));
     EXPECT_TRUE(alive(other.pid()));
-    EXPECT_TRUE(second.wait_for_log("[Commands] Port " + std::to_string(port) +
+    // The program as its command line names it: "python3", or the full path
+    // of the interpreter a version manager's shim ran.
+    auto held = second.wait_for_log("[Commands] Port " + std::to_string(port) +
                                     " is held by another program (pid " +
-                                    std::to_string(other.pid()) + ", python3); left running"));
+                                    std::to_string(other.pid()) + ", ");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(std::regex_search(*held, std::regex("(, |/)python3[.0-9]*\\); left running")))
+        << *held;
     EXPECT_EQ(ok_of(second.call("get_local_openclaw_status", {{"port", port}}))["pid"],
               other.pid());
 }
