@@ -53,11 +53,11 @@ struct StartArgs {
     std::optional<std::string> user_id;
 };
 
-awaitable<CommandOutcome> start_local_openclaw(Processes& processes, OpenClawGateway& gateway,
-                                               StartArgs a) {
+awaitable<CommandOutcome> start_local_openclaw(ipc::Turn<Processes> processes,
+                                               OpenClawGateway& gateway, StartArgs a) {
     const std::uint16_t port = a.port.value_or(kDefaultGatewayPort);
     {
-        auto guard = co_await processes.mutex.lock();
+        auto guard = co_await processes.lock();
         ProcessRegistry& registry = processes.value;
         if (registry.process_is_running(kGatewayName))
             co_return CommandOutcome::value(json("already_running"));
@@ -95,7 +95,7 @@ awaitable<CommandOutcome> start_local_openclaw(Processes& processes, OpenClawGat
         }
     }
 
-    auto guard = co_await processes.mutex.lock();
+    auto guard = co_await processes.lock_again();
     ProcessStatus status = processes.value.process_status(kGatewayName);
     std::string logs = log_excerpt(status.logs);
     if (status.running) {
@@ -110,10 +110,11 @@ awaitable<CommandOutcome> start_local_openclaw(Processes& processes, OpenClawGat
                                     ") before becoming ready.\nLogs:\n" + logs);
 }
 
-awaitable<CommandOutcome> stop_local_openclaw(Processes& processes, OpenClawGateway& gateway) {
+awaitable<CommandOutcome> stop_local_openclaw(ipc::Turn<Processes> processes,
+                                              OpenClawGateway& gateway) {
     const std::uint16_t port = gateway.port();
     {
-        auto guard = co_await processes.mutex.lock();
+        auto guard = co_await processes.lock();
         co_await processes.value.process_stop(kGatewayName);
     }
     // A gateway the registry does not hold (left from an earlier run, or
@@ -123,10 +124,10 @@ awaitable<CommandOutcome> stop_local_openclaw(Processes& processes, OpenClawGate
     co_return CommandOutcome::null();
 }
 
-awaitable<CommandOutcome> get_local_openclaw_status(Processes& processes,
+awaitable<CommandOutcome> get_local_openclaw_status(ipc::Turn<Processes> processes,
                                                     std::optional<std::uint16_t> asked) {
     const std::uint16_t port = asked.value_or(kDefaultGatewayPort);
-    auto guard = co_await processes.mutex.lock();
+    auto guard = co_await processes.lock();
     ProcessRegistry& registry = processes.value;
     bool running = false;
     std::optional<std::uint32_t> pid;

@@ -27,7 +27,7 @@ struct InstallArgs {
 awaitable<CommandOutcome> without_state(InstallArgs) {
     co_return unavailable();
 }
-awaitable<CommandOutcome> with_processes(Processes&, InstallArgs) {
+awaitable<CommandOutcome> with_processes(ipc::Turn<Processes>, InstallArgs) {
     co_return unavailable();
 }
 

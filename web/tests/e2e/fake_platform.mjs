@@ -516,6 +516,14 @@ const routes = {
   "HEAD /api/health"() {
     return [200, undefined];
   },
+  "GET /api/changelog"(_body, req) {
+    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
+    return [200, { versions: [], should_show_pre: false, should_show_post: false, latest_version: "3.0.10" }];
+  },
+  "POST /api/changelog/ack"(_body, req) {
+    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
+    return [200, { ok: true }];
+  },
   "GET /api/usage"(_body, req) {
     if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
     const used = this.framesOf("chat.send").length;
