@@ -1,10 +1,10 @@
-// The login screen's checks and flows, free of React so they can be tested
-// with fakes: what is checked in which order, which call is made, what the
-// screen shows afterwards.
+// The account form's checks and flows (login screen and settings panel), free
+// of React so they can be tested with fakes: what is checked in which order,
+// which call is made, what the form shows afterwards.
 
-import type { TranslationKey } from "../../i18n";
-import type { AccountAnswer, AccountResult } from "../../platform/auth";
-import type { LoginRecord } from "../../stores/auth";
+import type { TranslationKey } from "../i18n";
+import type { AccountAnswer, AccountResult } from "../platform/auth";
+import type { LoginRecord } from "../stores/auth";
 
 export type LoginView = "login" | "register" | "reset";
 
