@@ -23,3 +23,6 @@ export const RETIRED_SERVERS: ReadonlyArray<{ host: string; port?: string; newPo
   { host: "203.0.113.12" },
   { host: "198.51.100.20", port: "3200", newPort: "3100" },
 ];
+
+/** The program's version as the page reports it (changelog, about line). */
+export const APP_VERSION = "3.0.10";
