@@ -2,20 +2,27 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, useEffect, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, useEffect, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
+import { AccountViewPanel, type AccountView } from "./account_views";
 
 type ScreenName = "login" | "main";
 
-const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
+/** What the main screen gets: the open account view, and how to open one. */
+interface ScreenProps {
+  panel?: ReactNode;
+  onOpenView?: (view: AccountView) => void;
+}
+
+const imports: Record<ScreenName, () => Promise<{ default: ComponentType<ScreenProps> }>> = {
   login: () => import("../features/login/LoginScreen"),
   main: () => import("../features/home/HomeScreen"),
 };
 
-const loaded = new Map<ScreenName, ComponentType>();
+const loaded = new Map<ScreenName, ComponentType<ScreenProps>>();
 const loading = new Map<ScreenName, Promise<void>>();
 
 function loadScreen(name: ScreenName): Promise<void> {
@@ -69,6 +76,14 @@ function subscribeToScreens(listener: () => void): () => void {
 export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
+  const [view, setView] = useState<AccountView | null>(null);
+  // A logout closes the account views, except the settings where it happened:
+  // they stay (with their own login) until the user closes them.
+  const [viewUser, setViewUser] = useState(want);
+  if (viewUser !== want) {
+    setViewUser(want);
+    if (want === "login" && view !== "settings") setView(null);
+  }
   // Re-renders once another screen's chunk has arrived.
   useSyncExternalStore(subscribeToScreens, () => loaded.size);
 
@@ -89,5 +104,13 @@ export function App() {
   const name = loaded.has(want) ? want : loaded.has(other) ? other : null;
   useScreenNotice(name);
   const screen = name ? loaded.get(name) : undefined;
-  return screen ? createElement(screen) : null;
+  const panel = view ? <AccountViewPanel view={view} onClose={() => setView(null)} /> : null;
+  if (panel && want === "login") {
+    return (
+      <div className="app">
+        <main className="main-panel">{panel}</main>
+      </div>
+    );
+  }
+  return screen ? createElement(screen, { panel, onOpenView: setView }) : null;
 }

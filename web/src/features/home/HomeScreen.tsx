@@ -1,10 +1,27 @@
 // The main screen while the chat is not built yet: the frame with the
 // sidebar, the logged-in account and its logout.
 
-import { useT } from "../../i18n";
+import type { ReactNode } from "react";
+import { useT, type TranslationKey } from "../../i18n";
 import { useAuth } from "../../stores/auth";
 
-export default function HomeScreen() {
+type AccountView = "settings" | "skills" | "memory" | "membership";
+
+// ACCOUNT VIEWS: entries of the minimal shell until the sidebar has its own buttons.
+const ENTRIES: Array<[AccountView, TranslationKey]> = [
+  ["settings", "sidebar.settings"],
+  ["skills", "skills.title"],
+  ["memory", "memory.title"],
+  ["membership", "membership.title"],
+];
+
+export interface HomeScreenProps {
+  /** The open account view, shown in the main panel. */
+  panel?: ReactNode;
+  onOpenView?: (view: AccountView) => void;
+}
+
+export default function HomeScreen({ panel, onOpenView }: HomeScreenProps) {
   const t = useT();
   const phone = useAuth((s) => s.phone);
   const userId = useAuth((s) => s.userId);
@@ -17,6 +34,15 @@ export default function HomeScreen() {
         <div className="sidebar-header">
           <span className="app-title">ZALTO</span>
         </div>
+        {onOpenView && (
+          <div className="sidebar-footer-grid" role="group" aria-label={t("a11y.accountEntries")}>
+            {ENTRIES.map(([view, label]) => (
+              <button key={view} type="button" className="footer-btn" onClick={() => onOpenView(view)}>
+                {t(label)}
+              </button>
+            ))}
+          </div>
+        )}
         <div className="sidebar-footer">
           <div className="sidebar-footer-info">
             <span className="sidebar-user-status" title={who} aria-label={t("a11y.signedInAs", { phone: who })}>
@@ -31,6 +57,7 @@ export default function HomeScreen() {
         </div>
       </nav>
       <main className="main-panel">
+        {panel ?? (
         <div className="empty-state">
           <div className="assistant-avatar avatar-breathe" style={{ width: 96, height: 96 }}>
             <img src="/avatar/idle.jpg" alt="泽朵" />
@@ -38,6 +65,7 @@ export default function HomeScreen() {
           <h2>{t("chat.emptyTitle")}</h2>
           <p>{t("chat.emptySubtitle")}</p>
         </div>
+        )}
       </main>
     </div>
   );
