@@ -2,7 +2,7 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, useEffect, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
+import { createElement, useEffect, useState, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
@@ -11,9 +11,8 @@ import { AccountViewPanel, type AccountView } from "./account_views";
 
 type ScreenName = "login" | "main";
 
-/** What the main screen gets: the open account view, and how to open one. */
+/** What the main screen gets: how to open an account view. */
 interface ScreenProps {
-  panel?: ReactNode;
   onOpenView?: (view: AccountView) => void;
 }
 
@@ -104,13 +103,22 @@ export function App() {
   const name = loaded.has(want) ? want : loaded.has(other) ? other : null;
   useScreenNotice(name);
   const screen = name ? loaded.get(name) : undefined;
-  const panel = view ? <AccountViewPanel view={view} onClose={() => setView(null)} /> : null;
-  if (panel && want === "login") {
-    return (
-      <div className="app">
-        <main className="main-panel">{panel}</main>
-      </div>
-    );
-  }
-  return screen ? createElement(screen, { panel, onOpenView: setView }) : null;
+  // The open view lies over the main panel (over the whole window while
+  // logged out), always at this place of the tree: a login or logout inside
+  // the settings keeps the same panel.
+  const covered = view !== null && name === "login";
+  return (
+    <>
+      {screen && (
+        <div style={{ display: "contents" }} inert={covered}>
+          {createElement(screen, { onOpenView: setView })}
+        </div>
+      )}
+      {view && (
+        <div className={"account-view-layer" + (name === "main" ? " beside-sidebar" : "")}>
+          <AccountViewPanel view={view} onClose={() => setView(null)} />
+        </div>
+      )}
+    </>
+  );
 }

@@ -12,6 +12,11 @@ import { Channel } from "../native/bridge";
 import { call } from "../native/commands";
 import type { UiEvent } from "../native/events";
 
+// The native side holds one server connection: opening and closing it are
+// done one after the other, so a close never ends the connection that a later
+// open made (a view closed and opened again at once).
+let previous: Promise<unknown> = Promise.resolve();
+
 class SkillConfigLink implements SkillConfigConnection {
   private listener: ((payload: unknown) => void) | null = null;
   private connected: Promise<unknown> = Promise.reject(new Error("Not connected"));
@@ -28,17 +33,20 @@ class SkillConfigLink implements SkillConfigConnection {
     const channel = new Channel<UiEvent>((event) => {
       if (!closed && event.type === "skill.config.response") this.listener?.(event.payload);
     });
-    const connected = call("connect_server", {
-      url: this.serverUrl,
-      mode: "builtin",
-      authToken: this.authToken || null,
-      onEvent: channel,
-    });
+    const connected = previous.then(() =>
+      call("connect_server", {
+        url: this.serverUrl,
+        mode: "builtin",
+        authToken: this.authToken || null,
+        onEvent: channel,
+      }),
+    );
     connected.catch(() => {});
     this.connected = connected;
+    previous = connected.catch(() => {});
     return () => {
       closed = true;
-      void connected.finally(() => call("disconnect_server").catch(() => {}));
+      previous = previous.then(() => call("disconnect_server").catch(() => {}));
     };
   }
 

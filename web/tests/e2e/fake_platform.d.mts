@@ -26,12 +26,36 @@ export interface ScriptRule {
   times?: number;
 }
 
+export interface FakeOrder {
+  id: string;
+  duration: string;
+  created_at: number;
+  paid_at: number | null;
+  amount: number;
+  status: string;
+  channel: string;
+}
+
 export interface FakeUser {
   userId: string;
   password: string;
   token: string;
   createdAt: number;
+  personalization: boolean;
+  memory: { content: string; updatedAt: string } | null;
+  plan: string;
+  planExpires: number | null;
+  planTier: string | null;
+  isByok: boolean;
+  inviteCode: string;
+  canUseInviteCode: boolean;
+  rewards: Array<{ reward_type: string; status: string; days: number }>;
+  orders: FakeOrder[];
+  /** Names of the library's skills installed for the built-in assistant. */
+  installed: Set<string>;
 }
+
+export function defaultLibrary(): Array<Record<string, unknown>>;
 
 export class FakePlatform {
   constructor(options?: { origins?: string[]; log?: (line: string) => void });
@@ -39,8 +63,12 @@ export class FakePlatform {
   readonly url: string;
   readonly wsUrl: string;
   requests: ReceivedRequest[];
+  scripts: ScriptRule[];
   frames: Array<{ type: string; payload?: unknown; [key: string]: unknown }>;
   users: Map<string, FakeUser>;
+  library: Array<Record<string, unknown>>;
+  skillConfigs: Map<string, { fields: unknown[]; config: Record<string, unknown> }>;
+  complaints: Array<Record<string, unknown>>;
   origins: Set<string>;
   start(port?: number): Promise<this>;
   close(): Promise<void>;

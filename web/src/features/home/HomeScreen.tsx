@@ -1,7 +1,6 @@
 // The main screen while the chat is not built yet: the frame with the
 // sidebar, the logged-in account and its logout.
 
-import type { ReactNode } from "react";
 import { useT, type TranslationKey } from "../../i18n";
 import { useAuth } from "../../stores/auth";
 
@@ -16,12 +15,11 @@ const ENTRIES: Array<[AccountView, TranslationKey]> = [
 ];
 
 export interface HomeScreenProps {
-  /** The open account view, shown in the main panel. */
-  panel?: ReactNode;
+  /** Opens an account view over the main panel. */
   onOpenView?: (view: AccountView) => void;
 }
 
-export default function HomeScreen({ panel, onOpenView }: HomeScreenProps) {
+export default function HomeScreen({ onOpenView }: HomeScreenProps) {
   const t = useT();
   const phone = useAuth((s) => s.phone);
   const userId = useAuth((s) => s.userId);
@@ -57,7 +55,6 @@ export default function HomeScreen({ panel, onOpenView }: HomeScreenProps) {
         </div>
       </nav>
       <main className="main-panel">
-        {panel ?? (
         <div className="empty-state">
           <div className="assistant-avatar avatar-breathe" style={{ width: 96, height: 96 }}>
             <img src="/avatar/idle.jpg" alt="泽朵" />
@@ -65,7 +62,6 @@ export default function HomeScreen({ panel, onOpenView }: HomeScreenProps) {
           <h2>{t("chat.emptyTitle")}</h2>
           <p>{t("chat.emptySubtitle")}</p>
         </div>
-        )}
       </main>
     </div>
   );

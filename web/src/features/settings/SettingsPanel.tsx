@@ -22,7 +22,6 @@ import {
   CODE_MAX,
   emptyForm,
   loginRecord,
-  PHONE_MAX,
   RESET_RETURN_MS,
   shownError,
   trialBanner,
@@ -419,7 +418,6 @@ export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps
               {input("phone", "settings.phone", {
                 type: "tel",
                 placeholder: t("settings.phonePlaceholder"),
-                maxLength: PHONE_MAX,
                 autoComplete: "username",
                 inputMode: "tel",
               })}

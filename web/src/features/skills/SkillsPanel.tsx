@@ -311,18 +311,8 @@ function SkillCard(props: { skill: LibrarySkill; locale: string; t: Translate; o
   const installedFor = installedAgentTypes(skill);
   const name = shownName(skill, locale);
   return (
-    <div
-      className="skill-card"
-      role="button"
-      tabIndex={0}
-      aria-label={name}
-      onClick={props.onOpen}
-      onKeyDown={(e) => {
-        if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
-        e.preventDefault();
-        props.onOpen();
-      }}
-    >
+    // The whole card opens the detail on a click; its name is the button for the keyboard.
+    <article className="skill-card" onClick={props.onOpen} style={{ cursor: "pointer" }}>
       <div className="skill-card-header">
         <div className="skill-name-row">
           {skill.emoji && (
@@ -330,7 +320,17 @@ function SkillCard(props: { skill: LibrarySkill; locale: string; t: Translate; o
               {skill.emoji}
             </span>
           )}
-          <span className="skill-name">{name}</span>
+          <button
+            type="button"
+            className="skill-name"
+            style={{ border: "none", background: "none", padding: 0, font: "inherit", color: "inherit", textAlign: "left" }}
+            onClick={(e) => {
+              e.stopPropagation();
+              props.onOpen();
+            }}
+          >
+            {name}
+          </button>
           {skill.version && <span className="skill-version">{"v" + skill.version}</span>}
           {skill.visibility === "private" && <span className="skill-private-badge">{t("skills.private")}</span>}
           {MEMBER_SKILLS.has(skill.name) && <span className="skill-member-badge">会员专属</span>}
@@ -360,7 +360,6 @@ function SkillCard(props: { skill: LibrarySkill; locale: string; t: Translate; o
               e.stopPropagation();
               props.onInstall();
             }}
-            onKeyDown={(e) => e.stopPropagation()}
           >
             {t("skills.install")}
           </button>
@@ -403,6 +402,6 @@ function SkillCard(props: { skill: LibrarySkill; locale: string; t: Translate; o
           </ul>
         </div>
       )}
-    </div>
+    </article>
   );
 }
