@@ -193,11 +193,11 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
                   {"🖼️ " + t("invite.showPoster")}
                 </button>
               </div>
-              <ul className="invite-rules">
-                <li>{"· " + t("invite.rule1")}</li>
-                <li>{"· " + t("invite.rule2")}</li>
-                <li>{"· " + t("invite.rule3")}</li>
-              </ul>
+              <div className="invite-rules">
+                <div>{"· " + t("invite.rule1")}</div>
+                <div>{"· " + t("invite.rule2")}</div>
+                <div>{"· " + t("invite.rule3")}</div>
+              </div>
             </>
           )}
         </div>
@@ -238,10 +238,10 @@ function PosterOverlay(props: { url: string; saved: string | null; saveLabel: st
             {props.saved}
           </div>
         )}
+        <button type="button" className="invite-poster-close" onClick={props.onClose} aria-label="close">
+          ×
+        </button>
       </div>
-      <button type="button" className="invite-poster-close" onClick={props.onClose} aria-label="close">
-        ×
-      </button>
     </div>
   );
 }

@@ -168,6 +168,13 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
       </div>
 
       <div className="skills-content" aria-busy={loading}>
+        {authToken !== "" && (
+          <div className="skills-register-bar">
+            <button type="button" className="skills-register-btn" onClick={() => setAdding(true)}>
+              {t("skills.addSkill")}
+            </button>
+          </div>
+        )}
         {(loadError || actionError) && (
           <div className="register-skill-error skills-list" role="alert" style={{ marginBottom: 12 }}>
             {actionError ?? t("errors.loadFailed", { detail: loadError ?? "" })}
@@ -280,14 +287,6 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
           </>
         )}
       </div>
-
-      {authToken !== "" && (
-        <div className="skills-register-bar">
-          <button type="button" className="skills-register-btn" onClick={() => setAdding(true)}>
-            {t("skills.addSkill")}
-          </button>
-        </div>
-      )}
 
       {adding && (
         <Suspense fallback={null}>
