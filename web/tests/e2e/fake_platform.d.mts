@@ -66,7 +66,7 @@ export class FakePlatform {
   scripts: ScriptRule[];
   frames: Array<{ type: string; payload?: unknown; [key: string]: unknown }>;
   users: Map<string, FakeUser>;
-  library: Array<Record<string, unknown>>;
+  library: unknown[];
   skillConfigs: Map<string, { fields: unknown[]; config: Record<string, unknown> }>;
   complaints: Array<Record<string, unknown>>;
   origins: Set<string>;
