@@ -211,6 +211,37 @@ TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart
     EXPECT_EQ(logins, 1);
 }
 
+// The settings panel in the real window, from the keyboard: the
+// personalization switch goes to the platform at once, from the page itself.
+TEST_F(DesktopWithPlatform, SwitchesPersonalizationOffFromTheSettingsPanel) {
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+
+    // The first control of the main screen is the settings entry.
+    x.type(window, "\t\n");
+    ASSERT_TRUE(fake->wait_for_line("[fake] GET /api/user/settings/personalization"))
+        << "the settings panel never read the switch";
+    std::this_thread::sleep_for(500ms);  // the panel on the screen, for the picture
+    x.screenshot(window, artifacts / "desktop-settings.png");
+
+    // From the panel's close button: log out, invite, mode, two sub-modes,
+    // model, two languages, then the switch.
+    x.type(window, std::string(9, '\t') + " ");
+    EXPECT_TRUE(
+        fake->wait_for_line(R"([fake] PUT /api/user/settings/personalization {"enabled":false})"))
+        << "the switch's change never reached the platform";
+    std::this_thread::sleep_for(500ms);
+    int colours = x.screenshot(window, artifacts / "desktop-personalization-off.png");
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-personalization-off.png");
+    quit(tray, program);
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {

@@ -158,7 +158,7 @@ describe("settings panel", () => {
     await toggle.click();
     // The browser may hold the write until the read of the same address has answered.
     await expect.poll(() => user.personalization, { timeout: 10_000 }).toBe(false);
-    await expect.poll(() => toggle.isDisabled()).toBe(false);
+    await expect.poll(() => toggle.getAttribute("aria-disabled")).toBe("false");
     await (await lateRead).finished();
     // Two frames after the read's answer was handed to the page, its "enabled: true" is dropped.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));

@@ -674,8 +674,9 @@ export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps
                 aria-checked={personalization}
                 aria-labelledby={`${id}-personalization`}
                 aria-describedby={`${id}-personalization-desc`}
-                disabled={personalizationBusy}
-                onClick={() => void flipPersonalization(!personalization)}
+                // aria-disabled, not disabled: the switch keeps the keyboard focus while busy.
+                aria-disabled={personalizationBusy}
+                onClick={() => !personalizationBusy && void flipPersonalization(!personalization)}
                 style={{
                   position: "relative",
                   flexShrink: 0,
