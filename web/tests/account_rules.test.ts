@@ -347,3 +347,18 @@ describe("late answers", () => {
     expect(latest.isCurrent(second)).toBe(false);
   });
 });
+
+describe("the library cache", () => {
+  it("keeps one list per user and drops it when that user logs out", async () => {
+    const { useAuth } = await import("../src/stores/auth");
+    const { cacheLibrary, cachedLibrary } = await import("../src/stores/skill_library");
+    const list = [skill({ name: "weather" })];
+    expect(useAuth.getState().login({ userId: "u-1", token: "t-1" })).toBe(true);
+    cacheLibrary("u-1", list);
+    cacheLibrary("u-2", [skill({ name: "other" })]);
+    expect(cachedLibrary("u-1")).toBe(list);
+    useAuth.getState().logout();
+    expect(cachedLibrary("u-1")).toBeNull();
+    expect(cachedLibrary("u-2")).not.toBeNull();
+  });
+});

@@ -219,6 +219,25 @@ describe("settings panel", () => {
     await dialog.getByText("4 / 10").waitFor();
     await shot(page, "invite-zh");
 
+    await env.browser.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.pageUrl });
+    await dialog.getByRole("button", { name: "复制邀请码" }).click();
+    await dialog.getByRole("button", { name: "已复制" }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(user.inviteCode);
+    await dialog.getByRole("button", { name: /复制邀请文案/ }).click();
+    const share = await page.evaluate(() => navigator.clipboard.readText());
+    expect(share).toContain(user.inviteCode);
+    expect(share).toContain(`https://www.zalto.chat/invite/${user.inviteCode}`);
+
+    // A new code after the question; refused, the old one stays.
+    const oldCode = user.inviteCode;
+    page.once("dialog", (d) => void d.dismiss());
+    await dialog.getByRole("button", { name: "换一个" }).click();
+    page.once("dialog", (d) => void d.accept());
+    await dialog.getByRole("button", { name: "换一个" }).click();
+    await expect.poll(() => env.fake.requestsTo("/auth/regenerate-invite-code").length).toBe(1);
+    await dialog.getByText(user.inviteCode, { exact: true }).waitFor();
+    expect(user.inviteCode).not.toBe(oldCode);
+
     await dialog.getByRole("button", { name: /生成海报/ }).click();
     const poster = page.getByRole("dialog", { name: "invite poster" });
     await poster.getByRole("button", { name: /保存到本地/ }).click();
@@ -339,6 +358,61 @@ describe("skills", () => {
     await menu.getByRole("button", { name: /SKILL\.md/ }).waitFor();
     await menu.getByRole("button", { name: "← 返回" }).click();
     await card(page, "my-notes").waitFor();
+    await page.close();
+  });
+
+  it("registers an HTTP skill and imports a generated one exactly as generated, shown as text", async () => {
+    const { phone } = newUser();
+    const page = await loggedIn(phone);
+    await openView(page, "技能");
+    await card(page, "天气查询").waitFor();
+    await page.getByRole("button", { name: "+ 添加技能" }).click();
+    const menu = page.getByRole("dialog", { name: "添加技能" });
+    await menu.getByRole("button", { name: /HTTP 技能/ }).click();
+    await menu.getByLabel("Skill Name *").fill("my skill");
+    await menu.getByLabel("Endpoint URL *").fill(" https://example.com/api/skill ");
+    await menu.getByLabel("Function Name *").fill("lookup");
+    await menu.getByRole("button", { name: "Register Skill" }).click();
+    await menu.getByRole("alert").filter({ hasText: "Skill name must contain only lowercase letters, digits, and hyphens." }).waitFor();
+    expect(env.fake.requestsTo("/skills/register")).toHaveLength(0);
+    await menu.getByLabel("Skill Name *").fill("my-skill");
+    await menu.getByRole("button", { name: "Register Skill" }).click();
+    await menu.getByRole("button", { name: /HTTP 技能/ }).waitFor(); // back on the menu
+    expect(env.fake.requestsTo("/skills/register")[0].body).toEqual({
+      name: "my-skill",
+      description: "",
+      endpointUrl: "https://example.com/api/skill",
+      functions: [
+        {
+          name: "lookup",
+          description: "lookup",
+          parameters: {
+            type: "object",
+            properties: { input: { type: "string", description: "Input for the function" } },
+            required: ["input"],
+          },
+        },
+      ],
+    });
+    await expect.poll(() => env.fake.requestsTo("/api/skill-library").length).toBe(2);
+
+    await menu.getByRole("button", { name: /AI 生成|AI Generate/ }).click();
+    await menu.getByLabel(/描述|Description/).fill('<img src=x onerror="window.__owned=1"> 记账助手');
+    await menu.getByRole("button", { name: /生成技能|Generate Skill/ }).click();
+    const preview = menu.locator("pre");
+    await preview.waitFor();
+    // The platform's text is shown as text: no element was made from it.
+    expect(await preview.textContent()).toContain('<img src=x onerror="window.__owned=1">');
+    expect(await menu.locator("pre img").count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __owned?: number }).__owned)).toBeUndefined();
+    const generated = env.fake.requestsTo("/skills/md/generate")[0].body as { description: string };
+    await menu.getByLabel(/描述|Description/).fill("something else entirely");
+    await shot(page, "add-skill-preview-zh");
+    await menu.getByRole("button", { name: "确认导入" }).click();
+    await expect.poll(() => env.fake.requestsTo("/skills/md/upload").length).toBe(1);
+    expect(env.fake.requestsTo("/skills/md/upload")[0].body).toEqual({
+      content: `# generated-skill\n${generated.description}\n\n## functions\n\n### run\nDoes what was asked.`,
+    });
     await page.close();
   });
 

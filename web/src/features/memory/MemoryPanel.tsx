@@ -91,36 +91,21 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
     </button>
   );
 
-  if (!isLoggedIn) {
-    return (
-      <div className="memory-panel">
-        {header(back)}
-        <div className="memory-content">
-          <div className="memory-empty">
-            <span className="memory-empty-icon" aria-hidden="true">
-              🔒
-            </span>
-            {t("memory.loginRequired")}
-          </div>
+  const notice = (icon: string, text: string) => (
+    <div className="memory-panel">
+      {header(back)}
+      <div className="memory-content">
+        <div className="memory-empty">
+          <span className="memory-empty-icon" aria-hidden="true">
+            {icon}
+          </span>
+          {text}
         </div>
       </div>
-    );
-  }
-  if (mode !== "builtin") {
-    return (
-      <div className="memory-panel">
-        {header(back)}
-        <div className="memory-content">
-          <div className="memory-empty">
-            <span className="memory-empty-icon" aria-hidden="true">
-              ☁
-            </span>
-            {t("memory.externalAgent")}
-          </div>
-        </div>
-      </div>
-    );
-  }
+    </div>
+  );
+  if (!isLoggedIn) return notice("🔒", t("memory.loginRequired"));
+  if (mode !== "builtin") return notice("☁", t("memory.externalAgent"));
   if (loading) {
     return (
       <div className="memory-panel">

@@ -3,7 +3,7 @@
 // switched at once on the platform, the invite and complaint overlays, and the
 // about line with its links.
 
-import { lazy, Suspense, useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
+import { Fragment, lazy, Suspense, useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
 import { useT, type Translate, type TranslationKey } from "../../i18n";
 import { Latest } from "../../lib/latest";
 import { call } from "../../native/commands";
@@ -739,28 +739,24 @@ export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps
             {APP_VERSION}
           </div>
           <div className="settings-legal-links">
-            <button type="button" className="settings-legal-link" onClick={() => openUrl(websitePage(pending.locale, "user-agreement"))}>
-              {t("settings.userAgreement")}
-            </button>
-            <span className="settings-legal-sep" aria-hidden="true">
-              ·
-            </span>
-            <button type="button" className="settings-legal-link" onClick={() => openUrl(websitePage(pending.locale, "privacy-policy"))}>
-              {t("settings.privacyPolicy")}
-            </button>
-            <span className="settings-legal-sep" aria-hidden="true">
-              ·
-            </span>
-            <button type="button" className="settings-legal-link" onClick={() => window.dispatchEvent(new Event("open-cs"))}>
-              {zh ? "泽朵客服" : "ZALTO Service"}
-            </button>
-            <span className="settings-legal-sep" aria-hidden="true">
-              ·
-            </span>
-            <button type="button" className="settings-legal-link" onClick={openChangelog}>
-              {zh ? "版本日志" : "Changelog"}
-              {changelog?.hasUnseen && <span className="changelog-red-dot" aria-hidden="true" />}
-            </button>
+            {[
+              { label: t("settings.userAgreement"), open: () => openUrl(websitePage(pending.locale, "user-agreement")) },
+              { label: t("settings.privacyPolicy"), open: () => openUrl(websitePage(pending.locale, "privacy-policy")) },
+              { label: zh ? "泽朵客服" : "ZALTO Service", open: () => window.dispatchEvent(new Event("open-cs")) },
+              { label: zh ? "版本日志" : "Changelog", open: openChangelog, dot: changelog?.hasUnseen === true },
+            ].map((link, i) => (
+              <Fragment key={link.label}>
+                {i > 0 && (
+                  <span className="settings-legal-sep" aria-hidden="true">
+                    ·
+                  </span>
+                )}
+                <button type="button" className="settings-legal-link" onClick={link.open}>
+                  {link.label}
+                  {link.dot && <span className="changelog-red-dot" aria-hidden="true" />}
+                </button>
+              </Fragment>
+            ))}
           </div>
         </div>
       </div>
