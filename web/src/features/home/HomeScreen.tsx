@@ -35,7 +35,7 @@ export default function HomeScreen({ onOpenView }: HomeScreenProps) {
         {onOpenView && (
           <div className="sidebar-footer-grid" role="group" aria-label={t("a11y.accountEntries")}>
             {ENTRIES.map(([view, label]) => (
-              <button key={view} type="button" className="footer-btn" onClick={() => onOpenView(view)}>
+              <button key={view} type="button" className="footer-btn" title={t(label)} onClick={() => onOpenView(view)}>
                 {t(label)}
               </button>
             ))}
