@@ -123,8 +123,9 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
     ASSERT_TRUE(tray.click(*hook, "Hide Window"));  // hiding a hidden window changes nothing
     EXPECT_TRUE(program.running());
 
-    ASSERT_TRUE(tray.click(*hook, "Quit"));
-    EXPECT_EQ(program.wait_exit(10s), 0);
+    // The click's answer may be lost when the program ends first: its exit is what counts.
+    tray.click(*hook, "Quit");
+    EXPECT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
 }
 
 // --- the product's page against a fake platform server ---
