@@ -101,6 +101,8 @@ describe("settings panel", () => {
     // Logging out inside the panel keeps it open, with its own login.
     await page.locator(".settings-panel").getByRole("button", { name: "登出" }).click();
     const panel = page.locator(".settings-panel");
+    await panel.getByLabel("手机号").waitFor();
+    await shot(page, "settings-logged-out-zh");
     await panel.getByLabel("手机号").fill(`  ${b.phone} `);
     await panel.getByLabel("密码", { exact: true }).fill(PASSWORD);
     await panel.locator("button.settings-auth-btn").click();
