@@ -1,10 +1,13 @@
 // ZALTO Desktop: the GTK program around the native core.
 
-#include "app/dispatch.hpp"
+#include "app/app_commands.hpp"
 #include "app/frame.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
+#include "ipc/router.hpp"
+#include "platform/signals.hpp"
 #include "shell/shell.hpp"
+#include "support/runtime.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +15,19 @@
 namespace quorvik {
 
 [[noreturn]] void run() {
+    // A log line to a standard output whose reader has gone is lost, silently.
+    ignore_broken_pipes();
     shell::init_ui();
+    ipc::Router router(runtime().executor());
+    add_all_commands(router);
     shell::ShellHandlers handlers{
-        .setup = setup_hook,
-        .invoke = dispatch_invoke,
+        .setup =
+            [&router](AppHandle& app) {
+                auto state = setup_hook(app);
+                if (state) state->manage(router.state());
+                return state;
+            },
+        .invoke = [&router](Invocation call) { router.invoke(std::move(call)); },
         .window_event = hide_on_close,
     };
     AppContext context = run_on_context_thread<AppContext>(

@@ -10,7 +10,7 @@
 // per call. Then the memory of the bridge and of its server.
 
 #include "../ws/harness.hpp"
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 
 #include <sys/types.h>
 
@@ -177,7 +177,7 @@ std::vector<double> host_client_calls(unsigned short port, long warm_up, long ca
         auto t0 = Clock::now();
         auto result = quorvik::http_request_blocking(std::move(req));
         double t = ms(Clock::now() - t0);
-        auto* res = std::get_if<quorvik::HttpResponse>(&result);
+        auto* res = result ? &*result : nullptr;
         if (i == 0 && (!res || res->body.find("Echo: x") == std::string::npos))
             die("unexpected answer from the host's HTTP client");
         if (i >= warm_up) times.push_back(t);

@@ -1,23 +1,23 @@
 // The user's own agent processes: thin commands over the process registry.
 #include "agents/agent_commands.hpp"
 
-#include "support/runtime.hpp"
+#include "agents/mcp_bridge.hpp"
+#include "process_manager/process_registry.hpp"
 
 namespace quorvik::agents {
 
 namespace {
 
+using boost::asio::awaitable;
+
 const char* agent_status_text(AgentStatus status) {
     return status == AgentStatus::Running ? "running" : "stopped";
 }
 
-}  // namespace
-
-awaitable<CommandOutcome> list_agents(AppState& state) {
-    auto processes = state.processes;
-    auto guard = co_await processes->mutex.lock();
+awaitable<CommandOutcome> list_agents(Processes& processes) {
+    auto guard = co_await processes.mutex.lock();
     ordered_json list = ordered_json::array();
-    for (const auto& item : processes->value.registry_list_entries()) {
+    for (const auto& item : processes.value.registry_list_entries()) {
         ordered_json info;
         info["name"] = item.name;
         info["status"] = agent_status_text(item.status);
@@ -27,36 +27,45 @@ awaitable<CommandOutcome> list_agents(AppState& state) {
     co_return CommandOutcome::value(list);
 }
 
-awaitable<CommandOutcome> launch_agent(AppState& state, std::string name, std::string command,
+awaitable<CommandOutcome> launch_agent(Processes& processes, std::string name, std::string command,
                                        std::vector<std::string> args) {
-    auto processes = state.processes;
-    auto guard = co_await processes->mutex.lock();
-    ProcessRegistry& registry = processes->value;
-    // Starting may first stop an earlier process of that name, which can take
-    // its grace period: keep the worker threads free meanwhile.
-    auto started = co_await run_blocking(
-        [&] { return registry.process_start(name, command, args, std::nullopt); });
-    if (auto* error = std::get_if<std::string>(&started))
-        co_return CommandOutcome::error(std::move(*error));
-    co_return CommandOutcome::value(json(std::get<std::uint32_t>(started)));
+    auto guard = co_await processes.mutex.lock();
+    auto started = co_await processes.value.process_start(std::move(name), std::move(command),
+                                                          std::move(args), std::nullopt);
+    if (!started) co_return CommandOutcome::error(std::move(started).error());
+    co_return CommandOutcome::value(json(*started));
 }
 
-awaitable<CommandOutcome> stop_agent(AppState& state, std::string name) {
-    auto processes = state.processes;
-    auto guard = co_await processes->mutex.lock();
-    ProcessRegistry& registry = processes->value;
-    co_await run_blocking([&] { registry.process_stop(name); });
+awaitable<CommandOutcome> stop_agent(Processes& processes, std::string name) {
+    auto guard = co_await processes.mutex.lock();
+    co_await processes.value.process_stop(std::move(name));
     co_return CommandOutcome::null();
 }
 
-awaitable<CommandOutcome> get_agent_logs(AppState& state, std::string name,
+awaitable<CommandOutcome> get_agent_logs(Processes& processes, std::string name,
                                          std::optional<std::uint64_t> lines) {
-    auto processes = state.processes;
-    auto guard = co_await processes->mutex.lock();
-    auto logs = processes->value.process_logs(name, lines.value_or(100));
-    if (auto* error = std::get_if<std::string>(&logs))
-        co_return CommandOutcome::error(std::move(*error));
-    co_return CommandOutcome::value(json(std::get<std::vector<std::string>>(logs)));
+    auto guard = co_await processes.mutex.lock();
+    auto logs = processes.value.process_logs(name, lines.value_or(100));
+    if (!logs) co_return CommandOutcome::error(std::move(logs).error());
+    co_return CommandOutcome::value(json(std::move(*logs)));
+}
+
+}  // namespace
+
+void add_agent_process_commands(ipc::Router& router) {
+    using namespace ipc;
+    router.add("stop_agent", stop_agent, service<Processes>(), text("name"));
+    router.add("list_agents", list_agents, service<Processes>());
+    router.add("launch_agent", launch_agent, service<Processes>(), text("name"), text("command"),
+               text_list("args"));
+    router.add("get_agent_logs", get_agent_logs, service<Processes>(), text("name"),
+               opt_u64("lines"));
+}
+
+void add_commands(ipc::Router& router) {
+    add_agent_process_commands(router);
+    add_mcp_bridge_commands(router);
+    add_runtime_commands(router);
 }
 
 }  // namespace quorvik::agents

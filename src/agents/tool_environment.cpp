@@ -1,12 +1,10 @@
 #include "agents/tool_environment.hpp"
 
 #include "platform/captured_run.hpp"
-#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 #include "support/text.hpp"
-
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -28,20 +26,6 @@ std::string env_or_empty(const char* name) {
 std::string_view without_trailing_slashes(std::string_view entry) {
     while (entry.size() > 1 && entry.back() == '/') entry.remove_suffix(1);
     return entry;
-}
-
-void fill_random(void* buffer, std::size_t size) {
-    auto* at = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        // Large requests may come back short, and any may be interrupted.
-        ssize_t n = ::getrandom(at, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(os_error_text(errno));
-        }
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 constexpr std::array<std::string_view, 2> kPythonNames = {"python", "python3"};
@@ -171,7 +155,7 @@ void append_random_hex(std::int32_t start, std::int32_t end, std::string& text) 
     // In 64 bits: the difference of two 32-bit values may not fit in 32.
     auto steps = static_cast<std::size_t>(static_cast<std::int64_t>(end) - start);
     std::vector<std::uint32_t> values(steps);
-    fill_random(values.data(), values.size() * sizeof(std::uint32_t));
+    fill_secure_random(values.data(), values.size() * sizeof(std::uint32_t));
     constexpr std::string_view digits = "0123456789abcdef";
     text.reserve(text.size() + steps);
     for (auto v : values) text.push_back(digits[v & 15]);

@@ -1,25 +1,41 @@
 #pragma once
-// The managed application state: created once by the setup hook, lives until
-// exit. Each member sits behind its own FIFO async mutex; no command locks both.
+// AppState: the program's services, created once by the setup hook and kept
+// until exit. The router hands each command the one service it declares
+// (ipc::service<T>()); the client and the process registry sit behind locks of
+// their own, and no command locks both. No other mutable state is
+// process-wide.
 
+#include "agents/mcp_bridge.hpp"
+#include "ipc/managed.hpp"
 #include "process_manager/process_registry.hpp"
-#include "support/async_mutex.hpp"
+#include "skill_executor/upload_server_info.hpp"
 #include "ws_client/ws_client.hpp"
 
 #include <memory>
 
 namespace quorvik {
 
-template <typename T>
-struct Locked {
-    AsyncMutex mutex;
-    T value;
-};
-
 struct AppState {
-    std::shared_ptr<Locked<WsClient>> client = std::make_shared<Locked<WsClient>>();
-    std::shared_ptr<Locked<ProcessRegistry>> processes =
-        std::make_shared<Locked<ProcessRegistry>>();
+    // The local MCP bridge: its port, generation and the client of its routes.
+    std::shared_ptr<agents::McpBridge> mcp_bridge = std::make_shared<agents::McpBridge>();
+    // Where send_file uploads to, set by every successful connect.
+    std::shared_ptr<UploadSlot> upload_slot = std::make_shared<UploadSlot>();
+    // The connection's client, behind the client lock.
+    std::shared_ptr<ClientService> client =
+        std::make_shared<ClientService>(ToolServices{mcp_bridge, upload_slot});
+    // The registry of agent processes, behind the processes lock.
+    std::shared_ptr<Processes> processes = std::make_shared<Processes>();
+    // Room for the services still to come, each managed the same way: the
+    // application configuration and the permission table, the OpenClaw
+    // gateway and the Python agent.
+
+    // Hands every service to the router's managed state.
+    void manage(ipc::ManagedState& state) const {
+        state.manage(mcp_bridge);
+        state.manage(upload_slot);
+        state.manage(client);
+        state.manage(processes);
+    }
 };
 
 }  // namespace quorvik

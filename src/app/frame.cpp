@@ -1,8 +1,6 @@
 #include "app/frame.hpp"
 
-#include "platform/os_error.hpp"
-
-#include <pthread.h>
+#include "platform/thread.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,43 +50,26 @@ bool hide_on_close(WindowHandle& window, bool close_requested) {
     return true;
 }
 
-namespace {
-struct ContextThreadArgs {
-    std::function<void()> body;
-    bool panicked = false;
-};
-
-void* context_thread_main(void* raw) {
-    auto* args = static_cast<ContextThreadArgs*>(raw);
-    try {
-        args->body();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "generated context panicked during creation: %s\n", e.what());
-        args->panicked = true;
-    } catch (...) {
-        std::fprintf(stderr, "generated context panicked during creation\n");
-        args->panicked = true;
-    }
-    return nullptr;
-}
-}  // namespace
-
 void run_on_context_thread_impl(std::function<void()> body) {
-    ContextThreadArgs args{std::move(body)};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextThreadStack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, &context_thread_main, &args);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                     os_error_debug(rc).c_str());
+    bool panicked = false;
+    auto guarded = [&] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "generated context panicked during creation: %s\n", e.what());
+            panicked = true;
+        } catch (...) {
+            std::fprintf(stderr, "generated context panicked during creation\n");
+            panicked = true;
+        }
+    };
+    auto ran = run_on_thread_with_stack(kContextThreadStack, guarded);
+    if (!ran) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
         std::fflush(stderr);
         std::exit(101);
     }
-    pthread_join(thread, nullptr);
-    if (args.panicked) {
+    if (panicked) {
         std::fflush(stderr);
         std::exit(101);
     }

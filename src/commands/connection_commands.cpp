@@ -3,121 +3,121 @@
 // whole operation, send included.
 #include "commands/commands.hpp"
 #include "support/log.hpp"
+#include "ws_client/ws_client.hpp"
 
 namespace quorvik::commands {
 
 namespace {
 
+using boost::asio::awaitable;
+using OptText = std::optional<std::string>;
+
 CommandOutcome answer(const SendResult& result) {
-    return result ? CommandOutcome::error(*result) : CommandOutcome::null();
+    return result ? CommandOutcome::null() : CommandOutcome::error(result.error());
+}
+
+awaitable<CommandOutcome> disconnect_server(ClientService& client) {
+    log_command("disconnect_server called");
+    auto guard = co_await client.mutex.lock();
+    log_command(std::string("disconnect_server: was_connected=") +
+                (client.value.connected ? "true" : "false"));
+    co_await client.value.disconnect();
+    co_return CommandOutcome::null();
+}
+
+awaitable<CommandOutcome> get_connection_status(ClientService& client) {
+    auto guard = co_await client.mutex.lock();
+    co_return CommandOutcome::value(json(client.value.connected));
+}
+
+awaitable<CommandOutcome> send_message(ClientService& client, std::string conversation_id,
+                                       std::string content, std::vector<ChatMessage> history,
+                                       OptText model, std::optional<bool> compare_mode,
+                                       std::optional<json> attachments) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.send_chat(std::move(conversation_id), std::move(content),
+                                                     history, std::move(model), compare_mode,
+                                                     std::move(attachments)));
+}
+
+awaitable<CommandOutcome> stop_generation(ClientService& client) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.stop_chat());
+}
+
+awaitable<CommandOutcome> send_vault_password(ClientService& client, std::string password,
+                                              OptText confirm_password, bool is_setup) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.send_vault_password(
+        std::move(password), std::move(confirm_password), is_setup));
+}
+
+awaitable<CommandOutcome> request_skill_list(ClientService& client) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.request_skill_list());
+}
+
+awaitable<CommandOutcome> request_skill_library(ClientService& client) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.request_skill_library());
+}
+
+awaitable<CommandOutcome> request_skill_config(ClientService& client, std::string skill_name) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.request_skill_config(std::move(skill_name)));
+}
+
+awaitable<CommandOutcome> set_skill_config(ClientService& client, std::string skill_name,
+                                           json config) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(
+        co_await client.value.set_skill_config(std::move(skill_name), std::move(config)));
+}
+
+awaitable<CommandOutcome> toggle_skill(ClientService& client, std::string name, bool enabled) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.toggle_skill(std::move(name), enabled));
+}
+
+awaitable<CommandOutcome> install_skill(ClientService& client, std::string name,
+                                        OptText agent_type) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.install_skill(std::move(name), std::move(agent_type)));
+}
+
+awaitable<CommandOutcome> uninstall_skill(ClientService& client, std::string name,
+                                          OptText agent_type) {
+    auto guard = co_await client.mutex.lock();
+    co_return answer(co_await client.value.uninstall_skill(std::move(name), std::move(agent_type)));
 }
 
 }  // namespace
 
-awaitable<CommandOutcome> connect_server(AppState& state, ConnectArgs args,
-                                         std::shared_ptr<Channel> on_event) {
-    log_command("connect_server called (mode: " + args.mode + ")");
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    ConnectParams params{std::move(args.url),         std::move(args.mode),
-                         std::move(args.auth_token),  std::move(args.api_key),
-                         std::move(args.model),       std::move(args.pelmo_url),
-                         std::move(args.pelmo_token), std::move(args.agent_url),
-                         std::move(args.agent_token), std::move(args.agent_protocol),
-                         std::move(on_event)};
-    auto outcome = co_await client->value.connect(std::move(params));
-    if (auto* result = std::get_if<ConnectResult>(&outcome)) {
-        log_command("connect_server result: Ok(" + debug_form(*result) + ")");
-        co_return CommandOutcome::value(to_json(*result));
-    }
-    const auto& error = std::get<std::string>(outcome);
-    log_command("connect_server result: Err(" + debug_string(error) + ")");
-    co_return CommandOutcome::error(error);
+void add_connection_commands(ipc::Router& router) {
+    using namespace ipc;
+    auto client = service<ClientService>();
+    router.add("send_message", send_message, client, text("conversationId"), text("content"),
+               chat_history("history"), opt_text("model"), opt_bool("compareMode"),
+               opt_json_list("attachments"));
+    router.add("toggle_skill", toggle_skill, client, text("name"), boolean("enabled"));
+    router.add("install_skill", install_skill, client, text("name"), opt_text("agentType"));
+    router.add("stop_generation", stop_generation, client);
+    router.add("uninstall_skill", uninstall_skill, client, text("name"), opt_text("agentType"));
+    router.add("set_skill_config", set_skill_config, client, text("skillName"), value("config"));
+    router.add("disconnect_server", disconnect_server, client);
+    router.add("request_skill_list", request_skill_list, client);
+    router.add("send_vault_password", send_vault_password, client, text("password"),
+               opt_text("confirmPassword"), boolean("isSetup"));
+    router.add("request_skill_config", request_skill_config, client, text("skillName"));
+    router.add("get_connection_status", get_connection_status, client);
+    router.add("request_skill_library", request_skill_library, client);
 }
 
-awaitable<CommandOutcome> disconnect_server(AppState& state) {
-    log_command("disconnect_server called");
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    log_command(std::string("disconnect_server: was_connected=") +
-                (client->value.connected ? "true" : "false"));
-    co_await client->value.disconnect();
-    co_return CommandOutcome::null();
-}
-
-awaitable<CommandOutcome> get_connection_status(AppState& state) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return CommandOutcome::value(json(client->value.connected));
-}
-
-awaitable<CommandOutcome> send_message(AppState& state, std::string conversation_id,
-                                       std::string content, std::vector<ChatMessage> history,
-                                       OptText model, std::optional<bool> compare_mode,
-                                       std::optional<json> attachments) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.send_chat(std::move(conversation_id),
-                                                      std::move(content), history, std::move(model),
-                                                      compare_mode, std::move(attachments)));
-}
-
-awaitable<CommandOutcome> stop_generation(AppState& state) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.stop_chat());
-}
-
-awaitable<CommandOutcome> send_vault_password(AppState& state, std::string password,
-                                              OptText confirm_password, bool is_setup) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.send_vault_password(
-        std::move(password), std::move(confirm_password), is_setup));
-}
-
-awaitable<CommandOutcome> request_skill_list(AppState& state) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.request_skill_list());
-}
-
-awaitable<CommandOutcome> request_skill_library(AppState& state) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.request_skill_library());
-}
-
-awaitable<CommandOutcome> request_skill_config(AppState& state, std::string skill_name) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.request_skill_config(std::move(skill_name)));
-}
-
-awaitable<CommandOutcome> set_skill_config(AppState& state, std::string skill_name, json config) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(
-        co_await client->value.set_skill_config(std::move(skill_name), std::move(config)));
-}
-
-awaitable<CommandOutcome> toggle_skill(AppState& state, std::string name, bool enabled) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.toggle_skill(std::move(name), enabled));
-}
-
-awaitable<CommandOutcome> install_skill(AppState& state, std::string name, OptText agent_type) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(co_await client->value.install_skill(std::move(name), std::move(agent_type)));
-}
-
-awaitable<CommandOutcome> uninstall_skill(AppState& state, std::string name, OptText agent_type) {
-    auto client = state.client;
-    auto guard = co_await client->mutex.lock();
-    co_return answer(
-        co_await client->value.uninstall_skill(std::move(name), std::move(agent_type)));
+void add_commands(ipc::Router& router) {
+    add_connection_commands(router);
+    add_file_commands(router);
+    add_skill_folder_commands(router);
+    add_http_commands(router);
 }
 
 }  // namespace quorvik::commands

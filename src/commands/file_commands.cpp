@@ -3,24 +3,20 @@
 // does not grow with their size.
 #include "commands/commands.hpp"
 #include "commands/timed_commands.hpp"
-#include "platform/os_error.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
 #include "platform/paths.hpp"
 #include "skill_executor/upload.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <variant>
-
 namespace quorvik::commands {
 
 namespace {
+
+using boost::asio::awaitable;
+using OptText = std::optional<std::string>;
 
 // The open dialog's one filter: the MIME table's extensions but "markdown".
 FileFilter supported_files_filter() {
@@ -29,22 +25,13 @@ FileFilter supported_files_filter() {
              "xlsx", "pptx", "txt", "md",  "csv",  "html", "htm", "json", "xml", "zip"}};
 }
 
-std::variant<UploadSource, std::string> open_upload_source(const std::string& path) {
-    struct stat st;
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
-        return "File not found: " + path;
-    // O_NONBLOCK so that a FIFO without a writer cannot hang the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "Failed to read file: " + os_error_text(errno);
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return "Failed to read file: " + os_error_text(code);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+Expected<UploadSource> open_upload_source(const std::string& path) {
+    if (!path_exists(path)) return unexpected("File not found: " + path);
+    auto opened = open_for_reading(path);
+    if (!opened) return unexpected("Failed to read file: " + opened.error());
     UploadSource source;
-    source.fd = fd;
-    source.size = static_cast<std::uint64_t>(st.st_size);
+    source.file = std::move(opened->file);
+    source.size = opened->size;
     source.file_name = last_path_component(path).value_or("unknown");
     source.mime_type = mime_type_for_extension(path);
     return source;
@@ -55,51 +42,19 @@ awaitable<UploadOutcome> upload_local_file_impl(std::string path, std::string ba
     // bytewise, which breaks the strings they hold.
     auto open = [path] { return open_upload_source(path); };
     auto opened = co_await run_blocking(std::move(open));
-    if (auto* error = std::get_if<std::string>(&opened)) co_return std::move(*error);
-    auto source = std::move(std::get<UploadSource>(opened));
-    std::string file_name = source.file_name;
-    auto outcome = co_await upload_exchange(std::move(base), std::move(token), std::move(source),
+    if (!opened) co_return unexpected(std::move(opened).error());
+    std::string file_name = opened->file_name;
+    auto outcome = co_await upload_exchange(std::move(base), std::move(token), std::move(*opened),
                                             std::nullopt);
-    if (auto* answer = std::get_if<json>(&outcome))
-        log_command("upload_local_file: " + file_name + " -> " + dump_json(*answer));
+    if (outcome) log_command("upload_local_file: " + file_name + " -> " + dump_json(*outcome));
     co_return outcome;
 }
 
 // --- streaming a GET into a file ---
 
-struct SplitPath {
-    std::string dir;
-    std::string name;
-};
-
-SplitPath split_path(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 std::string join_path(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
-}
-
-// Creates an empty hidden file next to `target` for the body to stream into.
-std::variant<std::string, int> create_partial_file(const std::string& target) {
-    auto [dir, name] = split_path(target);
-    if (name.empty() || name == "." || name == "..") return EISDIR;
-    // Keep the temporary name within the 255-byte limit of a file name.
-    std::string stem = "." + std::string(utf8_prefix(utf8_lossy(name), 200)) + ".part-";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string suffix = new_uuid_v4().substr(0, 8);
-        std::string path = join_path(dir, stem + suffix);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
 }
 
 struct StreamFailure {
@@ -114,9 +69,8 @@ awaitable<std::optional<StreamFailure>> stream_to_file(
     std::string url, std::string target, std::optional<std::chrono::milliseconds> timeout) {
     auto create = [target] { return create_partial_file(target); };
     auto partial = co_await run_blocking(std::move(create));
-    if (auto* code = std::get_if<int>(&partial))
-        co_return StreamFailure{StreamFailure::Kind::Save, os_error_text(*code)};
-    std::string temp = std::get<std::string>(partial);
+    if (!partial) co_return StreamFailure{StreamFailure::Kind::Save, std::move(partial).error()};
+    std::string temp = *partial;
 
     HttpRequest request;
     request.url = std::move(url);
@@ -126,19 +80,22 @@ awaitable<std::optional<StreamFailure>> stream_to_file(
     auto result = co_await http_request(std::move(request));
 
     std::optional<StreamFailure> failure;
-    if (auto* error = std::get_if<HttpError>(&result)) {
+    if (!result) {
         using Stage = HttpError::Stage;
-        auto kind = error->stage == Stage::Send   ? StreamFailure::Kind::Send
-                    : error->stage == Stage::Body ? StreamFailure::Kind::Body
-                                                  : StreamFailure::Kind::Save;
-        failure = StreamFailure{kind, std::move(error->message)};
-    } else if (auto& response = std::get<HttpResponse>(result); !response.success()) {
-        failure = StreamFailure{StreamFailure::Kind::Status, status_with_reason(response.status)};
+        HttpError error = std::move(result).error();
+        auto kind = error.stage == Stage::Send   ? StreamFailure::Kind::Send
+                    : error.stage == Stage::Body ? StreamFailure::Kind::Body
+                                                 : StreamFailure::Kind::Save;
+        failure = StreamFailure{kind, std::move(error.message)};
+    } else if (!result->success()) {
+        failure = StreamFailure{StreamFailure::Kind::Status, status_with_reason(result->status)};
     }
     auto finish = [&]() -> std::optional<StreamFailure> {
-        if (!failure && ::rename(temp.c_str(), target.c_str()) != 0)
-            failure = StreamFailure{StreamFailure::Kind::Save, os_error_text(errno)};
-        if (failure) ::unlink(temp.c_str());
+        if (!failure) {
+            if (auto moved = replace_file(temp, target); !moved)
+                failure = StreamFailure{StreamFailure::Kind::Save, moved.error()};
+        }
+        if (failure) remove_file(temp);
         return failure;
     };
     co_return co_await run_blocking(std::move(finish));
@@ -151,21 +108,19 @@ std::optional<std::string> downloads_dir() {
     return std::nullopt;
 }
 
-}  // namespace
-
-awaitable<CommandOutcome> pick_and_upload_files(ShellServices& shell, std::string server_url,
+awaitable<CommandOutcome> pick_and_upload_files(Dialogs& dialogs, std::string server_url,
                                                 OptText auth_token) {
     FileFilter filter = supported_files_filter();
-    auto chosen = co_await shell.pick_files(std::move(filter));
+    auto chosen = co_await dialogs.pick_files(std::move(filter));
     json answers = json::array();
     if (!chosen) co_return CommandOutcome::value(answers);
     // One after another, in the dialog's order; a failed file does not stop the rest.
     for (const auto& path : *chosen) {
         auto outcome = co_await upload_local_file_impl(utf8_lossy(path), server_url, auth_token);
-        if (auto* answer = std::get_if<json>(&outcome)) {
-            answers.push_back(std::move(*answer));
+        if (outcome) {
+            answers.push_back(std::move(*outcome));
         } else {
-            log_command("pick_and_upload_files error: " + std::get<std::string>(outcome));
+            log_command("pick_and_upload_files error: " + outcome.error());
         }
     }
     co_return CommandOutcome::value(answers);
@@ -175,9 +130,11 @@ awaitable<CommandOutcome> upload_local_file(std::string path, std::string server
                                             OptText auth_token) {
     auto outcome = co_await upload_local_file_impl(std::move(path), std::move(server_url),
                                                    std::move(auth_token));
-    if (auto* answer = std::get_if<json>(&outcome)) co_return CommandOutcome::value(*answer);
-    co_return CommandOutcome::error(std::move(std::get<std::string>(outcome)));
+    if (outcome) co_return CommandOutcome::value(*outcome);
+    co_return CommandOutcome::error(std::move(outcome).error());
 }
+
+}  // namespace
 
 awaitable<CommandOutcome> download_file_within(std::string url, std::string file_name,
                                                std::chrono::milliseconds total) {
@@ -206,15 +163,17 @@ awaitable<CommandOutcome> download_file_within(std::string url, std::string file
     co_return CommandOutcome::value(json(utf8_lossy(target)));
 }
 
+namespace {
+
 awaitable<CommandOutcome> download_file(std::string url, std::string file_name) {
     co_return co_await download_file_within(std::move(url), std::move(file_name), kDownloadTimeout);
 }
 
-awaitable<CommandOutcome> save_url_to_file(ShellServices& shell, std::string url,
+awaitable<CommandOutcome> save_url_to_file(Dialogs& dialogs, std::string url,
                                            std::string default_filename, std::string filter_name,
                                            std::vector<std::string> filter_extensions) {
     FileFilter filter{std::move(filter_name), std::move(filter_extensions)};
-    auto chosen = co_await shell.save_file(std::move(default_filename), std::move(filter));
+    auto chosen = co_await dialogs.save_file(std::move(default_filename), std::move(filter));
     if (!chosen) co_return CommandOutcome::value(json(""));
     auto failure = co_await stream_to_file(std::move(url), *chosen, std::nullopt);
     if (failure) {
@@ -230,6 +189,19 @@ awaitable<CommandOutcome> save_url_to_file(ShellServices& shell, std::string url
         }
     }
     co_return CommandOutcome::value(json(utf8_lossy(*chosen)));
+}
+
+}  // namespace
+
+void add_file_commands(ipc::Router& router) {
+    using namespace ipc;
+    router.add("download_file", download_file, text("url"), text("fileName"));
+    router.add("save_url_to_file", save_url_to_file, dialogs(), text("url"),
+               text("defaultFilename"), text("filterName"), text_list("filterExtensions"));
+    router.add("upload_local_file", upload_local_file, text("path"), text("serverUrl"),
+               opt_text("authToken"));
+    router.add("pick_and_upload_files", pick_and_upload_files, dialogs(), text("serverUrl"),
+               opt_text("authToken"));
 }
 
 }  // namespace quorvik::commands

@@ -1,8 +1,9 @@
 // HTTP requests on behalf of the page, free of the web view's cross-origin rules.
 #include "commands/commands.hpp"
 #include "commands/timed_commands.hpp"
+#include "platform/http_client.hpp"
+#include "platform/text_case.hpp"
 #include "support/charset.hpp"
-#include "support/http_client.hpp"
 
 #include <array>
 
@@ -10,12 +11,14 @@ namespace quorvik::commands {
 
 namespace {
 
-// Only these three exact upper-case names change the method; anything else,
-// PATCH and HEAD included, is a GET.
+using boost::asio::awaitable;
+using OptText = std::optional<std::string>;
+
+// Upper-cased as Unicode text ("poſt" and "poﬆ" are POST too); only these
+// three exact names change the method, anything else, PATCH and HEAD
+// included, is a GET.
 std::string map_method(std::string_view method) {
-    std::string upper(method);
-    for (auto& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string upper = to_upper_unicode(method);
     if (upper == "PUT" || upper == "POST" || upper == "DELETE") return upper;
     return "GET";
 }
@@ -51,8 +54,6 @@ std::string image_answer(const std::string& type, std::string_view bytes) {
     return out;
 }
 
-}  // namespace
-
 awaitable<CommandOutcome> http_fetch(std::string url, std::string method, OptText body,
                                      OptText auth_token) {
     HttpRequest request;
@@ -62,13 +63,14 @@ awaitable<CommandOutcome> http_fetch(std::string url, std::string method, OptTex
     request.bearer_token = std::move(auth_token);
     request.body = std::move(body);
     auto result = co_await http_request(std::move(request));
-    if (auto* error = std::get_if<HttpError>(&result))
-        co_return CommandOutcome::error(std::move(error->message));
+    if (!result) co_return CommandOutcome::error(std::move(result).error().message);
     // The status is the page's business: error answers carry the platform's own fields.
-    auto& response = std::get<HttpResponse>(result);
+    auto& response = *result;
     co_return CommandOutcome::value(
         json(decode_body_text(response.body, response.header("content-type"))));
 }
+
+}  // namespace
 
 awaitable<CommandOutcome> fetch_image_bytes_within(std::string url,
                                                    std::chrono::milliseconds total) {
@@ -77,12 +79,13 @@ awaitable<CommandOutcome> fetch_image_bytes_within(std::string url,
     request.timeout = total;
     request.skip_error_body = true;
     auto result = co_await http_request(std::move(request));
-    if (auto* error = std::get_if<HttpError>(&result)) {
-        if (error->stage == HttpError::Stage::Body)
-            co_return CommandOutcome::error(std::move(error->message));
-        co_return CommandOutcome::error("Fetch failed: " + error->message);
+    if (!result) {
+        HttpError error = std::move(result).error();
+        if (error.stage == HttpError::Stage::Body)
+            co_return CommandOutcome::error(std::move(error.message));
+        co_return CommandOutcome::error("Fetch failed: " + error.message);
     }
-    auto& response = std::get<HttpResponse>(result);
+    auto& response = *result;
     if (!response.success())
         co_return CommandOutcome::error("HTTP " + status_with_reason(response.status));
     auto header = response.header("content-type");
@@ -90,8 +93,17 @@ awaitable<CommandOutcome> fetch_image_bytes_within(std::string url,
     co_return CommandOutcome{true, image_answer(type, response.body)};
 }
 
+namespace {
 awaitable<CommandOutcome> fetch_image_bytes(std::string url) {
     co_return co_await fetch_image_bytes_within(std::move(url), kImageFetchTimeout);
+}
+}  // namespace
+
+void add_http_commands(ipc::Router& router) {
+    using namespace ipc;
+    router.add("http_fetch", http_fetch, text("url"), text("method"), opt_text("body"),
+               opt_text("authToken"));
+    router.add("fetch_image_bytes", fetch_image_bytes, text("url"));
 }
 
 }  // namespace quorvik::commands

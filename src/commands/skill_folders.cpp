@@ -1,32 +1,22 @@
 // The local OpenClaw agent's skill folders, one set per platform user:
 // ~/.quorvik/openclaw/users/<user>/workspace/skills/<skill>/SKILL.md
 #include "commands/commands.hpp"
-#include "platform/os_error.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/text_case.hpp"
 #include "skill_executor/upload.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <wctype.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <memory>
-#include <set>
 #include <utility>
 
 namespace quorvik::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
+using boost::asio::awaitable;
 
 // User ids and skill names are joined as one folder name each; anything that
 // could step elsewhere (or name the skills folder itself) is refused.
@@ -37,11 +27,6 @@ bool is_plain_name(std::string_view s) {
 
 std::string skills_dir(const std::string& home, const std::string& user_id) {
     return home + "/.quorvik/openclaw/users/" + user_id + "/workspace/skills";
-}
-
-bool lexists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The path's parent as the path's own text gives it: "" for a bare name.
@@ -62,74 +47,23 @@ bool is_within(const std::string& inner, const std::string& outer) {
            inner[outer.size()] == '/';
 }
 
-struct CopyGuard {
-    // Folders on the way down from the source's top: meeting one again is a link loop.
-    std::vector<std::pair<dev_t, ino_t>> ancestors;
-    // Folders this copy made: meeting one in the source would copy the copy.
-    std::set<std::pair<dev_t, ino_t>> created;
-};
-
-// Links are followed, as the copy of what they point to; the first error ends it.
-std::optional<std::string> copy_dir_recursive(const std::string& from, const std::string& to,
-                                              CopyGuard& guard) {
-    struct stat st;
-    if (::stat(from.c_str(), &st) != 0) return os_error_text(errno);
-    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(guard.ancestors.begin(), guard.ancestors.end(), id) != guard.ancestors.end() ||
-        guard.created.count(id))
-        return os_error_text(ELOOP);
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return os_error_text(ec.value());
-    if (::stat(to.c_str(), &st) == 0) guard.created.emplace(st.st_dev, st.st_ino);
-
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
-    if (!dir) return os_error_text(errno);
-    guard.ancestors.push_back(id);
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return os_error_text(errno);
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string source = from + "/" + name;
-        std::string target = to + "/" + name;
-        if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (auto error = copy_dir_recursive(source, target, guard)) return error;
-        } else {
-            fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return os_error_text(ec.value());
-        }
-    }
-    guard.ancestors.pop_back();
-    return std::nullopt;
-}
-
 CommandOutcome import_skill_blocking(const std::string& source_path, const std::string& user_id) {
     if (!is_plain_name(user_id)) return CommandOutcome::error("Invalid user id: " + user_id);
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string skills = skills_dir(*home, user_id);
-    std::error_code ec;
-    fs::create_directories(skills, ec);
-    if (ec)
-        return CommandOutcome::error("Failed to create skills directory: " +
-                                     os_error_text(ec.value()));
+    if (auto made = create_folders(skills); !made)
+        return CommandOutcome::error("Failed to create skills directory: " + made.error());
 
     // A folder is imported as itself; a file (its SKILL.md, say) as its folder.
-    struct stat st;
-    bool found =
-        source_path.find('\0') == std::string::npos && ::stat(source_path.c_str(), &st) == 0;
+    auto found = file_info(source_path);
     std::string source, name;
-    if (found && S_ISDIR(st.st_mode)) {
+    if (found && found->is_dir) {
         auto n = last_path_component(source_path);
         if (!n) return CommandOutcome::error("Invalid directory name");
         source = source_path;
         name = *n;
-    } else if (found && S_ISREG(st.st_mode)) {
+    } else if (found && found->is_regular) {
         auto parent = parent_path(source_path);
         if (!parent) return CommandOutcome::error("Cannot find parent directory");
         auto n = last_path_component(*parent);
@@ -143,10 +77,14 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
 
     // Removing the old target must not touch the source, and the copy must not
     // land inside what it copies.
-    std::string source_real = fs::canonical(source, ec).string();
-    if (ec) return CommandOutcome::error("Failed to copy skill: " + os_error_text(ec.value()));
-    std::string target_real = (fs::canonical(skills, ec) / name).string();
-    if (ec) return CommandOutcome::error("Failed to copy skill: " + os_error_text(ec.value()));
+    auto source_canonical = canonical_path(source);
+    if (!source_canonical)
+        return CommandOutcome::error("Failed to copy skill: " + source_canonical.error());
+    auto skills_canonical = canonical_path(skills);
+    if (!skills_canonical)
+        return CommandOutcome::error("Failed to copy skill: " + skills_canonical.error());
+    const std::string& source_real = *source_canonical;
+    std::string target_real = (*skills_canonical == "/" ? "" : *skills_canonical) + "/" + name;
     if (source_real != target_real) {
         if (is_within(target_real, source_real))
             return CommandOutcome::error("Failed to copy skill: source folder " + source_real +
@@ -154,42 +92,17 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         if (is_within(source_real, target_real))
             return CommandOutcome::error("Failed to copy skill: target folder " + target_real +
                                          " contains the source folder " + source_real);
-        if (lexists(target)) {
-            fs::remove_all(target, ec);
-            if (ec)
+        if (entry_exists(target)) {
+            if (auto removed = remove_tree(target); !removed)
                 return CommandOutcome::error("Failed to clean existing skill dir: " +
-                                             os_error_text(ec.value()));
+                                             removed.error());
         }
-        CopyGuard guard;
-        if (auto error = copy_dir_recursive(source, target, guard))
-            return CommandOutcome::error("Failed to copy skill: " + *error);
+        if (auto copied = copy_tree(source, target); !copied)
+            return CommandOutcome::error("Failed to copy skill: " + copied.error());
     }
     // Otherwise the source is the skill folder itself: it is already in place.
     log_command("import_skill_local: imported '" + name + "' for user '" + user_id + "'");
     return CommandOutcome::value(json(name));
-}
-
-std::string to_lower(std::string_view text) {
-    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        char32_t cp = 0;
-        std::size_t length = 0;
-        if (!decode_utf8_char(text, cp, length)) {
-            out.push_back(text.front());
-            text.remove_prefix(1);
-            continue;
-        }
-        if (cp < 0x80) {
-            if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
-        } else if (utf8) {
-            cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
-        }
-        append_utf8(out, cp);
-        text.remove_prefix(length);
-    }
-    return out;
 }
 
 // The name from YAML front matter ("name:" before the closing "---"), else from
@@ -213,7 +126,7 @@ std::optional<std::string> parse_skill_name(std::string_view content) {
     }
     for (auto line : lines) {
         if (line.substr(0, 2) != "# ") continue;
-        std::string name = to_lower(trim_unicode(line.substr(2)));
+        std::string name = to_lower_unicode(trim_unicode(line.substr(2)));
         std::replace(name.begin(), name.end(), ' ', '-');
         return name;
     }
@@ -226,23 +139,6 @@ bool is_valid_skill_name(std::string_view name) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '_';
     });
-}
-
-std::optional<int> write_file(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return code;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return errno;
-    return std::nullopt;
 }
 
 CommandOutcome save_skill_md_blocking(const std::string& content, const std::string& user_id) {
@@ -258,14 +154,11 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string dir = skills_dir(*home, user_id) + "/" + *name;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return CommandOutcome::error("Failed to create skill directory: " +
-                                     os_error_text(ec.value()));
+    if (auto made = create_folders(dir); !made)
+        return CommandOutcome::error("Failed to create skill directory: " + made.error());
     std::string file = dir + "/SKILL.md";
-    if (auto code = write_file(file, content))
-        return CommandOutcome::error("Failed to write SKILL.md: " + os_error_text(*code));
+    if (auto written = write_whole_file(file, content); !written)
+        return CommandOutcome::error("Failed to write SKILL.md: " + written.error());
     log_command("save_skill_md_local: saved '" + *name + "' for user '" + user_id + "' at " +
                 utf8_lossy(file));
     return CommandOutcome::null();
@@ -277,20 +170,18 @@ CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::st
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string target = skills_dir(*home, user_id) + "/" + slug;
-    if (!lexists(target)) {
+    // Only a skill folder is removed: a dangling link or a plain file of that
+    // name is no skill folder, so there is nothing to uninstall.
+    auto info = file_info(target);
+    if (!info || !info->is_dir) {
         log_command("clawhub_uninstall: skill dir not found for '" + slug + "'");
         return CommandOutcome::null();
     }
-    std::error_code ec;
-    fs::remove_all(target, ec);
-    if (ec)
-        return CommandOutcome::error("Failed to remove skill directory: " +
-                                     os_error_text(ec.value()));
+    if (auto removed = remove_tree(target); !removed)
+        return CommandOutcome::error("Failed to remove skill directory: " + removed.error());
     log_command("clawhub_uninstall: removed '" + slug + "' for user '" + user_id + "'");
     return CommandOutcome::null();
 }
-
-}  // namespace
 
 awaitable<CommandOutcome> import_skill_local(std::string source_path, std::string user_id) {
     auto work = [&] { return import_skill_blocking(source_path, user_id); };
@@ -305,6 +196,15 @@ awaitable<CommandOutcome> save_skill_md_local(std::string content, std::string u
 awaitable<CommandOutcome> clawhub_uninstall(std::string slug, std::string user_id) {
     auto work = [&] { return clawhub_uninstall_blocking(slug, user_id); };
     co_return co_await run_blocking(std::move(work));
+}
+
+}  // namespace
+
+void add_skill_folder_commands(ipc::Router& router) {
+    using namespace ipc;
+    router.add("clawhub_uninstall", clawhub_uninstall, text("slug"), text("userId"));
+    router.add("import_skill_local", import_skill_local, text("sourcePath"), text("userId"));
+    router.add("save_skill_md_local", save_skill_md_local, text("content"), text("userId"));
 }
 
 }  // namespace quorvik::commands

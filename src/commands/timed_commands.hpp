@@ -2,7 +2,7 @@
 // The page commands that have a total time-out, with the time-out as a
 // parameter so that tests can exercise it without waiting for the real one.
 
-#include "app/invocation.hpp"
+#include "ipc/invocation.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,8 +33,7 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-asio::awaitable<Drained> drain(int fd, std::size_t cap) {
-    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+asio::awaitable<Drained> drain(asio::readable_pipe& pipe, std::size_t cap) {
     Drained d;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
@@ -56,10 +55,11 @@ asio::awaitable<Drained> drain(int fd, std::size_t cap) {
 
 // Runs apart from the waiting tool so that a time-out cancels nothing here:
 // the streams are read to their end and the child is reaped whatever happens.
-asio::awaitable<void> collect(ChildProcess child, std::size_t cap, std::shared_ptr<Done> done) {
+asio::awaitable<void> collect(std::shared_ptr<Child> child, std::size_t cap,
+                              std::shared_ptr<Done> done) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out, err, code] = co_await (drain(child.out_fd, cap) && drain(child.err_fd, cap) &&
-                                      wait_for_exit(child.pid, child.pidfd));
+    auto [out, err, code] =
+        co_await (drain(*child->out, cap) && drain(*child->err, cap) && child->handle.wait());
     CapturedRun run;
     run.exit_code = code;
     run.out = std::move(out.stream);
@@ -79,14 +79,14 @@ asio::awaitable<CapturedRun> run_captured(SpawnRequest request,
                                           std::size_t max_bytes_per_stream) {
     using namespace asio::experimental::awaitable_operators;
     request.capture_output = true;
-    auto spawned = spawn_process(request);
-    if (auto* error = std::get_if<std::string>(&spawned)) {
+    auto spawned = spawn_process(runtime().executor(), request);
+    if (!spawned) {
         CapturedRun run;
         run.status = CapturedRun::Status::SpawnFailed;
-        run.error = std::move(*error);
+        run.error = std::move(spawned).error();
         co_return run;
     }
-    auto child = std::get<ChildProcess>(spawned);
+    auto child = std::make_shared<Child>(std::move(*spawned));
     auto done = std::make_shared<Done>(runtime().executor(), 1);
     asio::co_spawn(runtime().executor(), collect(child, max_bytes_per_stream, done),
                    asio::detached);

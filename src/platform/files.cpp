@@ -1,125 +1,346 @@
 #include "platform/files.hpp"
 
 #include "platform/os_error.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <utility>
 
 namespace quorvik {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The kernel would read such a path only up to the NUL: a different file.
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 
-bool has_nul(const std::string& path) {
-    return path.find('\0') != std::string::npos;
+bool has_nul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
 }
 
-FileError os_failure(int code) {
-    return FileError{os_error_text(code)};
+Unexpected<std::string> os_failure(int code) {
+    return unexpected(os_error_text(code));
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-}  // namespace
-
-std::variant<FileInfo, FileError> file_info(const std::string& path) {
-    if (has_nul(path)) return FileError{kNulInPath};
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
-    return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode),
-                    static_cast<std::uint64_t>(st.st_size)};
-}
-
-std::variant<OpenedFile, FileError> open_regular_file(const std::string& path) {
-    if (has_nul(path)) return FileError{kNulInPath};
-    // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (f.fd < 0) return os_failure(errno);
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return os_failure(errno);
-    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (!S_ISREG(st.st_mode)) return FileError{"not a regular file"};
-    int flags = ::fcntl(f.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
-    return OpenedFile{f.release(), static_cast<std::uint64_t>(st.st_size)};
-}
-
-std::variant<std::string, FileError> read_regular_file(const std::string& path) {
-    auto opened = open_regular_file(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return std::move(*e);
-    Fd f{std::get<OpenedFile>(opened).fd};
-    std::string bytes;
-    // The size is a hint only: files under /proc report 0 and still have content.
-    bytes.reserve(std::get<OpenedFile>(opened).size);
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return os_failure(errno);
-        }
-    }
-    return bytes;
-}
-
-std::optional<FileError> write_whole_file(const std::string& path, std::string_view bytes) {
-    if (has_nul(path)) return FileError{kNulInPath};
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666)};
-    if (f.fd < 0) return os_failure(errno);
+// Writes all of `bytes` to the descriptor.
+Expected<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_failure(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    // Some file systems report a failed write only here.
-    if (::close(f.release()) != 0 && errno != EINTR) return os_failure(errno);
-    return std::nullopt;
+    return {};
 }
 
-std::variant<std::vector<DirEntryRecord>, FileError> read_directory(const std::string& path) {
-    if (has_nul(path)) return FileError{kNulInPath};
-    DIR* dir = ::opendir(path.c_str());
+std::string join(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// The one copy loop: the file's bytes into a new file at `to`.
+Expected<void> copy_file(const std::string& from, const std::string& to) {
+    auto source = open_for_reading(from);
+    if (!source) return unexpected(std::move(source).error());
+    struct stat st;
+    mode_t mode = ::fstat(source->file.native(), &st) == 0 ? (st.st_mode & 0777) : 0666;
+    FileHandle target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+    if (!target.is_open()) return os_failure(errno);
+    ::fchmod(target.native(), mode);  // a file that was there keeps its mode otherwise
+    char buffer[64 * 1024];
+    for (;;) {
+        auto n = source->file.read_some(buffer, sizeof buffer);
+        if (!n) return unexpected(std::move(n).error());
+        if (*n == 0) break;
+        if (auto w = write_all(target.native(), std::string_view(buffer, *n)); !w) return w;
+    }
+    if (::close(std::exchange(target, FileHandle()).native()) != 0 && errno != EINTR)
+        return os_failure(errno);
+    return {};
+}
+
+struct CopyGuard {
+    // Folders on the way down from the source's top: meeting one again is a link loop.
+    std::vector<std::pair<dev_t, ino_t>> ancestors;
+    // Folders this copy made: meeting one in the source would copy the copy.
+    std::set<std::pair<dev_t, ino_t>> created;
+};
+
+Expected<void> copy_tree_from(const std::string& from, const std::string& to, CopyGuard& guard) {
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) return os_failure(errno);
+    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(guard.ancestors.begin(), guard.ancestors.end(), id) != guard.ancestors.end() ||
+        guard.created.count(id))
+        return os_failure(ELOOP);
+    if (auto made = create_folders(to); !made) return made;
+    if (::stat(to.c_str(), &st) == 0) guard.created.emplace(st.st_dev, st.st_ino);
+
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
     if (!dir) return os_failure(errno);
-    std::vector<DirEntryRecord> entries;
-    int dfd = ::dirfd(dir);
+    guard.ancestors.push_back(id);
     for (;;) {
         errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) break;  // the end, or a failed read: what was listed stands
+        dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return os_failure(errno);
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string source = from + "/" + name;
+        std::string target = to + "/" + name;
+        if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (auto copied = copy_tree_from(source, target, guard); !copied) return copied;
+        } else if (auto copied = copy_file(source, target); !copied) {
+            return copied;
+        }
+    }
+    guard.ancestors.pop_back();
+    return {};
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<std::size_t> FileHandle::read_some(char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return os_failure(errno);
+    }
+}
+
+bool FileHandle::seek(std::int64_t offset, int origin) {
+    return ::lseek(fd_, offset, origin) >= 0;
+}
+
+Expected<FileInfo> file_info(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
+    return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool entry_exists(const std::string& path) {
+    struct stat st;
+    return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+// O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+Expected<OpenedFile> open_checked(const std::string& path, bool regular_only) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!f.is_open()) return os_failure(errno);
+    struct stat st;
+    if (::fstat(f.native(), &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (regular_only && !S_ISREG(st.st_mode)) return unexpected("not a regular file");
+    int flags = ::fcntl(f.native(), F_GETFL);
+    if (flags >= 0) ::fcntl(f.native(), F_SETFL, flags & ~O_NONBLOCK);
+    return OpenedFile{std::move(f), static_cast<std::uint64_t>(st.st_size)};
+}
+}  // namespace
+
+Expected<OpenedFile> open_regular_file(const std::string& path) {
+    return open_checked(path, true);
+}
+
+Expected<OpenedFile> open_for_reading(const std::string& path) {
+    return open_checked(path, false);
+}
+
+Expected<std::string> read_opened_file(OpenedFile& opened) {
+    std::string bytes;
+    // The size is a hint only: files under /proc report 0 and still have content.
+    bytes.reserve(opened.size);
+    char buffer[64 * 1024];
+    for (;;) {
+        auto n = opened.file.read_some(buffer, sizeof buffer);
+        if (!n) return unexpected(std::move(n).error());
+        if (*n == 0) break;
+        bytes.append(buffer, *n);
+    }
+    return bytes;
+}
+
+Expected<std::string> read_regular_file(const std::string& path) {
+    auto opened = open_regular_file(path);
+    if (!opened) return unexpected(std::move(opened).error());
+    return read_opened_file(*opened);
+}
+
+Expected<void> write_whole_file(const std::string& path, std::string_view bytes) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    FileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!f.is_open()) return os_failure(errno);
+    if (auto written = write_all(f.native(), bytes); !written) return written;
+    // Some file systems report a failed write only here.
+    if (::close(std::exchange(f, FileHandle()).native()) != 0 && errno != EINTR)
+        return os_failure(errno);
+    return {};
+}
+
+Expected<void> create_folders(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return os_failure(ec.value());
+    return {};
+}
+
+Expected<void> create_private_folder(const std::string& dir) {
+    if (has_nul(dir)) return unexpected(kNulInPath);
+    // Parents as the user's umask makes them; the folder itself private.
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        std::string partial = dir.substr(0, pos);
+        if (partial.empty()) continue;
+        bool last = pos == std::string::npos;
+        if (::mkdir(partial.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
+            return os_failure(errno);
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return os_failure(errno);
+    if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+    return {};
+}
+
+Expected<void> write_private_file(const std::string& dir, const std::string& name,
+                                  std::string_view bytes) {
+    if (has_nul(name)) return unexpected(kNulInPath);
+    if (auto made = create_private_folder(dir); !made) return made;
+    std::string path = join(dir, name);
+    std::string temp = join(dir, "." + name + ".tmp-" + new_uuid_v4().substr(0, 8));
+    FileHandle f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!f.is_open()) return os_failure(errno);
+    auto fail = [&](int code) {
+        ::unlink(temp.c_str());
+        return os_failure(code);
+    };
+    if (auto written = write_all(f.native(), bytes); !written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    if (::fsync(f.native()) != 0) return fail(errno);
+    if (::close(std::exchange(f, FileHandle()).native()) != 0) return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+Expected<void> remove_tree(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return os_failure(ec.value());
+    return {};
+}
+
+Expected<std::string> canonical_path(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    std::error_code ec;
+    auto real = fs::canonical(path, ec);
+    if (ec) return os_failure(ec.value());
+    return real.string();
+}
+
+Expected<void> copy_tree(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
+    CopyGuard guard;
+    return copy_tree_from(from, to, guard);
+}
+
+Expected<std::string> create_partial_file(const std::string& target) {
+    auto slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return os_failure(EISDIR);
+    // Keep the temporary name within the 255-byte limit of a file name.
+    std::string stem = "." + std::string(utf8_prefix(utf8_lossy(name), 200)) + ".part-";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string path = join(dir, stem + new_uuid_v4().substr(0, 8));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return os_failure(errno);
+    }
+    return os_failure(EEXIST);
+}
+
+Expected<void> replace_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+    return {};
+}
+
+void remove_file(const std::string& path) {
+    ::unlink(path.c_str());
+}
+
+Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return os_failure(errno);
+    std::vector<DirEntryRecord> entries;
+    int dfd = ::dirfd(dir.get());
+    // A failed read skips what it could not read; the walk goes on, unless the
+    // listing keeps failing.
+    int failures_in_a_row = 0;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno == 0 || ++failures_in_a_row > 16) break;
+            continue;
+        }
+        failures_in_a_row = 0;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         DirEntryRecord record;
         record.name = e->d_name;
         struct stat st;
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            record.meta =
-                DirEntryRecord::Meta{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+            record.is_dir = S_ISDIR(st.st_mode);
+            record.size = static_cast<std::uint64_t>(st.st_size);
+        } else {
+            record.is_dir = e->d_type == DT_DIR;
         }
         entries.push_back(std::move(record));
     }
-    ::closedir(dir);
     return entries;
 }
 

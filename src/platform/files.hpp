@@ -1,18 +1,37 @@
 #pragma once
-// Whole-file reads and writes, look-ups and folder listings, with the
-// platform's own error texts ("{message} (os error N)").
+// Files and folders, with the platform's own error texts ("{message} (os
+// error N)"). Every file call of the program goes through here.
+
+#include "support/expected.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quorvik {
 
-struct FileError {
-    std::string message;
+// An open file that closes itself.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    bool is_open() const { return fd_ >= 0; }
+    // Reads up to `size` bytes; 0 at the end. The error text on failure.
+    Expected<std::size_t> read_some(char* buffer, std::size_t size);
+    bool seek(std::int64_t offset, int origin);
+    // The descriptor, for the platform layer's own use (the HTTP client).
+    int native() const { return fd_; }
+
+  private:
+    int fd_ = -1;
 };
 
 struct FileInfo {
@@ -22,40 +41,83 @@ struct FileInfo {
 };
 
 // Looks the path up, following links.
-std::variant<FileInfo, FileError> file_info(const std::string& path);
+Expected<FileInfo> file_info(const std::string& path);
 
-// An open regular file: the descriptor (close-on-exec; the caller owns it) and
-// its size at the time it was opened.
+// Whether anything is there, links followed; a dangling link is nothing.
+bool path_exists(const std::string& path);
+
+// Whether the entry itself exists, a link not followed.
+bool entry_exists(const std::string& path);
+
+// An open file and its size at the time it was opened.
 struct OpenedFile {
-    int fd = -1;
+    FileHandle file;
     std::uint64_t size = 0;
 };
 
 // Opens a regular file for reading. Anything else (a folder, a FIFO, a device)
 // is refused before a byte is read, so that it can neither block the caller
 // nor feed it without end.
-std::variant<OpenedFile, FileError> open_regular_file(const std::string& path);
+Expected<OpenedFile> open_regular_file(const std::string& path);
+
+// Opens anything but a folder for reading (an upload's source); opening a FIFO
+// does not wait for a writer.
+Expected<OpenedFile> open_for_reading(const std::string& path);
+
+// The rest of an opened file's bytes.
+Expected<std::string> read_opened_file(OpenedFile& opened);
 
 // All bytes of a regular file, under the same rule as open_regular_file.
-std::variant<std::string, FileError> read_regular_file(const std::string& path);
+Expected<std::string> read_regular_file(const std::string& path);
 
 // Creates or truncates the file and writes all bytes; missing folders are not
-// created. Returns the failure, if any.
-std::optional<FileError> write_whole_file(const std::string& path, std::string_view bytes);
+// created.
+Expected<void> write_whole_file(const std::string& path, std::string_view bytes);
+
+// The one writer of files that hold keys or tokens: creates `dir` (and its
+// parents) when missing, the folder itself private to the user (0700), then
+// writes a temporary file there (0600), syncs it and renames it over `name`, so
+// that a reader sees the old file or the new one, never a part.
+Expected<void> write_private_file(const std::string& dir, const std::string& name,
+                                  std::string_view bytes);
+
+// Creates the folder and its missing parents, the folder itself private to the
+// user (0700) when it is made here; an existing folder is fine.
+Expected<void> create_private_folder(const std::string& dir);
+
+// Creates the folder and its parents; an existing folder is fine.
+Expected<void> create_folders(const std::string& path);
+
+// Removes the entry and, for a folder, everything in it; links are removed,
+// not followed.
+Expected<void> remove_tree(const std::string& path);
+
+// The path with links and "." and ".." resolved; it must exist.
+Expected<std::string> canonical_path(const std::string& path);
+
+// Copies the folder `from` to `to` (created when missing), files replacing
+// files of the same name. Links are followed, as copies of what they point to;
+// a link loop or a copy into itself is refused; the first error ends it.
+Expected<void> copy_tree(const std::string& from, const std::string& to);
+
+// Creates an empty hidden file beside `target` for a body to stream into, and
+// returns its path.
+Expected<std::string> create_partial_file(const std::string& target);
+
+// Renames `from` over `to` (same folder).
+Expected<void> replace_file(const std::string& from, const std::string& to);
+void remove_file(const std::string& path);
 
 struct DirEntryRecord {
     std::string name;  // raw bytes of the entry's name
-    // The entry's own record (a link is not followed); nullopt when it could
-    // not be read.
-    struct Meta {
-        bool is_dir = false;
-        std::uint64_t size = 0;
-    };
-    std::optional<Meta> meta;
+    bool is_dir = false;
+    std::uint64_t size = 0;
 };
 
 // The entries of a folder in the order the file system returns them, without
-// "." and "..".
-std::variant<std::vector<DirEntryRecord>, FileError> read_directory(const std::string& path);
+// "." and "..". Each entry is judged by its own record (a link is not
+// followed); an entry whose record cannot be read keeps the type the listing
+// gives and size 0. Only entries that the listing itself fails on are left out.
+Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path);
 
 }  // namespace quorvik

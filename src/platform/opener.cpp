@@ -1,6 +1,7 @@
 #include "platform/opener.hpp"
 
 #include "platform/process.hpp"
+#include "support/runtime.hpp"
 
 namespace quorvik {
 
@@ -9,10 +10,9 @@ std::optional<std::string> open_with_default_handler(const std::string& url) {
     request.program = "xdg-open";
     request.args = {url};
     request.stdin_null = false;
-    auto result = spawn_process(request);
-    if (auto* error = std::get_if<std::string>(&result)) return *error;
-    const auto& child = std::get<ChildProcess>(result);
-    reap_in_background(child.pid, child.pidfd);
+    auto child = spawn_process(runtime().executor(), request);
+    if (!child) return std::move(child).error();
+    reap_in_background(std::move(child->handle));
     return std::nullopt;
 }
 

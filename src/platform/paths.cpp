@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "platform/os_error.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -59,11 +61,11 @@ std::optional<std::string> xdg_download_dir() {
     return std::nullopt;
 }
 
-std::variant<std::string, int> executable_path() {
+Expected<std::string> executable_path() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return errno;
-    if (static_cast<std::size_t>(n) == sizeof buf) return ENAMETOOLONG;
+    if (n < 0) return unexpected(os_error_text(errno));
+    if (static_cast<std::size_t>(n) == sizeof buf) return unexpected(os_error_text(ENAMETOOLONG));
     return std::string(buf, static_cast<std::size_t>(n));
 }
 

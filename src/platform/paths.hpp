@@ -1,9 +1,10 @@
 #pragma once
 // Well-known folders of the user.
 
+#include "support/expected.hpp"
+
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace quorvik {
 
@@ -14,8 +15,8 @@ std::optional<std::string> home_dir();
 // user has none configured.
 std::optional<std::string> xdg_download_dir();
 
-// Full path of the running executable, or the system's error number.
-std::variant<std::string, int> executable_path();
+// Full path of the running executable, or the system's error text.
+Expected<std::string> executable_path();
 
 // The computer's host name; nullopt when it cannot be read.
 std::optional<std::string> host_name();

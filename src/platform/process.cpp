@@ -3,11 +3,20 @@
 #include "platform/os_error.hpp"
 #include "support/runtime.hpp"
 
+// Boost.Process v2 compiled here, once: its header-only mode of Boost 1.81
+// includes error.ipp before exit_code.hpp has declared what it uses.
+#define BOOST_PROCESS_USE_STD_FS 1
+#define BOOST_PROCESS_V2_SEPARATE_COMPILATION 1
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/exit_code.hpp>
+#include <boost/process/v2/process_handle.hpp>
+#include <boost/process/v2/src.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 extern char** environ;
 
 namespace quorvik {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -49,171 +59,10 @@ struct Fds {
     }
 };
 
-}  // namespace
-
-std::optional<std::string> find_program(std::string_view name, std::string_view path_value) {
-    if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string_view::npos) {
-        std::string p(name);
-        if (is_executable_file(p)) return p;
-        return std::nullopt;
-    }
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t end = path_value.find(':', start);
-        if (end == std::string_view::npos) end = path_value.size();
-        std::string_view dir = path_value.substr(start, end - start);
-        std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
-        candidate += "/";
-        candidate += name;
-        if (is_executable_file(candidate)) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 int exit_code_from_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
-}
-
-std::variant<ChildProcess, std::string> spawn_process(const SpawnRequest& request) {
-    // A NUL would silently cut an argument or a variable short in the child.
-    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-    bool nul = has_nul(request.program) || (request.cwd && has_nul(*request.cwd));
-    for (const auto& a : request.args) nul = nul || has_nul(a);
-    for (const auto& [k, v] : request.env_set) nul = nul || has_nul(k) || has_nul(v);
-    if (nul) return std::string("nul byte found in provided data");
-
-    // Environment: inherited, with the requested variables replaced or added.
-    std::vector<std::string> env_storage;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& [k, v] : request.env_set) {
-            if (entry.size() > k.size() && entry.substr(0, k.size()) == k &&
-                entry[k.size()] == '=') {
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) env_storage.emplace_back(entry);
-    }
-    std::string path_value;
-    if (const char* p = std::getenv("PATH")) path_value = p;
-    for (const auto& [k, v] : request.env_set) {
-        env_storage.push_back(k + "=" + v);
-        if (k == "PATH") path_value = v;
-    }
-    auto program = find_program(request.program, path_value);
-    if (!program) return std::string("program not found");
-
-    std::vector<char*> envp;
-    envp.reserve(env_storage.size() + 1);
-    for (auto& s : env_storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_storage;
-    argv_storage.reserve(request.args.size() + 1);
-    argv_storage.push_back(request.program);
-    for (const auto& a : request.args) argv_storage.push_back(a);
-    std::vector<char*> argv;
-    for (auto& s : argv_storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    Fds out_pipe, err_pipe;
-    if (request.capture_output) {
-        if (::pipe2(out_pipe.fds, O_CLOEXEC) != 0 || ::pipe2(err_pipe.fds, O_CLOEXEC) != 0)
-            return os_error_text(errno);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (request.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (request.capture_output) {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
-    }
-    if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (request.new_process_group) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return os_error_text(rc);
-
-    ChildProcess child;
-    child.pid = pid;
-    child.pidfd = open_pidfd(pid);
-    if (request.capture_output) {
-        child.out_fd = std::exchange(out_pipe.fds[0], -1);
-        child.err_fd = std::exchange(err_pipe.fds[0], -1);
-    }
-    return child;
-}
-
-boost::asio::awaitable<int> wait_for_exit(pid_t pid, int pidfd) {
-    int status = 0;
-    if (pidfd >= 0) {
-        boost::asio::posix::stream_descriptor fd(co_await boost::asio::this_coro::executor, pidfd);
-        boost::system::error_code ec;
-        co_await fd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        // No pidfd (old kernel): wait on the blocking pool instead.
-        status = co_await run_blocking([pid] {
-            int st = 0;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-            return st;
-        });
-    }
-    co_return exit_code_from_status(status);
-}
-
-ExitQuery try_reap(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) return {ExitQuery::State::Running, 0};
-    if (r < 0) return {ExitQuery::State::Failed, 0};
-    return {ExitQuery::State::Exited, exit_code_from_status(status)};
-}
-
-namespace {
-
-// Waits until the pidfd reports the end of its process, at most `timeout`.
-bool wait_readable(int pidfd, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
-        pollfd p{pidfd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
-    }
 }
 
 // True while a process of the group runs. Zombies do not count: an orphan's
@@ -249,55 +98,191 @@ bool group_alive(pid_t pgid) {
     return alive;
 }
 
-// Polls until the group has no running process left or `deadline` passes.
-bool wait_group_gone(pid_t pgid, std::chrono::steady_clock::time_point deadline) {
-    while (group_alive(pgid)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-int reap_blocking(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return exit_code_from_status(status);
-}
-
 }  // namespace
 
-int stop_process_group(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + grace;
-    ::kill(-pid, SIGTERM);
-    bool leader_ended = pidfd >= 0 ? wait_readable(pidfd, grace) : false;
-    int code = -1;
-    bool gone = false;
-    if (leader_ended) {
-        // The leader is a zombie until reaped and still counts as a member.
-        code = reap_blocking(pid);
-        gone = wait_group_gone(pid, deadline);
-    }
-    if (!gone && group_alive(pid)) {
-        ::kill(-pid, SIGKILL);
-        // SIGKILL is not refused, but the processes need a moment to go.
-        wait_group_gone(pid, clock::now() + std::chrono::seconds(2));
-    }
-    if (!leader_ended) {
-        ::kill(pid, SIGKILL);  // in case it left the group
-        code = reap_blocking(pid);
-    }
-    return code;
+// --- the handle ---
+
+struct ProcessHandle::Impl {
+    boost::process::v2::basic_process_handle<asio::any_io_executor> handle;
+    pid_t pid;
+    int pidfd;  // owned by `handle`
+
+    Impl(asio::any_io_executor executor, pid_t p, int fd)
+        : handle(std::move(executor), p, fd), pid(p), pidfd(fd) {}
+};
+
+ProcessHandle::ProcessHandle(asio::any_io_executor executor, int pid, int pidfd)
+    : impl_(std::make_unique<Impl>(std::move(executor), pid, pidfd)) {}
+ProcessHandle::~ProcessHandle() = default;
+ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
+
+std::uint32_t ProcessHandle::id() const {
+    return static_cast<std::uint32_t>(impl_->pid);
 }
 
-void reap_in_background(pid_t pid, int pidfd) {
-    boost::asio::co_spawn(
-        runtime().executor(),
-        [](pid_t p, int fd) -> boost::asio::awaitable<void> { co_await wait_for_exit(p, fd); }(
-                                pid, pidfd),
-        boost::asio::detached);
+asio::awaitable<int> ProcessHandle::wait() {
+    auto [ec, status] = co_await impl_->handle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return -1;
+    co_return exit_code_from_status(status);
+}
+
+asio::awaitable<bool> ProcessHandle::ended_within(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    int fd = impl_->pidfd >= 0 ? ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) co_return false;
+    asio::posix::stream_descriptor pidfd(ex, fd);
+    asio::steady_timer timer(ex, limit);
+    auto first = co_await (pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return first.index() == 0;
+}
+
+// --- spawning ---
+
+std::optional<std::string> find_program(std::string_view name, std::string_view path_value) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string p(name);
+        if (is_executable_file(p)) return p;
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        std::size_t end = path_value.find(':', start);
+        if (end == std::string_view::npos) end = path_value.size();
+        std::string_view dir = path_value.substr(start, end - start);
+        std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+        candidate += "/";
+        candidate += name;
+        if (is_executable_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Expected<Child> spawn_process(boost::asio::any_io_executor executor, const SpawnRequest& request) {
+    // A NUL would silently cut an argument or a variable short in the child.
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    bool nul = has_nul(request.program) || (request.cwd && has_nul(*request.cwd));
+    for (const auto& a : request.args) nul = nul || has_nul(a);
+    for (const auto& [k, v] : request.env_set) nul = nul || has_nul(k) || has_nul(v);
+    if (nul) return unexpected("nul byte found in provided data");
+
+    // Environment: inherited, with the requested variables replaced or added.
+    std::vector<std::string> env_storage;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [k, v] : request.env_set) {
+            if (entry.size() > k.size() && entry.substr(0, k.size()) == k &&
+                entry[k.size()] == '=') {
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) env_storage.emplace_back(entry);
+    }
+    std::string path_value;
+    if (const char* p = std::getenv("PATH")) path_value = p;
+    for (const auto& [k, v] : request.env_set) {
+        env_storage.push_back(k + "=" + v);
+        if (k == "PATH") path_value = v;
+    }
+    auto program = find_program(request.program, path_value);
+    if (!program) return unexpected("program not found");
+
+    std::vector<char*> envp;
+    envp.reserve(env_storage.size() + 1);
+    for (auto& s : env_storage) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_storage;
+    argv_storage.reserve(request.args.size() + 1);
+    argv_storage.push_back(request.program);
+    for (const auto& a : request.args) argv_storage.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : argv_storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    Fds out_pipe, err_pipe;
+    if (request.capture_output) {
+        if (::pipe2(out_pipe.fds, O_CLOEXEC) != 0 || ::pipe2(err_pipe.fds, O_CLOEXEC) != 0)
+            return unexpected(os_error_text(errno));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (request.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (request.capture_output) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
+    }
+    if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (request.new_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return unexpected(os_error_text(rc));
+
+    Child child{ProcessHandle(executor, pid, open_pidfd(pid)), std::nullopt, std::nullopt};
+    if (request.capture_output) {
+        child.out.emplace(executor, std::exchange(out_pipe.fds[0], -1));
+        child.err.emplace(executor, std::exchange(err_pipe.fds[0], -1));
+    }
+    return child;
+}
+
+void reap_in_background(ProcessHandle handle) {
+    auto reap = [](ProcessHandle h) -> asio::awaitable<void> { co_await h.wait(); };
+    asio::co_spawn(runtime().executor(), reap(std::move(handle)), asio::detached);
+}
+
+asio::awaitable<void> stop_process_group(ProcessHandle& leader, std::chrono::milliseconds grace) {
+    using clock = std::chrono::steady_clock;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    auto pgid = static_cast<pid_t>(leader.id());
+    // Polls until the group has no running process left or `deadline` passes.
+    auto gone_by = [&](clock::time_point deadline) -> asio::awaitable<bool> {
+        while (group_alive(pgid)) {
+            if (clock::now() >= deadline) co_return false;
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return true;
+    };
+    auto deadline = clock::now() + grace;
+    ::kill(-pgid, SIGTERM);
+    bool leader_ended = co_await leader.ended_within(grace);
+    // Also when the leader ended already: what it started may still run.
+    bool gone = leader_ended && co_await gone_by(deadline);
+    if (!gone && group_alive(pgid)) {
+        ::kill(-pgid, SIGKILL);
+        // SIGKILL is not refused, but the processes need a moment to go.
+        co_await gone_by(clock::now() + std::chrono::seconds(2));
+    }
+    if (!leader_ended) {
+        ::kill(pgid, SIGKILL);  // in case it left the group
+        co_await leader.ended_within(std::chrono::seconds(2));
+    }
 }
 
 }  // namespace quorvik

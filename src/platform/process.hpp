@@ -1,19 +1,28 @@
 #pragma once
-// Child processes: started with posix_spawn, stdin from /dev/null, our pipe
-// ends close-on-exec (so parallel children never hold each other's pipes),
-// SIGPIPE and the signal mask reset to defaults in the child, and always
-// reaped, also when nobody waits for them any more.
+// Child processes. Spawning is ours: posix_spawn, stdin from /dev/null, our
+// pipe ends close-on-exec (so parallel children never hold each other's
+// pipes), SIGPIPE and the signal mask reset to defaults in the child, and, on
+// request, a process group of its own. Boost.Process v2's launchers fork with
+// io_context fork notifications, which are not safe while other threads run
+// the io_context, and know no process groups; its process handle fits and is
+// used: one async handle over the child's pidfd.
+//
+// Every child is reaped: by whoever awaits ProcessHandle::wait(), and a child
+// that nobody waits for by reap_in_background().
 
+#include "support/expected.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include <sys/types.h>
+#include <boost/asio/readable_pipe.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quorvik {
@@ -31,43 +40,54 @@ struct SpawnRequest {
     bool new_process_group = false;
 };
 
-struct ChildProcess {
-    pid_t pid = -1;
-    int pidfd = -1;   // readable when the child has ended
-    int out_fd = -1;  // read ends, when captured
-    int err_fd = -1;
+// One child of ours: its id and the pidfd that tells when it ends.
+class ProcessHandle {
+  public:
+    ProcessHandle(boost::asio::any_io_executor executor, int pid, int pidfd);
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&&) noexcept;
+    ProcessHandle& operator=(ProcessHandle&&) = delete;
+
+    std::uint32_t id() const;
+
+    // Completes when the child has ended, reaps it and returns its exit code
+    // (the status for a normal exit, minus the signal number when a signal
+    // ended it). Await it once.
+    boost::asio::awaitable<int> wait();
+
+    // Completes when the child has ended or `limit` has passed; true when it
+    // ended. Never reaps.
+    boost::asio::awaitable<bool> ended_within(std::chrono::milliseconds limit);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Child {
+    ProcessHandle handle;
+    std::optional<boost::asio::readable_pipe> out;  // when captured
+    std::optional<boost::asio::readable_pipe> err;
 };
 
 // The started child, or an error text ("program not found" when the program
 // cannot be found, "nul byte found in provided data" when a text of the request
-// holds a NUL, otherwise "{message} (os error N)").
-std::variant<ChildProcess, std::string> spawn_process(const SpawnRequest& request);
+// holds a NUL, otherwise "{message} (os error N)"). Its handle and pipes live
+// on `executor`.
+Expected<Child> spawn_process(boost::asio::any_io_executor executor, const SpawnRequest& request);
 
 // Full path of `name` on the given PATH value; names with a slash are returned
 // as they are when they exist.
 std::optional<std::string> find_program(std::string_view name, std::string_view path_value);
 
-// Waits without blocking a thread until the child ends, reaps it and returns its
-// exit code: the status for a normal exit, minus the signal number when a signal
-// ended it. Takes ownership of pidfd.
-boost::asio::awaitable<int> wait_for_exit(pid_t pid, int pidfd);
-
 // Reaps the child on the runtime once it ends; nobody waits for it.
-void reap_in_background(pid_t pid, int pidfd);
+void reap_in_background(ProcessHandle handle);
 
-int exit_code_from_status(int status);
-
-// Asks, without waiting, whether the child has ended; reaps it when it has.
-struct ExitQuery {
-    enum class State { Running, Exited, Failed } state = State::Running;
-    int exit_code = 0;  // when Exited, as exit_code_from_status
-};
-ExitQuery try_reap(pid_t pid);
-
-// Stops the process group led by `pid` (a child started with new_process_group)
-// and reaps the leader: SIGTERM to the group, then SIGKILL to whatever of the
-// group still runs after `grace`. Blocks the calling thread meanwhile. Returns
-// the leader's exit code. Does not close pidfd.
-int stop_process_group(pid_t pid, int pidfd, std::chrono::milliseconds grace);
+// Stops the process group that `leader` leads (a child started with
+// new_process_group): SIGTERM to the group, then SIGKILL to whatever of it
+// still runs after `grace`. Completes when nothing of the group runs any more.
+// Does not reap the leader.
+boost::asio::awaitable<void> stop_process_group(ProcessHandle& leader,
+                                                std::chrono::milliseconds grace);
 
 }  // namespace quorvik

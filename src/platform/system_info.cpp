@@ -1,5 +1,12 @@
 #include "platform/system_info.hpp"
 
+#include "platform/os_error.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+
 namespace quorvik {
 
 std::string_view platform_os_name() {
@@ -20,6 +27,20 @@ std::string_view platform_arch_name() {
 #else
     return "unknown";
 #endif
+}
+
+void fill_secure_random(void* buffer, std::size_t size) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        // Large requests may come back short, and any may be interrupted.
+        ssize_t n = ::getrandom(at, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(os_error_text(errno));
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace quorvik

@@ -1,76 +1,66 @@
 #include "process_manager/process_registry.hpp"
 
-#include "platform/os_error.hpp"
-#include "platform/process.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "support/text.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-#include <thread>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quorvik {
 
+namespace asio = boost::asio;
+
 namespace {
 
-constexpr const char* kStdoutTag = "[stdout] ";
-constexpr const char* kStderrTag = "[stderr] ";
-
-// `line` without its "\n"; a "\r" before that "\n" goes too.
-void add_line(ProcessLog& log, const char* tag, std::string_view line, bool ended) {
-    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // A line that is not valid UTF-8 is dropped: the log holds text only.
-    if (!is_valid_utf8(line)) return;
-    log.append(tag, line);
-}
-
-// Reads one output stream of a child to its end, line by line.
-void read_lines(int fd, std::shared_ptr<ProcessLog> log, const char* tag) {
-    char buffer[8192];
-    std::string pending;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos;
-             start = nl + 1) {
-            std::string_view piece = chunk.substr(start, nl - start);
-            if (pending.empty()) {
-                add_line(*log, tag, piece, true);
-            } else {
-                pending.append(piece);
-                add_line(*log, tag, pending, true);
-                pending.clear();
-            }
-        }
-        pending.append(chunk.substr(start));
-    }
-    if (!pending.empty()) add_line(*log, tag, pending, false);
-    ::close(fd);
-}
-
-void start_reader(int fd, const std::shared_ptr<ProcessLog>& log, const char* tag) {
-    try {
-        std::thread(read_lines, fd, log, tag).detach();
-    } catch (const std::system_error& e) {
-        // Without a reader the child would block on a full pipe; closing our
-        // end makes its writes fail instead.
-        log_line(std::string("[ProcessRegistry] cannot start an output reader: ") + e.what());
-        ::close(fd);
-    }
-}
+constexpr std::string_view kStdoutTag = "[stdout] ";
+constexpr std::string_view kStderrTag = "[stderr] ";
 
 }  // namespace
 
-void ProcessLog::append(const char* tag, std::string_view line) {
+// What the child's readers and its exit watcher share with the entry.
+struct ProcessRegistry::Child {
+    ProcessHandle handle;
+    std::shared_ptr<ProcessLog> logs;
+    std::function<void(std::string_view)> on_line;
+    std::function<void(int)> on_exit;
+    mutable std::mutex mutex;
+    std::optional<int> exit_code;  // once the watcher has reaped the child
+
+    std::optional<int> ended() const {
+        std::lock_guard lock(mutex);
+        return exit_code;
+    }
+
+    // `line` without its "\n"; a "\r" before that "\n" goes too.
+    void add_line(std::string_view tag, std::string_view line, bool ended) {
+        if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line that is not valid UTF-8 is dropped: the log holds text only.
+        if (!is_valid_utf8(line)) return;
+        logs->append(tag, line);
+        if (on_line) {
+            std::string tagged;
+            tagged.reserve(tag.size() + line.size());
+            tagged.append(tag).append(line);
+            on_line(tagged);
+        }
+    }
+};
+
+namespace {
+
+// Reads one output stream of a child to its end, line by line.
+asio::awaitable<void> read_lines(std::shared_ptr<ProcessRegistry::Child> child,
+                                 asio::readable_pipe pipe, std::string_view tag);
+
+}  // namespace
+
+void ProcessLog::append(std::string_view tag, std::string_view line) {
     std::string entry;
-    entry.reserve(std::char_traits<char>::length(tag) + line.size());
+    entry.reserve(tag.size() + line.size());
     entry.append(tag).append(line);
     std::lock_guard lock(mutex_);
     if (lines_.size() >= LOG_MAX_LINES) lines_.pop_front();
@@ -83,22 +73,12 @@ std::vector<std::string> ProcessLog::tail(std::uint64_t n) const {
     return {lines_.begin() + static_cast<std::ptrdiff_t>(start), lines_.end()};
 }
 
-ProcessRegistry::ManagedProcess::ManagedProcess(ManagedProcess&& other) noexcept
-    : pid(std::exchange(other.pid, -1)),
-      pidfd(std::exchange(other.pidfd, -1)),
-      exit_code(other.exit_code),
-      logs(std::move(other.logs)),
-      status(other.status),
-      on_stop(std::move(other.on_stop)) {}
+ProcessRegistry::~ProcessRegistry() = default;
 
-ProcessRegistry::ManagedProcess::~ManagedProcess() {
-    if (pidfd >= 0) ::close(pidfd);
-}
-
-std::variant<std::uint32_t, std::string> ProcessRegistry::process_start(
-    const std::string& name, const std::string& command, const std::vector<std::string>& args,
-    const std::optional<EnvMap>& env, std::function<void()> on_stop) {
-    process_stop(name);
+asio::awaitable<Expected<std::uint32_t>> ProcessRegistry::process_start(
+    std::string name, std::string command, std::vector<std::string> args, std::optional<EnvMap> env,
+    ProcessHooks hooks) {
+    co_await process_stop(name);
 
     // The command text is a command line of the shell, as the user typed it;
     // the arguments follow it as positional parameters, so none of them is
@@ -111,45 +91,49 @@ std::variant<std::uint32_t, std::string> ProcessRegistry::process_start(
     request.capture_output = true;
     request.new_process_group = true;
 
-    auto spawned = spawn_process(request);
-    if (auto* error = std::get_if<std::string>(&spawned)) return std::move(*error);
-    auto& child = std::get<ChildProcess>(spawned);
+    auto executor = runtime().executor();
+    auto spawned = spawn_process(executor, request);
+    if (!spawned) co_return unexpected(std::move(spawned).error());
 
-    ManagedProcess entry;
-    entry.pid = child.pid;
-    entry.pidfd = child.pidfd;
-    entry.logs = std::make_shared<ProcessLog>();
-    entry.on_stop = std::move(on_stop);
-    start_reader(child.out_fd, entry.logs, kStdoutTag);
-    start_reader(child.err_fd, entry.logs, kStderrTag);
-    auto pid = static_cast<std::uint32_t>(child.pid);
-    entries_.emplace(name, std::move(entry));
-    return pid;
+    auto child = std::make_shared<Child>(std::move(spawned->handle));
+    child->logs = std::make_shared<ProcessLog>();
+    child->on_line = std::move(hooks.on_line);
+    child->on_exit = std::move(hooks.on_exit);
+    std::uint32_t pid = child->handle.id();
+    asio::co_spawn(executor, read_lines(child, std::move(*spawned->out), kStdoutTag),
+                   asio::detached);
+    asio::co_spawn(executor, read_lines(child, std::move(*spawned->err), kStderrTag),
+                   asio::detached);
+    auto watch = [](std::shared_ptr<Child> c) -> asio::awaitable<void> {
+        int code = co_await c->handle.wait();
+        {
+            std::lock_guard lock(c->mutex);
+            c->exit_code = code;
+        }
+        if (c->on_exit) c->on_exit(code);
+    };
+    asio::co_spawn(executor, watch(child), asio::detached);
+
+    ManagedProcess entry{child, child->logs, AgentStatus::Running, std::move(hooks.on_stop)};
+    entries_.insert_or_assign(std::move(name), std::move(entry));
+    co_return pid;
 }
 
-void ProcessRegistry::process_stop(const std::string& name) {
+asio::awaitable<void> ProcessRegistry::process_stop(std::string name) {
     auto node = entries_.extract(name);
-    if (node.empty()) return;
+    if (node.empty()) co_return;
     ManagedProcess& entry = node.mapped();
     if (entry.on_stop) entry.on_stop();
-    // Also when the leader was reaped already: what it started may still run.
-    stop_process_group(entry.pid, entry.pidfd, kStopGrace);
-}
-
-ExitQuery ProcessRegistry::ManagedProcess::query_exit() {
-    if (exit_code) return {ExitQuery::State::Exited, *exit_code};
-    ExitQuery q = try_reap(pid);
-    if (q.state == ExitQuery::State::Exited) {
-        // Reaped now: the code is kept, as nobody can ask the system again.
-        exit_code = q.exit_code;
-        status = AgentStatus::Stopped;
-    }
-    return q;
+    // Also when the leader has ended already: what it started may still run.
+    co_await stop_process_group(entry.child->handle, kStopGrace);
 }
 
 bool ProcessRegistry::process_is_running(const std::string& name) {
     auto it = entries_.find(name);
-    return it != entries_.end() && it->second.query_exit().state == ExitQuery::State::Running;
+    if (it == entries_.end()) return false;
+    if (!it->second.child->ended()) return true;
+    it->second.status = AgentStatus::Stopped;
+    return false;
 }
 
 ProcessStatus ProcessRegistry::process_status(const std::string& name) {
@@ -157,20 +141,20 @@ ProcessStatus ProcessRegistry::process_status(const std::string& name) {
     auto it = entries_.find(name);
     if (it == entries_.end()) return result;
     result.logs = it->second.logs->tail(50);
-    ExitQuery q = it->second.query_exit();
-    if (q.state == ExitQuery::State::Running) {
+    auto code = it->second.child->ended();
+    if (!code) {
         result.running = true;
         return result;
     }
-    if (q.state == ExitQuery::State::Exited) result.exit_code = q.exit_code;
+    result.exit_code = *code;
     entries_.erase(it);
     return result;
 }
 
-std::variant<std::vector<std::string>, std::string> ProcessRegistry::process_logs(
-    const std::string& name, std::uint64_t n) const {
+Expected<std::vector<std::string>> ProcessRegistry::process_logs(const std::string& name,
+                                                                 std::uint64_t n) const {
     auto it = entries_.find(name);
-    if (it == entries_.end()) return "Agent '" + name + "' not found";
+    if (it == entries_.end()) return unexpected("Agent '" + name + "' not found");
     return it->second.logs->tail(n);
 }
 
@@ -178,14 +162,38 @@ std::vector<RegistryListItem> ProcessRegistry::registry_list_entries() const {
     std::vector<RegistryListItem> items;
     items.reserve(entries_.size());
     for (const auto& [name, entry] : entries_)
-        items.push_back({name, entry.status, static_cast<std::uint32_t>(entry.pid)});
+        items.push_back({name, entry.status, entry.child->handle.id()});
     return items;
 }
 
-int ProcessRegistry::process_exit_fd(const std::string& name) const {
-    auto it = entries_.find(name);
-    if (it == entries_.end() || it->second.pidfd < 0) return -1;
-    return ::fcntl(it->second.pidfd, F_DUPFD_CLOEXEC, 0);
+namespace {
+
+asio::awaitable<void> read_lines(std::shared_ptr<ProcessRegistry::Child> child,
+                                 asio::readable_pipe pipe, std::string_view tag) {
+    char buffer[8192];
+    std::string pending;
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+        std::string_view chunk(buffer, n);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos;
+             start = nl + 1) {
+            std::string_view piece = chunk.substr(start, nl - start);
+            if (pending.empty()) {
+                child->add_line(tag, piece, true);
+            } else {
+                pending.append(piece);
+                child->add_line(tag, pending, true);
+                pending.clear();
+            }
+        }
+        pending.append(chunk.substr(start));
+        if (ec) break;  // the end of the stream (or a read error: nothing more comes)
+    }
+    if (!pending.empty()) child->add_line(tag, pending, false);
 }
+
+}  // namespace
 
 }  // namespace quorvik

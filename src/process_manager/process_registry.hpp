@@ -2,13 +2,17 @@
 // Registry of named child processes (agents the user starts, the MCP bridge,
 // local agent runtimes) with the captured output of each.
 //
-// Every operation is synchronous and expects the caller to hold the registry's
-// lock (AppState.processes). process_start and process_stop may block for a
-// few seconds; run them on the blocking pool.
+// The registry is a service behind its own lock (Processes); every operation
+// expects the caller to hold it. Nothing here blocks a thread: each child's
+// two output streams are read on the runtime's io_context, its exit is awaited
+// there too (and the child reaped), and a stop is an awaitable that completes
+// once the child's whole process group is gone.
 
 #include "platform/process.hpp"
+#include "support/expected.hpp"
+#include "support/locked.hpp"
 
-#include <sys/types.h>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace quorvik {
@@ -34,10 +38,10 @@ inline constexpr std::chrono::milliseconds kStopGrace{3000};
 enum class AgentStatus : std::uint8_t { Running = 0, Stopped = 1 };
 
 // The last LOG_MAX_LINES lines of a child's output, each behind its stream tag.
-// Shared between the registry entry and the child's two reader threads.
+// Shared between the registry entry and the child's two readers.
 class ProcessLog {
   public:
-    void append(const char* tag, std::string_view line);
+    void append(std::string_view tag, std::string_view line);
     // The last `n` lines, oldest first.
     std::vector<std::string> tail(std::uint64_t n) const;
 
@@ -60,59 +64,58 @@ struct RegistryListItem {
 
 using EnvMap = std::map<std::string, std::string>;
 
+// What a caller may hook into a child's life. Each runs on the runtime.
+struct ProcessHooks {
+    // Every captured line as it is logged, with its stream tag.
+    std::function<void(std::string_view tagged_line)> on_line;
+    // When the child has ended, with its exit code.
+    std::function<void(int exit_code)> on_exit;
+    // Before a stop signals the entry's processes.
+    std::function<void()> on_stop;
+};
+
 class ProcessRegistry {
   public:
     ProcessRegistry() = default;
     ProcessRegistry(const ProcessRegistry&) = delete;
     ProcessRegistry& operator=(const ProcessRegistry&) = delete;
+    // Children are left running when the registry goes (at program exit).
+    ~ProcessRegistry();
 
     // Runs `command` as a command line of the system's shell with each of
     // `args` appended as one further argument (never re-parsed), in a process
     // group of its own, stdout and stderr captured. An entry of the same name
-    // is stopped first. `on_stop` runs before the entry's processes are
-    // signalled by a later stop. Returns the child's pid or an error text.
-    std::variant<std::uint32_t, std::string> process_start(const std::string& name,
-                                                           const std::string& command,
-                                                           const std::vector<std::string>& args,
-                                                           const std::optional<EnvMap>& env,
-                                                           std::function<void()> on_stop = {});
-
-    // Children are left running when the registry goes (at program exit).
+    // is stopped first. Returns the child's pid or an error text.
+    boost::asio::awaitable<Expected<std::uint32_t>> process_start(std::string name,
+                                                                  std::string command,
+                                                                  std::vector<std::string> args,
+                                                                  std::optional<EnvMap> env,
+                                                                  ProcessHooks hooks = {});
 
     // Removes the entry and stops its whole process group (SIGTERM, then
     // SIGKILL after kStopGrace); does nothing for an unknown name.
-    void process_stop(const std::string& name);
+    boost::asio::awaitable<void> process_stop(std::string name);
 
     bool process_is_running(const std::string& name);
     ProcessStatus process_status(const std::string& name);
     // The last `n` lines, or the error "Agent '{name}' not found".
-    std::variant<std::vector<std::string>, std::string> process_logs(const std::string& name,
-                                                                     std::uint64_t n) const;
+    Expected<std::vector<std::string>> process_logs(const std::string& name, std::uint64_t n) const;
     std::vector<RegistryListItem> registry_list_entries() const;
 
-    // A new descriptor that becomes readable when the entry's child ends (the
-    // caller closes it); -1 for an unknown name.
-    int process_exit_fd(const std::string& name) const;
+    struct Child;  // shared with the child's readers and its exit watcher
 
   private:
     struct ManagedProcess {
-        pid_t pid = -1;
-        int pidfd = -1;
-        std::optional<int> exit_code;  // once reaped
+        std::shared_ptr<Child> child;
         std::shared_ptr<ProcessLog> logs;
         AgentStatus status = AgentStatus::Running;
         std::function<void()> on_stop;
-
-        ManagedProcess() = default;
-        ManagedProcess(ManagedProcess&& other) noexcept;
-        ManagedProcess& operator=(ManagedProcess&&) = delete;
-        ~ManagedProcess();
-
-        // Whether the child has ended, without waiting.
-        ExitQuery query_exit();
     };
 
     std::unordered_map<std::string, ManagedProcess> entries_;
 };
+
+// The registry as a service: commands lock it for their whole work.
+using Processes = Locked<ProcessRegistry>;
 
 }  // namespace quorvik

@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
-#include "app/dispatch.hpp"
+#include "app/app_commands.hpp"
+#include "ipc/wire.hpp"
 
 #include <cctype>
 
@@ -54,19 +55,14 @@ std::string platform_url_script(std::string_view url) {
 }
 
 std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& m = *parsed;
-    auto id = m.find("id");
-    auto cmd = m.find("cmd");
-    if (id == m.end() || !id->is_number() || cmd == m.end() || !cmd->is_string())
-        return std::nullopt;
+    auto wire = ipc::parse_wire_call(text);
+    if (!wire || !wire->id.is_number()) return std::nullopt;
     BridgeCall call;
-    call.id = dump_json(*id);
-    call.command = cmd->get<std::string>();
-    if (auto args = m.find("args"); args != m.end() && !args->is_null()) call.args = *args;
-    if (auto bytes = m.find("bytes"); bytes != m.end() && bytes->is_boolean())
-        call.bytes = bytes->get<bool>();
+    call.id = dump_json(wire->id);
+    call.command = std::move(wire->command);
+    call.args = std::move(wire->args);
+    call.bytes = wire->bytes;
+    call.unreadable = std::move(wire->unreadable);
     return call;
 }
 

@@ -10,7 +10,7 @@
 // native -> page: items are batched into one call of
 //   window.__QUORVIK_IPC__.receive([...items]) in the page's own world.
 
-#include "app/invocation.hpp"
+#include "ipc/invocation.hpp"
 #include "support/json.hpp"
 
 #include <cstdint>
@@ -45,9 +45,11 @@ struct BridgeCall {
     std::string command;
     json args = json::object();
     bool bytes = false;
+    std::optional<std::string> unreadable;  // the arguments could not be read
 };
 
-// nullopt for anything that is not {id: number, cmd: string, ...}.
+// nullopt for anything that is not {id: number, cmd: string, ...}. A call
+// whose arguments are nested too deeply to read keeps its id and name.
 std::optional<BridgeCall> parse_bridge_message(std::string_view text);
 
 // Replies and channel messages on their way to the page. push_* may be called

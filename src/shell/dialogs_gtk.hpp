@@ -3,7 +3,7 @@
 // desktop offers one). UI thread only; `done` is called once, on the UI
 // thread, with nullopt when the user cancels.
 
-#include "app/invocation.hpp"
+#include "ipc/invocation.hpp"
 #include "support/unique_function.hpp"
 
 #include <optional>

@@ -11,8 +11,8 @@
 
 #include "app/app_state.hpp"
 #include "app/frame.hpp"
-#include "app/invocation.hpp"
 #include "config/app_context.hpp"
+#include "ipc/invocation.hpp"
 #include "support/unique_function.hpp"
 
 #include <functional>
@@ -23,8 +23,8 @@ namespace quorvik::shell {
 struct ShellHandlers {
     // Called once after the window "main" exists; nullptr ends start-up.
     std::function<std::unique_ptr<AppState>(AppHandle&)> setup;
-    // Page commands; false means the name is not a command.
-    std::function<bool(Invocation, ShellServices&, AppState*)> invoke;
+    // Every page call, whatever its name: the router answers each one.
+    std::function<void(Invocation)> invoke;
     // Window events; true cancels the close that was requested.
     std::function<bool(WindowHandle&, bool close_requested)> window_event;
 };

@@ -4,7 +4,7 @@
 
 #include "shell/shell.hpp"
 
-#include "app/dispatch.hpp"
+#include "app/app_commands.hpp"
 #include "platform/opener.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dialogs_gtk.hpp"
@@ -138,41 +138,9 @@ std::string install_tray_image(const AppContext& context) {
 
 constexpr const char* kGenericTrayIcon = "application-x-executable";
 
-}  // namespace
-
-struct Shell::Impl final : AppHandle, ShellServices {
-    AppContext context;
-    ShellHandlers handlers;
-    std::shared_ptr<PageLink> page = make_page_link();
-    GtkWidget* main_window = nullptr;
-    WebKitWebView* view = nullptr;
-    std::unique_ptr<GtkWindowHandle> window_handle;
-    std::unique_ptr<TrayIndicator> configured_tray;
-    std::vector<std::unique_ptr<TrayIndicator>> trays;
-    std::unique_ptr<AppState> state;
-    int exit_code = 0;
-
-    // --- AppHandle ---
-    WindowHandle* window(std::string_view label) override {
-        return label == context.window.label ? window_handle.get() : nullptr;
-    }
-
-    void exit(int code) override {
-        exit_code = code;
-        gtk_main_quit();
-    }
-
-    bool add_tray_icon(TrayIconSpec spec) override {
-        std::string id = "quorvik-tray-" + std::to_string(trays.size() + 1);
-        trays.push_back(std::make_unique<TrayIndicator>(id, kGenericTrayIcon, std::move(spec)));
-        return true;
-    }
-
-    // --- ShellServices ---
-    std::shared_ptr<Channel> channel(std::uint32_t id) override {
-        return std::make_shared<BridgeChannel>(page, page->queue.generation(), id);
-    }
-
+// The window's file dialogs: shown on the UI thread, answered on the runtime.
+class GtkDialogs final : public Dialogs {
+  public:
     // Not coroutines themselves: the initiation runs when the caller awaits,
     // with its arguments kept in the operation (g++ 12 mishandles lambda
     // captures inside coroutine bodies).
@@ -204,12 +172,60 @@ struct Shell::Impl final : AppHandle, ShellServices {
             asio::use_awaitable, std::move(default_name), std::move(filter));
     }
 
+  private:
     // The waiting coroutine resumes on its own executor, never on the UI thread.
     template <typename Handler, typename Result>
     static void complete_on_runtime(Handler h, Result r) {
         auto ex = asio::get_associated_executor(h, runtime().executor());
         asio::post(ex,
                    [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }
+};
+
+// What a call from the page is carried with: channels back to that page and
+// the window's dialogs.
+class PageCarrier final : public Carrier {
+  public:
+    explicit PageCarrier(std::shared_ptr<PageLink> page) : page_(std::move(page)) {}
+    std::shared_ptr<Channel> channel(std::uint32_t id) override {
+        return std::make_shared<BridgeChannel>(page_, page_->queue.generation(), id);
+    }
+    Dialogs& dialogs() override { return dialogs_; }
+
+  private:
+    std::shared_ptr<PageLink> page_;
+    GtkDialogs dialogs_;
+};
+
+}  // namespace
+
+struct Shell::Impl final : AppHandle {
+    AppContext context;
+    ShellHandlers handlers;
+    std::shared_ptr<PageLink> page = make_page_link();
+    std::shared_ptr<PageCarrier> carrier = std::make_shared<PageCarrier>(page);
+    GtkWidget* main_window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::unique_ptr<GtkWindowHandle> window_handle;
+    std::unique_ptr<TrayIndicator> configured_tray;
+    std::vector<std::unique_ptr<TrayIndicator>> trays;
+    std::unique_ptr<AppState> state;
+    int exit_code = 0;
+
+    // --- AppHandle ---
+    WindowHandle* window(std::string_view label) override {
+        return label == context.window.label ? window_handle.get() : nullptr;
+    }
+
+    void exit(int code) override {
+        exit_code = code;
+        gtk_main_quit();
+    }
+
+    bool add_tray_icon(TrayIconSpec spec) override {
+        std::string id = "quorvik-tray-" + std::to_string(trays.size() + 1);
+        trays.push_back(std::make_unique<TrayIndicator>(id, kGenericTrayIcon, std::move(spec)));
+        return true;
     }
 
     // --- start-up ---
@@ -398,11 +414,16 @@ struct Shell::Impl final : AppHandle, ShellServices {
         g_free(text);
         if (!call) return;
 
-        auto reply = std::make_shared<BridgeReply>(self->page, self->page->queue.generation(),
-                                                   std::move(call->id));
-        Invocation invocation{call->command, std::move(call->args), call->bytes, reply};
-        if (!self->handlers.invoke(std::move(invocation), *self, self->state.get()))
-            reply->answer(CommandOutcome::error(command_not_found(call->command)));
+        Invocation invocation;
+        invocation.command = std::move(call->command);
+        invocation.args = std::move(call->args);
+        invocation.bytes_payload = call->bytes;
+        invocation.unreadable = std::move(call->unreadable);
+        invocation.reply = std::make_shared<BridgeReply>(self->page, self->page->queue.generation(),
+                                                         std::move(call->id));
+        invocation.carrier = self->carrier;
+        invocation.origin.window = self->context.window.label;
+        self->handlers.invoke(std::move(invocation));
     }
 };
 

@@ -1,15 +1,12 @@
 #include "skill_executor/remote_tools.hpp"
 
-#include "agents/mcp_bridge_port.hpp"
+#include "agents/mcp_bridge.hpp"
 #include "platform/files.hpp"
 #include "skill_executor/tool_args.hpp"
 #include "skill_executor/upload.hpp"
 #include "skill_executor/upload_server_info.hpp"
 #include "support/charset.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,46 +44,40 @@ std::uint64_t size_or(const json& answer, std::uint64_t fallback) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> send_file(json args) {
+boost::asio::awaitable<ToolResult> send_file(const UploadSlot& slot, json args) {
     const std::string* path = string_arg(args, "path");
-    if (!path) co_return std::string("Missing 'path' argument");
+    if (!path) co_return unexpected("Missing 'path' argument");
     log_line("[SkillExecutor] send_file: " + *path);
 
     auto info = file_info(*path);
-    if (!std::holds_alternative<FileInfo>(info)) co_return "File not found: " + *path;
-    if (!std::get<FileInfo>(info).is_regular) co_return "Not a file: " + *path;
+    if (!info) co_return unexpected("File not found: " + *path);
+    if (!info->is_regular) co_return unexpected("Not a file: " + *path);
     auto again = file_info(*path);
-    if (auto* e = std::get_if<FileError>(&again))
-        co_return "Failed to read file metadata: " + e->message;
-    if (std::get<FileInfo>(again).size > SEND_FILE_MAX_BYTES) {
-        co_return too_large_text(std::get<FileInfo>(again).size);
-    }
-    auto server = get_upload_server_info();
-    if (!server) co_return std::string("Server connection info not available. Please reconnect.");
+    if (!again) co_return unexpected("Failed to read file metadata: " + again.error());
+    if (again->size > SEND_FILE_MAX_BYTES) co_return unexpected(too_large_text(again->size));
+    auto server = slot.get();
+    if (!server) co_return unexpected("Server connection info not available. Please reconnect.");
 
     auto opened = open_regular_file(*path);
-    if (auto* e = std::get_if<FileError>(&opened)) co_return "Failed to read file: " + e->message;
-    OpenedFile file = std::get<OpenedFile>(opened);
+    if (!opened) co_return unexpected("Failed to read file: " + opened.error());
     // It may have grown since it was measured; the limit is what bounds memory.
-    if (file.size > SEND_FILE_MAX_BYTES) {
-        ::close(file.fd);
-        co_return too_large_text(file.size);
-    }
+    std::uint64_t size = opened->size;
+    if (size > SEND_FILE_MAX_BYTES) co_return unexpected(too_large_text(size));
 
     std::string file_name = last_path_component(*path).value_or("");
     std::string mime_type = mime_type_for_extension(*path);
     // Named, not a braced temporary in the co_await: g++ 12 copies those
     // bytewise into the callee's frame.
-    UploadSource source{file.fd, file.size, file_name, mime_type};
+    UploadSource source{std::move(opened->file), size, file_name, mime_type};
     auto outcome = co_await upload_exchange(server->base, server->token, std::move(source),
                                             std::chrono::milliseconds(30s));
-    if (auto* error = std::get_if<std::string>(&outcome)) co_return std::move(*error);
-    const json& answer = std::get<json>(outcome);
+    if (!outcome) co_return unexpected(std::move(outcome).error());
+    const json& answer = *outcome;
 
     std::string id = string_or(answer, "id", "");
     std::string url = string_or(answer, "url", "");
     std::string name = string_or(answer, "name", file_name);
-    std::uint64_t size = size_or(answer, file.size);
+    std::uint64_t answered_size = size_or(answer, size);
     std::string chosen_type = string_or(answer, "mimeType", mime_type);
     log_line("[SkillExecutor] send_file uploaded: " + file_name + " -> " + url);
 
@@ -99,19 +90,19 @@ boost::asio::awaitable<ToolResult> send_file(json args) {
     json result = json::object();
     result["_attachments"] = json::array({std::move(attachment)});
     result["filename"] = name;
-    result["size"] = size;
+    result["size"] = answered_size;
     result["uploaded"] = true;
     result["url"] = url;
     co_return result;
 }
 
-boost::asio::awaitable<ToolResult> call_mcp_tool(json args) {
-    std::uint16_t port = MCP_BRIDGE_PORT.load();
-    if (port == 0) co_return std::string("MCP bridge is not running");
+boost::asio::awaitable<ToolResult> call_mcp_tool(const agents::McpBridge& bridge, json args) {
+    std::uint16_t port = bridge.port();
+    if (port == 0) co_return unexpected("MCP bridge is not running");
     const std::string* server = string_arg(args, "server");
-    if (!server) co_return std::string("Missing 'server' argument");
+    if (!server) co_return unexpected("Missing 'server' argument");
     const std::string* tool = string_arg(args, "tool");
-    if (!tool) co_return std::string("Missing 'tool' argument");
+    if (!tool) co_return unexpected("Missing 'tool' argument");
     json arguments = any_arg(args, "arguments");
     log_line("[SkillExecutor] call_mcp_tool: " + *server + "/" + *tool);
 
@@ -119,21 +110,15 @@ boost::asio::awaitable<ToolResult> call_mcp_tool(json args) {
     body["arguments"] = std::move(arguments);
     body["server"] = *server;
     body["tool"] = *tool;
-    HttpRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/call";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = dump_json(body);
-    request.timeout = std::chrono::milliseconds(30s);
-    auto result = co_await http_request(std::move(request));
-    if (auto* error = std::get_if<HttpError>(&result)) {
-        if (error->stage == HttpError::Stage::Send) {
-            co_return "MCP bridge request failed: " + error->message;
-        }
-        co_return "Failed to read MCP response: " + error->message;
+    auto result = co_await agents::McpBridge::call(port, dump_json(body));
+    if (!result) {
+        const HttpError& error = result.error();
+        if (error.stage == HttpError::Stage::Send)
+            co_return unexpected("MCP bridge request failed: " + error.message);
+        co_return unexpected("Failed to read MCP response: " + error.message);
     }
     // Whatever the status: an error answer with a body is passed on like a success.
-    const auto& response = std::get<HttpResponse>(result);
+    const auto& response = *result;
     auto content_type = response.header("content-type");
     std::string text = decode_body_text(
         response.body,

@@ -12,7 +12,7 @@ namespace quorvik {
 
 inline constexpr std::uint64_t SEND_FILE_MAX_BYTES = 5 * 1024 * 1024;
 
-boost::asio::awaitable<ToolResult> send_file(json args);
-boost::asio::awaitable<ToolResult> call_mcp_tool(json args);
+boost::asio::awaitable<ToolResult> send_file(const UploadSlot& slot, json args);
+boost::asio::awaitable<ToolResult> call_mcp_tool(const agents::McpBridge& bridge, json args);
 
 }  // namespace quorvik

@@ -50,7 +50,7 @@ std::string project_folder(const std::string& path) {
 
 boost::asio::awaitable<ToolResult> run_shell(json args) {
     const std::string* command = string_arg(args, "command");
-    if (!command) co_return std::string("Missing 'command' argument");
+    if (!command) co_return unexpected("Missing 'command' argument");
     std::string trimmed(trim_unicode(*command));
     std::uint64_t timeout = u64_arg(args, "timeout").value_or(30);
     log_line("[SkillExecutor] run_shell: " + trimmed);
@@ -61,11 +61,11 @@ boost::asio::awaitable<ToolResult> run_shell(json args) {
     auto run = co_await run_captured(std::move(request), timeout_of(timeout), kShellOutputCap);
     switch (run.status) {
         case CapturedRun::Status::SpawnFailed:
-            co_return "Failed to spawn command: " + run.error;
+            co_return unexpected("Failed to spawn command: " + run.error);
         case CapturedRun::Status::TimedOut:
-            co_return "Command timed out after " + std::to_string(timeout) + "s";
+            co_return unexpected("Command timed out after " + std::to_string(timeout) + "s");
         case CapturedRun::Status::Failed:
-            co_return "Command failed: " + run.error;
+            co_return unexpected("Command failed: " + run.error);
         case CapturedRun::Status::Finished:
             break;
     }
@@ -78,7 +78,7 @@ boost::asio::awaitable<ToolResult> run_shell(json args) {
 
 boost::asio::awaitable<ToolResult> run_claude_code(json args) {
     const std::string* prompt = string_arg(args, "prompt");
-    if (!prompt) co_return std::string("Missing 'prompt'");
+    if (!prompt) co_return unexpected("Missing 'prompt'");
     const std::string* given_path = string_arg(args, "project_path");
     std::string project_path = given_path ? *given_path : "~";
     std::uint64_t max_turns = u64_arg(args, "max_turns").value_or(25);
@@ -100,11 +100,11 @@ boost::asio::awaitable<ToolResult> run_claude_code(json args) {
     auto run = co_await run_captured(std::move(request), timeout_of(timeout));
     switch (run.status) {
         case CapturedRun::Status::SpawnFailed:
-            co_return "Failed to spawn claude: " + run.error;
+            co_return unexpected("Failed to spawn claude: " + run.error);
         case CapturedRun::Status::TimedOut:
-            co_return "Claude Code timed out after " + std::to_string(timeout) + "s";
+            co_return unexpected("Claude Code timed out after " + std::to_string(timeout) + "s");
         case CapturedRun::Status::Failed:
-            co_return "Claude Code failed: " + run.error;
+            co_return unexpected("Claude Code failed: " + run.error);
         case CapturedRun::Status::Finished:
             break;
     }

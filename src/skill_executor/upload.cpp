@@ -58,26 +58,29 @@ boost::asio::awaitable<UploadOutcome> upload_exchange(
     request.url = base + "/upload";
     request.bearer_token = std::move(token);
     request.timeout = timeout;
-    request.multipart = MultipartFile{"file", std::move(source.file_name),
-                                      std::move(source.mime_type), source.fd, source.size};
+    MultipartFile part{"file", std::move(source.file_name), std::move(source.mime_type),
+                       std::make_shared<FileHandle>(std::move(source.file)), source.size};
+    request.multipart = std::move(part);
     auto result = co_await http_request(std::move(request));
-    if (auto* error = std::get_if<HttpError>(&result)) {
-        if (error->stage == HttpError::Stage::File)
-            co_return "Failed to read file: " + error->message;
-        if (error->stage == HttpError::Stage::Send)
-            co_return "Upload request failed: " + error->message;
-        if (error->status >= 200 && error->status <= 299)
-            co_return "Failed to parse upload response: " + error->message;
+    if (!result) {
+        const HttpError& error = result.error();
+        if (error.stage == HttpError::Stage::File)
+            co_return unexpected("Failed to read file: " + error.message);
+        if (error.stage == HttpError::Stage::Send)
+            co_return unexpected("Upload request failed: " + error.message);
+        if (error.status >= 200 && error.status <= 299)
+            co_return unexpected("Failed to parse upload response: " + error.message);
         // An error answer whose body broke off counts as one with an empty body.
-        co_return "Upload failed (" + status_with_reason(error->status) + "): ";
+        co_return unexpected("Upload failed (" + status_with_reason(error.status) + "): ");
     }
-    auto& response = std::get<HttpResponse>(result);
+    auto& response = *result;
     if (!response.success()) {
-        co_return "Upload failed (" + status_with_reason(response.status) +
-            "): " + utf8_lossy(response.body);
+        co_return unexpected("Upload failed (" + status_with_reason(response.status) +
+                             "): " + utf8_lossy(response.body));
     }
     auto parsed = parse_json(response.body);
-    if (!parsed) co_return "Failed to parse upload response: " + std::string(kBodyNotJsonText);
+    if (!parsed)
+        co_return unexpected("Failed to parse upload response: " + std::string(kBodyNotJsonText));
     co_return std::move(*parsed);
 }
 

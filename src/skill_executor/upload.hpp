@@ -2,7 +2,9 @@
 // The platform's upload exchange: one multipart POST of a file to
 // "{base}/upload", shared by the send-file tool and the page's upload commands.
 
-#include "support/http_client.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "support/expected.hpp"
 #include "support/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace quorvik {
 
@@ -24,7 +25,7 @@ std::string mime_type_for_extension(std::string_view path);
 std::optional<std::string> last_path_component(std::string_view path);
 
 struct UploadSource {
-    int fd = -1;  // open for reading; the exchange takes ownership
+    FileHandle file;  // open for reading; the exchange takes it
     std::uint64_t size = 0;
     std::string file_name;
     std::string mime_type;
@@ -34,7 +35,7 @@ struct UploadSource {
 // request failed: ...", "Upload failed (...): ...", "Failed to parse upload
 // response: ...", or "Failed to read file: ..." when the file could not be read
 // while it was sent).
-using UploadOutcome = std::variant<json, std::string>;
+using UploadOutcome = Expected<json>;
 
 boost::asio::awaitable<UploadOutcome> upload_exchange(
     std::string base, std::optional<std::string> token, UploadSource source,

@@ -1,7 +1,9 @@
 #pragma once
-// The process-wide slot with the platform server's HTTP base address and the
-// user's token, written by every successful connect and read by send_file.
+// The slot with the platform server's HTTP base address and the user's token,
+// written by every successful connect and read by send_file. A service of the
+// program; it is never cleared.
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,7 +14,14 @@ struct UploadServerInfo {
     std::optional<std::string> token;
 };
 
-void set_upload_server_info(std::string base, std::optional<std::string> token);
-std::optional<UploadServerInfo> get_upload_server_info();
+class UploadSlot {
+  public:
+    void set(std::string base, std::optional<std::string> token);
+    std::optional<UploadServerInfo> get() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<UploadServerInfo> info_;
+};
 
 }  // namespace quorvik

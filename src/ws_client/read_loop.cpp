@@ -39,7 +39,7 @@ std::string text_member(const json& payload, const char* key) {
 
 awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> events,
                              std::shared_ptr<PendingConnect> pending,
-                             std::shared_ptr<ReadLoopControl> control) {
+                             std::shared_ptr<ReadLoopControl> control, ToolServices services) {
     const auto aborted = [&] { return control->aborted.load(); };
     auto push = [&](const std::string& event) {
         // A page that went away (reloaded) refuses the event; the loop goes on.
@@ -71,16 +71,11 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
 
         IncomingMessage message = classify_incoming(item.text);
         switch (message.kind) {
-            case IncomingKind::Ping: {
-                // The pong waits for the writer like every other sender: a pong
-                // dropped while a chat frame is written can cost the connection.
-                auto [ec, guard] = co_await connection->write_mutex().async_lock(
-                    asio::as_tuple(asio::use_awaitable));
-                if (ec || aborted()) break;
-                co_await connection->send_text(
-                    make_pong());  // a failure shows as a read error next
+            case IncomingKind::Ping:
+                // Never dropped (a lost pong can cost the connection) and never
+                // waited for: it goes right after the frame being written.
+                connection->queue_pong();
                 break;
-            }
             case IncomingKind::Connected:
                 log_line("[WsClient] Server confirmed connection");
                 co_await complete_pending(*pending, std::move(message.payload));
@@ -96,7 +91,7 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
                 push(make_ui_event(message.type, message.payload));
                 break;
             case IncomingKind::McpLocalSync:
-                start_mcp_local_sync(std::move(message.payload), connection);
+                start_mcp_local_sync(std::move(message.payload), connection, services);
                 break;
             case IncomingKind::DesktopCommand: {
                 std::string command_id = text_member(message.payload, "commandId");
@@ -107,10 +102,14 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
                     if (it != message.payload.end()) args = std::move(*it);
                 }
                 log_line("[WsClient] desktop.command: " + command + " (id=" + command_id + ")");
-                asio::co_spawn(runtime().executor(),
-                               ws_run_desktop_command(std::move(command), std::move(command_id),
-                                                      std::move(args), connection),
-                               asio::detached);
+                // Started on the connection's own strand: a small file tool
+                // then answers without leaving this thread; the dispatcher
+                // moves every other tool to the worker threads itself.
+                asio::co_spawn(
+                    connection->strand(),
+                    ws_run_desktop_command(services, std::move(command), std::move(command_id),
+                                           std::move(args), connection),
+                    asio::detached);
                 break;
             }
             case IncomingKind::Drop:
@@ -124,24 +123,31 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
     events.reset();
 }
 
-awaitable<void> ws_run_desktop_command(std::string command, std::string command_id, json args,
-                                       WsWriter writer) {
-    ToolResult result = co_await skill_executor_execute(std::move(command), std::move(args));
-    json payload;
-    if (auto* data = std::get_if<json>(&result)) {
-        payload = {{"commandId", command_id}, {"data", std::move(*data)}, {"success", true}};
+awaitable<void> ws_run_desktop_command(ToolServices services, std::string command,
+                                       std::string command_id, json args, WsWriter writer) {
+    ToolResult result =
+        co_await skill_executor_execute(services, std::move(command), std::move(args));
+    json payload = json::object();
+    payload["commandId"] = std::move(command_id);
+    if (result) {
+        payload["data"] = std::move(*result);
+        payload["success"] = true;
     } else {
-        payload = {{"commandId", command_id},
-                   {"error", std::get<std::string>(result)},
-                   {"success", false}};
+        payload["error"] = std::move(result).error();
+        payload["success"] = false;
     }
     std::string text = make_envelope("desktop.result", std::move(payload));
     // The result waits for the writer: dropping it would leave the server waiting
     // for an answer that never comes. A failed send (socket gone) is ignored.
-    auto [ec, guard] =
-        co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await writer->send_text(std::move(text));
+    // Free at once in the common case: no wait, no hop through the queue.
+    auto guard = writer->write_mutex().try_lock();
+    if (!guard) {
+        auto [ec, waited] =
+            co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        guard.emplace(std::move(waited));
+    }
+    (void)co_await writer->send_text(std::move(text));
 }
 
 }  // namespace quorvik

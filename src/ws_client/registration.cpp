@@ -1,6 +1,5 @@
 #include "platform/paths.hpp"
 #include "platform/system_info.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "ws_client/envelope.hpp"
 #include "ws_client/server_tasks.hpp"
@@ -144,35 +143,12 @@ awaitable<SendResult> send_desktop_register(WsWriter writer, const std::vector<j
     std::string text = make_envelope("desktop.register", std::move(payload));
     auto [ec, guard] =
         co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::string("Failed to send desktop.register: operation cancelled");
-    if (auto error = co_await writer->send_text(std::move(text)))
-        co_return "Failed to send desktop.register: " + *error;
+    if (ec) co_return unexpected("Failed to send desktop.register: operation cancelled");
+    if (auto sent = co_await writer->send_text(std::move(text)); !sent)
+        co_return unexpected("Failed to send desktop.register: " + sent.error());
     log_line("[WsClient] desktop.register sent with " + std::to_string(manifests) +
              " skill manifests (" + std::to_string(manifests - 2) + " MCP)");
-    co_return std::nullopt;
-}
-
-awaitable<BridgeTools> fetch_bridge_tools(std::uint16_t port, std::chrono::milliseconds timeout) {
-    HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/tools";
-    request.timeout = timeout;
-    auto result = co_await http_request(std::move(request));
-    BridgeTools out;
-    if (auto* error = std::get_if<HttpError>(&result)) {
-        out.error = error->message;
-        co_return out;
-    }
-    auto parsed = parse_json(std::get<HttpResponse>(result).body);
-    if (!parsed) {
-        out.not_json = true;
-        co_return out;
-    }
-    if (parsed->is_object()) {
-        auto it = parsed->find("tools");
-        if (it != parsed->end() && it->is_array())
-            for (auto& t : *it) out.tools.push_back(std::move(t));
-    }
-    co_return out;
+    co_return SendResult{};
 }
 
 }  // namespace quorvik

@@ -2,7 +2,8 @@
 // The read loop and the tasks it starts. None of them touches AppState or the
 // client: they hold the connection's writer.
 
-#include "app/invocation.hpp"
+#include "ipc/invocation.hpp"
+#include "skill_executor/skill_executor.hpp"
 #include "support/json.hpp"
 #include "ws_client/pending_connect.hpp"
 #include "ws_client/ws_client.hpp"
@@ -18,15 +19,15 @@ namespace quorvik {
 
 boost::asio::awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> events,
                                           std::shared_ptr<PendingConnect> pending,
-                                          std::shared_ptr<ReadLoopControl> control);
+                                          std::shared_ptr<ReadLoopControl> control,
+                                          ToolServices services);
 
-boost::asio::awaitable<void> ws_run_desktop_command(std::string command, std::string command_id,
-                                                    json args, WsWriter writer);
+boost::asio::awaitable<void> ws_run_desktop_command(ToolServices services, std::string command,
+                                                    std::string command_id, json args,
+                                                    WsWriter writer);
 
 // Starts the sync of one server list: queued behind the syncs of earlier lists.
-void start_mcp_local_sync(json payload, WsWriter writer);
-boost::asio::awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer,
-                                                      AsyncMutex::Guard turn);
+void start_mcp_local_sync(json payload, WsWriter writer, ToolServices services);
 
 // Entries of "mcp-config.json" from the server's list.
 json mcp_servers_to_json(const json& servers);
@@ -39,15 +40,5 @@ boost::asio::awaitable<SendResult> send_desktop_register(WsWriter writer,
                                                          const std::vector<json>& tools);
 json build_register_payload(const std::vector<json>& tools, const std::string& hostname);
 std::vector<json> mcp_tools_to_tool_defs(const std::string& server, const std::vector<json>& tools);
-
-// The local MCP bridge's routes on 127.0.0.1:port. nullopt when the request
-// failed or the body is no JSON; otherwise the "tools" array (empty when absent).
-struct BridgeTools {
-    std::optional<std::string> error;  // transport failure
-    bool not_json = false;
-    std::vector<json> tools;
-};
-boost::asio::awaitable<BridgeTools> fetch_bridge_tools(std::uint16_t port,
-                                                       std::chrono::milliseconds timeout);
 
 }  // namespace quorvik

@@ -1,6 +1,6 @@
 #include "ws_client/ws_client.hpp"
 
-#include "agents/mcp_bridge_port.hpp"
+#include "agents/mcp_bridge.hpp"
 #include "skill_executor/upload_server_info.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -86,11 +86,11 @@ awaitable<void> WsClient::disconnect() {
     session_id.reset();
 }
 
-awaitable<std::variant<ConnectResult, std::string>> WsClient::connect(ConnectParams params) {
+awaitable<Expected<ConnectResult>> WsClient::connect(ConnectParams params) {
     co_await disconnect();
     log_line("[WsClient] Connecting to: " + params.url);
     auto opened = co_await WsConnection::open(params.url);
-    if (auto* error = std::get_if<std::string>(&opened)) co_return *error;
+    if (auto* error = std::get_if<std::string>(&opened)) co_return unexpected(*error);
     log_line("[WsClient] WebSocket TCP connected");
     writer = std::get<std::shared_ptr<WsConnection>>(std::move(opened));
 
@@ -124,9 +124,9 @@ awaitable<std::variant<ConnectResult, std::string>> WsClient::connect(ConnectPar
     auto control = std::make_shared<ReadLoopControl>();
     read_task = ReadTask{control, writer->strand()};
     asio::co_spawn(writer->strand(),
-                   ws_read_loop(writer, params.on_event, std::move(pending), control),
+                   ws_read_loop(writer, params.on_event, std::move(pending), control, services),
                    asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
-    if (sent) co_return *sent;
+    if (!sent) co_return unexpected(std::move(sent).error());
     log_line("[WsClient] CONNECT message sent (mode: " + params.mode + ")");
 
     asio::steady_timer timer(co_await asio::this_coro::executor, kConnectReplyTimeout);
@@ -138,18 +138,18 @@ awaitable<std::variant<ConnectResult, std::string>> WsClient::connect(ConnectPar
     if (outcome.index() == 1) {
         log_line("[WsClient] Connection timeout (15s)");
         co_await disconnect();
-        co_return std::string("Connection timeout: server did not respond within 15 seconds");
+        co_return unexpected("Connection timeout: server did not respond within 15 seconds");
     }
     auto [ec, answer] = std::get<0>(std::move(outcome));
     if (ec) {
         log_line("[WsClient] Connection channel dropped");
         co_await disconnect();
-        co_return std::string("Connection failed: server closed connection");
+        co_return unexpected("Connection failed: server closed connection");
     }
     if (auto* rejection = std::get_if<std::string>(&answer)) {
         log_line("[WsClient] Server rejected: " + *rejection);
         co_await disconnect();
-        co_return *rejection;
+        co_return unexpected(*rejection);
     }
     const json& accepted = std::get<json>(answer);
 
@@ -169,27 +169,27 @@ awaitable<std::variant<ConnectResult, std::string>> WsClient::connect(ConnectPar
     log_line("[WsClient] Connected! sessionId=" + result.session_id +
              ", skills=" + debug_list(result.skills));
 
-    if (auto error = co_await register_desktop())
-        log_line("[WsClient] Failed to send desktop.register: " + *error);
+    if (auto registered = co_await register_desktop(); !registered)
+        log_line("[WsClient] Failed to send desktop.register: " + registered.error());
 
     std::string base = upload_base_from_ws_url(params.url);
-    set_upload_server_info(base, params.auth_token);
+    services.upload->set(base, params.auth_token);
     log_line("[WsClient] Server info set for file upload: " + base);
     co_return result;
 }
 
 awaitable<SendResult> WsClient::register_desktop() {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     std::vector<json> tools;
-    if (std::uint16_t port = MCP_BRIDGE_PORT.load(); port != 0) {
-        auto answer = co_await fetch_bridge_tools(port, kBridgeToolsTimeout);
+    if (std::uint16_t port = services.bridge->port(); port != 0) {
+        auto answer = co_await agents::McpBridge::tools(port, kBridgeToolsTimeout);
         tools = std::move(answer.tools);  // empty on any failure; nothing logged
     }
     co_return co_await send_desktop_register(writer, tools);
 }
 
 awaitable<SendResult> WsClient::send_envelope(std::string_view type, json payload) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     // Built before waiting for the writer: the timestamp is the time of building.
     std::string text = make_envelope(type, std::move(payload));
     WsWriter w = writer;
@@ -208,7 +208,7 @@ awaitable<SendResult> WsClient::send_chat(std::string conversation_id, std::stri
                                           std::optional<std::string> model,
                                           std::optional<bool> compare_mode,
                                           std::optional<json> attachments) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     json payload = json::object();
     payload["conversationId"] = std::move(conversation_id);
     payload["content"] = std::move(content);
@@ -226,7 +226,7 @@ awaitable<SendResult> WsClient::stop_chat() {
 awaitable<SendResult> WsClient::send_vault_password(std::string password,
                                                     std::optional<std::string> confirm,
                                                     bool is_setup) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     json payload = json::object();
     payload["password"] = std::move(password);
     payload["isSetup"] = is_setup;
@@ -239,7 +239,7 @@ awaitable<SendResult> WsClient::request_skill_list() {
 }
 
 awaitable<SendResult> WsClient::toggle_skill(std::string name, bool enabled) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     json payload = json::object();
     payload["enabled"] = enabled;
     payload["skillName"] = std::move(name);
@@ -258,14 +258,14 @@ json skill_change_payload(std::string name, std::optional<std::string> agent_typ
 
 awaitable<SendResult> WsClient::install_skill(std::string name,
                                               std::optional<std::string> agent_type) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     co_return co_await send_envelope("skill.install",
                                      skill_change_payload(std::move(name), std::move(agent_type)));
 }
 
 awaitable<SendResult> WsClient::uninstall_skill(std::string name,
                                                 std::optional<std::string> agent_type) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     co_return co_await send_envelope("skill.uninstall",
                                      skill_change_payload(std::move(name), std::move(agent_type)));
 }
@@ -275,14 +275,14 @@ awaitable<SendResult> WsClient::request_skill_library() {
 }
 
 awaitable<SendResult> WsClient::request_skill_config(std::string skill_name) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     json payload = json::object();
     payload["skillName"] = std::move(skill_name);
     co_return co_await send_envelope("skill.config.get", std::move(payload));
 }
 
 awaitable<SendResult> WsClient::set_skill_config(std::string skill_name, json config) {
-    if (!writer) co_return std::string("Not connected");
+    if (!writer) co_return unexpected("Not connected");
     json payload = json::object();
     payload["config"] = std::move(config);
     payload["skillName"] = std::move(skill_name);

@@ -1,11 +1,15 @@
 #pragma once
-// The connection's client: one per program, kept in AppState behind the client
-// lock. Every operation here is called with that lock held. The read loop and
-// the tasks it starts never see the client; they hold the writer only.
+// The connection's client: one per program, a service behind the client lock
+// (ClientService). Every operation here is called with that lock held. The read
+// loop and the tasks it starts never see the client; they hold the writer and
+// the tools' services only.
 
-#include "app/invocation.hpp"
+#include "ipc/chat_message.hpp"
+#include "ipc/invocation.hpp"
+#include "skill_executor/skill_executor.hpp"
+#include "support/expected.hpp"
 #include "support/json.hpp"
-#include "ws_client/chat_message.hpp"
+#include "support/locked.hpp"
 #include "ws_client/ws_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,15 +60,21 @@ struct ReadTask {
 inline constexpr auto kConnectReplyTimeout = std::chrono::seconds(15);
 inline constexpr auto kBridgeToolsTimeout = std::chrono::seconds(5);
 
-using SendResult = std::optional<std::string>;  // nullopt on success, else the error text
+using SendResult = Expected<void>;  // the error text when the send failed
 
 struct WsClient {
+    // The services the connection's tasks reach: the tools run by the server's
+    // commands, the MCP bridge for registration and sync, the upload slot that
+    // a connect fills.
+    explicit WsClient(ToolServices services = {}) : services(std::move(services)) {}
+
+    ToolServices services;
     std::optional<std::string> session_id;
     WsWriter writer;  // null when absent
     std::optional<ReadTask> read_task;
     bool connected = false;
 
-    boost::asio::awaitable<std::variant<ConnectResult, std::string>> connect(ConnectParams params);
+    boost::asio::awaitable<Expected<ConnectResult>> connect(ConnectParams params);
     boost::asio::awaitable<void> disconnect();
     boost::asio::awaitable<SendResult> register_desktop();
 
@@ -91,6 +101,8 @@ struct WsClient {
     boost::asio::awaitable<SendResult> request_skill_config(std::string skill_name);
     boost::asio::awaitable<SendResult> set_skill_config(std::string skill_name, json config);
 };
+
+using ClientService = Locked<WsClient>;
 
 json chat_messages_to_json(const std::vector<ChatMessage>& history);
 

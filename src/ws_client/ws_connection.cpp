@@ -1,13 +1,18 @@
 #include "ws_client/ws_connection.hpp"
 
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "support/unique_function.hpp"
+#include "ws_client/envelope.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -275,22 +280,94 @@ awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> WsConnection
     auto parsed = parse_ws_url(url);
     if (auto* error = std::get_if<std::string>(&parsed)) co_return *error;
     auto strand = asio::make_strand(runtime().connection_executor());
-    co_return co_await asio::co_spawn(
+    auto opened = co_await asio::co_spawn(
         strand, open_on_strand(strand, std::get<WsUrl>(std::move(parsed))), use_awaitable);
+    if (auto* conn = std::get_if<std::shared_ptr<WsConnection>>(&opened)) (*conn)->set_self(*conn);
+    co_return opened;
 }
 
-awaitable<std::optional<std::string>> WsConnection::send_text(std::string text) {
-    if (ended_) co_return std::string("Trying to work with closed connection");
-    auto ec = co_await asio::co_spawn(strand_, write_on_strand(std::move(text)), use_awaitable);
-    if (!ec) co_return std::nullopt;
+// One frame in line, and how its sender learns that it went.
+struct WsConnection::Outgoing {
+    std::string text;
+    bool close = false;
+    UniqueFunction<void(boost::system::error_code)> done;
+};
+
+void WsConnection::enqueue(std::shared_ptr<Outgoing> item) {
+    queue_.push_back(std::move(item));
+    start_writer();
+}
+
+void WsConnection::queue_pong() {
+    ++pongs_due_;
+    start_writer();
+}
+
+void WsConnection::start_writer() {
+    if (writing_) return;
+    auto self = self_.lock();
+    if (!self) return;
+    writing_ = true;
+    asio::co_spawn(strand_, write_queued(std::move(self)), asio::detached);
+}
+
+// Writes what is queued, one frame at a time; pongs go first.
+awaitable<void> WsConnection::write_queued(std::shared_ptr<WsConnection> self) {
+    for (;;) {
+        if (self->pongs_due_ > 0) {
+            --self->pongs_due_;
+            std::string pong = make_pong();
+            co_await self->write_on_strand(std::move(pong));
+            continue;
+        }
+        if (self->queue_.empty()) break;
+        auto item = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        boost::system::error_code ec;
+        if (item->close) {
+            co_await self->close_on_strand();
+        } else {
+            ec = co_await self->write_on_strand(std::move(item->text));
+        }
+        item->done(ec);
+    }
+    self->writing_ = false;
+}
+
+// Puts the frame in line on the strand; completes on the caller's executor
+// once it is written. The initiation captures nothing: g++ 12 copies a
+// lambda's captures bytewise into asio's coroutine frame (and destroys them
+// twice), so what it needs travels as arguments.
+awaitable<boost::system::error_code> WsConnection::write_in_line(std::shared_ptr<Outgoing> item) {
+    constexpr auto token = asio::as_tuple(use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [](auto handler, WsConnection* self, std::shared_ptr<Outgoing> queued) {
+            auto ex = asio::get_associated_executor(handler, self->strand_);
+            queued->done = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+                asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+            };
+            asio::post(self->strand_, [self, queued] { self->enqueue(queued); });
+        },
+        token, this, item);
+    co_return ec;
+}
+
+awaitable<Expected<void>> WsConnection::send_text(std::string text) {
+    if (ended_) co_return unexpected("Trying to work with closed connection");
+    auto item = std::make_shared<Outgoing>();
+    item->text = std::move(text);
+    auto ec = co_await write_in_line(item);
+    if (!ec) co_return Expected<void>{};
     if (ended_ || ec == asio::error::operation_aborted)
-        co_return std::string("Trying to work with closed connection");
-    co_return ws_error_text(ec);
+        co_return unexpected("Trying to work with closed connection");
+    co_return unexpected(ws_error_text(ec));
 }
 
 awaitable<void> WsConnection::send_close() {
     if (ended_) co_return;
-    co_await asio::co_spawn(strand_, close_on_strand(), use_awaitable);
+    auto item = std::make_shared<Outgoing>();
+    item->close = true;
+    co_await write_in_line(item);
 }
 
 }  // namespace quorvik

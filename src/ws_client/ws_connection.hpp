@@ -2,8 +2,14 @@
 // One WebSocket connection to the platform server (ws:// or wss://). All of
 // its socket operations run on its own strand; the reading side belongs to the
 // read loop, the writing side is shared behind `write_mutex` (the WsWriter).
+//
+// Frames leave through one queue on the strand, one at a time. A sender holds
+// write_mutex across its send, so the queue holds at most its one frame; the
+// read loop's pongs skip the mutex and go right after the frame in progress,
+// so that a send stuck on a full socket never stops the reading.
 
 #include "support/async_mutex.hpp"
+#include "support/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,11 +70,16 @@ class WsConnection {
 
     // Sends one text frame. The caller holds write_mutex. Returns the error text
     // on failure.
-    boost::asio::awaitable<std::optional<std::string>> send_text(std::string text);
+    boost::asio::awaitable<Expected<void>> send_text(std::string text);
 
     // Sends a close frame without a status code. The caller holds write_mutex.
     // Errors are ignored; waits at most briefly for the peer's reply.
     boost::asio::awaitable<void> send_close();
+
+    // Queues a "pong" to go as soon as the frame being written (if any) is out,
+    // without waiting for it. Called by the read loop, on the strand. A failed
+    // pong shows as a read error next.
+    void queue_pong();
 
     // Reads the next message; only the read loop calls it, on the strand.
     virtual boost::asio::awaitable<WsReadResult> read() = 0;
@@ -77,15 +89,31 @@ class WsConnection {
     void mark_ended() { ended_ = true; }
     bool ended() const { return ended_; }
 
+    // The connection as its owners share it; the writer keeps itself alive
+    // through it while frames are queued.
+    void set_self(std::weak_ptr<WsConnection> self) { self_ = std::move(self); }
+
   protected:
     explicit WsConnection(Strand strand) : strand_(std::move(strand)) {}
     virtual boost::asio::awaitable<boost::system::error_code> write_on_strand(std::string text) = 0;
     virtual boost::asio::awaitable<void> close_on_strand() = 0;
 
   private:
+    struct Outgoing;
+    // Strand only: puts a frame (or the close) in line and starts the writer.
+    void enqueue(std::shared_ptr<Outgoing> item);
+    void start_writer();
+    boost::asio::awaitable<boost::system::error_code> write_in_line(std::shared_ptr<Outgoing> item);
+    static boost::asio::awaitable<void> write_queued(std::shared_ptr<WsConnection> self);
+
     Strand strand_;
     AsyncMutex write_mutex_;
     std::atomic<bool> ended_{false};
+    std::weak_ptr<WsConnection> self_;
+    // Strand only.
+    std::deque<std::shared_ptr<Outgoing>> queue_;
+    unsigned pongs_due_ = 0;
+    bool writing_ = false;
 };
 
 using WsWriter = std::shared_ptr<WsConnection>;

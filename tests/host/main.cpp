@@ -13,10 +13,12 @@
 //   --is-command NAME...  {"NAME": true|false, ...}: whether each is a page command
 //   --page-policy         the Content-Security-Policy the program sends with the page
 
-#include "agents/mcp_bridge_port.hpp"
+#include "app/app_commands.hpp"
 #include "app/app_state.hpp"
-#include "app/dispatch.hpp"
 #include "config/assets.hpp"
+#include "ipc/router.hpp"
+#include "ipc/wire.hpp"
+#include "platform/signals.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -136,17 +138,13 @@ class HostChannel : public Channel {
     std::uint32_t id_;
 };
 
-class HostShell : public ShellServices {
+class HostDialogs : public Dialogs {
   public:
-    explicit HostShell(json dialogs) {
+    explicit HostDialogs(json dialogs) {
         if (dialogs.contains("open") && dialogs["open"].is_array())
             for (auto& a : dialogs["open"]) open_answers_.push_back(a);
         if (dialogs.contains("save") && dialogs["save"].is_array())
             for (auto& a : dialogs["save"]) save_answers_.push_back(a);
-    }
-
-    std::shared_ptr<Channel> channel(std::uint32_t id) override {
-        return std::make_shared<HostChannel>(id);
     }
 
     boost::asio::awaitable<std::optional<std::vector<std::string>>> pick_files(
@@ -186,13 +184,28 @@ class HostShell : public ShellServices {
     std::deque<json> open_answers_, save_answers_;
 };
 
+class HostCarrier : public Carrier {
+  public:
+    explicit HostCarrier(json dialogs) : dialogs_(std::move(dialogs)) {}
+    std::shared_ptr<Channel> channel(std::uint32_t id) override {
+        return std::make_shared<HostChannel>(id);
+    }
+    Dialogs& dialogs() override { return dialogs_; }
+
+  private:
+    HostDialogs dialogs_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ignore_broken_pipes();
     set_log_stream(stderr);
     if (argc >= 2 && std::strcmp(argv[1], "--is-command") == 0) {
         json known = json::object();
-        for (int i = 2; i < argc; ++i) known[argv[i]] = is_command_name(argv[i]);
+        ipc::Router router(runtime().executor());
+        add_all_commands(router);
+        for (int i = 2; i < argc; ++i) known[argv[i]] = router.has_command(argv[i]);
         std::printf("%s\n", dump_json(known).c_str());
         return 0;
     }
@@ -202,6 +215,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     json dialogs = json::object();
+    AppState state;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dialogs") == 0 && i + 1 < argc) {
             auto parsed = parse_json(argv[++i]);
@@ -211,33 +225,30 @@ int main(int argc, char** argv) {
             }
             dialogs = *parsed;
         } else if (std::strcmp(argv[i], "--mcp-bridge-port") == 0 && i + 1 < argc) {
-            MCP_BRIDGE_PORT = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+            state.mcp_bridge->set_port(static_cast<std::uint16_t>(std::atoi(argv[++i])));
         }
     }
-    runtime();
-    HostShell shell(dialogs);
-    AppState state;
+    ipc::Router router(runtime().executor());
+    add_all_commands(router);
+    state.manage(router.state());
+    auto carrier = std::make_shared<HostCarrier>(dialogs);
 
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        auto message = parse_json(line);
-        if (!message || !message->is_object() || !message->contains("cmd") ||
-            !(*message)["cmd"].is_string()) {
+        auto call = ipc::parse_wire_call(line);
+        if (!call) {
             write_out(R"({"id":null,"err":"host: bad request line"})");
             continue;
         }
-        std::string id = dump_json(message->value("id", json(nullptr)));
         Invocation inv;
-        inv.command = (*message)["cmd"].get<std::string>();
-        inv.args = message->value("args", json::object());
-        inv.bytes_payload = message->value("bytes", false);
-        auto reply = std::make_shared<HostReply>(id);
-        inv.reply = reply;
-        std::string name = inv.command;
-        if (!dispatch_invoke(std::move(inv), shell, &state)) {
-            reply->answer(CommandOutcome::error(command_not_found(name)));
-        }
+        inv.command = std::move(call->command);
+        inv.args = std::move(call->args);
+        inv.bytes_payload = call->bytes;
+        inv.unreadable = std::move(call->unreadable);
+        inv.reply = std::make_shared<HostReply>(dump_json(call->id));
+        inv.carrier = carrier;
+        router.invoke(std::move(inv));
     }
     // End of input: let the commands in flight answer, then leave.
     std::unique_lock lk(g_pending_mutex);

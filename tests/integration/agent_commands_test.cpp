@@ -3,7 +3,7 @@
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
 #include "peers/processes.hpp"
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,8 +50,8 @@ TEST(AgentCommands, RunsAServerTheUserTypedAndStopsIt) {
     HttpRequest request;
     request.url = "http://127.0.0.1:" + port + "/";
     auto answer = http_request_blocking(std::move(request));
-    ASSERT_TRUE(std::holds_alternative<HttpResponse>(answer));
-    EXPECT_EQ(std::get<HttpResponse>(answer).status, 200);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
     // The server logs each request on its standard error.
     ASSERT_TRUE(eventually([&] {
         json lines = ok_of(logs(host, "web"));

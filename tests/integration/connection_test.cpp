@@ -2,10 +2,13 @@
 // server: connect, the read loop's events, the send commands and their bytes.
 #include "peers/host_process.hpp"
 #include "peers/http_server.hpp"
+#include "peers/processes.hpp"
 #include "peers/ws_server.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <cstdio>
+#include <fstream>
 
 #include <climits>
 #include <regex>
@@ -255,6 +258,52 @@ TEST(Connection, PingIsAnsweredWithAPongWithoutPayload) {
     EXPECT_TRUE(std::regex_match(
         *pong, std::regex("\\{\"id\":\"" + kUuid + "\",\"timestamp\":[0-9]+,\"type\":\"pong\"\\}")))
         << *pong;
+}
+
+// Bytes waiting in the receive queues of the sockets bound to `port` on this
+// machine (from /proc/net/tcp): what a peer sent that nobody read yet.
+std::uint64_t unread_bytes_at(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    std::uint64_t total = 0;
+    while (std::getline(in, line)) {
+        unsigned local_port = 0, tx = 0, rx = 0;
+        char local[64];
+        if (std::sscanf(line.c_str(), "%*d: %63[0-9A-Fa-f]:%x %*s %*x %x:%x", local, &local_port,
+                        &tx, &rx) == 4 &&
+            local_port == port)
+            total += rx;
+    }
+    return total;
+}
+
+// A page send stuck on a full socket does not stop the reading: the pong goes
+// after it, and the events behind the ping reach the page meanwhile.
+TEST(Connection, APingDuringAStuckSendNeitherWaitsNorStopsTheReading) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    session->pause_reading();
+    // Far more than the socket buffers hold, while the server reads nothing.
+    std::string big(32 * 1024 * 1024, 'x');
+    int send_id = host.send(
+        "send_message", {{"conversationId", "c"}, {"content", big}, {"history", json::array()}});
+    // Bounded generously: a loaded machine takes a while to carry 32 MiB there.
+    ASSERT_TRUE(eventually([&] { return unread_bytes_at(server.port()) > 16 * 1024; }, 120s))
+        << "the send never reached the socket";
+    session->send_json({{"type", "ping"}});
+    session->send_json({{"type", "chat.chunk"}, {"payload", {{"delta", "behind the ping"}}}});
+    auto event = host.next_channel_message(1);
+    ASSERT_TRUE(event) << "the read loop stopped while the send was stuck";
+    EXPECT_EQ((*event)["payload"]["delta"], "behind the ping");
+    // Now the server reads: the stuck frame whole, then the pong.
+    session->resume_reading();
+    auto sent = session->read_type("chat.send", 60s);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["payload"]["content"].get_ref<const std::string&>().size(), big.size());
+    EXPECT_TRUE(session->read_type("pong"));
+    EXPECT_TRUE(ok_of(*host.wait_reply(send_id, 60s)).is_null());
 }
 
 TEST(Connection, EventsReachThePageAsTheyCame) {

@@ -145,6 +145,35 @@ TEST_F(OpenUrl, MissingOpener) {
     EXPECT_EQ(err_of(host.call("open_url", {{"url", "https://example.com"}})), "program not found");
 }
 
+// Log lines to a standard stream whose reader has gone are lost; the program
+// goes on and keeps answering.
+TEST(Dispatch, ALogWriteToAClosedStreamIsLostSilently) {
+    HostProcess host({}, {}, /*read_logs=*/false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "into the void"}})).is_null());
+    EXPECT_EQ(err_of(host.call("nope")), "Command nope not found");
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
+// A call nested deeper than the JSON limit still gets exactly one answer.
+TEST(Dispatch, ACallTooDeepToReadGetsOneErrorAnswer) {
+    HostProcess host;
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    host.send_raw(R"({"id":41,"cmd":"frontend_log","args":{"msg":)" + deep + "}}");
+    host.send_raw(R"({"id":42,"cmd":"no_such_command","args":{"x":)" + deep + "}}");
+    auto first = host.wait_reply(41);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(err_of(*first), "invalid args for command `frontend_log`: recursion limit exceeded");
+    auto second = host.wait_reply(42);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(err_of(*second), "Command no_such_command not found");
+    // Nothing else was answered, and the host carries on.
+    EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "after"}})).is_null());
+    host.close_and_wait();
+    auto logs = host.log_lines();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "[Frontend] after"), 1);
+}
+
 TEST(Dispatch, AgentCommandsCheckTheirArgumentsFirst) {
     HostProcess host;
     auto reply = host.call("launch_agent", {{"name", "a"}, {"command", "b"}});

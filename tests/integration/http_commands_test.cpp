@@ -3,6 +3,7 @@
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
 #include "peers/http_server.hpp"
+#include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,46 @@ TEST(HttpFetch, MethodMappingHeadersAndBody) {
         EXPECT_EQ(seen->body, c.body.value_or("")) << c.method;
         EXPECT_FALSE(seen->header("authorization")) << c.method;
     }
+}
+
+// Upper-cased as Unicode text: letters whose upper case is more than one
+// letter, or an ASCII letter, count.
+TEST(HttpFetch, MethodsAreUpperCasedAsUnicodeText) {
+    HttpTestServer server(
+        [](const RecordedRequest&, HttpConnection& c) { c.respond(200, "seen"); });
+    HostProcess host;
+    const std::pair<std::string, std::string> cases[] = {
+        {"po\u017Ft", "POST"},   // long s: S
+        {"po\uFB06", "POST"},    // the st ligature: ST
+        {"pu\uFB05", "GET"},     // PUST is no method
+        {"dele\u0163e", "GET"},  // t with cedilla stays itself
+        {"DEL\u0117TE", "GET"},
+    };
+    for (const auto& [method, sent] : cases) {
+        std::string text = json::parse("\"" + method + "\"").get<std::string>();
+        EXPECT_EQ(ok_of(host.call("http_fetch", fetch_args(server.base_url() + "/m", text))),
+                  "seen");
+        auto seen = server.wait_request();
+        ASSERT_TRUE(seen) << method;
+        EXPECT_EQ(seen->method, sent) << method;
+    }
+}
+
+// A token that a header cannot carry fails the request before anything is sent.
+TEST(HttpFetch, ATokenWithALineBreakOrNulFailsTheRequest) {
+    HttpTestServer server([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "{}"); });
+    HostProcess host;
+    for (std::string token : {std::string("t\r\nX-Injected: 1"), std::string("t\nX-Injected: 1"),
+                              std::string("t\rX"), std::string("t\0X", 3)}) {
+        json args = fetch_args(server.base_url() + "/m", "POST", "{}");
+        args["authToken"] = token;
+        EXPECT_EQ(err_of(host.call("http_fetch", args)), std::string(kBadHeaderValueText));
+        json upload = {
+            {"path", "/etc/passwd"}, {"serverUrl", server.base_url()}, {"authToken", token}};
+        EXPECT_EQ(err_of(host.call("upload_local_file", upload)),
+                  "Upload request failed: " + std::string(kBadHeaderValueText));
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpFetch, BearerToken) {

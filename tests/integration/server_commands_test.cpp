@@ -6,8 +6,10 @@
 #include "peers/ws_server.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -145,7 +147,7 @@ TEST(ServerCommands, ALateResultAfterDisconnectIsDropped) {
 
 // --- mcp.local.sync -------------------------------------------------------
 
-std::string read_all(const fs::path& p) {
+std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -190,7 +192,7 @@ TEST(McpSync, WritesTheFileReloadsAndRegistersTheTools) {
         EXPECT_EQ(routes, (std::vector<std::string>{"POST /reload {}", "GET /tools "}));
     }
     fs::path file = home.dir / ".quorvik" / "mcp-config.json";
-    EXPECT_EQ(read_all(file), R"([
+    EXPECT_EQ(read_file(file), R"([
   {
     "args": [
       "s.js"
@@ -220,6 +222,48 @@ TEST(McpSync, WritesTheFileReloadsAndRegistersTheTools) {
     EXPECT_TRUE(host.wait_for_log("[WsClient] Discovered 1 MCP tools after reload"));
 }
 
+// A "/tools" body that breaks off cannot be read as JSON: the sync ends
+// without a line and without a register, as for a body that is no JSON.
+TEST(McpSync, AToolsBodyThatBreaksOffEndsTheSyncSilently) {
+    TempHome home;
+    std::atomic<int> tools_asked{0};
+    HttpTestServer bridge([&](const RecordedRequest& r, HttpConnection& c) {
+        if (r.target == "/reload") {
+            c.respond(200, "{}");
+        } else if (++tools_asked == 2) {
+            // Promises 100 bytes, sends 12, and goes.
+            c.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tools\": [");
+            c.close();
+        } else {
+            c.respond(200, R"({"tools":[]})");
+        }
+    });
+    FakePlatformServer server;
+    HostProcess host({"--mcp-bridge-port", std::to_string(bridge.port())},
+                     {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    json sync = {{"type", "mcp.local.sync"},
+                 {"payload", {{"servers", json::parse(R"([{"name":"a-b-files"}])")}}}};
+    session->send_json(sync);  // its /tools breaks off
+    session->send_json(sync);  // a whole one, after it: syncs take turns
+    auto reg = session->read_type("desktop.register");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(tools_asked.load(), 3);
+    host.close_and_wait();
+    auto logs = host.log_lines();
+    for (const auto& line : logs) {
+        EXPECT_EQ(line.find("Failed to discover tools"), std::string::npos) << line;
+        EXPECT_EQ(line.find("mcp.local.sync error"), std::string::npos) << line;
+    }
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) {
+                                return l.find("MCP tools after reload") != std::string::npos;
+                            }),
+              1);
+    // Only the second sync registered: nothing else came after the connect's own.
+    EXPECT_FALSE(session->read_type("desktop.register", 200ms));
+}
+
 TEST(McpSync, BranchesWithoutTheBridge) {
     TempHome home;
     FakePlatformServer server;
@@ -232,7 +276,7 @@ TEST(McpSync, BranchesWithoutTheBridge) {
     auto reg = session->read_type("desktop.register");
     ASSERT_TRUE(reg);
     EXPECT_EQ((*reg)["payload"]["skillManifests"].size(), 2u);
-    EXPECT_EQ(read_all(file), "[]");
+    EXPECT_EQ(read_file(file), "[]");
 
     // Servers while no bridge runs: written, nothing registered.
     session->send_json({{"type", "mcp.local.sync"},
@@ -240,13 +284,13 @@ TEST(McpSync, BranchesWithoutTheBridge) {
     EXPECT_TRUE(host.wait_for_log(
         "[WsClient] MCP bridge not running, tools will be registered after bridge starts"));
     EXPECT_FALSE(session->read_type("desktop.register", 300ms));
-    EXPECT_NE(read_all(file).find("\"name\": \"b\""), std::string::npos);
+    EXPECT_NE(read_file(file).find("\"name\": \"b\""), std::string::npos);
 
     // A payload without a list changes nothing.
     session->send_json({{"type", "mcp.local.sync"}, {"payload", {{"servers", json::object()}}}});
     session->send_json({{"type", "mcp.local.sync"}});
     EXPECT_TRUE(host.wait_for_log("[WsClient] mcp.local.sync error: Missing servers array"));
-    EXPECT_NE(read_all(file).find("\"name\": \"b\""), std::string::npos);
+    EXPECT_NE(read_file(file).find("\"name\": \"b\""), std::string::npos);
 }
 
 TEST(McpSync, SyncsCloseTogetherLeaveTheLastListWhole) {
@@ -262,7 +306,7 @@ TEST(McpSync, SyncsCloseTogetherLeaveTheLastListWhole) {
     }
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(host.wait_for_log("[WsClient] Wrote " + std::to_string(i + 1) + " server(s)"));
-    auto parsed = json::parse(read_all(home.dir / ".quorvik" / "mcp-config.json"));
+    auto parsed = json::parse(read_file(home.dir / ".quorvik" / "mcp-config.json"));
     EXPECT_EQ(parsed.size(), 20u);
 }
 

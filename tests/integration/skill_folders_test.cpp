@@ -256,5 +256,32 @@ TEST(ClawhubUninstall, RemovesMissingOrRefuses) {
     EXPECT_FALSE(fs::exists(home.path() / ".quorvik" / "openclaw" / "users" / "u2"));
 }
 
+// Only a skill folder is a skill to remove: a dangling link or a plain file of
+// that name is reported as not found and left where it is.
+TEST(ClawhubUninstall, WhatIsNoFolderIsNotFound) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    write_file(skills / "plain", "not a folder");
+    fs::create_symlink(skills / "gone", skills / "dangling");
+    fs::create_directories(home.path() / "elsewhere");
+    fs::create_directory_symlink(home.path() / "elsewhere", skills / "linked");
+    HostProcess host({}, home.env());
+    for (std::string slug : {"plain", "dangling"}) {
+        EXPECT_TRUE(
+            ok_of(host.call("clawhub_uninstall", {{"slug", slug}, {"userId", "u1"}})).is_null());
+        EXPECT_TRUE(host.wait_for_log("[Commands] clawhub_uninstall: skill dir not found for '" +
+                                      slug + "'"))
+            << slug;
+    }
+    EXPECT_TRUE(fs::is_regular_file(skills / "plain"));
+    EXPECT_TRUE(fs::is_symlink(skills / "dangling"));
+    // A link to a folder is removed as the link; what it points to stays.
+    EXPECT_TRUE(
+        ok_of(host.call("clawhub_uninstall", {{"slug", "linked"}, {"userId", "u1"}})).is_null());
+    EXPECT_TRUE(host.wait_for_log("[Commands] clawhub_uninstall: removed 'linked' for user 'u1'"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "linked")));
+    EXPECT_TRUE(fs::is_directory(home.path() / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace quorvik::test

@@ -4,6 +4,7 @@
 // file is never read).
 
 #include "peers/http_server.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,42 +21,16 @@ namespace quorvik::test {
 
 namespace fs = std::filesystem;
 
-class TempHome {
+class TempHome : public TempDir {
   public:
-    TempHome() {
-        static int counter = 0;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() / ("quorvik-home-" + std::to_string(::getpid()) + "-" +
-                                             info->name() + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
+    TempHome()
+        : TempDir(std::string("quorvik-home-") +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
     std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"HOME", str()}, {"XDG_CONFIG_HOME", (path_ / ".config").string()}};
+        return {{"HOME", str()}, {"XDG_CONFIG_HOME", (path() / ".config").string()}};
     }
-
-  private:
-    fs::path path_;
 };
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
 
 // Names of the entries directly inside a folder.
 inline std::set<std::string> entries(const fs::path& dir) {

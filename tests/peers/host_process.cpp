@@ -8,13 +8,14 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace quorvik::test {
 
 HostProcess::HostProcess(std::vector<std::string> args,
-                         std::vector<std::pair<std::string, std::string>> env) {
+                         std::vector<std::pair<std::string, std::string>> env, bool read_logs) {
     const char* host = std::getenv("QUORVIK_HOST");
     if (!host) throw std::runtime_error("QUORVIK_HOST is not set");
     int in[2], out[2], err[2];
@@ -52,7 +53,11 @@ HostProcess::HostProcess(std::vector<std::string> args,
     stdout_fd_ = out[0];
     stderr_fd_ = err[0];
     out_thread_ = std::thread([this] { read_stdout(); });
-    err_thread_ = std::thread([this] { read_stderr(); });
+    if (read_logs) {
+        err_thread_ = std::thread([this] { read_stderr(); });
+    } else {
+        ::close(std::exchange(stderr_fd_, -1));
+    }
 }
 
 HostProcess::~HostProcess() {

@@ -22,8 +22,11 @@ using namespace std::chrono_literals;
 
 class HostProcess {
   public:
+    // With `read_logs` false the host's standard error is a pipe whose reader
+    // is gone from the start.
     explicit HostProcess(std::vector<std::string> args = {},
-                         std::vector<std::pair<std::string, std::string>> env = {});
+                         std::vector<std::pair<std::string, std::string>> env = {},
+                         bool read_logs = true);
     ~HostProcess();
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;

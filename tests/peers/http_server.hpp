@@ -3,7 +3,7 @@
 // records every request and lets each test answer as it needs (whole answers,
 // raw bytes for slow, stalled or broken bodies, redirects).
 
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

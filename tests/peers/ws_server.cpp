@@ -1,6 +1,8 @@
 #include "peers/ws_server.hpp"
 
-#include "support/http_client.hpp"
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -161,7 +163,21 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
-            auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+            boost::system::error_code ec;
+            // A message is read in pieces, so that a pause takes hold inside one.
+            do {
+                for (;;) {
+                    {
+                        std::lock_guard lk(self->mutex_);
+                        if (!self->paused_) break;
+                    }
+                    self->gate_.expires_at(std::chrono::steady_clock::time_point::max());
+                    co_await self->gate_.async_wait(asio::as_tuple(use_awaitable));
+                }
+                auto [rec, n] = co_await self->ws_.async_read_some(buffer, 64 * 1024,
+                                                                   asio::as_tuple(use_awaitable));
+                ec = rec;
+            } while (!ec && !self->ws_.is_message_done());
             std::lock_guard lk(self->mutex_);
             if (ec) {
                 if (ec == websocket::error::closed) self->client_close_ = self->ws_.reason().code;
@@ -178,7 +194,23 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
         }
     }
 
+    void pause_reading() override {
+        std::lock_guard lk(mutex_);
+        paused_ = true;
+    }
+    void resume_reading() override {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+            {
+                std::lock_guard lk(self->mutex_);
+                self->paused_ = false;
+            }
+            self->gate_.cancel();
+        });
+    }
+
     websocket::stream<Stream> ws_;
+    asio::steady_timer gate_{ws_.get_executor()};
+    bool paused_ = false;  // under mutex_
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::string> inbox_;

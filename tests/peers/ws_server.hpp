@@ -43,6 +43,10 @@ class WsSession {
     virtual std::optional<int> client_close_code() = 0;
     // Every text frame read so far, in order.
     virtual std::vector<std::string> received() = 0;
+    // Stops reading from the socket (within 64 KiB), so that the client's
+    // sends back up; resume_reading() goes on where it stopped.
+    virtual void pause_reading() = 0;
+    virtual void resume_reading() = 0;
 };
 
 struct TlsFiles {

@@ -137,9 +137,26 @@ TEST(BridgeMessage, RejectsWhatIsNotACall) {
              R"({"id":1,"cmd":5})",
          })
         EXPECT_FALSE(parse_bridge_message(text)) << text;
-    std::string deep =
-        R"({"id":1,"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}";
-    EXPECT_FALSE(parse_bridge_message(deep));
+}
+
+// A call whose arguments nest deeper than the JSON limit is still a call: it
+// keeps its id and name, so that the router can answer it.
+TEST(BridgeMessage, ACallTooDeepToReadKeepsItsIdAndName) {
+    std::string deep = R"({"id":1,"cmd":"x","args":{"a":)" + std::string(200, '[') +
+                       std::string(200, ']') + R"(},"bytes":true})";
+    auto call = parse_bridge_message(deep);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, "1");
+    EXPECT_EQ(call->command, "x");
+    EXPECT_TRUE(call->bytes);
+    EXPECT_EQ(call->unreadable, "recursion limit exceeded");
+    EXPECT_EQ(call->args, json::object());
+    // Not a call however deep: no id to answer.
+    EXPECT_FALSE(parse_bridge_message(R"({"cmd":"x","args":)" + std::string(200, '[') +
+                                      std::string(200, ']') + "}"));
+    EXPECT_FALSE(parse_bridge_message(std::string(200, '[') + std::string(200, ']')));
+    // Within the limit nothing is lost.
+    EXPECT_FALSE(parse_bridge_message(R"({"id":1,"cmd":"x","args":{"a":[[1]]}})")->unreadable);
 }
 
 // --- the queue towards the page ---

@@ -8,9 +8,10 @@
 // the probe's frames run inline scripts that attack the bridge, and the policy
 // would stop them before the bridge itself is tested.
 
-#include "app/dispatch.hpp"
+#include "app/app_commands.hpp"
 #include "app/frame.hpp"
 #include "config/app_context.hpp"
+#include "ipc/router.hpp"
 #include "shell/shell.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -38,7 +39,8 @@ void report(const std::string& what) {
              " (ui thread: " + (std::this_thread::get_id() == g_ui_thread ? "yes" : "no") + ")");
 }
 
-awaitable<void> run_dialogs(ShellServices& shell) {
+awaitable<void> run_dialogs(std::shared_ptr<Carrier> carrier) {
+    Dialogs& shell = carrier->dialogs();
     // Built outside co_await: g++ 12 rejects braced lists in a coroutine's arguments.
     FileFilter images{"Images", {"png", "JPG"}};
     FileFilter text{"Text", {"txt"}};
@@ -59,17 +61,25 @@ int main() {
     shell::init_ui();
     g_ui_thread = std::this_thread::get_id();
     const bool dialogs = std::getenv("QUORVIK_PROBE_DIALOGS") != nullptr;
-    auto invoke = [dialogs](Invocation inv, ShellServices& shell, AppState* state) {
+    ipc::Router router(runtime().executor());
+    add_all_commands(router);
+    auto setup = [&router](AppHandle& app) {
+        auto state = setup_hook(app);
+        if (state) state->manage(router.state());
+        return state;
+    };
+    auto invoke = [dialogs, &router](Invocation inv) {
         bool done = inv.command == "frontend_log" && inv.args.is_object() &&
                     inv.args.value("msg", "").starts_with("probe done");
-        bool known = dispatch_invoke(std::move(inv), shell, state);
+        auto carrier = inv.carrier;
+        router.invoke(std::move(inv));
         if (done && dialogs)
-            boost::asio::co_spawn(runtime().executor(), run_dialogs(shell), boost::asio::detached);
-        return known;
+            boost::asio::co_spawn(runtime().executor(), run_dialogs(carrier),
+                                  boost::asio::detached);
     };
     AppContext context = build_app_context(probe_page(), probe_icons());
     if (!std::getenv("QUORVIK_PROBE_POLICY")) context.page_policy.clear();
-    int code = shell::Shell(context, {setup_hook, invoke, hide_on_close}).run();
+    int code = shell::Shell(context, {setup, invoke, hide_on_close}).run();
     std::fflush(stdout);
     std::_Exit(code);
 }

@@ -1,4 +1,4 @@
-#include "app/args.hpp"
+#include "ipc/args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "app/frame.hpp"
-#include "app/dispatch.hpp"
+#include "app/app_commands.hpp"
 #include "config/app_context.hpp"
 #include "config/assets.hpp"
+#include "ipc/router.hpp"
+#include "support/runtime.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -259,6 +261,9 @@ TEST(Dispatch, KnowsExactlyTheFortyFiveNames) {
                            "update_local_openclaw_config",
                            "check_local_openclaw_installed"};
     EXPECT_EQ(std::size(names), 45u);
+    ipc::Router router(runtime().executor());
+    add_all_commands(router);
+    auto is_command_name = [&](const std::string& name) { return router.has_command(name); };
     for (const char* n : names) {
         EXPECT_TRUE(is_command_name(n)) << n;
         std::string upper = n;
@@ -266,7 +271,7 @@ TEST(Dispatch, KnowsExactlyTheFortyFiveNames) {
         EXPECT_FALSE(is_command_name(upper)) << upper;
         EXPECT_FALSE(is_command_name(std::string(n) + " ")) << n;
     }
-    EXPECT_EQ(command_not_found("Open_url"), "Command Open_url not found");
+    EXPECT_EQ(ipc::command_not_found("Open_url"), "Command Open_url not found");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The HTTP client wrapper against a real server on 127.0.0.1.
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 #include "peers/http_server.hpp"
 #include "support/runtime.hpp"
 
@@ -21,16 +21,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 HttpResponse ok(HttpResult r) {
-    if (auto* e = std::get_if<HttpError>(&r)) ADD_FAILURE() << "HTTP error: " << e->message;
-    return std::get<HttpResponse>(r);
+    if (!r) ADD_FAILURE() << "HTTP error: " << r.error().message;
+    return r ? *r : HttpResponse{};
 }
 
 HttpError err(HttpResult r) {
-    if (std::holds_alternative<HttpResponse>(r)) {
-        ADD_FAILURE() << "expected an error, got status " << std::get<HttpResponse>(r).status;
+    if (r) {
+        ADD_FAILURE() << "expected an error, got status " << r->status;
         return {};
     }
-    return std::get<HttpError>(r);
+    return r.error();
 }
 
 TEST(HttpClient, MethodsBodiesAndHeaders) {
@@ -197,8 +197,11 @@ TEST(HttpClient, MultipartFileStreamsOnePart) {
     HttpRequest req;
     req.method = "POST";
     req.url = server.base_url() + "/upload";
-    req.multipart = MultipartFile{"file", "héllo.txt", "text/plain", ::open(path.c_str(), O_RDONLY),
-                                  content.size()};
+    auto opened = open_for_reading(path.string());
+    ASSERT_TRUE(opened);
+    req.multipart =
+        MultipartFile{"file", "héllo.txt", "text/plain",
+                      std::make_shared<FileHandle>(std::move(opened->file)), content.size()};
     req.bearer_token = "t";
     EXPECT_EQ(ok(http_request_blocking(req)).status, 200);
     auto seen = server.wait_request();

@@ -7,6 +7,7 @@
 
 #include "peers/processes.hpp"
 #include "platform/process.hpp"
+#include "support/runtime.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -71,12 +72,15 @@ class Child {
         request.args = std::move(args);
         request.capture_output = true;
         request.new_process_group = group;
-        auto spawned = spawn_process(request);
-        if (auto* error = std::get_if<std::string>(&spawned)) {
-            ADD_FAILURE() << *error;
+        auto spawned = spawn_process(runtime().executor(), request);
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error();
             return;
         }
-        child_ = std::get<ChildProcess>(spawned);
+        pid_ = static_cast<pid_t>(spawned->handle.id());
+        // Its own descriptor: the pipe object goes, the test reads on.
+        out_fd_ = ::fcntl(spawned->out->native_handle(), F_DUPFD_CLOEXEC, 0);
+        handle_.emplace(std::move(spawned->handle));
     }
     // A child of another user (only possible as root).
     explicit Child(uid_t uid, const std::string& program, const std::vector<std::string>& args) {
@@ -94,35 +98,36 @@ class Child {
             ::_exit(98);
         }
         ::close(out[1]);
-        child_.pid = pid;
-        child_.out_fd = out[0];
+        pid_ = pid;
+        out_fd_ = out[0];
     }
     ~Child() {
-        if (child_.pid > 0) {
-            ::kill(child_.pid, SIGKILL);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
             int status;
-            ::waitpid(child_.pid, &status, 0);
+            ::waitpid(pid_, &status, 0);
         }
-        for (int fd : {child_.pidfd, child_.out_fd, child_.err_fd})
-            if (fd >= 0) ::close(fd);
+        if (out_fd_ >= 0) ::close(out_fd_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return child_.pid; }
+    pid_t pid() const { return pid_; }
 
     // The first line of its standard output ("" when it ended without one).
     std::string first_line() {
         std::string line;
         char c;
-        pollfd p{child_.out_fd, POLLIN, 0};
-        while (::poll(&p, 1, 20000) > 0 && ::read(child_.out_fd, &c, 1) == 1 && c != '\n')
+        pollfd p{out_fd_, POLLIN, 0};
+        while (::poll(&p, 1, 20000) > 0 && ::read(out_fd_, &c, 1) == 1 && c != '\n')
             line += c;
         return line;
     }
 
   private:
-    ChildProcess child_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::optional<ProcessHandle> handle_;  // its pidfd, closed when the child goes
 };
 
 // The ports of a "ready ..." line; empty when the sockets could not be opened.

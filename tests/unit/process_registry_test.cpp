@@ -3,6 +3,7 @@
 #include "process_manager/process_registry.hpp"
 
 #include "peers/processes.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,22 +31,26 @@ using Lines = std::vector<std::string>;
 
 Lines logs_of(const ProcessRegistry& registry, const std::string& name, std::uint64_t n = 5000) {
     auto logs = registry.process_logs(name, n);
-    if (auto* error = std::get_if<std::string>(&logs)) {
-        ADD_FAILURE() << *error;
+    if (!logs) {
+        ADD_FAILURE() << logs.error();
         return {};
     }
-    return std::get<Lines>(logs);
+    return *logs;
 }
 
 std::uint32_t start(ProcessRegistry& registry, const std::string& name, const std::string& command,
                     const Lines& args = {}, const std::optional<EnvMap>& env = std::nullopt,
-                    std::function<void()> on_stop = {}) {
-    auto started = registry.process_start(name, command, args, env, std::move(on_stop));
-    if (auto* error = std::get_if<std::string>(&started)) {
-        ADD_FAILURE() << *error;
+                    ProcessHooks hooks = {}) {
+    auto started = run(registry.process_start(name, command, args, env, std::move(hooks)));
+    if (!started) {
+        ADD_FAILURE() << started.error();
         return 0;
     }
-    return std::get<std::uint32_t>(started);
+    return *started;
+}
+
+void stop(ProcessRegistry& registry, const std::string& name) {
+    run(registry.process_stop(name));
 }
 
 // Runs a command to its end and returns its whole log, once a last line on
@@ -59,7 +66,7 @@ Lines run_to_end(const std::string& command, const Lines& args = {}) {
         lines = logs_of(registry, "job");
         return has("[stdout] __end__") && has("[stderr] __end__");
     }));
-    registry.process_stop("job");
+    stop(registry, "job");
     std::erase(lines, "[stderr] __end__");
     lines.erase(std::find(lines.begin(), lines.end(), "[stdout] __end__"));
     return lines;
@@ -105,7 +112,7 @@ TEST(ProcessRegistry, ALastLineWithoutAnEndCountsAsALine) {
     }));
     // Only a "\r" before a line end is part of the end.
     EXPECT_EQ(lines, (Lines{"[stdout] tail\r"}));
-    registry.process_stop("tail");
+    stop(registry, "tail");
 }
 
 TEST(ProcessRegistry, KeepsTheLastThousandLines) {
@@ -133,7 +140,7 @@ TEST(ProcessRegistry, KeepsTheLastThousandLines) {
             EXPECT_EQ(tail.front(), c.first);
         }
     }
-    registry.process_stop("counter");
+    stop(registry, "counter");
 }
 
 // The whole output of a command that ends by itself.
@@ -145,7 +152,7 @@ Lines output_of(const std::string& command, const Lines& args, std::size_t expec
         lines = logs_of(registry, "job");
         return !registry.process_is_running("job") && lines.size() >= expected_lines;
     }));
-    registry.process_stop("job");
+    stop(registry, "job");
     return lines;
 }
 
@@ -176,7 +183,7 @@ TEST(ProcessRegistry, EnvironmentAddsToTheInheritedOne) {
         return !lines.empty() && lines.back() == "[stdout] __end__";
     }));
     EXPECT_EQ(lines.front(), "[stdout] inherited given /nowhere");
-    registry.process_stop("env");
+    stop(registry, "env");
     ::unsetenv("QUORVIK_TEST_INHERITED");
 }
 
@@ -211,7 +218,7 @@ TEST(ProcessRegistry, StatusOfARunningAndOfAnExitedChild) {
     EXPECT_TRUE(running.running);
     EXPECT_FALSE(running.exit_code.has_value());
     EXPECT_EQ(registry.registry_list_entries().size(), 1u);
-    registry.process_stop("sleeper");
+    stop(registry, "sleeper");
     EXPECT_TRUE(registry.registry_list_entries().empty());
 
     // Queried straight away, without process_is_running first.
@@ -227,22 +234,22 @@ TEST(ProcessRegistry, StatusOfARunningAndOfAnExitedChild) {
 TEST(ProcessRegistry, UnknownNames) {
     ProcessRegistry registry;
     auto logs = registry.process_logs("ghost's", 10);
-    ASSERT_TRUE(std::holds_alternative<std::string>(logs));
-    EXPECT_EQ(std::get<std::string>(logs), "Agent 'ghost's' not found");
+    ASSERT_FALSE(logs);
+    EXPECT_EQ(logs.error(), "Agent 'ghost's' not found");
     EXPECT_FALSE(registry.process_is_running("ghost"));
     ProcessStatus status = registry.process_status("ghost");
     EXPECT_FALSE(status.running);
     EXPECT_FALSE(status.exit_code.has_value());
     EXPECT_TRUE(status.logs.empty());
-    registry.process_stop("ghost");  // nothing to do, and no failure
-    EXPECT_EQ(registry.process_exit_fd("ghost"), -1);
+    stop(registry, "ghost");  // nothing to do, and no failure
 }
 
 TEST(ProcessRegistry, NamesAreExactAndAStartReplacesTheEarlierEntry) {
     ProcessRegistry registry;
     int stops = 0;
-    std::uint32_t first =
-        start(registry, "agent", "echo first; sleep 30", {}, std::nullopt, [&] { ++stops; });
+    ProcessHooks hooks;
+    hooks.on_stop = [&] { ++stops; };
+    std::uint32_t first = start(registry, "agent", "echo first; sleep 30", {}, std::nullopt, hooks);
     start(registry, "Agent", "sleep 30");
     ASSERT_TRUE(eventually([&] { return logs_of(registry, "agent").size() == 1; }));
 
@@ -254,8 +261,8 @@ TEST(ProcessRegistry, NamesAreExactAndAStartReplacesTheEarlierEntry) {
     EXPECT_TRUE(logs_of(registry, "agent").empty());  // a fresh log
     EXPECT_EQ(registry.registry_list_entries().size(), 2u);
 
-    registry.process_stop("agent");
-    registry.process_stop("Agent");
+    stop(registry, "agent");
+    stop(registry, "Agent");
     EXPECT_EQ(stops, 1);  // the hook belonged to the replaced entry only
     EXPECT_FALSE(alive(static_cast<pid_t>(second)));
 }
@@ -285,7 +292,7 @@ TEST(ProcessRegistry, StopEndsTheWholeGroup) {
         for (const auto& line : lines) started.push_back(std::stoi(line.substr(9)));
         ASSERT_FALSE(live_group_members(leader).empty());
 
-        registry.process_stop("tree");
+        stop(registry, "tree");
         EXPECT_TRUE(registry.registry_list_entries().empty());
         EXPECT_FALSE(alive(leader));
         for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << pid;
@@ -304,21 +311,45 @@ TEST(ProcessRegistry, StopAfterTheLeaderWasReapedStillEndsWhatItStarted) {
     pid_t orphan = std::stoi(lines[0].substr(9));
     ASSERT_TRUE(eventually([&] { return !registry.process_is_running("orphaning"); }));
     EXPECT_TRUE(alive(orphan));
-    registry.process_stop("orphaning");
+    stop(registry, "orphaning");
     EXPECT_FALSE(alive(orphan));
     EXPECT_TRUE(live_group_members(leader).empty());
 }
 
-TEST(ProcessRegistry, ExitFdBecomesReadableWhenTheChildEnds) {
+TEST(ProcessRegistry, TheExitHookRunsWhenTheChildEnds) {
     ProcessRegistry registry;
-    start(registry, "short", "sleep 0.2");
-    int fd = registry.process_exit_fd("short");
-    ASSERT_GE(fd, 0);
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0);
-    EXPECT_EQ(::poll(&p, 1, 20000), 1);
-    ::close(fd);
-    registry.process_stop("short");
+    std::promise<int> ended;
+    ProcessHooks hooks;
+    hooks.on_exit = [&](int code) { ended.set_value(code); };
+    start(registry, "short", "sleep 0.2; exit 4", {}, std::nullopt, std::move(hooks));
+    auto code = ended.get_future();
+    EXPECT_EQ(code.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(code.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(code.get(), 4);
+    stop(registry, "short");
+}
+
+TEST(ProcessRegistry, OutputLinesGoToTheLineHookAsTheyAreLogged) {
+    ProcessRegistry registry;
+    std::mutex mutex;
+    Lines pushed;
+    ProcessHooks hooks;
+    hooks.on_line = [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        pushed.emplace_back(line);
+    };
+    start(registry, "talker", "echo one; echo two >&2; echo three", {}, std::nullopt,
+          std::move(hooks));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return pushed.size() == 3;
+    }));
+    std::lock_guard lock(mutex);
+    Lines out, err;
+    for (const auto& line : pushed) (line.rfind("[stdout] ", 0) == 0 ? out : err).push_back(line);
+    EXPECT_EQ(out, (Lines{"[stdout] one", "[stdout] three"}));
+    EXPECT_EQ(err, (Lines{"[stderr] two"}));
+    stop(registry, "talker");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The tool dispatcher and the argument rules shared by every tool.
-#include "agents/mcp_bridge_port.hpp"
+#include "agents/mcp_bridge.hpp"
 #include "skill_executor/tool_args.hpp"
 #include "unit/tool_test_support.hpp"
 
@@ -20,7 +20,7 @@ TEST(SkillDispatch, NamesMatchExactly) {
 }
 
 TEST(SkillDispatch, ArgumentsThatAreNoObjectCountAsAbsent) {
-    MCP_BRIDGE_PORT = 1;  // past the bridge check, to the arguments
+    bridge().set_port(1);  // past the bridge check, to the arguments
     const std::pair<std::string, std::string> tools[] = {
         {"run_shell", "Missing 'command' argument"},
         {"read_file", "Missing 'path' argument"},
@@ -37,12 +37,12 @@ TEST(SkillDispatch, ArgumentsThatAreNoObjectCountAsAbsent) {
         for (const auto& args : non_objects)
             EXPECT_EQ(err(call_tool(tool, args)), text) << tool << args;
     }
-    MCP_BRIDGE_PORT = 0;
+    bridge().set_port(0);
     EXPECT_TRUE(log.lines().empty());  // a missing argument writes no line
 }
 
 TEST(SkillDispatch, WrongTypesCountAsAbsentInOrder) {
-    MCP_BRIDGE_PORT = 1;
+    bridge().set_port(1);
     struct Case {
         std::string tool;
         json args;
@@ -65,7 +65,7 @@ TEST(SkillDispatch, WrongTypesCountAsAbsentInOrder) {
         {"send_file", {{"path", {{"a", 1}}}}, "Missing 'path' argument"},
     };
     for (const auto& c : cases) EXPECT_EQ(err(call_tool(c.tool, c.args)), c.text) << c.args;
-    MCP_BRIDGE_PORT = 0;
+    bridge().set_port(0);
     EXPECT_FALSE(fs::exists("/tmp/never-written"));
 }
 
@@ -113,16 +113,16 @@ TEST(SkillDispatch, TimeoutThatIsNoIntegerFallsBackToTheDefault) {
 }
 
 TEST(SkillDispatch, LogLines) {
-    ScratchDir dir;
+    TempDir dir;
     std::string file = dir.write("a.txt", "x");
     LogCapture log;
-    call_tool("read_file", {{"path", file}});
-    call_tool("write_file", {{"path", dir / "b.txt"}, {"content", ""}});
-    call_tool("list_directory", {{"path", dir.path().string()}});
-    call_tool("run_shell", {{"command", " \t true\n"}});
-    call_tool("run_claude_code", {{"prompt", "p"}, {"timeout", 0}});
-    call_tool("run_claude_code",
-              {{"prompt", "p"}, {"project_path", "/x y"}, {"max_turns", 3}, {"timeout", 0}});
+    (void)call_tool("read_file", {{"path", file}});
+    (void)call_tool("write_file", {{"path", dir / "b.txt"}, {"content", ""}});
+    (void)call_tool("list_directory", {{"path", dir.path().string()}});
+    (void)call_tool("run_shell", {{"command", " \t true\n"}});
+    (void)call_tool("run_claude_code", {{"prompt", "p"}, {"timeout", 0}});
+    (void)call_tool("run_claude_code",
+                    {{"prompt", "p"}, {"project_path", "/x y"}, {"max_turns", 3}, {"timeout", 0}});
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "[SkillExecutor] read_file: " + file,

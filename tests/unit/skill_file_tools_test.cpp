@@ -1,9 +1,13 @@
 // read_file, write_file and list_directory on real files under a scratch folder.
+#include "skill_executor/file_tools.hpp"
 #include "unit/tool_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
+#include <map>
 
 namespace quorvik::test {
 namespace {
@@ -13,7 +17,7 @@ std::string read_error(const std::string& path) {
 }
 
 TEST(ReadFile, ContentAndByteSize) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         std::string bytes;
         std::size_t size;
@@ -27,7 +31,7 @@ TEST(ReadFile, ContentAndByteSize) {
 }
 
 TEST(ReadFile, Refusals) {
-    ScratchDir dir;
+    TempDir dir;
     std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
@@ -55,7 +59,7 @@ TEST(ReadFile, ProcFilesReadPastTheirZeroSize) {
 }
 
 TEST(FilePaths, RelativeToTheWorkingFolderAndTildeIsLiteral) {
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "~");
     dir.write("~/note.txt", "tilde");
     dir.write("plain.txt", "plain");
@@ -68,11 +72,11 @@ TEST(FilePaths, RelativeToTheWorkingFolderAndTildeIsLiteral) {
     EXPECT_EQ(ok(plain)["content"], "plain");
     EXPECT_EQ(ok(tilde)["content"], "tilde");
     EXPECT_EQ(ok(written)["path"], "~/new.txt");
-    EXPECT_EQ(read_all(dir.path() / "~" / "new.txt"), "n");
+    EXPECT_EQ(read_file(dir.path() / "~" / "new.txt"), "n");
 }
 
 TEST(WriteFile, CreatesTruncatesAndCountsBytes) {
-    ScratchDir dir;
+    TempDir dir;
     std::string path = dir / "out.txt";
     struct Case {
         std::string content;
@@ -82,12 +86,12 @@ TEST(WriteFile, CreatesTruncatesAndCountsBytes) {
     for (const auto& c : cases) {
         EXPECT_EQ(ok(call_tool("write_file", {{"path", path}, {"content", c.content}})),
                   (json{{"bytesWritten", c.bytes}, {"path", path}}));
-        EXPECT_EQ(read_all(path), c.content);
+        EXPECT_EQ(read_file(path), c.content);
     }
 }
 
 TEST(WriteFile, Failures) {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_EQ(err(call_tool("write_file", {{"path", dir / "no-such/dir/f.txt"}, {"content", "x"}})),
               "Failed to write file: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir.path() / "no-such"));
@@ -96,7 +100,7 @@ TEST(WriteFile, Failures) {
 }
 
 TEST(ListDirectory, EmptyFolderFileAndMissingPath) {
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "empty");
     std::string empty = dir / "empty";
     EXPECT_EQ(ok(call_tool("list_directory", {{"path", empty}})),
@@ -108,7 +112,7 @@ TEST(ListDirectory, EmptyFolderFileAndMissingPath) {
 }
 
 TEST(ListDirectory, EntriesAreJudgedByTheirOwnRecord) {
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir.path() / "target");
     dir.write("target/inside.txt", "1234");
     std::string folder = dir / "listed";
@@ -148,13 +152,62 @@ TEST(ListDirectory, EntriesAreJudgedByTheirOwnRecord) {
 
 TEST(ListDirectory, UnreadableFolder) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-    ScratchDir dir;
+    TempDir dir;
     std::string locked = dir / "locked";
     fs::create_directory(locked);
     ::chmod(locked.c_str(), 0);
     EXPECT_EQ(err(call_tool("list_directory", {{"path", locked}})),
               "Failed to read directory: Permission denied (os error 13)");
     ::chmod(locked.c_str(), 0700);
+}
+
+// Runs `body` as an unprivileged user when the tests run as root (who may
+// look into every folder), in a child process; returns what it printed.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::string out = body();
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// A folder that may be listed but not looked into: each entry's own record
+// cannot be read, and each is still listed, its type from the listing.
+TEST(ListDirectory, EntriesWhoseRecordCannotBeReadAreKept) {
+    TempDir dir;
+    ::chmod(dir.str().c_str(), 0755);
+    std::string half_open = dir / "half-open";
+    fs::create_directory(half_open);
+    write_file(fs::path(half_open) / "file.txt", "12345");
+    fs::create_directory(fs::path(half_open) / "sub");
+    ::chmod(half_open.c_str(), 0444);  // read, no search
+    std::string listed = as_unprivileged([&] {
+        auto r = skill_list_directory({{"path", half_open}});
+        return r ? dump_json(*r) : "error: " + r.error();
+    });
+    ::chmod(half_open.c_str(), 0755);
+    auto result = json::parse(listed, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << listed;
+    EXPECT_EQ(result["count"], 2);
+    std::map<std::string, json> by_name;
+    for (const auto& e : result["entries"]) by_name[e["name"]] = e;
+    EXPECT_EQ(by_name["file.txt"], json({{"isDir", false}, {"name", "file.txt"}, {"size", 0}}));
+    EXPECT_EQ(by_name["sub"], json({{"isDir", true}, {"name", "sub"}, {"size", 0}}));
 }
 
 }  // namespace

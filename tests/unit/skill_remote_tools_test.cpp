@@ -1,6 +1,6 @@
 // send_file against the real HTTP test server standing in for the platform,
 // and call_mcp_tool against it standing in for the local MCP bridge.
-#include "agents/mcp_bridge_port.hpp"
+#include "agents/mcp_bridge.hpp"
 #include "peers/http_server.hpp"
 #include "skill_executor/upload_server_info.hpp"
 #include "unit/tool_test_support.hpp"
@@ -17,8 +17,8 @@ namespace {
 
 // Kept first in this file: the slot is empty only until a test fills it.
 TEST(SendFile, NoServerSinceStartUp) {
-    if (get_upload_server_info()) GTEST_SKIP() << "an earlier test in this process filled the slot";
-    ScratchDir dir;
+    if (upload_slot().get()) GTEST_SKIP() << "an earlier test in this process filled the slot";
+    TempDir dir;
     EXPECT_EQ(err(call_tool("send_file", {{"path", dir.write("a.txt", "x")}})),
               "Server connection info not available. Please reconnect.");
 }
@@ -46,11 +46,11 @@ class SendFileTest : public ::testing::Test {
         std::lock_guard lk(mutex_);
         c.respond(status_, body_, {{"Content-Type", "application/json"}});
     }};
-    ScratchDir dir_;
+    TempDir dir_;
 };
 
 TEST_F(SendFileTest, UploadsOnePartAndFillsInWhatTheAnswerLacks) {
-    set_upload_server_info(server_.base_url(), "tok en");
+    upload_slot().set(server_.base_url(), "tok en");
     std::string content = std::string("\x89PNG\r\n\x1a\n\0bytes", 14);
     std::string path = dir_.write("Photo.PNG", content);
     answer(200, R"({"id":"f1","url":"https://cdn.example/f1"})");
@@ -82,7 +82,7 @@ TEST_F(SendFileTest, UploadsOnePartAndFillsInWhatTheAnswerLacks) {
 }
 
 TEST_F(SendFileTest, AnswerFallbacks) {
-    set_upload_server_info(server_.base_url(), std::nullopt);
+    upload_slot().set(server_.base_url(), std::nullopt);
     std::string png = dir_.write("pic.png", "12345");
     struct Case {
         std::string answer;
@@ -163,7 +163,7 @@ TEST_F(SendFileTest, AnswerFallbacks) {
 }
 
 TEST_F(SendFileTest, SizeLimit) {
-    set_upload_server_info(server_.base_url(), "t");
+    upload_slot().set(server_.base_url(), "t");
     answer(200, R"({"url":"u"})");
     auto r = ok(call_tool("send_file", {{"path", sparse_file("max.bin", 5242880)}}));
     EXPECT_EQ(r["size"], 5242880);
@@ -181,7 +181,7 @@ TEST_F(SendFileTest, SizeLimit) {
 }
 
 TEST_F(SendFileTest, LocalFailures) {
-    set_upload_server_info(server_.base_url(), "t");
+    upload_slot().set(server_.base_url(), "t");
     fs::create_directory(dir_.path() / "folder");
     const std::pair<std::string, std::string> cases[] = {
         {dir_ / "folder", "Not a file: " + (dir_ / "folder")},
@@ -201,7 +201,7 @@ TEST_F(SendFileTest, LocalFailures) {
 
 TEST_F(SendFileTest, ServerFailures) {
     std::string file = dir_.write("a.txt", "abc");
-    set_upload_server_info(server_.base_url(), "t");
+    upload_slot().set(server_.base_url(), "t");
     answer(413, "");
     EXPECT_EQ(err(call_tool("send_file", {{"path", file}})),
               "Upload failed (413 Payload Too Large): ");
@@ -218,7 +218,7 @@ TEST_F(SendFileTest, ServerFailures) {
         HttpTestServer gone([](const RecordedRequest&, HttpConnection&) {});
         dead = gone.base_url();
     }
-    set_upload_server_info(dead, "t");
+    upload_slot().set(dead, "t");
     EXPECT_EQ(err(call_tool("send_file", {{"path", file}})).rfind("Upload request failed: ", 0),
               0u);
 }
@@ -226,8 +226,8 @@ TEST_F(SendFileTest, ServerFailures) {
 // The local MCP bridge: answers by the tool that was called.
 class CallMcpToolTest : public ::testing::Test {
   protected:
-    void SetUp() override { MCP_BRIDGE_PORT = bridge_.port(); }
-    void TearDown() override { MCP_BRIDGE_PORT = 0; }
+    void SetUp() override { bridge().set_port(bridge_.port()); }
+    void TearDown() override { bridge().set_port(0); }
     json call(const std::string& tool, json arguments = nullptr) {
         json args = {{"server", "files"}, {"tool", tool}};
         if (!arguments.is_null()) args["arguments"] = std::move(arguments);
@@ -259,7 +259,7 @@ class CallMcpToolTest : public ::testing::Test {
 };
 
 TEST(CallMcpTool, BridgeNotRunningIsDecidedFirst) {
-    MCP_BRIDGE_PORT = 0;
+    bridge().set_port(0);
     LogCapture log;
     for (const json& args : {json(nullptr), json::object(), json{{"server", "s"}, {"tool", "t"}}}) {
         EXPECT_EQ(err(call_tool("call_mcp_tool", args)), "MCP bridge is not running");
@@ -314,7 +314,7 @@ TEST_F(CallMcpToolTest, AnswersAsTheyCome) {
 TEST_F(CallMcpToolTest, BridgeGone) {
     {
         HttpTestServer gone([](const RecordedRequest&, HttpConnection&) {});
-        MCP_BRIDGE_PORT = gone.port();
+        bridge().set_port(gone.port());
     }
     auto text = err(call_tool("call_mcp_tool", {{"server", "s"}, {"tool", "t"}}));
     EXPECT_EQ(text.rfind("MCP bridge request failed: ", 0), 0u) << text;

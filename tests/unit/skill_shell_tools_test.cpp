@@ -97,7 +97,7 @@ bool is_live_or_zombie(pid_t pid) {
 }
 
 TEST(RunShell, ChildOutlivingItsTimeOutIsDrainedAndReaped) {
-    ScratchDir dir;
+    TempDir dir;
     // The shell itself writes a megabyte on each stream after the time-out: an
     // undrained pipe would block it, a closed one would kill it by SIGPIPE, and
     // either way "done" would never be written.
@@ -109,12 +109,12 @@ TEST(RunShell, ChildOutlivingItsTimeOutIsDrainedAndReaped) {
     EXPECT_EQ(err(call_tool("run_shell", {{"command", command}, {"timeout", 0}})),
               "Command timed out after 0s");
     ASSERT_TRUE(
-        eventually([&] { return read_all(dir.path() / "pid").find('\n') != std::string::npos; }));
-    pid_t pid = std::stoi(read_all(dir.path() / "pid"));
-    ASSERT_TRUE(eventually([&] { return read_all(dir.path() / "done") == "end\n"; }));
+        eventually([&] { return read_file(dir.path() / "pid").find('\n') != std::string::npos; }));
+    pid_t pid = std::stoi(read_file(dir.path() / "pid"));
+    ASSERT_TRUE(eventually([&] { return read_file(dir.path() / "done") == "end\n"; }));
     // Once it ends it is reaped: no zombie stays behind.
     EXPECT_TRUE(eventually([&] { return !is_live_or_zombie(pid); }))
-        << read_all("/proc/" + std::to_string(pid) + "/stat");
+        << read_file("/proc/" + std::to_string(pid) + "/stat");
 }
 
 TEST(RunShell, ParallelShellsDoNotHoldEachOthersPipes) {
@@ -127,12 +127,13 @@ TEST(RunShell, ParallelShellsDoNotHoldEachOthersPipes) {
         lingering.push_back(boost::asio::co_spawn(
             runtime().executor(),
             skill_executor_execute(
-                "run_shell",
+                tool_services(), "run_shell",
                 {{"command", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}, {"timeout", 20}}),
             boost::asio::use_future));
         quick.push_back(boost::asio::co_spawn(
             runtime().executor(),
-            skill_executor_execute("run_shell", {{"command", "echo quick"}, {"timeout", 20}}),
+            skill_executor_execute(tool_services(), "run_shell",
+                                   {{"command", "echo quick"}, {"timeout", 20}}),
             boost::asio::use_future));
     }
     for (auto& q : quick) EXPECT_EQ(ok(q.get())["stdout"], "quick\n");
@@ -189,7 +190,7 @@ class RunClaudeCode : public ::testing::Test {
 
     std::vector<std::string> argv() {
         std::vector<std::string> out;
-        std::string all = read_all(rec_ / "argv");
+        std::string all = read_file(rec_ / "argv");
         std::size_t start = 0, nul;
         while ((nul = all.find('\0', start)) != std::string::npos) {
             out.push_back(all.substr(start, nul - start));
@@ -198,7 +199,7 @@ class RunClaudeCode : public ::testing::Test {
         return out;
     }
     std::string cwd() {
-        std::string c = read_all(rec_ / "cwd");
+        std::string c = read_file(rec_ / "cwd");
         if (!c.empty() && c.back() == '\n') c.pop_back();
         return c;
     }
@@ -207,7 +208,7 @@ class RunClaudeCode : public ::testing::Test {
         return {"-p", prompt, "--output-format", "text", "--max-turns", turns};
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     fs::path bin_ = dir_.path() / "bin";
     fs::path rec_ = dir_.path() / "rec";
     fs::path project_ = dir_.path() / "project";
@@ -223,7 +224,7 @@ TEST_F(RunClaudeCode, PromptArrivesWholeAndFolderIsEntered) {
                      {{"prompt", prompt}, {"project_path", project_.string()}, {"max_turns", 7}}));
     EXPECT_EQ(r, (json{{"exitCode", 0}, {"output", "hello\n"}, {"stderr", ""}}));
     EXPECT_EQ(argv(), expected_argv(prompt, "7"));
-    EXPECT_EQ(read_all(rec_ / "env_prompt"), prompt);
+    EXPECT_EQ(read_file(rec_ / "env_prompt"), prompt);
     EXPECT_EQ(cwd(), fs::canonical(project_).string());
     EXPECT_FALSE(fs::exists(project_ / "pwned"));
     EXPECT_FALSE(fs::exists("pwned"));

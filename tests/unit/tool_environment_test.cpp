@@ -269,7 +269,7 @@ std::optional<PythonProbe> probe(const std::string& path_value) {
     return answer.get();
 }
 
-std::string fake_program(const ScratchDir& dir, const std::string& name, const std::string& body,
+std::string fake_program(const TempDir& dir, const std::string& name, const std::string& body,
                          fs::perms perms = fs::perms(0755)) {
     auto path = dir.write(name, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, perms);
@@ -305,7 +305,7 @@ TEST(ProbePython, TriesPythonThenPython3) {
         {"both fail", "exit 0", "exit 2", std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         if (c.python) fake_program(dir, "python", *c.python);
         if (c.python3) fake_program(dir, "python3", *c.python3);
         auto result = probe(dir.path().string());
@@ -320,7 +320,7 @@ TEST(ProbePython, TriesPythonThenPython3) {
 }
 
 TEST(ProbePython, ChildGetsThePathValue) {
-    ScratchDir dir;
+    TempDir dir;
     fake_program(dir, "python", "echo \"Python 3.11.$PATH\"");
     std::string path_value = dir.path().string() + ":/nonexistent-folder";
     auto result = probe(path_value);
@@ -329,7 +329,7 @@ TEST(ProbePython, ChildGetsThePathValue) {
 }
 
 TEST(ProbePython, PathIsTheFirstHitOnThePathValue) {
-    ScratchDir first, second;
+    TempDir first, second;
     fake_program(first, "python3", "echo 'Python 3.11.1'");
     fake_program(second, "python3", "echo 'Python 3.12.2'");
     auto result = probe(first.path().string() + ":" + second.path().string());
@@ -339,7 +339,7 @@ TEST(ProbePython, PathIsTheFirstHitOnThePathValue) {
 }
 
 TEST(ProbePython, ProgramThatCannotStartIsPassedOver) {
-    ScratchDir dir;
+    TempDir dir;
     fake_program(dir, "python3", "echo 'Python 3.11.1'");
     fake_program(dir, "python", "echo 'Python 3.13.0'", fs::perms(0644));
     auto result = probe(dir.path().string());
@@ -354,7 +354,7 @@ TEST(ProbePython, ProgramThatCannotStartIsPassedOver) {
 }
 
 TEST(ProbePython, BareNameWhenTheProgramIsNotFoundAfterItsRun) {
-    ScratchDir dir;
+    TempDir dir;
     fake_program(dir, "python3", "/bin/rm -- \"$0\"; echo 'Python 3.12.3'");
     auto result = probe(dir.path().string());
     ASSERT_TRUE(result);

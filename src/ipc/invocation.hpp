@@ -1,7 +1,7 @@
 #pragma once
-// What crosses the boundary between the shell (or the test host) and the
-// command layer: one page command with its reply handle, channels back to the
-// page, and the few shell services that commands need (file dialogs).
+// What crosses between a carrier of page calls (the GTK shell, the test host)
+// and the router: one call with its reply handle, channels back to the page,
+// and the carrier's own services that some commands need (file dialogs).
 
 #include "support/json.hpp"
 
@@ -29,7 +29,7 @@ struct CommandOutcome {
 class Reply {
   public:
     virtual ~Reply() = default;
-    // Called exactly once per command.
+    // The router calls it exactly once per call.
     virtual void answer(CommandOutcome outcome) = 0;
 };
 
@@ -46,10 +46,9 @@ struct FileFilter {
     std::vector<std::string> extensions;  // without dots
 };
 
-class ShellServices {
+class Dialogs {
   public:
-    virtual ~ShellServices() = default;
-    virtual std::shared_ptr<Channel> channel(std::uint32_t id) = 0;
+    virtual ~Dialogs() = default;
     // Open dialog with several files allowed; nullopt when cancelled.
     virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> pick_files(
         FileFilter filter) = 0;
@@ -58,11 +57,31 @@ class ShellServices {
                                                                          FileFilter filter) = 0;
 };
 
+// What the carrier of a call offers its command: channels to the page that
+// made the call, and the dialogs of its window.
+class Carrier {
+  public:
+    virtual ~Carrier() = default;
+    virtual std::shared_ptr<Channel> channel(std::uint32_t id) = 0;
+    virtual Dialogs& dialogs() = 0;
+};
+
+// Where a call comes from, for the permission check of plugin commands.
+struct CallOrigin {
+    std::string window = "main";  // label of the calling window
+    bool local = true;            // the application's own page, not a remote address
+};
+
 struct Invocation {
     std::string command;
-    json args;                   // normally an object
+    json args = json::object();  // normally an object
     bool bytes_payload = false;  // the page sent raw bytes instead of a JSON object
+    // Set when the call's arguments could not be read at all (nested deeper
+    // than the JSON depth limit, say): the router answers with it.
+    std::optional<std::string> unreadable;
     std::shared_ptr<Reply> reply;
+    std::shared_ptr<Carrier> carrier;
+    CallOrigin origin;
 };
 
 }  // namespace quorvik

@@ -2,8 +2,8 @@
 // Reads page-command arguments by key and kind, with the rejection texts the
 // page sees: "invalid args `{key}` for command `{cmd}`: {reason}".
 
+#include "ipc/chat_message.hpp"
 #include "support/json.hpp"
-#include "ws_client/chat_message.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,10 +1,9 @@
-#include "support/http_client.hpp"
+#include "platform/http_client.hpp"
 
 #include "platform/os_error.hpp"
 #include "support/runtime.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,9 +169,10 @@ struct Transfer {
     bool skipped = false;
     std::FILE* body_file = nullptr;
     std::vector<char> file_buffer;  // body_file's stdio buffer
-    int file_errno = 0;             // writing body_file or reading the upload failed
+    int file_errno = 0;             // writing body_file failed
+    std::string file_error;         // reading the upload failed
     // Upload source.
-    int upload_fd = -1;
+    FileHandle* upload = nullptr;
 };
 
 std::string lower(std::string_view s) {
@@ -236,18 +236,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    for (;;) {
-        ssize_t n = ::read(t->upload_fd, buffer, size * count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        t->file_errno = errno;
-        return CURL_READFUNC_ABORT;
-    }
+    auto n = t->upload->read_some(buffer, size * count);
+    if (n) return *n;
+    t->file_error = std::move(n).error();
+    return CURL_READFUNC_ABORT;
 }
 
 int on_upload_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
-    return ::lseek(t->upload_fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+    return t->upload->seek(offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 struct CurlHandles {
@@ -268,17 +265,21 @@ HttpResult http_request_blocking(HttpRequest request) {
     Transfer t;
     t.follow = true;
     t.skip_error_body = request.skip_error_body;
-    t.upload_fd = request.multipart ? request.multipart->fd : -1;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } fd_closer{t.upload_fd};
+    t.upload = request.multipart ? request.multipart->file.get() : nullptr;
+    // libcurl would send such a value as a header of its own (or cut it at the NUL).
+    auto carries = [](std::string_view value) {
+        return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    };
+    bool fits = !request.bearer_token || carries(*request.bearer_token);
+    for (const auto& [name, value] : request.headers)
+        fits = fits && carries(name) && carries(value);
+    if (!fits)
+        return unexpected(HttpError{HttpError::Stage::Send, std::string(kBadHeaderValueText), 0});
 
     CurlHandles h;
     h.easy = curl_easy_init();
-    if (!h.easy) return HttpError{HttpError::Stage::Send, "cannot create an HTTP client", 0};
+    if (!h.easy)
+        return unexpected(HttpError{HttpError::Stage::Send, "cannot create an HTTP client", 0});
     CURL* c = h.easy;
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -348,7 +349,8 @@ HttpResult http_request_blocking(HttpRequest request) {
         // buffer of our own), so a download costs few system calls per byte.
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
         t.body_file = std::fopen(request.body_file->c_str(), "wb");
-        if (!t.body_file) return HttpError{HttpError::Stage::File, os_error_text(errno), 0};
+        if (!t.body_file)
+            return unexpected(HttpError{HttpError::Stage::File, os_error_text(errno), 0});
         t.file_buffer.resize(1 << 20);
         std::setvbuf(t.body_file, t.file_buffer.data(), _IOFBF, t.file_buffer.size());
     }
@@ -360,13 +362,16 @@ HttpResult http_request_blocking(HttpRequest request) {
         t.body_file = nullptr;
     }
     if (t.file_errno != 0)
-        return HttpError{HttpError::Stage::File, os_error_text(t.file_errno), t.response.status};
+        return unexpected(
+            HttpError{HttpError::Stage::File, os_error_text(t.file_errno), t.response.status});
+    if (!t.file_error.empty())
+        return unexpected(HttpError{HttpError::Stage::File, t.file_error, t.response.status});
     if (t.skipped) return t.response;
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (message.empty() || message.back() == '\n') message = curl_easy_strerror(rc);
         auto stage = t.headers_final ? HttpError::Stage::Body : HttpError::Stage::Send;
-        return HttpError{stage, std::move(message), t.response.status};
+        return unexpected(HttpError{stage, std::move(message), t.response.status});
     }
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

@@ -4,16 +4,19 @@
 // https only (also on redirects), and a bearer token that never follows a
 // redirect to another host.
 
+#include "platform/files.hpp"
+#include "support/expected.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quorvik {
@@ -21,12 +24,12 @@ namespace quorvik {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A multipart/form-data body of exactly one file part, streamed from an open
-// file descriptor (the request takes ownership and closes it).
+// file (the request takes it and closes it).
 struct MultipartFile {
     std::string field;         // form field name
     std::string filename;      // the part's file name
     std::string content_type;  // the part's content type
-    int fd = -1;
+    std::shared_ptr<FileHandle> file;
     std::uint64_t size = 0;
 };
 
@@ -40,7 +43,7 @@ inline constexpr long kStallBytes = 1;
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, PUT, DELETE
     std::string url;
-    Headers headers;                  // added as given
+    Headers headers;  // added as given; a value with CR, LF or NUL fails the request
     std::optional<std::string> body;  // sent with any method, GET included
     std::optional<MultipartFile> multipart;
     std::optional<std::string> bearer_token;           // "Authorization: Bearer <token>"
@@ -73,7 +76,11 @@ struct HttpError {
     long status = 0;  // when the headers came
 };
 
-using HttpResult = std::variant<HttpResponse, HttpError>;
+using HttpResult = Expected<HttpResponse, HttpError>;
+
+// The error of a header value that a header cannot carry (CR, LF or NUL).
+inline constexpr std::string_view kBadHeaderValueText =
+    "builder error: failed to parse header value";
 
 // The error of a body that was expected to be JSON and is not.
 inline constexpr std::string_view kBodyNotJsonText = "error decoding response body: not valid JSON";

@@ -1,0 +1,27 @@
+#pragma once
+// One page call as a carrier receives it, a JSON object
+//   {"id": ..., "cmd": "<name>", "args": {...}, "bytes": false}
+// read the same way by every carrier, so that a call whose arguments cannot
+// be read still has its id and name and gets its answer.
+
+#include "support/json.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvik::ipc {
+
+struct WireCall {
+    json id;  // as the carrier sent it
+    std::string command;
+    json args = json::object();
+    bool bytes = false;
+    // Why the arguments could not be read (nested deeper than kMaxJsonDepth).
+    std::optional<std::string> unreadable;
+};
+
+// nullopt when the text is no JSON object with a text "cmd".
+std::optional<WireCall> parse_wire_call(std::string_view text);
+
+}  // namespace quorvik::ipc
