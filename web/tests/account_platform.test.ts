@@ -8,7 +8,7 @@ import { fetchMemory, saveMemory } from "../src/platform/memory";
 import { createOrder, fetchOrders, requestRefund } from "../src/platform/membership";
 import { pageFetchText } from "../src/platform/page_fetch";
 import { writePersonalization, readPersonalization } from "../src/platform/personalization";
-import { fetchLibrary, generateSkillMd, uploadSkillMd } from "../src/platform/skills";
+import { fetchLibrary, generateSkillMd, uploadSkillMd } from "../src/platform/skill_library";
 
 const SERVER = "ws://127.0.0.1:3100/ws";
 

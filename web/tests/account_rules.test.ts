@@ -23,7 +23,7 @@ import { addCalendarStep, dayCount } from "../src/lib/time";
 import { checkComplaint, complaintBody, complaintLength, limitComplaint } from "../src/platform/complaint";
 import { earnedDays, pendingFirstPurchases, readInviteStatus, shareText } from "../src/platform/invite";
 import { readUsage, type Order, type Usage } from "../src/platform/membership";
-import { readSkill, type LibrarySkill } from "../src/platform/skills";
+import { readSkill, type LibrarySkill } from "../src/platform/skill_library";
 import { createSettingsStore } from "../src/stores/settings";
 import { cleanInviteCode } from "../src/ui/account_flows";
 

@@ -8,6 +8,7 @@ import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
 import { AccountViewPanel, type AccountView } from "./account_views";
+import { startChatRuntime } from "./chat_runtime";
 
 type ScreenName = "login" | "main";
 
@@ -18,7 +19,8 @@ interface ScreenProps {
 
 const imports: Record<ScreenName, () => Promise<{ default: ComponentType<ScreenProps> }>> = {
   login: () => import("../features/login/LoginScreen"),
-  main: () => import("../features/home/HomeScreen"),
+  // The chat with its sidebar.
+  main: () => import("./MainScreen"),
 };
 
 const loaded = new Map<ScreenName, ComponentType<ScreenProps>>();
@@ -89,6 +91,9 @@ export function App() {
   useEffect(() => {
     document.documentElement.lang = documentLanguage(locale);
   }, [locale]);
+
+  // The chat connects whether or not anybody is logged in.
+  useEffect(() => startChatRuntime(), []);
 
   useEffect(() => {
     if (loaded.has(want)) return;

@@ -6,7 +6,7 @@
 import { lazy, Suspense } from "react";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
-import { useSkillConfigLink } from "./skill_config_link";
+import { serverRoute } from "./chat_runtime";
 
 export type AccountView = "settings" | "skills" | "memory" | "membership";
 
@@ -18,7 +18,8 @@ const MembershipCenter = lazy(() => import("../features/membership/MembershipCen
 export function AccountViewPanel({ view, onClose }: { view: AccountView; onClose: () => void }) {
   const serverUrl = useSettings((s) => s.serverUrl);
   const authToken = useAuth((s) => s.authToken);
-  const ws = useSkillConfigLink(view === "skills", serverUrl, authToken);
+  // The skill settings travel over the chat's own server connection.
+  const ws = view === "skills" ? serverRoute.getState() : null;
   return (
     <Suspense fallback={<div className="skills-loading" aria-busy="true"><span className="spinner" aria-hidden="true" /></div>}>
       {view === "settings" && <SettingsPanel onClose={onClose} changelog={null} />}

@@ -142,7 +142,7 @@ describe("skills", () => {
   ])("a library answered with %s says so", async (_name, rule) => {
     const { page } = await loggedIn();
     script("GET", "/api/skill-library", rule);
-    await open(page, "技能");
+    await open(page, "Skills");
     await page.getByRole("alert").filter({ hasText: "加载失败" }).waitFor();
     await page.getByText("暂无可用技能").waitFor();
     // The refresh button asks again.
@@ -154,7 +154,7 @@ describe("skills", () => {
 
   it("an uninstall answered with HTML puts the skill back", async () => {
     const { page, user } = await loggedIn();
-    await open(page, "技能");
+    await open(page, "Skills");
     await page.getByRole("button", { name: "translator", exact: true }).click();
     script("POST", "/api/skill-library/uninstall", HTML);
     await page.getByRole("button", { name: "卸载" }).click();
@@ -167,7 +167,7 @@ describe("skills", () => {
   it("a library item missing its fields still shows", async () => {
     env.fake.library = [{ name: "bare" }, { description: "no name" }, "junk", { name: "odd", functions: "x", permissions: [1], locales: "zh" }];
     const { page } = await loggedIn();
-    await open(page, "技能");
+    await open(page, "Skills");
     await page.getByRole("button", { name: "bare", exact: true }).waitFor();
     await page.getByRole("button", { name: "odd", exact: true }).click();
     await page.getByText("未审核", { exact: true }).waitFor();

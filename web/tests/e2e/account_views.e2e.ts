@@ -263,7 +263,7 @@ describe("skills", () => {
   it("asks before installing a skill with risky permissions and sends nothing when refused", async () => {
     const { phone, user } = newUser();
     const page = await loggedIn(phone);
-    await openView(page, "技能");
+    await openView(page, "Skills");
     const fileCard = card(page, "文件整理");
     await fileCard.waitFor();
     await shot(page, "skills-zh");
@@ -290,7 +290,7 @@ describe("skills", () => {
   it("rolls back an install that the platform refuses, and says why", async () => {
     const { phone, user } = newUser();
     const page = await loggedIn(phone);
-    await openView(page, "技能");
+    await openView(page, "Skills");
     const weather = card(page, "天气查询");
     await weather.waitFor();
     env.fake.script({ method: "POST", path: "/api/skill-library/install", status: 500, body: { error: "安装服务暂不可用" }, times: 1 });
@@ -301,7 +301,7 @@ describe("skills", () => {
 
     // The list kept for the next opening is the rolled-back one.
     await page.getByRole("button", { name: "← 返回" }).click();
-    await openView(page, "技能");
+    await openView(page, "Skills");
     await card(page, "天气查询").getByRole("button", { name: "安装" }).waitFor();
     expect(env.fake.requestsTo("/api/skill-library")).toHaveLength(1);
     await page.close();
@@ -310,7 +310,7 @@ describe("skills", () => {
   it("sends an edited skill setting to the server as skill.config.set", async () => {
     const { phone } = newUser();
     const page = await loggedIn(phone);
-    await openView(page, "技能");
+    await openView(page, "Skills");
     await page.getByRole("button", { name: "translator", exact: true }).click();
     const target = page.getByLabel("Target language");
     await target.waitFor();
@@ -336,7 +336,7 @@ describe("skills", () => {
   it("imports a SKILL.md, reloads the library and refuses a file over 1 MiB", async () => {
     const { phone } = newUser();
     const page = await loggedIn(phone);
-    await openView(page, "技能");
+    await openView(page, "Skills");
     await card(page, "天气查询").waitFor();
     await page.getByRole("button", { name: "+ 添加技能" }).click();
     await page.getByRole("button", { name: /SKILL\.md/ }).click();
@@ -366,7 +366,7 @@ describe("skills", () => {
   it("registers an HTTP skill and imports a generated one exactly as generated, shown as text", async () => {
     const { phone } = newUser();
     const page = await loggedIn(phone);
-    await openView(page, "技能");
+    await openView(page, "Skills");
     await card(page, "天气查询").waitFor();
     await page.getByRole("button", { name: "+ 添加技能" }).click();
     const menu = page.getByRole("dialog", { name: "添加技能" });
@@ -421,7 +421,7 @@ describe("skills", () => {
   it("takes only an answer with ok as an added skill", async () => {
     const { phone } = newUser();
     const page = await loggedIn(phone);
-    await openView(page, "技能");
+    await openView(page, "Skills");
     await page.getByRole("button", { name: "+ 添加技能" }).click();
     await page.getByRole("button", { name: /SKILL\.md/ }).click();
     env.fake.script({ method: "POST", path: "/skills/md/upload", body: { received: true }, times: 1 });

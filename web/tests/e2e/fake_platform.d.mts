@@ -24,6 +24,9 @@ export interface ScriptRule {
   /** Drop the connection without an answer. */
   destroy?: boolean;
   times?: number;
+  /** For WebSocket rules: the frames the fake answers with. */
+  reply?: Array<{ type?: string; payload?: unknown; drop?: boolean; waitMs?: number; mark?: boolean }>;
+  intervalMs?: number;
 }
 
 export interface FakeOrder {
@@ -64,7 +67,10 @@ export class FakePlatform {
   readonly wsUrl: string;
   requests: ReceivedRequest[];
   scripts: ScriptRule[];
-  frames: Array<{ type: string; payload?: unknown; [key: string]: unknown }>;
+  frames: Array<{ type: string; payload?: unknown; receivedAt: number; [key: string]: unknown }>;
+  vaultPassword: string | null;
+  marks: number[];
+  usage: unknown;
   users: Map<string, FakeUser>;
   library: unknown[];
   skillConfigs: Map<string, { fields: unknown[]; config: Record<string, unknown> }>;
@@ -77,4 +83,8 @@ export class FakePlatform {
   script(rule: ScriptRule): void;
   requestsTo(path: string): ReceivedRequest[];
   push(type: string, payload: unknown): void;
+  dropDesktops(): void;
+  // The payload as the page sent it (JSON), for tests to look into.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  framesOf(type: string): Array<{ type: string; payload?: any; receivedAt: number; [key: string]: unknown }>;
 }

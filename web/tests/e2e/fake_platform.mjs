@@ -16,6 +16,15 @@
 //   POST /__fake/reset    forget scripts, requests, frames and accounts
 //   GET  /__fake/frames   WebSocket messages received ({type, payload, ...})
 //   POST /__fake/push     {type, payload}  sent to every connected desktop
+//   POST /__fake/drop     ends every desktop's socket at once (no close frame)
+//   GET  /__fake/marks    when each {mark: true} of a played reply was reached (ms since 1970)
+//
+// The desktop's WebSocket takes rules too: {method: "WS", path: <message type>}.
+//   "connect":      body {message, code} refuses the connect; destroy drops the socket
+//   "chat.send":    reply [{type, payload} | {drop: true} | {waitMs}], intervalMs between
+//                   frames (default: "echo: <content>" as one chunk and a done)
+//   "chat.stop", "vault.password": reply as for chat.send
+// Frames arrive in `frames` with `receivedAt` (ms since 1970).
 //
 // Adding an endpoint for a new view: add a handler to `routes` below.
 
@@ -84,6 +93,12 @@ export class FakePlatform {
     this.requests = [];
     this.scripts = [];
     this.frames = [];
+    /** Times at which played replies reached their {mark: true} entries. */
+    this.marks = [];
+    /** The vault's password once set up (null: first use). */
+    this.vaultPassword = null;
+    /** Answers of GET /api/usage, by default a free account with 20 messages a day. */
+    this.usage = null;
     /** phone -> {userId, password, token, createdAt, and the account's platform state} */
     this.users = new Map();
     this.sessions = 0;
@@ -153,6 +168,49 @@ export class FakePlatform {
     for (const socket of this.sockets) socket.send(text);
   }
 
+  /** Ends every desktop's socket at once, as a network failure would. */
+  dropDesktops() {
+    for (const socket of this.sockets) socket.terminate();
+  }
+
+  /** The frames of one type. */
+  framesOf(type) {
+    return this.frames.filter((f) => f.type === type);
+  }
+
+  /** Sends `frames` in order, `intervalMs` apart; {drop: true} ends the socket, {waitMs} pauses. */
+  async play(ws, frames, intervalMs = 0) {
+    for (const frame of frames) {
+      if (ws.readyState !== ws.OPEN) return;
+      if (frame.drop) return ws.terminate();
+      if (frame.mark) {
+        this.marks.push(Date.now());
+        continue;
+      }
+      if (frame.waitMs) {
+        await new Promise((r) => setTimeout(r, frame.waitMs));
+        continue;
+      }
+      ws.send(JSON.stringify({ type: frame.type, payload: frame.payload, id: randomUUID(), timestamp: Date.now() }));
+      if (intervalMs) await new Promise((r) => setTimeout(r, intervalMs));
+    }
+  }
+
+  vaultAnswer(payload) {
+    const password = payload?.password;
+    if (payload?.isSetup) {
+      if (typeof password !== "string" || password !== payload?.confirmPassword) {
+        return [{ type: "error", payload: { message: "两次密码不一致", code: "VAULT_ERROR" } }];
+      }
+      this.vaultPassword = password;
+      return [{ type: "vault.unlocked", payload: { message: "秘洞已开启" } }];
+    }
+    if (this.vaultPassword !== null && password === this.vaultPassword) {
+      return [{ type: "vault.unlocked", payload: { message: "秘洞已开启" } }];
+    }
+    return [{ type: "error", payload: { message: "密码错误", code: "VAULT_WRONG_PASSWORD" } }];
+  }
+
   async start(port = 0) {
     this.server = createServer((req, res) => void this.handle(req, res));
     this.wss = new WebSocketServer({ noServer: true });
@@ -183,14 +241,17 @@ export class FakePlatform {
     ws.on("message", (data) => {
       const message = parse(data.toString("utf8"));
       if (!message || typeof message !== "object") return;
-      this.frames.push(message);
-      this.log(`[fake] ws ${message.type}`);
+      this.frames.push({ ...message, receivedAt: Date.now() });
+      // What a chat message carries (no secret in it), for the window tests.
+      const chat = message.type === "chat.send" ? ` ${JSON.stringify({ content: message.payload?.content, history: message.payload?.history })}` : "";
+      this.log(`[fake] ws ${message.type}${chat}`);
       const reply = (type, payload) =>
         ws.send(JSON.stringify({ type, payload, id: randomUUID(), timestamp: Date.now() }));
       switch (message.type) {
         case "connect": {
           const refuse = this.takeScript("WS", "connect");
-          if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused" });
+          if (refuse?.destroy) return ws.terminate();
+          if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused", code: refuse.body?.code });
           this.sessions += 1;
           return reply("connected", { sessionId: `fake-session-${this.sessions}`, skills: [] });
         }
@@ -206,9 +267,19 @@ export class FakePlatform {
           return undefined;
         }
         case "chat.send": {
+          const rule = this.takeScript("WS", "chat.send");
+          if (rule?.reply) return void this.play(ws, rule.reply, rule.intervalMs);
           const content = message.payload?.content ?? "";
           reply("chat.chunk", { delta: `echo: ${content}` });
           return reply("chat.done", { fullContent: `echo: ${content}`, skillsInvoked: [], attachments: [] });
+        }
+        case "chat.stop": {
+          const rule = this.takeScript("WS", "chat.stop");
+          return rule?.reply ? void this.play(ws, rule.reply, rule.intervalMs) : undefined;
+        }
+        case "vault.password": {
+          const rule = this.takeScript("WS", "vault.password");
+          return void this.play(ws, rule?.reply ?? this.vaultAnswer(message.payload), rule?.intervalMs);
         }
         default:
           return undefined;
@@ -285,11 +356,16 @@ export class FakePlatform {
       res.writeHead(status, cors);
       return res.end();
     }
+    if (Buffer.isBuffer(answer)) {
+      res.writeHead(status, { "Content-Type": "image/png", ...cors });
+      return res.end(answer);
+    }
     return json(res, status, answer, cors);
   }
 
   control(req, res, path, url, body) {
-    const ok = (value = { ok: true }) => json(res, 200, value);
+    // A page under test may script the fake itself (the chat benchmark does).
+    const ok = (value = { ok: true }) => json(res, 200, value, this.cors(req));
     switch (`${req.method} ${path}`) {
       case "POST /__fake/script":
         this.script(body);
@@ -309,6 +385,11 @@ export class FakePlatform {
       case "POST /__fake/push":
         this.push(body.type, body.payload);
         return ok();
+      case "POST /__fake/drop":
+        this.dropDesktops();
+        return ok();
+      case "GET /__fake/marks":
+        return ok(this.marks);
       default:
         return json(res, 404, { ok: false, error: "no such control route" });
     }
@@ -497,6 +578,7 @@ const routes = {
   "GET /api/usage"(_body, req) {
     const user = userOf(req, this);
     if (!user) return UNAUTHORIZED;
+    if (this.usage) return [200, this.usage];
     const member = user.plan !== "free";
     return [
       200,
@@ -505,8 +587,8 @@ const routes = {
         planExpires: user.planExpires,
         isByok: user.isByok,
         planTier: user.planTier,
-        quota: { msg: member ? 300 : 10, search: member ? 30 : 2 },
-        daily: { msg: 3, search: 1 },
+        quota: { msg: member ? 300 : 20, search: member ? 30 : 2 },
+        daily: { msg: this.framesOf("chat.send").length, search: 1 },
       },
     ];
   },
@@ -544,6 +626,13 @@ const routes = {
     user.planTier = null;
     user.planExpires = null;
     return [200, { ok: true }];
+  },
+  "GET /api/today-weather"(_body, req) {
+    if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
+    return [200, { available: false }];
+  },
+  "GET /files/pixel.png"() {
+    return [200, PIXEL_PNG];
   },
 };
 
@@ -696,6 +785,12 @@ function crc32(buffer) {
   }
   return (crc ^ 0xffffffff) >>> 0;
 }
+
+// A 2 x 2 orange PNG, for attachments and images in replies.
+const PIXEL_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4f+gQAxP4/x8BAAf/A7ivnwBgAAAAAElFTkSuQmCC",
+  "base64",
+);
 
 // --- as a program ---
 

@@ -13,7 +13,7 @@ import {
   type GeneratedSkill,
   type HttpSkillForm,
   type SkillsContext,
-} from "../../platform/skills";
+} from "../../platform/skill_library";
 import type { FailureKind } from "../../platform/client";
 import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";
