@@ -30,7 +30,7 @@ awaitable<CommandOutcome> without_state(InstallArgs) {
 awaitable<CommandOutcome> with_channel(InstallArgs, std::shared_ptr<Channel>) {
     co_return unavailable();
 }
-awaitable<CommandOutcome> with_processes(Processes&, InstallArgs) {
+awaitable<CommandOutcome> with_processes(ipc::Turn<Processes>, InstallArgs) {
     co_return unavailable();
 }
 

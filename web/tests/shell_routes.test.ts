@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { selectServer } from "../src/platform/server_select";
-import { chatRouteOf, gatewayTarget, localAgentTarget } from "../src/shell/routes";
+import { selectRoute as chatRouteOf, gatewayTarget, localAgentBaseUrl as localAgentTarget } from "../src/stores/agent_routes";
 import { defaultSettings } from "../src/stores/settings_fields";
 
 const s = (change: Record<string, unknown>) => ({ ...defaultSettings(), ...change });

@@ -24,5 +24,5 @@ export const RETIRED_SERVERS: ReadonlyArray<{ host: string; port?: string; newPo
   { host: "198.51.100.20", port: "3200", newPort: "3100" },
 ];
 
-/** The program's version as the page reports it (changelog, about line). */
-export const APP_VERSION = "3.0.10";
+/** The running program's version (the same file the native build reads). */
+export const APP_VERSION: string = __APP_VERSION__;

@@ -2,11 +2,13 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, useEffect, useState, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, Suspense, useEffect, useState, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
+import { useChangelog } from "../stores/changelog";
+import { APP_VERSION } from "../platform/deployment";
 import { AccountViewPanel, type AccountView } from "./account_views";
 import { startChatRuntime } from "./chat_runtime";
 
@@ -74,6 +76,32 @@ function subscribeToScreens(listener: () => void): () => void {
   return () => listeners.delete(listener);
 }
 
+// ---- Version notices (entry until the full page shell lands) ----
+// The changelog is fetched when a logged-in page starts and on window focus
+// (the store throttles and shares one request); the gate shows what is due.
+const UpdateGate = lazy(() => import("../features/update/UpdateGate").then((m) => ({ default: m.UpdateGate })));
+
+function VersionNotices() {
+  const token = useAuth((s) => s.authToken);
+  const serverUrl = useSettings((s) => s.serverUrl);
+  const locale = useSettings((s) => s.locale);
+
+  useEffect(() => {
+    if (!token) return;
+    const refresh = () => void useChangelog.getState().refresh({ serverUrl, token, currentVersion: APP_VERSION });
+    refresh();
+    window.addEventListener("focus", refresh);
+    return () => window.removeEventListener("focus", refresh);
+  }, [token, serverUrl]);
+
+  if (!token) return null;
+  return (
+    <Suspense fallback={null}>
+      <UpdateGate serverUrl={serverUrl} locale={locale.startsWith("zh") ? "zh" : "en"} currentVersion={APP_VERSION} />
+    </Suspense>
+  );
+}
+
 export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
@@ -119,6 +147,7 @@ export function App() {
           {createElement(screen, { onOpenView: setView })}
         </div>
       )}
+      {name === "main" && <VersionNotices />}
       {view && (
         <div className={"account-view-layer" + (name === "main" ? " beside-sidebar" : "")}>
           <AccountViewPanel view={view} onClose={() => setView(null)} />

@@ -15,7 +15,16 @@ import { VaultPasswordDialog } from "../features/vault/VaultPasswordDialog";
 import { useT } from "../i18n";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
-import { chatSession, currentRoute, dismissGreeting, platformBaseOf, serverRoute, shellState } from "./chat_runtime";
+import {
+  agentRoutes,
+  chatSession,
+  currentRoute,
+  dismissGreeting,
+  phoneBridges,
+  platformBaseOf,
+  serverRoute,
+  shellState,
+} from "./chat_runtime";
 
 type View = "settings" | "mySkills" | null;
 
@@ -68,14 +77,21 @@ export default function MainScreen({ onOpenView }: MainScreenProps) {
   const server = useStore(serverRoute);
   const session = useStore(chatSession.store);
   const shell = useStore(shellState);
+  const agents = useStore(agentRoutes.store);
+  const bridges = useStore(phoneBridges.store);
   const [view, setView] = useState<View>(null);
 
   const route = currentRoute();
   const onServer = route === "server";
-  const connected = onServer ? server.connected : false;
+  const connected =
+    route === "gateway" ? agents.gatewayConnected : route === "localAgent" ? agents.localAgentReachable : server.connected;
   const connecting = onServer ? server.connecting : false;
   const streaming = onServer ? server.streaming : session.agentStreaming;
-  const error = shell.localError ?? (onServer ? server.error : null);
+  const error =
+    shell.localError ??
+    (route === "gateway" ? agents.gatewayError : route === "localAgent" ? agents.localError : server.error);
+  // The skills of the gateway route come from its client, when one exists.
+  const gatewaySkills = route === "gateway" && agents.gatewayConnected ? agentRoutes.getGatewayClient() : null;
   const platformBase = platformBaseOf(settings.serverUrl);
 
   const clearChat = useCallback(() => {
@@ -112,7 +128,7 @@ export default function MainScreen({ onOpenView }: MainScreenProps) {
       <MySkillsView
         mode={settings.mode}
         server={server}
-        gateway={null}
+        gateway={gatewaySkills}
         onBack={() => setView(null)}
         serverUrl={settings.serverUrl}
         authToken={auth.isLoggedIn ? auth.authToken : ""}
@@ -196,6 +212,7 @@ export default function MainScreen({ onOpenView }: MainScreenProps) {
           sessionId={onServer ? server.sessionId : null}
           mode={settings.mode}
           error={error}
+          bridge={settings.agentBridgeEnabled || settings.bridgeEnabled ? bridges.openclawStatus : null}
         />
       </div>
       {session.vaultDialogOpen && (

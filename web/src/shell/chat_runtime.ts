@@ -9,14 +9,13 @@ import { call } from "../native/commands";
 import { httpBase } from "../platform/address";
 import { extractMemory } from "../platform/memory";
 import { selectServer } from "../platform/server_select";
-import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
+import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridges, selectRoute } from "../stores/agent_routes";
 import { useAuth } from "../stores/auth";
 import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
 import { isAuthRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
 import { createServerConnection, type ConnectOptions } from "../stores/server_connection";
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { conversations } from "../stores/startup";
-import { chatRouteOf, gatewayTarget, localAgentTarget } from "./routes";
 
 export const serverRoute = createServerConnection();
 
@@ -54,52 +53,15 @@ export function dismissGreeting(): void {
   shellState.setState({ showGreeting: false });
 }
 
-// --- the page's own clients (the gateway and the local agent) ---
+// --- the page's own routes: the gateway and the local agent ---
 
-export type GatewayFactory = (url: string, token: string, sessionKey: string | null) => GatewayChatClient;
-export type LocalAgentFactory = (baseUrl: string) => LocalAgentChatClient;
+export const agentRoutes = createAgentRoutes({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
 
-let makeGateway: GatewayFactory | null = null;
-let makeLocalAgent: LocalAgentFactory | null = null;
-let gateway: { key: string; client: GatewayChatClient } | null = null;
-let localAgent: { key: string; client: LocalAgentChatClient } | null = null;
-
-/**
- * Where the clients of the gateway and local-agent routes come from. Until
- * they are given, those routes answer "not configured".
- */
-export function provideAgentClients(factories: { gateway?: GatewayFactory; localAgent?: LocalAgentFactory }): void {
-  if (factories.gateway) makeGateway = factories.gateway;
-  if (factories.localAgent) makeLocalAgent = factories.localAgent;
-}
-
-function getOrCreateGateway(): GatewayChatClient | null {
-  const { url, token } = gatewayTarget(useSettings.getState());
-  const { isLoggedIn, userId } = useAuth.getState();
-  const sessionKey = isLoggedIn && userId ? `quorvik-${userId}` : null;
-  const key = JSON.stringify([url, token, sessionKey]);
-  if (gateway?.key === key) return gateway.client;
-  gateway = null;
-  if (!url) {
-    shellState.setState({ localError: "OpenClaw URL not configured. Set it in Settings." });
-    return null;
-  }
-  if (!makeGateway) return null;
-  gateway = { key, client: makeGateway(url, token, sessionKey) };
-  return gateway.client;
-}
-
-function getOrCreateLocalAgent(): LocalAgentChatClient | null {
-  const base = localAgentTarget(useSettings.getState());
-  if (localAgent?.key === base) return localAgent.client;
-  localAgent = null;
-  if (!base || !makeLocalAgent) return null;
-  localAgent = { key: base, client: makeLocalAgent(base) };
-  return localAgent.client;
-}
+/** The phone bridges that relay the user's phone chats to a local agent. */
+export const phoneBridges = createPhoneBridges({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
 
 export function currentRoute(): ChatRoute {
-  return chatRouteOf(useSettings.getState());
+  return selectRoute(useSettings.getState());
 }
 
 // --- the chat session ---
@@ -109,8 +71,8 @@ export const chatSession = createChatSession({
   storage: conversations,
   route: currentRoute,
   server: () => serverRoute.getState(),
-  gatewayClient: getOrCreateGateway,
-  localAgentClient: getOrCreateLocalAgent,
+  gatewayClient: () => agentRoutes.getGatewayClient(),
+  localAgentClient: () => agentRoutes.getLocalAgentClient(),
   account: () => {
     const { mode, serverUrl } = useSettings.getState();
     const { userId, authToken, isLoggedIn } = useAuth.getState();
@@ -195,7 +157,7 @@ export function startChatRuntime(): () => void {
 
   const feed = () => {
     const settings = useSettings.getState();
-    const route = chatRouteOf(settings);
+    const route = selectRoute(settings);
     const { connected, connecting } = serverRoute.getState();
     reconnector.update({ active: route === "server", connected, connecting, key: connectKey(settings, route), login: loginOf() });
   };
@@ -207,8 +169,6 @@ export function startChatRuntime(): () => void {
       // A new login: the old connection and the page's clients go; the
       // automatic connect opens them again with the new token.
       if (serverRoute.getState().connected || serverRoute.getState().connecting) void serverRoute.getState().disconnect();
-      gateway = null;
-      localAgent = null;
       chatSession.resetStreaming();
       shellState.setState({ localError: null });
     }
@@ -219,6 +179,12 @@ export function startChatRuntime(): () => void {
     }
     feed();
   };
+
+  // The gateway's and local agent's clients follow the settings and login on
+  // their own (a new token drops the gateway client); its foreign chats are pushes.
+  const unbindRoutes = bindAgentRoutes(agentRoutes, { settings: useSettings, auth: useAuth });
+  agentRoutes.setOnPush((text) => chatSession.gatewayPush(text));
+  const unbindBridges = bindPhoneBridges(phoneBridges, { settings: useSettings, auth: useAuth });
 
   const unsubscribe = [
     serverRoute.subscribe(feed),
@@ -248,6 +214,11 @@ export function startChatRuntime(): () => void {
     running = null;
     reconnector.stop();
     unlisten();
+    unbindRoutes();
+    agentRoutes.setOnPush(null);
+    agentRoutes.dispose();
+    unbindBridges();
+    phoneBridges.stop();
     for (const stop of unsubscribe) stop();
   };
   return running;

@@ -16,6 +16,9 @@
 //   POST /__fake/reset    forget scripts, requests, frames and accounts
 //   GET  /__fake/frames   WebSocket messages received ({type, payload, ...})
 //   POST /__fake/push     {type, payload}  sent to every connected desktop
+//   GET  /__fake/bridges  the phone bridges registered so far ({bridgeId, agentType, gatewayUrl, open})
+//   POST /__fake/bridge   {agentType?, type, payload}  a phone's request sent to the newest open
+//                         bridge (of that agent type): "bridge.chat.request", "bridge.skill.list.request"
 //   POST /__fake/drop     ends every desktop's socket at once (no close frame)
 //   GET  /__fake/marks    when each {mark: true} of a played reply was reached (ms since 1970)
 //
@@ -120,6 +123,10 @@ export class FakePlatform {
     /** Complaints received, in order. */
     this.complaints = [];
     this.orderCount = 0;
+    /** @type {Array<{bridgeId: string, agentType: string, gatewayUrl?: string, authToken: string, ws: any}>} */
+    this.bridges = [];
+    /** @type {Array<{test: (m: any) => boolean, resolve: (m: any) => void}>} */
+    this.frameWaiters = [];
   }
 
   addUser(phone, password) {
@@ -245,6 +252,7 @@ export class FakePlatform {
       // What a chat message carries (no secret in it), for the window tests.
       const chat = message.type === "chat.send" ? ` ${JSON.stringify({ content: message.payload?.content, history: message.payload?.history })}` : "";
       this.log(`[fake] ws ${message.type}${chat}`);
+      this.frameWaiters = this.frameWaiters.filter((w) => !w.test(message));
       const reply = (type, payload) =>
         ws.send(JSON.stringify({ type, payload, id: randomUUID(), timestamp: Date.now() }));
       switch (message.type) {
@@ -266,6 +274,20 @@ export class FakePlatform {
           this.skillConfigs.set(name, { ...entry, config: message.payload?.config ?? {} });
           return undefined;
         }
+        case "bridge.register": {
+          const refuse = this.takeScript("WS", "bridge.register");
+          if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused" });
+          const p = message.payload ?? {};
+          const bridge = {
+            bridgeId: `bridge-${randomUUID()}`,
+            agentType: p.agentType,
+            gatewayUrl: p.gatewayUrl,
+            authToken: p.authToken,
+            ws,
+          };
+          this.bridges.push(bridge);
+          return reply("bridge.registered", { bridgeId: bridge.bridgeId });
+        }
         case "chat.send": {
           const rule = this.takeScript("WS", "chat.send");
           if (rule?.reply) return void this.play(ws, rule.reply, rule.intervalMs);
@@ -285,6 +307,74 @@ export class FakePlatform {
           return undefined;
       }
     });
+  }
+
+  // --- phone bridges ---
+
+  /** The newest bridge whose socket is open (of `agentType` when given). */
+  openBridge(agentType) {
+    for (let i = this.bridges.length - 1; i >= 0; i--) {
+      const b = this.bridges[i];
+      if (b.ws.readyState === 1 && (!agentType || b.agentType === agentType)) return b;
+    }
+    return null;
+  }
+
+  /** Resolves with the first frame (received from now on) that `test` accepts. */
+  waitForFrame(test, timeoutMs = 30_000) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.frameWaiters = this.frameWaiters.filter((w) => w !== waiter);
+        reject(new Error(`no matching frame within ${timeoutMs} ms`));
+      }, timeoutMs);
+      const waiter = {
+        test: (m) => {
+          if (!test(m)) return false;
+          globalThis.clearTimeout(timer);
+          resolve(m);
+          return true;
+        },
+      };
+      this.frameWaiters.push(waiter);
+    });
+  }
+
+  /** Sends a phone's message to the newest open bridge; false when none is open. */
+  sendToBridge(type, payload, agentType) {
+    const bridge = this.openBridge(agentType);
+    if (!bridge) return false;
+    bridge.ws.send(JSON.stringify({ id: randomUUID(), type, timestamp: Date.now(), payload }));
+    return true;
+  }
+
+  /**
+   * A phone's chat through the bridge: resolves with its chunks and the
+   * "bridge.chat.done" or "bridge.chat.error" that ends it.
+   */
+  async phoneChat({ agentType, conversationId = randomUUID(), content, sessionKey, attachments, timeoutMs = 120_000 }) {
+    const mine = (m) => m.payload?.conversationId === conversationId;
+    const ended = this.waitForFrame(
+      (m) => mine(m) && (m.type === "bridge.chat.done" || m.type === "bridge.chat.error"),
+      timeoutMs,
+    );
+    const from = this.frames.length;
+    const payload = { conversationId, content, sessionKey, ...(attachments ? { attachments } : {}) };
+    if (!this.sendToBridge("bridge.chat.request", payload, agentType)) throw new Error("no bridge is registered");
+    const end = await ended;
+    const frames = this.frames.slice(from).filter(mine);
+    const chunks = frames.filter((m) => m.type === "bridge.chat.chunk").map((m) => m.payload.delta);
+    const skillEvents = frames.filter((m) => m.type === "bridge.skill.event").map((m) => m.payload);
+    return { conversationId, end, chunks, skillEvents, frames };
+  }
+
+  /** A phone's skill list request: resolves with the bridge's answer. */
+  async phoneSkillList({ agentType, requestId = randomUUID(), timeoutMs = 60_000 } = {}) {
+    const answer = this.waitForFrame(
+      (m) => m.type === "bridge.skill.list.response" && m.payload?.requestId === requestId,
+      timeoutMs,
+    );
+    if (!this.sendToBridge("bridge.skill.list.request", { requestId }, agentType)) throw new Error("no bridge is registered");
+    return (await answer).payload;
   }
 
   // --- HTTP ---
@@ -385,6 +475,19 @@ export class FakePlatform {
       case "POST /__fake/push":
         this.push(body.type, body.payload);
         return ok();
+      case "GET /__fake/bridges":
+        return ok(
+          this.bridges.map((b) => ({
+            bridgeId: b.bridgeId,
+            agentType: b.agentType,
+            gatewayUrl: b.gatewayUrl,
+            open: b.ws.readyState === 1,
+          })),
+        );
+      case "POST /__fake/bridge":
+        return this.sendToBridge(body.type, body.payload, body.agentType)
+          ? ok()
+          : json(res, 409, { ok: false, error: "no bridge is registered" });
       case "POST /__fake/drop":
         this.dropDesktops();
         return ok();
@@ -574,6 +677,14 @@ const routes = {
     if (typeof body.content !== "string") return [400, { ok: false, error: "content must be a text" }];
     user.memory = { content: body.content, updatedAt: new Date().toISOString() };
     return [200, { ok: true, data: { updatedAt: user.memory.updatedAt } }];
+  },
+  "GET /api/changelog"(_body, req) {
+    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
+    return [200, { versions: [], should_show_pre: false, should_show_post: false, latest_version: "3.0.10" }];
+  },
+  "POST /api/changelog/ack"(_body, req) {
+    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
+    return [200, { ok: true }];
   },
   "GET /api/usage"(_body, req) {
     const user = userOf(req, this);
