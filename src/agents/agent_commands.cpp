@@ -66,6 +66,8 @@ void add_commands(ipc::Router& router) {
     add_agent_process_commands(router);
     add_mcp_bridge_commands(router);
     add_runtime_commands(router);
+    add_openclaw_setup_commands(router);
+    add_openclaw_gateway_commands(router);
 }
 
 }  // namespace quorvik::agents

@@ -27,9 +27,6 @@ struct InstallArgs {
 awaitable<CommandOutcome> without_state(InstallArgs) {
     co_return unavailable();
 }
-awaitable<CommandOutcome> with_channel(InstallArgs, std::shared_ptr<Channel>) {
-    co_return unavailable();
-}
 awaitable<CommandOutcome> with_processes(ipc::Turn<Processes>, InstallArgs) {
     co_return unavailable();
 }
@@ -43,24 +40,9 @@ void add_runtime_commands(ipc::Router& router) {
     auto api_key = field(&A::api_key, text("apiKey"));
     auto model = field(&A::model, text("model"));
     auto port = field(&A::port, opt_u16("port"));
-    auto registry = field(&A::registry, opt_text("registry"));
     auto base_url = field(&A::base_url, opt_text("baseUrl"));
-    auto user_id = field(&A::user_id, opt_text("userId"));
 
     router.add("install_pelmo", without_state, record<A>(provider, api_key, model, port, base_url));
-    router.add("install_openclaw", with_channel,
-               record<A>(provider, api_key, model, port, registry, base_url, user_id),
-               channel("onProgress"));
-    router.add("upgrade_openclaw", without_state, record<A>(registry));
-    router.add("update_local_openclaw_config", without_state,
-               record<A>(provider, api_key, model, base_url, user_id));
-    router.add("check_local_openclaw_installed", without_state,
-               record<A>(field(&A::required_user_id, text("userId"))));
-    router.add("check_openclaw_prerequisites", without_state, record<A>());
-    router.add("start_local_openclaw", with_processes, service<Processes>(),
-               record<A>(port, user_id));
-    router.add("stop_local_openclaw", with_processes, service<Processes>(), record<A>());
-    router.add("get_local_openclaw_status", with_processes, service<Processes>(), record<A>(port));
     router.add("check_pelmo_prerequisites", without_state, record<A>());
     router.add("install_python_for_pelmo", without_state, record<A>());
     router.add("check_local_pelmo_installed", without_state, record<A>());

@@ -156,14 +156,19 @@ template <typename L>
 class Turn {
   public:
     Turn(L& service, AsyncMutex::Ticket ticket)
-        : value(service.value), ticket_(std::move(ticket)) {}
+        : value(service.value), service_(service), ticket_(std::move(ticket)) {}
 
     // Waits until the calls that came before this one have had the service.
     awaitable<AsyncMutex::Guard> lock() { return ticket_.wait(); }
 
+    // After that first turn is over: the service again, behind every call
+    // that came meanwhile (a command that waits between two looks at it).
+    awaitable<AsyncMutex::Guard> lock_again() { return service_.mutex.lock(); }
+
     typename L::value_type& value;
 
   private:
+    L& service_;
     AsyncMutex::Ticket ticket_;
 };
 

@@ -164,6 +164,21 @@ bool entry_exists(const std::string& path) {
     return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool can_write_folder(const std::string& path) {
+    if (path.empty() || has_nul(path)) return false;
+    std::string at = path;
+    for (;;) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0;
+        // Only a missing entry lets the parent decide.
+        if (errno != ENOENT) return false;
+        auto slash = at.find_last_of('/');
+        if (slash == std::string::npos) return false;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
 namespace {
 // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
 Expected<OpenedFile> open_checked(const std::string& path, bool regular_only) {
@@ -257,6 +272,12 @@ Expected<void> create_private_folder(const std::string& dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return os_failure(errno);
     if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+    return {};
+}
+
+Expected<void> make_folder_private(const std::string& dir) {
+    if (has_nul(dir)) return unexpected(kNulInPath);
+    if (::chmod(dir.c_str(), 0700) != 0) return os_failure(errno);
     return {};
 }
 

@@ -49,6 +49,11 @@ bool path_exists(const std::string& path);
 // Whether the entry itself exists, a link not followed.
 bool entry_exists(const std::string& path);
 
+// Whether this user may write into the folder `path`, or create it: the path
+// itself when it exists, else its nearest existing parent, must be a folder
+// the user may write into.
+bool can_write_folder(const std::string& path);
+
 // An open file and its size at the time it was opened.
 struct OpenedFile {
     FileHandle file;
@@ -86,6 +91,9 @@ Expected<void> write_private_file(const std::string& dir, const std::string& nam
 // Creates the folder and its missing parents, the folder itself private to the
 // user (0700) when it is made here; an existing folder is fine.
 Expected<void> create_private_folder(const std::string& dir);
+
+// Makes an existing folder private to the user (0700).
+Expected<void> make_folder_private(const std::string& dir);
 
 // Creates the folder and its parents; an existing folder is fine.
 Expected<void> create_folders(const std::string& path);

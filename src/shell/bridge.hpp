@@ -11,6 +11,7 @@
 //   window.__QUORVIK_IPC__.receive([...items]) in the page's own world.
 
 #include "ipc/invocation.hpp"
+#include "support/app_origin.hpp"
 #include "support/json.hpp"
 #include "support/outflow.hpp"
 
@@ -24,8 +25,8 @@
 
 namespace quorvik::shell {
 
-inline constexpr std::string_view kScheme = "quorvik";
-inline constexpr std::string_view kAppOrigin = "quorvik://localhost";
+inline constexpr std::string_view kScheme = quorvik::kAppScheme;
+inline constexpr std::string_view kAppOrigin = quorvik::kAppOrigin;
 inline constexpr std::string_view kStartUrl = "quorvik://localhost/index.html";
 inline constexpr std::string_view kBridgeWorld = "quorvik-bridge";
 inline constexpr std::string_view kMessageHandler = "quorvik";
