@@ -1,7 +1,5 @@
-// ACCOUNT VIEWS of the minimal shell: settings, skills, memory and membership
-// open as full-page views in the main panel, from the entries on the main
-// screen. The full shell (views closing each other, Escape, the sidebar's own
-// buttons) is a later step; this keeps the views reachable until then.
+// The account views: settings, skills, memory and membership, each a chunk of
+// its own, shown by the shell in place of the chat (views.ts decides which).
 
 import { lazy, Suspense } from "react";
 import { useAuth } from "../stores/auth";
@@ -43,14 +41,22 @@ const SkillsPanel = lazy(() => import("../features/skills/SkillsPanel"));
 const MemoryPanel = lazy(() => import("../features/memory/MemoryPanel"));
 const MembershipCenter = lazy(() => import("../features/membership/MembershipCenter"));
 
-export function AccountViewPanel({ view, onClose }: { view: AccountView; onClose: () => void }) {
+export function AccountViewPanel({
+  view,
+  onClose,
+  onOpenBacktest,
+}: {
+  view: AccountView;
+  onClose: () => void;
+  onOpenBacktest?: () => void;
+}) {
   const serverUrl = useSettings((s) => s.serverUrl);
   const authToken = useAuth((s) => s.authToken);
   const ws = view === "skills" ? skillConfigConnection : null;
   return (
     <Suspense fallback={<div className="skills-loading" aria-busy="true"><span className="spinner" aria-hidden="true" /></div>}>
       {view === "settings" && <SettingsPanel onClose={onClose} changelog={null} />}
-      {view === "skills" && <SkillsPanel onClose={onClose} serverUrl={serverUrl} authToken={authToken} ws={ws} />}
+      {view === "skills" && <SkillsPanel onClose={onClose} serverUrl={serverUrl} authToken={authToken} ws={ws} onOpenBacktest={onOpenBacktest} />}
       {view === "memory" && <MemoryPanel onClose={onClose} />}
       {view === "membership" && <MembershipCenter onClose={onClose} serverUrl={serverUrl} />}
     </Suspense>
