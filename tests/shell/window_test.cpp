@@ -123,8 +123,9 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
     ASSERT_TRUE(tray.click(*hook, "Hide Window"));  // hiding a hidden window changes nothing
     EXPECT_TRUE(program.running());
 
-    ASSERT_TRUE(tray.click(*hook, "Quit"));
-    EXPECT_EQ(program.wait_exit(10s), 0);
+    // The click's answer may be lost when the program ends first: its exit is what counts.
+    tray.click(*hook, "Quit");
+    EXPECT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
 }
 
 // --- the product's page against a fake platform server ---
@@ -239,6 +240,40 @@ TEST_F(DesktopWithPlatform, ChatsWithThePlatformFromTheKeyboard) {
     std::this_thread::sleep_for(800ms);  // the reply's frame on the screen, for the picture
     int colours = x.screenshot(window, artifacts / "desktop-chat.png");
     EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-chat.png");
+    quit(tray, program);
+}
+
+// The settings panel in the real window, from the keyboard: the
+// personalization switch goes to the platform at once, from the page itself.
+TEST_F(DesktopWithPlatform, SwitchesPersonalizationOffFromTheSettingsPanel) {
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+
+    // The settings entry: the last of the sidebar's footer buttons (right
+    // column, second row), above the account line.
+    auto [width, height] = x.size(window);
+    (void)width;
+    x.click(window, 190, height - 62);
+    ASSERT_TRUE(fake->wait_for_line("[fake] GET /api/user/settings/personalization"))
+        << "the settings panel never read the switch";
+    std::this_thread::sleep_for(500ms);  // the panel on the screen, for the picture
+    x.screenshot(window, artifacts / "desktop-settings.png");
+
+    // From the panel's close button: log out, invite, mode, two sub-modes,
+    // model, two languages, then the switch.
+    x.type(window, std::string(9, '\t') + " ");
+    EXPECT_TRUE(
+        fake->wait_for_line(R"([fake] PUT /api/user/settings/personalization {"enabled":false})"))
+        << "the switch's change never reached the platform";
+    std::this_thread::sleep_for(500ms);
+    int colours = x.screenshot(window, artifacts / "desktop-personalization-off.png");
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-personalization-off.png");
     quit(tray, program);
 }
 

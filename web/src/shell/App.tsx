@@ -2,24 +2,30 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, lazy, Suspense, useEffect, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, Suspense, useEffect, useState, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
 import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform/deployment";
+import { AccountViewPanel, type AccountView } from "./account_views";
 import { startChatRuntime } from "./chat_runtime";
 
 type ScreenName = "login" | "main";
 
-const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
+/** What the main screen gets: how to open an account view. */
+interface ScreenProps {
+  onOpenView?: (view: AccountView) => void;
+}
+
+const imports: Record<ScreenName, () => Promise<{ default: ComponentType<ScreenProps> }>> = {
   login: () => import("../features/login/LoginScreen"),
   // The chat with its sidebar.
   main: () => import("./MainScreen"),
 };
 
-const loaded = new Map<ScreenName, ComponentType>();
+const loaded = new Map<ScreenName, ComponentType<ScreenProps>>();
 const loading = new Map<ScreenName, Promise<void>>();
 
 function loadScreen(name: ScreenName): Promise<void> {
@@ -99,6 +105,14 @@ function VersionNotices() {
 export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
+  const [view, setView] = useState<AccountView | null>(null);
+  // A logout closes the account views, except the settings where it happened:
+  // they stay (with their own login) until the user closes them.
+  const [viewUser, setViewUser] = useState(want);
+  if (viewUser !== want) {
+    setViewUser(want);
+    if (want === "login" && view !== "settings") setView(null);
+  }
   // Re-renders once another screen's chunk has arrived.
   useSyncExternalStore(subscribeToScreens, () => loaded.size);
 
@@ -122,11 +136,23 @@ export function App() {
   const name = loaded.has(want) ? want : loaded.has(other) ? other : null;
   useScreenNotice(name);
   const screen = name ? loaded.get(name) : undefined;
-  if (!screen) return null;
+  // The open view lies over the main panel (over the whole window while
+  // logged out), always at this place of the tree: a login or logout inside
+  // the settings keeps the same panel.
+  const covered = view !== null && name === "login";
   return (
     <>
-      {createElement(screen)}
+      {screen && (
+        <div style={{ display: "contents" }} inert={covered}>
+          {createElement(screen, { onOpenView: setView })}
+        </div>
+      )}
       {name === "main" && <VersionNotices />}
+      {view && (
+        <div className={"account-view-layer" + (name === "main" ? " beside-sidebar" : "")}>
+          <AccountViewPanel view={view} onClose={() => setView(null)} />
+        </div>
+      )}
     </>
   );
 }

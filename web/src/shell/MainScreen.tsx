@@ -66,7 +66,12 @@ function AccountPanel({ onClose }: { onClose: () => void }) {
   );
 }
 
-export default function MainScreen() {
+/** The account views (settings, skills, memory, membership) open over the main panel through the shell. */
+export interface MainScreenProps {
+  onOpenView?: (view: "settings" | "skills" | "memory" | "membership") => void;
+}
+
+export default function MainScreen({ onOpenView }: MainScreenProps) {
   const settings = useSettings();
   const auth = useAuth();
   const server = useStore(serverRoute);
@@ -194,7 +199,10 @@ export default function MainScreen() {
         phone={auth.phone}
         createdAt={auth.createdAt}
         onClearChat={clearChat}
-        onOpenSettings={() => setView("settings")}
+        onOpenSettings={() => (onOpenView ? onOpenView("settings") : setView("settings"))}
+        onOpenSkills={onOpenView && (() => onOpenView("skills"))}
+        onOpenMemory={onOpenView && (() => onOpenView("memory"))}
+        onOpenMembership={onOpenView && (() => onOpenView("membership"))}
       />
       <div style={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
         <main className="main-panel">{main}</main>
