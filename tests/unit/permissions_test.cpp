@@ -43,7 +43,8 @@ struct Program {
         add_all_commands(router);
         check_permissions_with(router, build_app_config().permissions.commands);
     }
-    std::string error_of(const std::string& command, CallOrigin origin = {}) {
+    std::string error_of(const std::string& command, CallOrigin origin = {},
+                         std::optional<std::string> unreadable = std::nullopt) {
         auto reply = std::make_shared<FirstAnswer>();
         auto answered = reply->promise.get_future();
         Invocation inv;
@@ -51,6 +52,7 @@ struct Program {
         inv.reply = reply;
         inv.carrier = std::make_shared<NoCarrier>();
         inv.origin = std::move(origin);
+        inv.unreadable = std::move(unreadable);
         router.invoke(std::move(inv));
         EXPECT_EQ(answered.wait_for(20s), std::future_status::ready) << command;
         auto outcome = answered.get();
@@ -154,10 +156,12 @@ TEST(Permissions, TheProgramsOwnCommandsAreNeverChecked) {
     for (const auto& name : program.router.command_names())
         if (name.rfind("plugin:", 0) != 0) own.push_back(name);
     EXPECT_EQ(own.size(), 45u);
+    // Arguments that cannot be read stop each call right after the check, so
+    // no handler runs (some would install or end programs for real).
     for (const auto& name : own) {
         SCOPED_TRACE(name);
-        std::string error = program.error_of(name, {"elsewhere", false});
-        EXPECT_EQ(error.find("not allowed by ACL"), std::string::npos) << error;
+        EXPECT_EQ(program.error_of(name, {"elsewhere", false}, "probe"),
+                  "invalid args for command `" + name + "`: probe");
     }
 }
 
