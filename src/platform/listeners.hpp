@@ -34,6 +34,10 @@ std::vector<PortListener> find_port_listeners(std::uint16_t port);
 // True when the listener is a process of this user (its real user id is ours).
 bool is_own_process(const PortListener& listener);
 
+// True when `pid` is `ancestor` or descends from it, by the parent links that
+// the process table shows now.
+bool is_same_or_descendant(pid_t pid, pid_t ancestor);
+
 // Ends `pid` forcibly (SIGKILL), together with what it started as far as the
 // process table shows: its descendants by parent id and, when it leads its
 // process group, the rest of that group. Only processes whose real user id is
