@@ -150,36 +150,20 @@ describe('POST /call', () => {
   }
 
   test('a body over 16 MiB gets 413 and the bridge goes on', async () => {
-    const big = JSON.stringify({ server: 'everything', tool: 'echo', arguments: { message: 'x'.repeat(17 * 1024 * 1024) } })
-    const r = await request(bridge.port, 'POST', '/call', { raw: big })
-    assert.equal(r.status, 413)
-    assert.match(r.json.error, /exceeds/)
-    // Same without a Content-Length, so the limit is found while reading. The
-    // connection stays open (no "Connection: close"), so the server drains the
-    // rest instead of closing while we still write, which would end our side
-    // with EPIPE before its answer is read.
-    const chunked = await new Promise((resolve, reject) => {
-      const socket = net.connect(bridge.port, '127.0.0.1', () => {
-        socket.write(
-          `POST /call HTTP/1.1\r\nHost: 127.0.0.1:${bridge.port}\r\nContent-Type: application/json\r\n` +
-            'Transfer-Encoding: chunked\r\n\r\n',
-        )
-        const chunk = 'x'.repeat(1024 * 1024)
-        for (let i = 0; i < 17; i++) socket.write(`${chunk.length.toString(16)}\r\n${chunk}\r\n`)
-        socket.write('0\r\n\r\n')
-      })
-      let text = ''
-      socket.on('data', (d) => {
-        text += d
-        const head = text.indexOf('\r\n\r\n')
-        const length = /\r\ncontent-length: *(\d+)/i.exec(text.slice(0, head))
-        if (head >= 0 && length && text.length >= head + 4 + Number(length[1])) {
-          socket.end()
-          resolve(text)
-        }
-      })
-      socket.on('end', () => resolve(text))
-      socket.on('error', reject)
+    const head = (framing) =>
+      `POST /call HTTP/1.1\r\nHost: 127.0.0.1:${bridge.port}\r\nContent-Type: application/json\r\n${framing}\r\n`
+    // A declared length over the limit is refused before any of the body is
+    // read, so nothing of it is sent: a client still uploading could see the
+    // connection end under it, which a server may do after a 413.
+    const declared = await exchange(bridge.port, (socket) => socket.write(head(`Content-Length: ${17 * 1024 * 1024}\r\n`)))
+    assert.match(declared, /^HTTP\/1\.1 413 /)
+    assert.match(declared, /exceeds/)
+    // Without a length the limit is found while reading.
+    const chunked = await exchange(bridge.port, (socket) => {
+      socket.write(head('Transfer-Encoding: chunked\r\n'))
+      const chunk = 'x'.repeat(1024 * 1024)
+      for (let i = 0; i < 17; i++) socket.write(`${chunk.length.toString(16)}\r\n${chunk}\r\n`)
+      socket.write('0\r\n\r\n')
     })
     assert.match(chunked, /^HTTP\/1\.1 413 /)
     assert.equal((await bridge.call('everything', 'echo', { message: 'still here' })).status, 200)
@@ -254,3 +238,26 @@ describe('routes and security', () => {
     assert.equal((await bridge.get('/tools')).status, 200)
   })
 })
+
+// Writes a raw request and resolves with the first whole response (its head
+// and Content-Length bytes of body), then closes. A write that fails once the
+// response is in does not matter: the server may close after answering.
+function exchange(port, send) {
+  return new Promise((resolve, reject) => {
+    let text = ''
+    let done = false
+    const socket = net.connect(port, '127.0.0.1', () => send(socket))
+    socket.on('data', (d) => {
+      text += d
+      const end = text.indexOf('\r\n\r\n')
+      const length = /\r\ncontent-length: *(\d+)/i.exec(text.slice(0, end))
+      if (!done && end >= 0 && length && Buffer.byteLength(text) >= end + 4 + Number(length[1])) {
+        done = true
+        socket.destroy()
+        resolve(text)
+      }
+    })
+    socket.on('error', (err) => done || reject(err))
+    socket.on('close', () => done || reject(new Error(`connection closed before a whole response: ${JSON.stringify(text.slice(0, 200))}`)))
+  })
+}

@@ -289,7 +289,8 @@ TEST(Connection, APingDuringAStuckSendNeitherWaitsNorStopsTheReading) {
     std::string big(32 * 1024 * 1024, 'x');
     int send_id = host.send(
         "send_message", {{"conversationId", "c"}, {"content", big}, {"history", json::array()}});
-    ASSERT_TRUE(eventually([&] { return unread_bytes_at(server.port()) > 16 * 1024; }))
+    // Bounded generously: a loaded machine takes a while to carry 32 MiB there.
+    ASSERT_TRUE(eventually([&] { return unread_bytes_at(server.port()) > 16 * 1024; }, 120s))
         << "the send never reached the socket";
     session->send_json({{"type", "ping"}});
     session->send_json({{"type", "chat.chunk"}, {"payload", {{"delta", "behind the ping"}}}});

@@ -71,7 +71,10 @@ TEST(AsyncMutex, CancelledWaiterLeavesQueueAndLockStaysUsable) {
             timed_out = r.index() == 1;
         }(mutex, timed_out),
         asio::detached);
-    ioc.run_for(20ms);
+    // Until the timer has won, however slowly this machine runs it.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !timed_out && std::chrono::steady_clock::now() < deadline;)
+        ioc.run_one_for(10ms);
     EXPECT_TRUE(timed_out);
     EXPECT_EQ(mutex.waiting(), 0u);
     holder.reset();
