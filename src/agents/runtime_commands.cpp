@@ -47,7 +47,6 @@ void add_runtime_commands(ipc::Router& router) {
     auto base_url = field(&A::base_url, opt_text("baseUrl"));
     auto user_id = field(&A::user_id, opt_text("userId"));
 
-    router.add("install_pelmo", without_state, record<A>(provider, api_key, model, port, base_url));
     router.add("install_openclaw", with_channel,
                record<A>(provider, api_key, model, port, registry, base_url, user_id),
                channel("onProgress"));
@@ -61,12 +60,6 @@ void add_runtime_commands(ipc::Router& router) {
                record<A>(port, user_id));
     router.add("stop_local_openclaw", with_processes, service<Processes>(), record<A>());
     router.add("get_local_openclaw_status", with_processes, service<Processes>(), record<A>(port));
-    router.add("check_pelmo_prerequisites", without_state, record<A>());
-    router.add("install_python_for_pelmo", without_state, record<A>());
-    router.add("check_local_pelmo_installed", without_state, record<A>());
-    router.add("start_local_pelmo", with_processes, service<Processes>(), record<A>(port));
-    router.add("stop_local_pelmo", with_processes, service<Processes>(), record<A>(port));
-    router.add("get_local_pelmo_status", with_processes, service<Processes>(), record<A>(port));
 }
 
 }  // namespace quorvik::agents
