@@ -138,7 +138,8 @@ awaitable<CapturedRun> create_venv(std::string interpreter, std::string venv,
     auto run = co_await run_step(interpreter, args, path_value);
     if (run.status != CapturedRun::Status::SpawnFailed && run.exit_code != 0 && existed) {
         log_install("Recreating the broken venv at " + utf8_lossy(venv));
-        auto removed = co_await run_blocking([venv] { return remove_tree(venv); });
+        auto remove = [venv] { return remove_tree(venv); };
+        auto removed = co_await run_blocking(std::move(remove));
         if (removed) run = co_await run_step(interpreter, std::move(args), path_value);
     }
     co_return run;
@@ -159,7 +160,10 @@ awaitable<CommandOutcome> install_pelmo(InstallArgs args) {
     if (!probe) co_return install_failed("Python 3.10+ not found. Please install it first.");
     log_install("Using Python " + probe->version + " at " + utf8_lossy(probe->path));
 
-    auto made = co_await run_blocking([dir = paths.dir] { return create_private_folder(dir); });
+    // Named closures: g++ 12 copies a lambda temporary in a co_await operand
+    // bytewise, leaving its strings pointing into the old frame.
+    auto make = [dir = paths.dir] { return create_private_folder(dir); };
+    auto made = co_await run_blocking(std::move(make));
     if (!made) co_return CommandOutcome::error("Failed to create config dir: " + made.error());
 
     log_install("Creating venv at " + utf8_lossy(paths.venv));
@@ -196,9 +200,10 @@ awaitable<CommandOutcome> install_pelmo(InstallArgs args) {
     config.model = std::move(resolved.model);
     config.port = args.port.value_or(kPelmoDefaultPort);
     config.provider = std::move(args.provider);
-    auto written = co_await run_blocking([dir = paths.dir, text = llm_config_text(config)] {
+    auto write = [dir = paths.dir, text = llm_config_text(config)] {
         return write_private_file(dir, kLlmConfigName, text);
-    });
+    };
+    auto written = co_await run_blocking(std::move(write));
     if (!written) co_return CommandOutcome::error("Failed to save LLM config: " + written.error());
     co_return install_result(true, paths.dir, "");
 }

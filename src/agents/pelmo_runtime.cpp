@@ -72,14 +72,18 @@ struct SetupAnswer {
     bool success() const { return !error && status >= 200 && status <= 299; }
 };
 
-awaitable<SetupAnswer> send_setup(const char* method, std::string url, std::string body) {
+HttpRequest setup_request(std::string method, std::string url, std::string body) {
     HttpRequest request;
-    request.method = method;
+    request.method = std::move(method);
     request.url = std::move(url);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     request.timeout = kSetupTimeout;
     request.skip_error_body = true;
+    return request;
+}
+
+awaitable<SetupAnswer> send_setup(HttpRequest request) {
     auto answer = co_await http_request(std::move(request));
     SetupAnswer out;
     if (answer) {
@@ -87,7 +91,7 @@ awaitable<SetupAnswer> send_setup(const char* method, std::string url, std::stri
     } else if (answer.error().status != 0) {
         out.status = answer.error().status;
     } else {
-        out.error = std::move(answer).error().message;
+        out.error = answer.error().message;
     }
     co_return out;
 }
@@ -99,11 +103,12 @@ awaitable<void> set_model_up(std::uint16_t port, PelmoModelSettings settings) {
         log_llm("No API key provided, skipping LLM configuration");
         co_return;
     }
-    std::string base = base_address(port);
-    std::string agent_id = LlmProviderTable::agent_provider_id(settings.provider);
+    const std::string base = base_address(port);
+    const std::string agent_id = LlmProviderTable::agent_provider_id(settings.provider);
 
-    auto provider = co_await send_setup("PUT", provider_config_url(base, agent_id),
-                                        provider_config_body(settings));
+    HttpRequest provider_request =
+        setup_request("PUT", provider_config_url(base, agent_id), provider_config_body(settings));
+    SetupAnswer provider = co_await send_setup(std::move(provider_request));
     if (provider.error) {
         log_llm("Failed to configure provider: " + *provider.error);
     } else if (provider.success()) {
@@ -111,12 +116,15 @@ awaitable<void> set_model_up(std::uint16_t port, PelmoModelSettings settings) {
     } else {
         log_llm("Provider config returned " + status_with_reason(provider.status) +
                 ", trying custom provider");
-        co_await send_setup("POST", base + "/api/models/custom-providers",
-                            custom_provider_body(settings));
+        HttpRequest custom_request = setup_request("POST", base + "/api/models/custom-providers",
+                                                   custom_provider_body(settings));
+        SetupAnswer custom = co_await send_setup(std::move(custom_request));
+        (void)custom;
     }
 
-    auto active = co_await send_setup("PUT", base + "/api/models/active",
-                                      active_model_body(settings, agent_id));
+    HttpRequest active_request =
+        setup_request("PUT", base + "/api/models/active", active_model_body(settings, agent_id));
+    SetupAnswer active = co_await send_setup(std::move(active_request));
     if (active.error)
         log_llm("Failed to set active model: " + *active.error);
     else if (active.success())
@@ -154,8 +162,14 @@ awaitable<CommandOutcome> start_local_pelmo(Processes& processes,
         EnvMap env;
         env["PATH"] = python_path();
         std::vector<std::string> args{"app", "--host", "127.0.0.1", "--port", std::to_string(port)};
-        auto started = co_await registry.process_start(
-            kPelmoProcessName, shell_quote(paths.program), std::move(args), std::move(env));
+        // Every argument named: g++ 12 mishandles temporaries passed to a coroutine.
+        std::string name = kPelmoProcessName;
+        std::string command = shell_quote(paths.program);
+        std::optional<EnvMap> environment = std::move(env);
+        ProcessHooks hooks;
+        auto started =
+            co_await registry.process_start(std::move(name), std::move(command), std::move(args),
+                                            std::move(environment), std::move(hooks));
         if (!started) co_return CommandOutcome::error("Failed to start Pelmo: " + started.error());
         started_pid = *started;
     }
@@ -188,19 +202,23 @@ awaitable<CommandOutcome> start_local_pelmo(Processes& processes,
     // Whatever answered may be another program that held the port before
     // ours could bind it; the set-up carries the user's key, so it goes only
     // to the agent that was started here.
-    bool ours =
-        co_await run_blocking([port, started_pid] { return listened_only_by(port, started_pid); });
+    // Named closures: g++ 12 copies a lambda temporary in a co_await operand
+    // bytewise, leaving its strings pointing into the old frame.
+    auto check = [port, started_pid] { return listened_only_by(port, started_pid); };
+    bool ours = co_await run_blocking(std::move(check));
     if (!ours) {
         auto guard = co_await processes.mutex.lock();
-        if (registry_pid(processes.value) == started_pid)
-            co_await processes.value.process_stop(kPelmoProcessName);
+        if (registry_pid(processes.value) == started_pid) {
+            std::string name = kPelmoProcessName;
+            co_await processes.value.process_stop(std::move(name));
+        }
         co_return CommandOutcome::error("Port " + std::to_string(port) +
                                         " is taken by another program; Pelmo cannot use it");
     }
     log_command("Real Pelmo started on port " + std::to_string(port));
 
-    auto text =
-        co_await run_blocking([config = paths.config] { return read_regular_file(config); });
+    auto read = [config = paths.config] { return read_regular_file(config); };
+    auto text = co_await run_blocking(std::move(read));
     if (text) {
         if (auto settings = read_model_settings(*text))
             co_await set_model_up(port, std::move(*settings));
@@ -213,7 +231,8 @@ awaitable<CommandOutcome> stop_local_pelmo(Processes& processes,
     const std::uint16_t port = port_arg.value_or(kPelmoDefaultPort);
     {
         auto guard = co_await processes.mutex.lock();
-        co_await processes.value.process_stop(kPelmoProcessName);
+        std::string name = kPelmoProcessName;
+        co_await processes.value.process_stop(std::move(name));
     }
     // An agent left from an earlier run of the program, or one whose shell
     // went, still listens; only our own user's pelmo is ended there.

@@ -29,7 +29,7 @@ std::string python_path();
 
 // How long a program's "--version" may take: one that hangs longer counts as
 // absent and is ended, so a broken interpreter cannot hang a command.
-inline constexpr std::chrono::milliseconds kVersionProbeTimeout{10000};
+inline constexpr std::chrono::milliseconds kVersionProbeTimeout{30000};
 
 // The first of "python", "python3" on `path_value` that runs and reports
 // version 3.10 or later; nullopt when none does. Each run gets `limit`.
