@@ -9,9 +9,9 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev nlohmann-json3-dev \
   libssl-dev libcurl4-openssl-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev \
-  libayatana-appindicator3-dev xdg-utils
+  libayatana-appindicator3-dev xdg-utils libsodium-dev libarchive-dev zlib1g-dev
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev xvfb xauth libxtst-dev \
-  dbus dbus-x11 at-spi2-core openssl python3-venv chromium fonts-noto-cjk fonts-noto-color-emoji
+  dbus dbus-x11 at-spi2-core openssl python3-venv chromium fonts-noto-cjk fonts-noto-color-emoji minisign curl
 
 .PHONY: run build test deps test-deps web-deps scripts-deps peers unit e2e asan fuzz bench clean
 
@@ -40,7 +40,9 @@ test: deps test-deps web-deps scripts-deps
 # quorvik-host; screenshots land in $(BUILD)/artifacts/e2e.
 e2e:
 	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host QUORVIK_PAGE_DIR=$(abspath $(BUILD))/web-dist \
-	  QUORVIK_ARTIFACTS=$(abspath $(BUILD))/artifacts/e2e npm run --silent test:e2e
+	  QUORVIK_ARTIFACTS=$(abspath $(BUILD))/artifacts/e2e OPENCLAW_PEER_DIR=$(PEERS)/openclaw \
+	  PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) \
+	  npm run --silent test:e2e
 
 # The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan:

@@ -2,12 +2,16 @@
 
 #include "app/app_commands.hpp"
 #include "app/frame.hpp"
+#include "app/process_control.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
 #include "ipc/router.hpp"
+#include "platform/paths.hpp"
 #include "platform/signals.hpp"
 #include "shell/shell.hpp"
+#include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "updater/updater.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +24,29 @@ namespace quorvik {
     shell::init_ui();
     ipc::Router router(runtime().executor());
     add_all_commands(router);
+    std::shared_ptr<updater::Updater> updater;
     shell::ShellHandlers handlers{
         .setup =
-            [&router](AppHandle& app) {
+            [&router, &updater](AppHandle& app) {
                 auto state = setup_hook(app);
-                if (state) state->manage(router.state());
+                if (!state) return state;
+                state->updater = updater;
+                // The executable to start again: where this one was found at
+                // start, which after an update holds the new version.
+                std::string executable = updater->config().program
+                                             ? updater->config().program->path()
+                                             : executable_path().value_or(std::string());
+                auto exit = [&app](int code) {
+                    shell::post_to_ui([&app, code] { app.exit(code); });
+                };
+                state->process_control =
+                    std::make_shared<ProcessControl>(executable, own_arguments(), exit, updater);
+                state->manage(router.state());
+                // This version has started: what an update left behind can go.
+                if (auto program = updater->config().program) {
+                    runtime().blocking().submit(
+                        [folder = *program] { updater::remove_update_leftovers(folder); });
+                }
                 return state;
             },
         .invoke = [&router](Invocation call) { router.invoke(std::move(call)); },
@@ -32,6 +54,8 @@ namespace quorvik {
     };
     AppContext context = run_on_context_thread<AppContext>(
         [] { return build_app_context(embedded_page(), embedded_icons()); });
+    check_permissions_with(router, context.config.permissions.commands);
+    updater = std::make_shared<updater::Updater>(updater::default_updater_config(context.config));
     int code = shell::Shell(context, std::move(handlers)).run();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,6 +1,10 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
+
+// The one version of the program, shared with the native build.
+const APP_VERSION = readFileSync(new URL("../VERSION", import.meta.url), "utf8").trim();
 
 // The program embeds every file of the build folder (index.html, assets/,
 // avatar/), so names may carry content hashes. Views off the first screen are
@@ -8,6 +12,7 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   base: "/",
   plugins: [react()],
+  define: { __APP_VERSION__: JSON.stringify(APP_VERSION) },
   build: {
     modulePreload: { polyfill: false },
     cssCodeSplit: false,

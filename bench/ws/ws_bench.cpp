@@ -12,6 +12,9 @@
 //     server's /upload against `curl -F` to the same endpoint.
 //   bench_ws mcp <quorvik-host> --modules DIR --direct FILE [--calls N]
 //     call_mcp_tool through the local MCP bridge (bench/mcp/mcp_bench.cpp).
+//   bench_ws large|flood <quorvik-host> [--mib N]
+//     memory under a large message and under a flood of events
+//     (bench/ws/load_bench.cpp).
 //
 // One clock (steady_clock of this process) times both ends.
 
@@ -224,23 +227,31 @@ int bare_client(unsigned short port) {
 }
 
 int bench_mcp(const std::string& host, int argc, char** argv);
+namespace bench {
+int bench_large(const std::string& host_path, long size_mib);
+int bench_flood(const std::string& host_path, long total_mib);
+}  // namespace bench
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "bare-client") == 0)
         return bare_client(static_cast<unsigned short>(std::atoi(argv[2])));
     if (argc < 3) {
-        std::fprintf(
-            stderr, "usage: bench_ws stream|tools|mcp <quorvik-host> [--messages N] [--calls N]\n");
+        std::fprintf(stderr,
+                     "usage: bench_ws stream|tools|mcp|large|flood <quorvik-host> [--messages N] "
+                     "[--calls N] [--mib N]\n");
         return 2;
     }
     std::string mode = argv[1], host = argv[2];
     if (mode == "mcp") return bench_mcp(host, argc - 3, argv + 3);
-    long messages = 100000, calls = 10000;
+    long messages = 100000, calls = 10000, size_mib = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--messages") == 0) messages = std::atol(argv[i + 1]);
         if (std::strcmp(argv[i], "--calls") == 0) calls = std::atol(argv[i + 1]);
+        if (std::strcmp(argv[i], "--mib") == 0) size_mib = std::atol(argv[i + 1]);
     }
     if (mode == "stream") return bench_stream(host, messages);
     if (mode == "tools") return bench_tools(host, calls);
+    if (mode == "large") return bench::bench_large(host, size_mib ? size_mib : 64);
+    if (mode == "flood") return bench::bench_flood(host, size_mib ? size_mib : 1024);
     die("unknown mode " + mode);
 }

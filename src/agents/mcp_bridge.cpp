@@ -50,8 +50,8 @@ Expected<std::string> find_bridge_script() {
     return script;
 }
 
-awaitable<CommandOutcome> start_mcp_bridge(Processes& processes, McpBridge& bridge) {
-    auto guard = co_await processes.mutex.lock();
+awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBridge& bridge) {
+    auto guard = co_await processes.lock();
     ProcessRegistry& registry = processes.value;
 
     // The old bridge's port is cleared before it goes.
@@ -111,10 +111,10 @@ awaitable<CommandOutcome> start_mcp_bridge(Processes& processes, McpBridge& brid
     co_return CommandOutcome::value(json(std::move(tools.tools)));
 }
 
-awaitable<CommandOutcome> stop_mcp_bridge(Processes& processes, McpBridge& bridge) {
+awaitable<CommandOutcome> stop_mcp_bridge(ipc::Turn<Processes> processes, McpBridge& bridge) {
     // Cleared before waiting for the lock: no call reaches a bridge on its way out.
     bridge.clear();
-    auto guard = co_await processes.mutex.lock();
+    auto guard = co_await processes.lock();
     co_await processes.value.process_stop(kBridgeName);
     co_return CommandOutcome::null();
 }

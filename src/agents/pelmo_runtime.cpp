@@ -144,13 +144,13 @@ bool is_pelmo(const Listener& listener) {
     return runs_program(listener, "pelmo");
 }
 
-awaitable<CommandOutcome> start_local_pelmo(Processes& processes,
+awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
                                             std::optional<std::uint16_t> port_arg) {
     const std::uint16_t port = port_arg.value_or(kPelmoDefaultPort);
     std::uint32_t started_pid = 0;
     PelmoPaths paths;
     {
-        auto guard = co_await processes.mutex.lock();
+        auto guard = co_await processes.lock();
         ProcessRegistry& registry = processes.value;
         if (registry.process_is_running(kPelmoProcessName))
             co_return CommandOutcome::value(json("already_running"));
@@ -186,7 +186,7 @@ awaitable<CommandOutcome> start_local_pelmo(Processes& processes,
     }
 
     if (!healthy) {
-        auto guard = co_await processes.mutex.lock();
+        auto guard = co_await processes.lock_again();
         ProcessStatus status = processes.value.process_status(kPelmoProcessName);
         std::string logs = log_excerpt(status.logs);
         if (status.running) {
@@ -207,7 +207,7 @@ awaitable<CommandOutcome> start_local_pelmo(Processes& processes,
     auto check = [port, started_pid] { return listened_only_by(port, started_pid); };
     bool ours = co_await run_blocking(std::move(check));
     if (!ours) {
-        auto guard = co_await processes.mutex.lock();
+        auto guard = co_await processes.lock_again();
         if (registry_pid(processes.value) == started_pid) {
             std::string name = kPelmoProcessName;
             co_await processes.value.process_stop(std::move(name));
@@ -226,11 +226,11 @@ awaitable<CommandOutcome> start_local_pelmo(Processes& processes,
     co_return CommandOutcome::value(json("started"));
 }
 
-awaitable<CommandOutcome> stop_local_pelmo(Processes& processes,
+awaitable<CommandOutcome> stop_local_pelmo(ipc::Turn<Processes> processes,
                                            std::optional<std::uint16_t> port_arg) {
     const std::uint16_t port = port_arg.value_or(kPelmoDefaultPort);
     {
-        auto guard = co_await processes.mutex.lock();
+        auto guard = co_await processes.lock();
         std::string name = kPelmoProcessName;
         co_await processes.value.process_stop(std::move(name));
     }
@@ -240,10 +240,10 @@ awaitable<CommandOutcome> stop_local_pelmo(Processes& processes,
     co_return CommandOutcome::null();
 }
 
-awaitable<CommandOutcome> get_local_pelmo_status(Processes& processes,
+awaitable<CommandOutcome> get_local_pelmo_status(ipc::Turn<Processes> processes,
                                                  std::optional<std::uint16_t> port_arg) {
     const std::uint16_t port = port_arg.value_or(kPelmoDefaultPort);
-    auto guard = co_await processes.mutex.lock();
+    auto guard = co_await processes.lock();
     ProcessRegistry& registry = processes.value;
     bool running = false;
     std::optional<std::uint32_t> pid;

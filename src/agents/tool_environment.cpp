@@ -1,6 +1,7 @@
 #include "agents/tool_environment.hpp"
 
 #include "platform/captured_run.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
@@ -67,7 +68,8 @@ std::string prepend_candidates(std::string current, const std::vector<std::strin
 }
 
 std::vector<std::string> node_git_candidates(std::string_view home, std::string_view npm_prefix,
-                                             std::string_view nvm_bin) {
+                                             std::string_view nvm_bin,
+                                             std::string_view npmrc_prefix) {
     std::vector<std::string> candidates = {"/usr/bin", "/usr/local/bin"};
     // Without a home these would become folders at the root.
     if (!home.empty()) {
@@ -75,9 +77,38 @@ std::vector<std::string> node_git_candidates(std::string_view home, std::string_
                                      "/.local/share/fnm/aliases/default/bin"})
             candidates.push_back(std::string(home) + std::string(sub));
     }
+    // npm lets the environment's prefix win over the file's: it goes in front.
+    if (!npmrc_prefix.empty()) candidates.push_back(std::string(npmrc_prefix) + "/bin");
     if (!npm_prefix.empty()) candidates.push_back(std::string(npm_prefix) + "/bin");
     if (!nvm_bin.empty()) candidates.emplace_back(nvm_bin);
     return candidates;
+}
+
+std::optional<std::string> npmrc_prefix(std::string_view npmrc, std::string_view home) {
+    std::optional<std::string> found;
+    while (!npmrc.empty()) {
+        auto nl = npmrc.find('\n');
+        std::string_view line = trim_ascii(npmrc.substr(0, nl));
+        npmrc = nl == std::string_view::npos ? std::string_view() : npmrc.substr(nl + 1);
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos || trim_ascii(line.substr(0, eq)) != "prefix") continue;
+        std::string_view value = trim_ascii(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        std::string prefix;
+        if (!home.empty() && (value == "~" || value.substr(0, 2) == "~/"))
+            prefix = std::string(home) + std::string(value.substr(1));
+        else
+            prefix = std::string(value);
+        // npm would expand "${VAR}"; such a value is not followed here.
+        if (prefix.empty() || prefix.front() != '/' || prefix.find("${") != std::string::npos)
+            found.reset();
+        else
+            found = std::move(prefix);
+    }
+    return found;
 }
 
 std::vector<std::string> python_candidates(std::string_view home) {
@@ -114,12 +145,21 @@ std::optional<std::string> accepted_python_version(std::string_view output) {
 
 }  // namespace detail
 
+std::optional<std::string> user_npmrc_prefix() {
+    std::string home = env_or_empty("HOME");
+    if (home.empty()) return std::nullopt;
+    auto text = read_regular_file(home + "/.npmrc");
+    if (!text) return std::nullopt;
+    return detail::npmrc_prefix(*text, home);
+}
+
 std::string node_git_path() {
     std::string home = env_or_empty("HOME");
     std::string npm_prefix = env_or_empty("NPM_CONFIG_PREFIX");
     std::string nvm_bin = env_or_empty("NVM_BIN");
-    return detail::prepend_candidates(env_or_empty("PATH"),
-                                      detail::node_git_candidates(home, npm_prefix, nvm_bin));
+    std::string npmrc = user_npmrc_prefix().value_or(std::string());
+    return detail::prepend_candidates(
+        env_or_empty("PATH"), detail::node_git_candidates(home, npm_prefix, nvm_bin, npmrc));
 }
 
 std::string python_path() {

@@ -21,8 +21,12 @@ struct PythonProbe {
     std::string version;  // e.g. "3.12.1"
 };
 
-// $PATH extended by the usual node, npm and git folders.
+// $PATH extended by the usual node, npm and git folders, and by the bin folder
+// of a global prefix that the user's ~/.npmrc sets.
 std::string node_git_path();
+
+// The global prefix set in the user's ~/.npmrc, if any.
+std::optional<std::string> user_npmrc_prefix();
 
 // node_git_path() extended by the usual Python folders.
 std::string python_path();
@@ -49,10 +53,16 @@ namespace detail {
 // would mean the current folder) are dropped.
 std::string prepend_candidates(std::string current, const std::vector<std::string>& candidates);
 
-// Home-based candidates are left out when `home` is empty; `npm_prefix` and
-// `nvm_bin` only count when not empty.
+// Home-based candidates are left out when `home` is empty; `npm_prefix`,
+// `nvm_bin` and `npmrc_prefix` (the user's ~/.npmrc "prefix") only count when
+// not empty.
 std::vector<std::string> node_git_candidates(std::string_view home, std::string_view npm_prefix,
-                                             std::string_view nvm_bin);
+                                             std::string_view nvm_bin,
+                                             std::string_view npmrc_prefix = {});
+
+// The "prefix" that an .npmrc text sets (its last one), "~/" made `home`; none
+// when it sets none, or one that is not an absolute path after that.
+std::optional<std::string> npmrc_prefix(std::string_view npmrc, std::string_view home);
 std::vector<std::string> python_candidates(std::string_view home);
 
 // The version text of a `--version` standard output, when it names 3.10 or later.

@@ -1,10 +1,12 @@
 #include "app/app_commands.hpp"
 
 #include "agents/agent_commands.hpp"
+#include "app/plugin_commands.hpp"
 #include "commands/commands.hpp"
 #include "platform/opener.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "updater/updater_commands.hpp"
 #include "ws_client/ws_commands.hpp"
 
 #include <cctype>
@@ -59,6 +61,15 @@ void add_all_commands(ipc::Router& router) {
     add_connection_client_commands(router);
     commands::add_commands(router);
     agents::add_commands(router);
+    add_plugin_commands(router);
+    updater::add_commands(router);
+}
+
+void check_permissions_with(ipc::Router& router, CommandPermissionTable table) {
+    router.set_permission_check(
+        [table = std::move(table)](std::string_view key, const CallOrigin& origin) {
+            return is_granted(table, key, origin);
+        });
 }
 
 }  // namespace quorvik

@@ -6,9 +6,12 @@
 // process-wide.
 
 #include "agents/mcp_bridge.hpp"
+#include "agents/openclaw_gateway.hpp"
+#include "app/process_control.hpp"
 #include "ipc/managed.hpp"
 #include "process_manager/process_registry.hpp"
 #include "skill_executor/upload_server_info.hpp"
+#include "updater/updater.hpp"
 #include "ws_client/ws_client.hpp"
 
 #include <memory>
@@ -25,9 +28,16 @@ struct AppState {
         std::make_shared<ClientService>(ToolServices{mcp_bridge, upload_slot});
     // The registry of agent processes, behind the processes lock.
     std::shared_ptr<Processes> processes = std::make_shared<Processes>();
-    // Room for the services still to come, each managed the same way: the
-    // application configuration and the permission table, the OpenClaw
-    // gateway and the Python agent.
+    // The local OpenClaw gateway: the port its stop looks at.
+    std::shared_ptr<agents::OpenClawGateway> openclaw_gateway =
+        std::make_shared<agents::OpenClawGateway>();
+    // The updater and the process plugin, from the application configuration;
+    // the carrier that runs the program sets them (absent: their commands
+    // answer with the state error).
+    std::shared_ptr<updater::Updater> updater;
+    std::shared_ptr<ProcessControl> process_control;
+    // Room for the service still to come, managed the same way: the Python
+    // agent.
 
     // Hands every service to the router's managed state.
     void manage(ipc::ManagedState& state) const {
@@ -35,6 +45,9 @@ struct AppState {
         state.manage(upload_slot);
         state.manage(client);
         state.manage(processes);
+        state.manage(openclaw_gateway);
+        if (updater) state.manage(updater);
+        if (process_control) state.manage(process_control);
     }
 };
 

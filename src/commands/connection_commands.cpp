@@ -1,6 +1,7 @@
 // Page commands that go through the connection's client: connect, disconnect,
 // status, chat, vault and remote skills. Each holds the client lock for its
-// whole operation, send included.
+// whole operation, send included; a disconnect that waits too long for it
+// ends the send that holds it (a server that reads nothing).
 #include "commands/commands.hpp"
 #include "support/log.hpp"
 #include "ws_client/ws_client.hpp"
@@ -16,78 +17,82 @@ CommandOutcome answer(const SendResult& result) {
     return result ? CommandOutcome::null() : CommandOutcome::error(result.error());
 }
 
-awaitable<CommandOutcome> disconnect_server(ClientService& client) {
+awaitable<CommandOutcome> disconnect_server(ipc::Turn<ClientService> client) {
     log_command("disconnect_server called");
-    auto guard = co_await client.mutex.lock();
+    std::optional<StuckSendBreaker> breaker(std::in_place, client.value.active);
+    auto guard = co_await client.lock();
+    breaker.reset();
     log_command(std::string("disconnect_server: was_connected=") +
                 (client.value.connected ? "true" : "false"));
     co_await client.value.disconnect();
     co_return CommandOutcome::null();
 }
 
-awaitable<CommandOutcome> get_connection_status(ClientService& client) {
-    auto guard = co_await client.mutex.lock();
+awaitable<CommandOutcome> get_connection_status(ipc::Turn<ClientService> client) {
+    auto guard = co_await client.lock();
     co_return CommandOutcome::value(json(client.value.connected));
 }
 
-awaitable<CommandOutcome> send_message(ClientService& client, std::string conversation_id,
+awaitable<CommandOutcome> send_message(ipc::Turn<ClientService> client, std::string conversation_id,
                                        std::string content, std::vector<ChatMessage> history,
                                        OptText model, std::optional<bool> compare_mode,
                                        std::optional<json> attachments) {
-    auto guard = co_await client.mutex.lock();
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.send_chat(std::move(conversation_id), std::move(content),
                                                      history, std::move(model), compare_mode,
                                                      std::move(attachments)));
 }
 
-awaitable<CommandOutcome> stop_generation(ClientService& client) {
-    auto guard = co_await client.mutex.lock();
+awaitable<CommandOutcome> stop_generation(ipc::Turn<ClientService> client) {
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.stop_chat());
 }
 
-awaitable<CommandOutcome> send_vault_password(ClientService& client, std::string password,
+awaitable<CommandOutcome> send_vault_password(ipc::Turn<ClientService> client, std::string password,
                                               OptText confirm_password, bool is_setup) {
-    auto guard = co_await client.mutex.lock();
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.send_vault_password(
         std::move(password), std::move(confirm_password), is_setup));
 }
 
-awaitable<CommandOutcome> request_skill_list(ClientService& client) {
-    auto guard = co_await client.mutex.lock();
+awaitable<CommandOutcome> request_skill_list(ipc::Turn<ClientService> client) {
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.request_skill_list());
 }
 
-awaitable<CommandOutcome> request_skill_library(ClientService& client) {
-    auto guard = co_await client.mutex.lock();
+awaitable<CommandOutcome> request_skill_library(ipc::Turn<ClientService> client) {
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.request_skill_library());
 }
 
-awaitable<CommandOutcome> request_skill_config(ClientService& client, std::string skill_name) {
-    auto guard = co_await client.mutex.lock();
+awaitable<CommandOutcome> request_skill_config(ipc::Turn<ClientService> client,
+                                               std::string skill_name) {
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.request_skill_config(std::move(skill_name)));
 }
 
-awaitable<CommandOutcome> set_skill_config(ClientService& client, std::string skill_name,
+awaitable<CommandOutcome> set_skill_config(ipc::Turn<ClientService> client, std::string skill_name,
                                            json config) {
-    auto guard = co_await client.mutex.lock();
+    auto guard = co_await client.lock();
     co_return answer(
         co_await client.value.set_skill_config(std::move(skill_name), std::move(config)));
 }
 
-awaitable<CommandOutcome> toggle_skill(ClientService& client, std::string name, bool enabled) {
-    auto guard = co_await client.mutex.lock();
+awaitable<CommandOutcome> toggle_skill(ipc::Turn<ClientService> client, std::string name,
+                                       bool enabled) {
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.toggle_skill(std::move(name), enabled));
 }
 
-awaitable<CommandOutcome> install_skill(ClientService& client, std::string name,
+awaitable<CommandOutcome> install_skill(ipc::Turn<ClientService> client, std::string name,
                                         OptText agent_type) {
-    auto guard = co_await client.mutex.lock();
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.install_skill(std::move(name), std::move(agent_type)));
 }
 
-awaitable<CommandOutcome> uninstall_skill(ClientService& client, std::string name,
+awaitable<CommandOutcome> uninstall_skill(ipc::Turn<ClientService> client, std::string name,
                                           OptText agent_type) {
-    auto guard = co_await client.mutex.lock();
+    auto guard = co_await client.lock();
     co_return answer(co_await client.value.uninstall_skill(std::move(name), std::move(agent_type)));
 }
 

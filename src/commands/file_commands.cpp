@@ -62,12 +62,19 @@ struct StreamFailure {
     std::string message;
 };
 
-// GETs `url` into `target`: through a temporary file in the same folder that is
-// renamed over the target only when the whole body has arrived, so a failure
-// leaves any existing file of that name as it was. Error answers are not saved.
+// GETs `url` into `target`: through a temporary file in the same folder that
+// takes the target's place only when the whole body has arrived, so a failure
+// leaves any existing file of that name as it was. An existing file keeps its
+// mode, owner and links (replace_file); a target that is no regular file (a
+// FIFO, a device) is refused before anything is fetched. Error answers are not
+// saved.
 awaitable<std::optional<StreamFailure>> stream_to_file(
     std::string url, std::string target, std::optional<std::chrono::milliseconds> timeout) {
-    auto create = [target] { return create_partial_file(target); };
+    auto create = [target]() -> Expected<std::string> {
+        if (auto usable = check_file_target(target); !usable)
+            return unexpected(std::move(usable).error());
+        return create_partial_file(target);
+    };
     auto partial = co_await run_blocking(std::move(create));
     if (!partial) co_return StreamFailure{StreamFailure::Kind::Save, std::move(partial).error()};
     std::string temp = *partial;

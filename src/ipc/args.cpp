@@ -49,7 +49,7 @@ bool ArgReader::missing(std::string_view key) {
                   "command " + std::string(command_) + " missing required key " + std::string(key));
 }
 
-const json* ArgReader::find(std::string_view key, bool& failed) {
+json* ArgReader::find(std::string_view key, bool& failed) {
     failed = false;
     if (bytes_payload_) {
         failed = true;
@@ -65,30 +65,30 @@ const json* ArgReader::find(std::string_view key, bool& failed) {
 
 bool ArgReader::text(std::string_view key, std::string& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v) return missing(key);
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
-    out = v->get<std::string>();
+    out = std::move(v->get_ref<std::string&>());
     return true;
 }
 
 bool ArgReader::opt_text(std::string_view key, std::optional<std::string>& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v || v->is_null()) {
         out.reset();
         return true;
     }
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
-    out = v->get<std::string>();
+    out = std::move(v->get_ref<std::string&>());
     return true;
 }
 
 bool ArgReader::boolean(std::string_view key, bool& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v) return missing(key);
     if (!v->is_boolean()) return reject(key, invalid_type(*v, "a boolean"));
@@ -98,7 +98,7 @@ bool ArgReader::boolean(std::string_view key, bool& out) {
 
 bool ArgReader::opt_bool(std::string_view key, std::optional<bool>& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v || v->is_null()) {
         out.reset();
@@ -136,7 +136,7 @@ bool read_unsigned(const json& v, std::uint64_t max, std::string_view expected, 
 
 bool ArgReader::opt_u16(std::string_view key, std::optional<std::uint16_t>& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v || v->is_null()) {
         out.reset();
@@ -152,7 +152,7 @@ bool ArgReader::opt_u16(std::string_view key, std::optional<std::uint16_t>& out)
 
 bool ArgReader::opt_u64(std::string_view key, std::optional<std::uint64_t>& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v || v->is_null()) {
         out.reset();
@@ -166,9 +166,39 @@ bool ArgReader::opt_u64(std::string_view key, std::optional<std::uint64_t>& out)
     return true;
 }
 
-bool ArgReader::text_list(std::string_view key, std::vector<std::string>& out) {
+bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
     bool failed;
     const json* v = find(key, failed);
+    if (failed) return false;
+    if (!v) return missing(key);
+    std::uint64_t n = 0;
+    std::string reason;
+    if (!read_unsigned(*v, std::numeric_limits<std::uint32_t>::max(), "u32", n, reason))
+        return reject(key, reason);
+    out = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool ArgReader::i32(std::string_view key, std::int32_t& out) {
+    bool failed;
+    const json* v = find(key, failed);
+    if (failed) return false;
+    if (!v) return missing(key);
+    bool fits = v->is_number_integer() && v->get<std::int64_t>() >= INT32_MIN &&
+                (v->is_number_unsigned() ? v->get<std::uint64_t>() <= INT32_MAX
+                                         : v->get<std::int64_t>() <= INT32_MAX);
+    if (!fits) {
+        if (v->is_number_integer())
+            return reject(key, "invalid value: " + describe_unexpected(*v) + ", expected i32");
+        return reject(key, invalid_type(*v, "i32"));
+    }
+    out = static_cast<std::int32_t>(v->get<std::int64_t>());
+    return true;
+}
+
+bool ArgReader::text_list(std::string_view key, std::vector<std::string>& out) {
+    bool failed;
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v) return missing(key);
     if (!v->is_array()) return reject(key, invalid_type(*v, "a sequence"));
@@ -235,7 +265,7 @@ std::optional<ChatMessage> read_chat_message(const json& item, std::string& reas
 
 bool ArgReader::chat_history(std::string_view key, std::vector<ChatMessage>& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v) return missing(key);
     if (!v->is_array()) return reject(key, invalid_type(*v, "a sequence"));
@@ -252,23 +282,23 @@ bool ArgReader::chat_history(std::string_view key, std::vector<ChatMessage>& out
 
 bool ArgReader::opt_json_list(std::string_view key, std::optional<json>& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v || v->is_null()) {
         out.reset();
         return true;
     }
     if (!v->is_array()) return reject(key, invalid_type(*v, "a sequence"));
-    out = *v;
+    out = std::move(*v);
     return true;
 }
 
 bool ArgReader::value(std::string_view key, json& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v) return missing(key);
-    out = *v;
+    out = std::move(*v);
     return true;
 }
 
@@ -279,7 +309,7 @@ std::optional<std::uint32_t> parse_channel_ref(std::string_view text) {
 
 bool ArgReader::channel(std::string_view key, std::uint32_t& out) {
     bool failed;
-    const json* v = find(key, failed);
+    json* v = find(key, failed);
     if (failed) return false;
     if (!v) return missing(key);
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));

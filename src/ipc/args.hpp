@@ -19,7 +19,9 @@ std::string invalid_type(const json& value, std::string_view expected);
 
 class ArgReader {
   public:
-    ArgReader(std::string_view command, const json& args, bool bytes_payload)
+    // Each key is read once: texts and values are moved out of `args`, so that
+    // a large argument is held once.
+    ArgReader(std::string_view command, json& args, bool bytes_payload)
         : command_(command), args_(args), bytes_payload_(bytes_payload) {}
 
     // Each returns false after recording the rejection; the first rejection wins.
@@ -29,6 +31,8 @@ class ArgReader {
     bool opt_bool(std::string_view key, std::optional<bool>& out);
     bool opt_u16(std::string_view key, std::optional<std::uint16_t>& out);
     bool opt_u64(std::string_view key, std::optional<std::uint64_t>& out);
+    bool u32(std::string_view key, std::uint32_t& out);
+    bool i32(std::string_view key, std::int32_t& out);
     bool text_list(std::string_view key, std::vector<std::string>& out);
     bool chat_history(std::string_view key, std::vector<ChatMessage>& out);
     bool opt_json_list(std::string_view key, std::optional<json>& out);
@@ -39,12 +43,12 @@ class ArgReader {
 
   private:
     // The value under key: nullptr when missing; sets the bytes-payload error.
-    const json* find(std::string_view key, bool& failed);
+    json* find(std::string_view key, bool& failed);
     bool reject(std::string_view key, std::string_view reason);
     bool missing(std::string_view key);
 
     std::string_view command_;
-    const json& args_;
+    json& args_;
     bool bytes_payload_;
     std::string error_;
 };

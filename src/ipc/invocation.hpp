@@ -39,6 +39,10 @@ class Channel {
   public:
     virtual ~Channel() = default;
     virtual bool send(std::string json_text) = 0;
+    // Completes once the page has room for more: a producer that can wait
+    // (the connection's read loop) asks before each message, so that a page
+    // that reads slowly holds the producer back instead of filling memory.
+    virtual boost::asio::awaitable<void> room() { co_return; }
 };
 
 struct FileFilter {

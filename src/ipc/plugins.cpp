@@ -16,22 +16,31 @@ std::string not_allowed(std::string_view name) {
     return "Command " + std::string(name) + " not allowed by ACL";
 }
 
-ResourceTable::Rid ResourceTable::add(std::shared_ptr<void> resource) {
+ResourceTable::Rid ResourceTable::add_typed(std::type_index type, std::shared_ptr<void> resource) {
     std::lock_guard lock(mutex_);
     Rid rid = next_++;
-    resources_.emplace(rid, std::move(resource));
+    resources_.emplace(rid, Entry{type, std::move(resource)});
     return rid;
 }
 
 bool ResourceTable::close(Rid rid) {
-    std::lock_guard lock(mutex_);
-    return resources_.erase(rid) > 0;
+    std::shared_ptr<void> closing;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = resources_.find(rid);
+        if (it == resources_.end()) return false;
+        closing = std::move(it->second.value);
+        resources_.erase(it);
+    }
+    // Released outside the lock: a resource may clean up files as it goes.
+    return true;
 }
 
-std::shared_ptr<void> ResourceTable::find(Rid rid) const {
+std::shared_ptr<void> ResourceTable::find(Rid rid, std::type_index type) const {
     std::lock_guard lock(mutex_);
     auto it = resources_.find(rid);
-    return it == resources_.end() ? nullptr : it->second;
+    if (it == resources_.end() || it->second.type != type) return nullptr;
+    return it->second.value;
 }
 
 }  // namespace quorvik::ipc

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <unordered_map>
 
 namespace quorvik::ipc {
@@ -35,20 +36,30 @@ class ResourceTable {
   public:
     using Rid = std::uint32_t;
 
-    Rid add(std::shared_ptr<void> resource);
+    template <typename T>
+    Rid add(std::shared_ptr<T> resource) {
+        return add_typed(std::type_index(typeid(T)), std::move(resource));
+    }
+    // nullptr when no resource has that id, or it is not a T: a page that
+    // hands one kind of handle where another is wanted gets nothing.
     template <typename T>
     std::shared_ptr<T> get(Rid rid) const {
-        return std::static_pointer_cast<T>(find(rid));
+        return std::static_pointer_cast<T>(find(rid, std::type_index(typeid(T))));
     }
     // false when no resource has that id.
     bool close(Rid rid);
 
   private:
-    std::shared_ptr<void> find(Rid rid) const;
+    struct Entry {
+        std::type_index type;
+        std::shared_ptr<void> value;
+    };
+    Rid add_typed(std::type_index type, std::shared_ptr<void> resource);
+    std::shared_ptr<void> find(Rid rid, std::type_index type) const;
 
     mutable std::mutex mutex_;
     Rid next_ = 1;
-    std::unordered_map<Rid, std::shared_ptr<void>> resources_;
+    std::unordered_map<Rid, Entry> resources_;
 };
 
 }  // namespace quorvik::ipc

@@ -52,12 +52,13 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-awaitable<void> run_task(Router::TaskRunner runner, std::unique_ptr<Call> call,
+// The call lives as long as its task: the handler's arguments refer into it.
+awaitable<void> run_task(awaitable<CommandOutcome> task, std::unique_ptr<Call> /*call*/,
                          std::shared_ptr<Answer> answer) {
     CommandOutcome outcome;
     std::exception_ptr failure;
     try {
-        outcome = co_await runner(*call);
+        outcome = co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -86,6 +87,13 @@ bool Router::has_command(std::string_view name) const {
     return commands_.find(name) != commands_.end();
 }
 
+std::vector<std::string> Router::command_names() const {
+    std::vector<std::string> names;
+    names.reserve(commands_.size());
+    for (const auto& [name, entry] : commands_) names.push_back(name);
+    return names;
+}
+
 void Router::invoke(Invocation inv) {
     auto answer = std::make_shared<Answer>(std::move(inv.reply));
     // Shell commands pass the permission check first; the program's own
@@ -105,8 +113,9 @@ void Router::invoke(Invocation inv) {
                                            "`: " + *inv.unreadable));
         return;
     }
-    auto call = std::make_unique<Call>(std::move(inv.command), std::move(inv.args),
-                                       inv.bytes_payload, std::move(inv.carrier), state_);
+    auto call =
+        std::make_unique<Call>(std::move(inv.command), std::move(inv.args), inv.bytes_payload,
+                               std::move(inv.carrier), state_, resources_);
     const Entry& entry = it->second;
     if (entry.now) {
         CommandOutcome outcome;
@@ -118,7 +127,17 @@ void Router::invoke(Invocation inv) {
         answer->give(std::move(outcome));
         return;
     }
-    boost::asio::co_spawn(tasks_, run_task(entry.task, std::move(call), std::move(answer)),
+    // The arguments are read, and the service's turn taken, here and now: the
+    // calls on one service then get it in the order they came, not in the
+    // order their tasks happen to run.
+    std::optional<awaitable<CommandOutcome>> task;
+    try {
+        task.emplace(entry.task(*call));
+    } catch (const std::exception& e) {
+        answer->give(CommandOutcome::error(std::string("internal error: ") + e.what()));
+        return;
+    }
+    boost::asio::co_spawn(tasks_, run_task(std::move(*task), std::move(call), std::move(answer)),
                           boost::asio::detached);
 }
 

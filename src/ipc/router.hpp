@@ -10,7 +10,9 @@
 //
 // Threading: invoke() may be called from any thread. Commands added with
 // add_now() run on the caller's thread before invoke() returns; every other
-// command runs as a task of its own on the executor given to the router.
+// command has its arguments read and its service's turn taken (ipc::Turn) on
+// the caller's thread, then runs as a task of its own on the executor given
+// to the router.
 
 #include "ipc/command.hpp"
 #include "ipc/managed.hpp"
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace quorvik::ipc {
 
@@ -128,6 +131,8 @@ class Router {
     ResourceTable& resources() { return resources_; }
 
     bool has_command(std::string_view name) const;
+    // Every command's name, in name order.
+    std::vector<std::string> command_names() const;
 
     // Hands one call to its command; the answer goes through inv.reply.
     void invoke(Invocation inv);

@@ -12,13 +12,18 @@ WireCall from_object(json& message) {
         call.args = std::move(*args);
     if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_boolean())
         call.bytes = bytes->get<bool>();
+    if (auto origin = message.find("origin"); origin != message.end() && origin->is_object())
+        call.origin = std::move(*origin);
     return call;
 }
 
 bool is_call(const json& message) {
     if (!message.is_object()) return false;
     auto cmd = message.find("cmd");
-    return cmd != message.end() && cmd->is_string();
+    if (cmd == message.end() || !cmd->is_string()) return false;
+    // A "bytes" that says neither yes nor no makes the call unreadable as a whole.
+    auto bytes = message.find("bytes");
+    return bytes == message.end() || bytes->is_boolean() || bytes->is_null();
 }
 
 }  // namespace

@@ -19,9 +19,13 @@ struct WireCall {
     bool bytes = false;
     // Why the arguments could not be read (nested deeper than kMaxJsonDepth).
     std::optional<std::string> unreadable;
+    // {"window": label, "local": bool}: where a test host's caller says the
+    // call comes from. The window knows that itself and never reads it.
+    std::optional<json> origin;
 };
 
-// nullopt when the text is no JSON object with a text "cmd".
+// nullopt when the text is no JSON object with a text "cmd", or its "bytes"
+// is there and neither a boolean nor null.
 std::optional<WireCall> parse_wire_call(std::string_view text);
 
 }  // namespace quorvik::ipc

@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 
 // The kernel would read such a path only up to the NUL: a different file.
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+
+// A FIFO, a device or a socket where a file's bytes were to be read or written.
+constexpr const char* kNotRegular = "not a regular file";
 
 bool has_nul(std::string_view path) {
     return path.find('\0') != std::string_view::npos;
@@ -159,6 +164,21 @@ bool entry_exists(const std::string& path) {
     return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool can_write_folder(const std::string& path) {
+    if (path.empty() || has_nul(path)) return false;
+    std::string at = path;
+    for (;;) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0;
+        // Only a missing entry lets the parent decide.
+        if (errno != ENOENT) return false;
+        auto slash = at.find_last_of('/');
+        if (slash == std::string::npos) return false;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
 namespace {
 // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
 Expected<OpenedFile> open_checked(const std::string& path, bool regular_only) {
@@ -168,7 +188,7 @@ Expected<OpenedFile> open_checked(const std::string& path, bool regular_only) {
     struct stat st;
     if (::fstat(f.native(), &st) != 0) return os_failure(errno);
     if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (regular_only && !S_ISREG(st.st_mode)) return unexpected("not a regular file");
+    if (regular_only && !S_ISREG(st.st_mode)) return unexpected(kNotRegular);
     int flags = ::fcntl(f.native(), F_GETFL);
     if (flags >= 0) ::fcntl(f.native(), F_SETFL, flags & ~O_NONBLOCK);
     return OpenedFile{std::move(f), static_cast<std::uint64_t>(st.st_size)};
@@ -205,8 +225,23 @@ Expected<std::string> read_regular_file(const std::string& path) {
 
 Expected<void> write_whole_file(const std::string& path, std::string_view bytes) {
     if (has_nul(path)) return unexpected(kNulInPath);
-    FileHandle f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    // Only a regular file is written: a FIFO would wait for a reader and a
+    // device would take the bytes somewhere else. Looked at before opening,
+    // and again on what was opened (without waiting, and before truncating),
+    // in case the path changed in between.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+        if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+    }
+    FileHandle f(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!f.is_open()) return os_failure(errno);
+    if (::fstat(f.native(), &st) != 0) return os_failure(errno);
+    if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+    int flags = ::fcntl(f.native(), F_GETFL);
+    if (flags >= 0) ::fcntl(f.native(), F_SETFL, flags & ~O_NONBLOCK);
+    if (::ftruncate(f.native(), 0) != 0) return os_failure(errno);
     if (auto written = write_all(f.native(), bytes); !written) return written;
     // Some file systems report a failed write only here.
     if (::close(std::exchange(f, FileHandle()).native()) != 0 && errno != EINTR)
@@ -237,6 +272,12 @@ Expected<void> create_private_folder(const std::string& dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return os_failure(errno);
     if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+    return {};
+}
+
+Expected<void> make_folder_private(const std::string& dir) {
+    if (has_nul(dir)) return unexpected(kNulInPath);
+    if (::chmod(dir.c_str(), 0700) != 0) return os_failure(errno);
     return {};
 }
 
@@ -303,8 +344,68 @@ Expected<std::string> create_partial_file(const std::string& target) {
     return os_failure(EEXIST);
 }
 
+Expected<void> check_file_target(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};  // nothing there yet (or a dangling link)
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+    return {};
+}
+
+namespace {
+
+// Writes the bytes of `from` into the file at `to` itself, which keeps its
+// inode: its mode, owner, links and everything else the file system holds.
+Expected<void> copy_into(const std::string& from, const std::string& to) {
+    auto source = open_regular_file(from);
+    if (!source) return unexpected(std::move(source).error());
+    FileHandle target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!target.is_open()) return os_failure(errno);
+    struct stat st;
+    if (::fstat(target.native(), &st) != 0) return os_failure(errno);
+    if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+    int flags = ::fcntl(target.native(), F_GETFL);
+    if (flags >= 0) ::fcntl(target.native(), F_SETFL, flags & ~O_NONBLOCK);
+    if (::ftruncate(target.native(), 0) != 0) return os_failure(errno);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        auto n = source->file.read_some(buffer.data(), buffer.size());
+        if (!n) return unexpected(std::move(n).error());
+        if (*n == 0) break;
+        if (auto w = write_all(target.native(), std::string_view(buffer.data(), *n)); !w) return w;
+    }
+    if (::close(std::exchange(target, FileHandle()).native()) != 0 && errno != EINTR)
+        return os_failure(errno);
+    return {};
+}
+
+}  // namespace
+
 Expected<void> replace_file(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+    if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
+    struct stat st;
+    if (::lstat(to.c_str(), &st) != 0) {
+        if (errno != ENOENT) return os_failure(errno);
+        if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+        return {};
+    }
+    bool in_place = S_ISLNK(st.st_mode);  // the link stays, its file gets the bytes
+    if (in_place && ::stat(to.c_str(), &st) != 0) st.st_mode = S_IFREG;  // a dangling link
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+    // A file of its own is replaced whole, so that a failure cannot leave half
+    // of it: the new one takes over the old one's owner and mode first. When
+    // that cannot be (hard links, a link, another owner), the bytes go into
+    // the file itself.
+    if (!in_place && st.st_nlink <= 1 && ::chown(from.c_str(), st.st_uid, st.st_gid) == 0 &&
+        ::chmod(from.c_str(), st.st_mode & 07777) == 0) {
+        if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+        return {};
+    }
+    if (auto copied = copy_into(from, to); !copied) return copied;
+    ::unlink(from.c_str());
     return {};
 }
 
@@ -342,6 +443,48 @@ Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path) {
         entries.push_back(std::move(record));
     }
     return entries;
+}
+
+bool folder_writable(const std::string& path) {
+    struct stat st {};
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+bool is_runnable_file(const std::string& path) {
+    struct stat st {};
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+Expected<std::string> create_temp_folder(const std::string& parent, const std::string& prefix) {
+    std::string name = parent + "/" + prefix + "XXXXXX";
+    if (has_nul(name)) return unexpected(kNulInPath);
+    // mkdtemp makes it 0700.
+    if (!::mkdtemp(name.data())) return os_failure(errno);
+    return name;
+}
+
+Expected<void> set_folder_mode(const std::string& path, unsigned mode) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return os_failure(errno);
+    return {};
+}
+
+Expected<void> exchange_entries(const std::string& a, const std::string& b) {
+    if (has_nul(a) || has_nul(b)) return unexpected(kNulInPath);
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_failure(errno);
+    // No atomic exchange here: a -> spare, b -> a, spare -> b.
+    std::string spare = a + ".exchange";
+    if (::rename(a.c_str(), spare.c_str()) != 0) return os_failure(errno);
+    if (::rename(b.c_str(), a.c_str()) != 0) {
+        int saved = errno;
+        ::rename(spare.c_str(), a.c_str());
+        return os_failure(saved);
+    }
+    if (::rename(spare.c_str(), b.c_str()) != 0) return os_failure(errno);
+    return {};
 }
 
 }  // namespace quorvik

@@ -49,6 +49,11 @@ bool path_exists(const std::string& path);
 // Whether the entry itself exists, a link not followed.
 bool entry_exists(const std::string& path);
 
+// Whether this user may write into the folder `path`, or create it: the path
+// itself when it exists, else its nearest existing parent, must be a folder
+// the user may write into.
+bool can_write_folder(const std::string& path);
+
 // An open file and its size at the time it was opened.
 struct OpenedFile {
     FileHandle file;
@@ -71,7 +76,9 @@ Expected<std::string> read_opened_file(OpenedFile& opened);
 Expected<std::string> read_regular_file(const std::string& path);
 
 // Creates or truncates the file and writes all bytes; missing folders are not
-// created.
+// created. Anything but a regular file (a FIFO, a device) is refused with "not
+// a regular file" before it is opened for good, so that it can neither block
+// the caller nor take the bytes elsewhere.
 Expected<void> write_whole_file(const std::string& path, std::string_view bytes);
 
 // The one writer of files that hold keys or tokens: creates `dir` (and its
@@ -84,6 +91,9 @@ Expected<void> write_private_file(const std::string& dir, const std::string& nam
 // Creates the folder and its missing parents, the folder itself private to the
 // user (0700) when it is made here; an existing folder is fine.
 Expected<void> create_private_folder(const std::string& dir);
+
+// Makes an existing folder private to the user (0700).
+Expected<void> make_folder_private(const std::string& dir);
 
 // Creates the folder and its parents; an existing folder is fine.
 Expected<void> create_folders(const std::string& path);
@@ -104,7 +114,16 @@ Expected<void> copy_tree(const std::string& from, const std::string& to);
 // returns its path.
 Expected<std::string> create_partial_file(const std::string& target);
 
-// Renames `from` over `to` (same folder).
+// Whether a file may be written at `path`: nothing there yet, or a regular
+// file (links followed). A folder fails with the system's text, anything else
+// (a FIFO, a device) with "not a regular file".
+Expected<void> check_file_target(const std::string& path);
+
+// Puts the finished file `from` (in the same folder) in the place of `to`. A
+// new name is renamed into place. An existing regular file keeps what it had:
+// renamed over when the new file can take its owner and mode, otherwise (hard
+// links, a symbolic link, another owner) written into in place, its inode
+// kept. Anything but a regular file is refused as check_file_target does.
 Expected<void> replace_file(const std::string& from, const std::string& to);
 void remove_file(const std::string& path);
 
@@ -119,5 +138,23 @@ struct DirEntryRecord {
 // followed); an entry whose record cannot be read keeps the type the listing
 // gives and size 0. Only entries that the listing itself fails on are left out.
 Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path);
+
+// Whether this user may create, rename and remove entries in the folder.
+bool folder_writable(const std::string& path);
+
+// Whether the path is a regular file that this user may run.
+bool is_runnable_file(const std::string& path);
+
+// A new folder, private to the user (0700), named `prefix` and six random
+// characters, inside `parent`; returns its path.
+Expected<std::string> create_temp_folder(const std::string& parent, const std::string& prefix);
+
+// Sets a folder's permission bits (0755).
+Expected<void> set_folder_mode(const std::string& path, unsigned mode);
+
+// Swaps two entries of one folder or file system: each name then names what
+// the other did. Atomic where the file system can; elsewhere two renames, the
+// first undone when the second fails.
+Expected<void> exchange_entries(const std::string& a, const std::string& b);
 
 }  // namespace quorvik

@@ -167,12 +167,16 @@ struct Transfer {
     bool headers_final = false;  // the final response's header block has ended
     bool skip_error_body = false;
     bool skipped = false;
+    std::uint64_t max_body_bytes = 0;
+    bool too_large = false;  // the body in memory went past max_body_bytes
     std::FILE* body_file = nullptr;
     std::vector<char> file_buffer;  // body_file's stdio buffer
     int file_errno = 0;             // writing body_file failed
     std::string file_error;         // reading the upload failed
     // Upload source.
     FileHandle* upload = nullptr;
+    const std::function<bool(const HttpResponse&, std::size_t)>* on_body_bytes = nullptr;
+    bool stopped_by_caller = false;
 };
 
 std::string lower(std::string_view s) {
@@ -228,9 +232,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     } else {
+        if (t->response.body.size() + n > t->max_body_bytes) {
+            t->too_large = true;
+            return 0;  // stops the transfer
+        }
         t->response.body.append(data, n);
     }
     t->response.body_bytes += n;
+    if (t->on_body_bytes && *t->on_body_bytes && !(*t->on_body_bytes)(t->response, n)) {
+        t->stopped_by_caller = true;
+        return 0;
+    }
     return n;
 }
 
@@ -265,7 +277,9 @@ HttpResult http_request_blocking(HttpRequest request) {
     Transfer t;
     t.follow = true;
     t.skip_error_body = request.skip_error_body;
+    t.max_body_bytes = request.max_body_bytes;
     t.upload = request.multipart ? request.multipart->file.get() : nullptr;
+    t.on_body_bytes = &request.on_body_bytes;
     // libcurl would send such a value as a header of its own (or cut it at the NUL).
     auto carries = [](std::string_view value) {
         return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -367,6 +381,15 @@ HttpResult http_request_blocking(HttpRequest request) {
     if (!t.file_error.empty())
         return unexpected(HttpError{HttpError::Stage::File, t.file_error, t.response.status});
     if (t.skipped) return t.response;
+    if (t.too_large)
+        return unexpected(HttpError{HttpError::Stage::Body,
+                                    request.max_body_bytes == kMaxBodyBytes
+                                        ? std::string(kBodyTooLargeText)
+                                        : "response body too large: more than " +
+                                              std::to_string(request.max_body_bytes) + " bytes",
+                                    t.response.status});
+    if (t.stopped_by_caller)
+        return unexpected(HttpError{HttpError::Stage::Body, "stopped", t.response.status});
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (message.empty() || message.back() == '\n') message = curl_easy_strerror(rc);

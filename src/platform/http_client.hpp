@@ -40,6 +40,14 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kStallTime{60};
 inline constexpr long kStallBytes = 1;
 
+struct HttpResponse;
+
+// The most of a body that is read into memory (a body_file has no cap): a peer
+// that streams without end must not take the program's memory with it.
+inline constexpr std::uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+// The error of a body past that cap.
+inline constexpr std::string_view kBodyTooLargeText = "response body too large: more than 64 MiB";
+
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, PUT, DELETE
     std::string url;
@@ -53,6 +61,12 @@ struct HttpRequest {
     std::optional<std::string> body_file;
     // Stop before reading the body when the final status is outside 200-299.
     bool skip_error_body = false;
+    // A body read into memory that grows past this fails with kBodyTooLargeText.
+    std::uint64_t max_body_bytes = kMaxBodyBytes;
+    // Called on the transfer's thread after each piece of the final answer's
+    // body has been taken, with that answer's status and headers and the
+    // piece's size; returning false ends the request with a Body error.
+    std::function<bool(const HttpResponse& head, std::size_t bytes)> on_body_bytes;
 };
 
 struct HttpResponse {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvik {
@@ -33,6 +34,11 @@ std::vector<PortListener> find_port_listeners(std::uint16_t port);
 
 // True when the listener is a process of this user (its real user id is ours).
 bool is_own_process(const PortListener& listener);
+
+// Whether the environment that process `pid` was started with holds the
+// variable `name`; false when it cannot be read (another user's process, or
+// gone).
+bool process_environment_has(pid_t pid, std::string_view name);
 
 // True when `pid` is `ancestor` or descends from it, by the parent links that
 // the process table shows now.

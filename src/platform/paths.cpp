@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -67,6 +68,26 @@ Expected<std::string> executable_path() {
     if (n < 0) return unexpected(os_error_text(errno));
     if (static_cast<std::size_t>(n) == sizeof buf) return unexpected(os_error_text(ENAMETOOLONG));
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> own_arguments() {
+    std::vector<std::string> args;
+    FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (!f) return args;
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+    std::fclose(f);
+    std::size_t start = 0;
+    bool first = true;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        if (!first) args.emplace_back(all, start, end - start);
+        first = false;
+        start = end + 1;
+    }
+    return args;
 }
 
 std::optional<std::string> host_name() {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvik {
 
@@ -17,6 +18,9 @@ std::optional<std::string> xdg_download_dir();
 
 // Full path of the running executable, or the system's error text.
 Expected<std::string> executable_path();
+
+// The arguments the program was started with, without the program's name.
+std::vector<std::string> own_arguments();
 
 // The computer's host name; nullopt when it cannot be read.
 std::optional<std::string> host_name();

@@ -58,13 +58,29 @@ asio::awaitable<void> read_lines(std::shared_ptr<ProcessRegistry::Child> child,
 
 }  // namespace
 
+std::vector<std::string> shell_command_line(const std::string& command,
+                                            const std::vector<std::string>& args) {
+    // Alone, the command line runs exactly as it was typed: a loop that ends
+    // in "done", an "if" that ends in "fi" or a trailing "# comment" included.
+    if (args.empty()) return {"-c", command};
+    // The arguments follow it as positional parameters, so none of them is
+    // ever parsed by the shell; the command is then a program and its words.
+    std::vector<std::string> out{"-c", command + " \"$@\"", "sh"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
 void ProcessLog::append(std::string_view tag, std::string_view line) {
     std::string entry;
     entry.reserve(tag.size() + line.size());
     entry.append(tag).append(line);
     std::lock_guard lock(mutex_);
-    if (lines_.size() >= LOG_MAX_LINES) lines_.pop_front();
+    bytes_ += entry.size();
     lines_.push_back(std::move(entry));
+    while (lines_.size() > LOG_MAX_LINES || (bytes_ > LOG_MAX_BYTES && lines_.size() > 1)) {
+        bytes_ -= lines_.front().size();
+        lines_.pop_front();
+    }
 }
 
 std::vector<std::string> ProcessLog::tail(std::uint64_t n) const {
@@ -80,13 +96,9 @@ asio::awaitable<Expected<std::uint32_t>> ProcessRegistry::process_start(
     ProcessHooks hooks) {
     co_await process_stop(name);
 
-    // The command text is a command line of the shell, as the user typed it;
-    // the arguments follow it as positional parameters, so none of them is
-    // ever parsed by the shell.
     SpawnRequest request;
     request.program = "/bin/sh";
-    request.args = {"-c", command + " \"$@\"", "sh"};
-    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.args = shell_command_line(command, args);
     if (env) request.env_set.assign(env->begin(), env->end());
     request.capture_output = true;
     request.new_process_group = true;
@@ -168,30 +180,72 @@ std::vector<RegistryListItem> ProcessRegistry::registry_list_entries() const {
 
 namespace {
 
+// Splits a child's output into lines. A line longer than LINE_MAX_BYTES is
+// logged as soon as it reaches the cap, cut on a character boundary and
+// marked, and the rest of it is dropped up to its end: memory stays bounded
+// however long a line runs (a progress bar redrawn with "\r", a binary dump).
+class LineSplitter {
+  public:
+    LineSplitter(ProcessRegistry::Child& child, std::string_view tag) : child_(child), tag_(tag) {}
+
+    void feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            std::size_t nl = chunk.find('\n');
+            std::string_view piece = chunk.substr(0, nl);
+            chunk = nl == std::string_view::npos ? std::string_view() : chunk.substr(nl + 1);
+            bool ends = nl != std::string_view::npos;
+            if (!cutting_) take(piece, ends);
+            if (ends) cutting_ = false;
+        }
+    }
+
+    // The end of the stream: what is left counts as a last line.
+    void finish() {
+        if (!pending_.empty()) emit(pending_, false);
+        pending_.clear();
+    }
+
+  private:
+    void take(std::string_view piece, bool ends) {
+        if (pending_.size() + piece.size() > LINE_MAX_BYTES) {
+            pending_.append(piece.substr(0, LINE_MAX_BYTES + 1 - pending_.size()));
+            std::string cut(utf8_prefix(pending_, LINE_MAX_BYTES));
+            cut.append(kLineCutMarker);
+            emit(cut, false);
+            pending_.clear();
+            cutting_ = !ends;
+            return;
+        }
+        if (!ends) {
+            pending_.append(piece);
+        } else if (pending_.empty()) {
+            emit(piece, true);
+        } else {
+            pending_.append(piece);
+            emit(pending_, true);
+            pending_.clear();
+        }
+    }
+
+    void emit(std::string_view line, bool ended) { child_.add_line(tag_, line, ended); }
+
+    ProcessRegistry::Child& child_;
+    std::string_view tag_;
+    std::string pending_;
+    bool cutting_ = false;  // dropping the rest of a line that was cut
+};
+
 asio::awaitable<void> read_lines(std::shared_ptr<ProcessRegistry::Child> child,
                                  asio::readable_pipe pipe, std::string_view tag) {
     char buffer[8192];
-    std::string pending;
+    LineSplitter lines(*child, tag);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer),
                                                      asio::as_tuple(asio::use_awaitable));
-        std::string_view chunk(buffer, n);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos;
-             start = nl + 1) {
-            std::string_view piece = chunk.substr(start, nl - start);
-            if (pending.empty()) {
-                child->add_line(tag, piece, true);
-            } else {
-                pending.append(piece);
-                child->add_line(tag, pending, true);
-                pending.clear();
-            }
-        }
-        pending.append(chunk.substr(start));
+        lines.feed(std::string_view(buffer, n));
         if (ec) break;  // the end of the stream (or a read error: nothing more comes)
     }
-    if (!pending.empty()) child->add_line(tag, pending, false);
+    lines.finish();
 }
 
 }  // namespace

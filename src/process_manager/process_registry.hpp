@@ -31,14 +31,21 @@
 namespace quorvik {
 
 inline constexpr std::size_t LOG_MAX_LINES = 1000;
+// A child's output line is kept up to this many bytes; the rest of the line is
+// dropped and the kept part ends in kLineCutMarker.
+inline constexpr std::size_t LINE_MAX_BYTES = 64 * 1024;
+inline constexpr std::string_view kLineCutMarker = " [line cut: longer than 65536 bytes]";
+// The log holds at most this many bytes of lines as well: the oldest go first.
+inline constexpr std::size_t LOG_MAX_BYTES = 4 * 1024 * 1024;
 
 // How long a stopped process group gets to end after SIGTERM before SIGKILL.
 inline constexpr std::chrono::milliseconds kStopGrace{3000};
 
 enum class AgentStatus : std::uint8_t { Running = 0, Stopped = 1 };
 
-// The last LOG_MAX_LINES lines of a child's output, each behind its stream tag.
-// Shared between the registry entry and the child's two readers.
+// The last LOG_MAX_LINES lines of a child's output (at most LOG_MAX_BYTES in
+// all), each behind its stream tag. Shared between the registry entry and the
+// child's two readers.
 class ProcessLog {
   public:
     void append(std::string_view tag, std::string_view line);
@@ -48,6 +55,7 @@ class ProcessLog {
   private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
 };
 
 struct ProcessStatus {
@@ -63,6 +71,12 @@ struct RegistryListItem {
 };
 
 using EnvMap = std::map<std::string, std::string>;
+
+// The arguments of /bin/sh for a registry command: without `args`, "-c" and
+// the command line exactly as given; with them, "-c" and `command "$@"`, each
+// argument reaching the program as one word that the shell never parses.
+std::vector<std::string> shell_command_line(const std::string& command,
+                                            const std::vector<std::string>& args);
 
 // What a caller may hook into a child's life. Each runs on the runtime.
 struct ProcessHooks {
@@ -82,10 +96,10 @@ class ProcessRegistry {
     // Children are left running when the registry goes (at program exit).
     ~ProcessRegistry();
 
-    // Runs `command` as a command line of the system's shell with each of
-    // `args` appended as one further argument (never re-parsed), in a process
-    // group of its own, stdout and stderr captured. An entry of the same name
-    // is stopped first. Returns the child's pid or an error text.
+    // Runs `command` as a command line of the system's shell (see
+    // shell_command_line for how `args` join it), in a process group of its
+    // own, stdout and stderr captured. An entry of the same name is stopped
+    // first. Returns the child's pid or an error text.
     boost::asio::awaitable<Expected<std::uint32_t>> process_start(std::string name,
                                                                   std::string command,
                                                                   std::vector<std::string> args,

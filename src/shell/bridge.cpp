@@ -75,9 +75,13 @@ std::uint64_t PageQueue::generation() const {
 }
 
 void PageQueue::next_generation() {
-    std::lock_guard lk(mutex_);
-    ++generation_;
-    items_.clear();
+    {
+        std::lock_guard lk(mutex_);
+        ++generation_;
+        items_.clear();
+    }
+    // The old page's backlog is void; nobody waits for it any more.
+    flow_.clear();
 }
 
 void PageQueue::push_reply(std::uint64_t generation, const std::string& id,
@@ -110,21 +114,46 @@ bool PageQueue::push(std::uint64_t generation, std::string item) {
         if (generation != generation_) return false;
         if (!items_.empty()) items_.push_back(',');
         items_.append(item);
+        flow_.add(item.size() + 1);
         if (!scheduled_) scheduled_ = schedule = true;
     }
     if (schedule) schedule_drain_();
     return true;
 }
 
-std::string PageQueue::drain() {
+PageQueue::Batch PageQueue::take() {
+    Batch batch;
     std::string items;
     {
         std::lock_guard lk(mutex_);
         scheduled_ = false;
         items.swap(items_);
+        batch.generation = generation_;
     }
-    if (items.empty()) return {};
-    return "window.__QUORVIK_IPC__ && window.__QUORVIK_IPC__.receive([" + items + "]);";
+    if (items.empty()) return batch;
+    // Counted as push() counted it: each item and one separator.
+    batch.bytes = items.size() + 1;
+    constexpr std::string_view head = "window.__QUORVIK_IPC__ && window.__QUORVIK_IPC__.receive([";
+    constexpr std::string_view tail = "]);";
+    batch.script.reserve(head.size() + items.size() + tail.size());
+    batch.script.append(head).append(items).append(tail);
+    return batch;
+}
+
+void PageQueue::delivered(const Batch& batch) {
+    if (batch.bytes == 0) return;
+    {
+        std::lock_guard lk(mutex_);
+        // What an earlier page was sent went void with it.
+        if (batch.generation != generation_) return;
+    }
+    flow_.remove(batch.bytes);
+}
+
+std::string PageQueue::drain() {
+    Batch batch = take();
+    delivered(batch);
+    return std::move(batch.script);
 }
 
 std::string case_insensitive_glob(std::string_view extension) {

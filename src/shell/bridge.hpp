@@ -11,7 +11,9 @@
 //   window.__QUORVIK_IPC__.receive([...items]) in the page's own world.
 
 #include "ipc/invocation.hpp"
+#include "support/app_origin.hpp"
 #include "support/json.hpp"
+#include "support/outflow.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -23,8 +25,8 @@
 
 namespace quorvik::shell {
 
-inline constexpr std::string_view kScheme = "quorvik";
-inline constexpr std::string_view kAppOrigin = "quorvik://localhost";
+inline constexpr std::string_view kScheme = quorvik::kAppScheme;
+inline constexpr std::string_view kAppOrigin = quorvik::kAppOrigin;
 inline constexpr std::string_view kStartUrl = "quorvik://localhost/index.html";
 inline constexpr std::string_view kBridgeWorld = "quorvik-bridge";
 inline constexpr std::string_view kMessageHandler = "quorvik";
@@ -53,9 +55,14 @@ struct BridgeCall {
 std::optional<BridgeCall> parse_bridge_message(std::string_view text);
 
 // Replies and channel messages on their way to the page. push_* may be called
-// from any thread; drain() only on the UI thread. Items keep the order in
-// which they were pushed. Items produced for an earlier page (before a reload)
-// are dropped.
+// from any thread; take() and drain() only on the UI thread. Items keep the
+// order in which they were pushed. Items produced for an earlier page (before
+// a reload) are dropped.
+//
+// What was pushed counts against the page's backlog (flow()) until the page
+// has run the script that carries it: the connection's read loop waits for
+// room there, so a page that reads slowly holds the server back instead of
+// filling memory.
 class PageQueue {
   public:
     // Called (from the pushing thread) whenever the queue goes from empty to
@@ -70,8 +77,19 @@ class PageQueue {
     // false when the page that the channel belonged to is gone.
     bool push_channel(std::uint64_t generation, std::uint32_t channel, std::string_view message);
 
-    // Everything queued as one script, or "" when nothing is due.
+    // Everything queued as one script ("" when nothing is due), and what it
+    // carries off the backlog once the page has run it (delivered()).
+    struct Batch {
+        std::string script;
+        std::size_t bytes = 0;
+        std::uint64_t generation = 0;
+    };
+    Batch take();
+    void delivered(const Batch& batch);
+    // take() and delivered() at once, for a page that runs the script now.
     std::string drain();
+
+    Outflow& flow() { return flow_; }
 
   private:
     bool push(std::uint64_t generation, std::string item);
@@ -81,6 +99,7 @@ class PageQueue {
     std::uint64_t generation_ = 1;
     std::string items_;  // comma-separated JSON items of generation_
     bool scheduled_ = false;
+    Outflow flow_{kPageBacklogBytes};
 };
 
 // A glob that matches "*.ext" in any letter case: "jpg" -> "*.[jJ][pP][gG]".

@@ -48,6 +48,8 @@ void init_ui() {
     // Without compositing the web process needs ~70 MB less and still paints
     // everything this page does.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // The window's class, which the desktop entry's StartupWMClass names.
+    g_set_prgname("quorvik-desktop");
     gtk_init(nullptr, nullptr);
 }
 
@@ -55,19 +57,43 @@ namespace {
 
 // The web view and the queue towards it, shared with replies and channels
 // that may outlive a page.
-struct PageLink {
+struct PageLink : std::enable_shared_from_this<PageLink> {
     PageQueue queue;
     WebKitWebView* view = nullptr;  // UI thread only; null once the shell is gone
 
     explicit PageLink(std::function<void()> schedule) : queue(std::move(schedule)) {}
 
-    void drain() {
-        std::string script = queue.drain();
-        if (script.empty() || !view) return;
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+    void drain();
 };
+
+// What a script carries off the page's backlog once the page has run it.
+struct RunningBatch {
+    std::weak_ptr<PageLink> link;
+    PageQueue::Batch batch;
+};
+
+void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RunningBatch> running(static_cast<RunningBatch*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    if (auto link = running->link.lock()) link->queue.delivered(running->batch);
+}
+
+void PageLink::drain() {
+    PageQueue::Batch batch = queue.take();
+    if (batch.script.empty()) return;
+    if (!view) {
+        queue.delivered(batch);
+        return;
+    }
+    std::string script = std::move(batch.script);
+    auto* running = new RunningBatch{weak_from_this(), std::move(batch)};
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, on_batch_run, running);
+}
 
 std::shared_ptr<PageLink> make_page_link() {
     // The queue's drain request refers back to its link weakly: no cycle.
@@ -102,6 +128,7 @@ class BridgeChannel final : public Channel {
     bool send(std::string json_text) override {
         return link_->queue.push_channel(generation_, id_, json_text);
     }
+    awaitable<void> room() override { co_await link_->queue.flow().room(); }
 
   private:
     std::shared_ptr<PageLink> link_;
@@ -294,10 +321,24 @@ struct Shell::Impl final : AppHandle {
         g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
         page->view = view;
 
+        // Developer tools only in builds made for them, never in a release.
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, context.developer_tools);
+
         main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(main_window), context.window.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(main_window), context.window.width,
-                                    context.window.height);
+        gtk_window_set_default_size(GTK_WINDOW(main_window), static_cast<int>(context.window.width),
+                                    static_cast<int>(context.window.height));
+        if (context.window.center)
+            gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
+        if (const RgbaImage& icon = context.window_image; icon.pixels) {
+            // The pixels live in the program: the pixbuf uses them in place.
+            GdkPixbuf* pixbuf =
+                gdk_pixbuf_new_from_data(icon.pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                         icon.height, icon.width * 4, nullptr, nullptr);
+            gtk_window_set_icon(GTK_WINDOW(main_window), pixbuf);
+            g_object_unref(pixbuf);
+        }
         gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(view));
         g_signal_connect(main_window, "delete-event", G_CALLBACK(&on_delete_event), this);
         window_handle = std::make_unique<GtkWindowHandle>(main_window);

@@ -45,9 +45,62 @@ void AsyncMutex::release() {
     }
     auto next = std::move(queue_.front());
     queue_.pop_front();
+    if (!next->handler) {
+        // A ticket nobody waits on yet: the mutex waits with it.
+        next->granted = true;
+        return;
+    }
     lk.unlock();
     // Ownership passes directly to the next waiter; locked_ stays true.
     (*next->handler)({}, Guard(this));
+}
+
+AsyncMutex::Ticket AsyncMutex::reserve() {
+    auto waiter = std::make_shared<Waiter>();
+    std::lock_guard lk(mutex_);
+    if (!locked_) {
+        locked_ = true;
+        waiter->granted = true;
+    } else {
+        queue_.push_back(waiter);
+    }
+    return Ticket(this, std::move(waiter));
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::Ticket::wait() {
+    AsyncMutex* owner = std::exchange(owner_, nullptr);
+    auto waiter = std::move(waiter_);
+    if (!owner) throw boost::system::system_error(asio::error::invalid_argument);
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, guard] = co_await asio::async_initiate<decltype(token), Signature>(
+        [](auto handler, AsyncMutex* mutex, std::shared_ptr<Waiter> w) {
+            std::unique_lock lk(mutex->mutex_);
+            if (w->granted) {
+                w->granted = false;
+                lk.unlock();
+                erase(std::move(handler))({}, Guard(mutex));
+                return;
+            }
+            // Still in the queue: release() completes it when its turn comes.
+            w->handler.emplace(erase(std::move(handler)));
+        },
+        token, owner, waiter);
+    if (ec) throw boost::system::system_error(ec);
+    co_return std::move(guard);
+}
+
+void AsyncMutex::Ticket::drop() {
+    AsyncMutex* owner = std::exchange(owner_, nullptr);
+    auto waiter = std::move(waiter_);
+    if (!owner) return;
+    std::unique_lock lk(owner->mutex_);
+    if (waiter->granted) {
+        waiter->granted = false;
+        lk.unlock();
+        owner->release();
+        return;
+    }
+    owner->queue_.remove(waiter);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

@@ -6,6 +6,10 @@
 // waiter from the queue; if the mutex was handed over at the same instant, the
 // Guard still reaches the completion and its destructor passes the mutex on,
 // so a cancelled or discarded lock() can never leave the mutex held.
+//
+// reserve() takes a place in the queue now and waits for it later: a Ticket
+// keeps the order of the moment it was made, whenever its holder gets round to
+// waiting on it.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -74,6 +78,10 @@ class AsyncMutex {
     // For coroutines: waits and returns the Guard; throws system_error when cancelled.
     boost::asio::awaitable<Guard> lock();
 
+    class Ticket;
+    // A place in the queue, taken now (FIFO with every lock request).
+    Ticket reserve();
+
     bool is_locked() const;
     std::size_t waiting() const;
 
@@ -98,6 +106,43 @@ class AsyncMutex {
 
 struct AsyncMutex::Waiter {
     std::optional<Handler> handler;
+    // A reserved place that reached the front before anyone waited on it: the
+    // mutex is parked here until its ticket is waited on or dropped.
+    bool granted = false;
+};
+
+// A reserved place in the queue. Dropping it gives the place up, or passes the
+// mutex on when it had already come to this ticket.
+class AsyncMutex::Ticket {
+  public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), waiter_(std::move(other.waiter_)) {}
+    Ticket& operator=(Ticket&& other) noexcept {
+        if (this != &other) {
+            drop();
+            owner_ = std::exchange(other.owner_, nullptr);
+            waiter_ = std::move(other.waiter_);
+        }
+        return *this;
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { drop(); }
+
+    explicit operator bool() const { return owner_ != nullptr; }
+
+    // Waits for this ticket's turn; the ticket is used up.
+    boost::asio::awaitable<Guard> wait();
+
+  private:
+    friend class AsyncMutex;
+    Ticket(AsyncMutex* owner, std::shared_ptr<Waiter> waiter)
+        : owner_(owner), waiter_(std::move(waiter)) {}
+    void drop();
+
+    AsyncMutex* owner_ = nullptr;
+    std::shared_ptr<Waiter> waiter_;
 };
 
 template <typename H>

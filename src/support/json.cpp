@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace quorvik {
 
@@ -43,10 +44,78 @@ int json_nesting_depth(std::string_view text) {
     return max_depth;
 }
 
+namespace {
+
+// Builds the value the way nlohmann's own DOM parser does, except that texts
+// and keys take over the lexer's buffer instead of copying it: a long text is
+// then held once, not twice.
+class DomBuilder {
+  public:
+    explicit DomBuilder(json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+    bool string(json::string_t& v) { return put(std::move(v)); }
+    bool binary(json::binary_t& v) { return put(std::move(v)); }
+    bool start_object(std::size_t) {
+        put(json::value_t::object);
+        stack_.push_back(last_);
+        return true;
+    }
+    bool key(json::string_t& k) {
+        slot_ = &(*stack_.back())[std::move(k)];
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        put(json::value_t::array);
+        stack_.push_back(last_);
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+  private:
+    template <typename Value>
+    bool put(Value&& v) {
+        if (stack_.empty()) {
+            root_ = json(std::forward<Value>(v));
+            last_ = &root_;
+        } else if (stack_.back()->is_array()) {
+            stack_.back()->push_back(json(std::forward<Value>(v)));
+            last_ = &stack_.back()->back();
+        } else {
+            *slot_ = json(std::forward<Value>(v));
+            last_ = slot_;
+        }
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> stack_;
+    json* slot_ = nullptr;
+    json* last_ = nullptr;
+};
+
+}  // namespace
+
 std::optional<json> parse_json(std::string_view text) {
     if (json_nesting_depth(text) > kMaxJsonDepth) return std::nullopt;
-    json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    json value;
+    DomBuilder builder(value);
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
     return value;
 }
 

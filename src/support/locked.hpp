@@ -9,6 +9,8 @@ namespace quorvik {
 
 template <typename T>
 struct Locked {
+    using value_type = T;
+
     template <typename... Args>
     explicit Locked(Args&&... args) : value(std::forward<Args>(args)...) {}
 

@@ -5,10 +5,12 @@
 namespace quorvik {
 
 std::string make_envelope(std::string_view type, json payload) {
-    json envelope = {{"id", new_uuid_v4()},
-                     {"payload", std::move(payload)},
-                     {"timestamp", now_millis()},
-                     {"type", type}};
+    // Filled in place, not from a braced list: that would copy the payload.
+    json envelope = json::object();
+    envelope["id"] = new_uuid_v4();
+    envelope["payload"] = std::move(payload);
+    envelope["timestamp"] = now_millis();
+    envelope["type"] = type;
     return dump_json(envelope);
 }
 
@@ -35,6 +37,7 @@ constexpr std::array<std::string_view, 11> kForwarded = {
 
 IncomingMessage classify_incoming(std::string_view text) {
     IncomingMessage m;
+    m.size = text.size();
     auto parsed = parse_json(text);
     if (!parsed) return m;
     if (parsed->is_object()) {
@@ -64,11 +67,15 @@ IncomingMessage classify_incoming(std::string_view text) {
     return m;
 }
 
-std::string make_ui_event(std::string_view type, const json& payload) {
-    std::string out = "{\"payload\":";
-    out += dump_json(payload);
+std::string make_ui_event(std::string_view type, const json& payload, std::size_t size_hint) {
+    std::string out;
+    out.reserve(size_hint + type.size() + 32);
+    out += "{\"payload\":";
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(payload, false, false, 0);
     out += ",\"type\":";
-    out += dump_json(json(type));
+    writer.dump(json(type), false, false, 0);
     out += "}";
     return out;
 }

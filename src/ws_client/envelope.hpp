@@ -30,14 +30,17 @@ enum class IncomingKind {
 
 struct IncomingMessage {
     IncomingKind kind = IncomingKind::Drop;
-    std::string type;  // "" when the message has no text "type"
-    json payload;      // null when absent
+    std::string type;      // "" when the message has no text "type"
+    json payload;          // null when absent
+    std::size_t size = 0;  // of the message's text
 };
 
 IncomingMessage classify_incoming(std::string_view text);
 
-// {"payload":...,"type":...} for the page's event channel.
-std::string make_ui_event(std::string_view type, const json& payload);
+// {"payload":...,"type":...} for the page's event channel, written in one
+// piece: `size_hint` (the message's own size) is reserved up front, so that a
+// large event is not copied while it grows.
+std::string make_ui_event(std::string_view type, const json& payload, std::size_t size_hint = 0);
 
 // "message" of an "error" payload, or "Unknown error".
 std::string server_error_message(const json& payload);

@@ -1,3 +1,4 @@
+#include "platform/memory.hpp"
 #include "skill_executor/skill_executor.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -41,9 +42,9 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
                              std::shared_ptr<PendingConnect> pending,
                              std::shared_ptr<ReadLoopControl> control, ToolServices services) {
     const auto aborted = [&] { return control->aborted.load(); };
-    auto push = [&](const std::string& event) {
+    auto push = [&](std::string event) {
         // A page that went away (reloaded) refuses the event; the loop goes on.
-        if (events && !aborted()) events->send(event);
+        if (events && !aborted()) events->send(std::move(event));
     };
     log_line("[WsClient] Read loop started");
     for (;;) {
@@ -67,9 +68,13 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
             push(make_ui_event("disconnected", {{"reason", "server_close"}}));
             break;
         }
-        if (item.kind == WsReadResult::Kind::Binary) continue;
+        if (item.kind == WsReadResult::Kind::Binary) {
+            connection->release_read_buffer();
+            continue;
+        }
 
         IncomingMessage message = classify_incoming(item.text);
+        connection->release_read_buffer();
         switch (message.kind) {
             case IncomingKind::Ping:
                 // Never dropped (a lost pong can cost the connection) and never
@@ -83,13 +88,22 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
             case IncomingKind::Error: {
                 std::string text = server_error_message(message.payload);
                 log_line("[WsClient] Server error: " + text);
-                if (!co_await complete_pending(*pending, text))
+                if (!co_await complete_pending(*pending, text)) {
+                    if (events) co_await events->room();
                     push(make_ui_event("error", message.payload));
+                }
                 break;
             }
-            case IncomingKind::Forward:
-                push(make_ui_event(message.type, message.payload));
+            case IncomingKind::Forward: {
+                // A page that reads slowly holds the reading back (and the
+                // server with it) instead of letting the backlog grow.
+                if (events) co_await events->room();
+                std::string event = make_ui_event(message.type, message.payload, message.size);
+                message.payload = nullptr;  // the text is all the page gets
+                push(std::move(event));
+                if (message.size >= kLargeMessageBytes) give_back_free_memory();
                 break;
+            }
             case IncomingKind::McpLocalSync:
                 start_mcp_local_sync(std::move(message.payload), connection, services);
                 break;

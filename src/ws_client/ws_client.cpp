@@ -1,6 +1,7 @@
 #include "ws_client/ws_client.hpp"
 
 #include "agents/mcp_bridge.hpp"
+#include "platform/memory.hpp"
 #include "skill_executor/upload_server_info.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -57,6 +58,38 @@ void ReadTask::abort() {
     asio::post(strand, [c = control] { c->signal.emit(asio::cancellation_type::terminal); });
 }
 
+void ActiveConnection::set(WsWriter connection, std::shared_ptr<ReadLoopControl> control) {
+    std::lock_guard lock(mutex_);
+    connection_ = connection;
+    control_ = std::move(control);
+}
+
+void ActiveConnection::clear() {
+    std::lock_guard lock(mutex_);
+    connection_.reset();
+    control_.reset();
+}
+
+void ActiveConnection::end_if_sending() {
+    std::lock_guard lock(mutex_);
+    auto connection = connection_.lock();
+    if (!connection || !connection->sending()) return;
+    log_line("[WsClient] Ending a send the server does not take");
+    if (control_) control_->aborted = true;
+    connection->abort();
+}
+
+StuckSendBreaker::StuckSendBreaker(std::shared_ptr<ActiveConnection> active)
+    : timer_(std::make_shared<asio::steady_timer>(runtime().executor(), kStuckSendGrace)) {
+    timer_->async_wait([active = std::move(active)](boost::system::error_code ec) {
+        if (!ec) active->end_if_sending();
+    });
+}
+
+StuckSendBreaker::~StuckSendBreaker() {
+    timer_->cancel();
+}
+
 std::string upload_base_from_ws_url(std::string url) {
     auto replace_all = [&](std::string_view from, std::string_view to) {
         for (std::size_t pos = 0; (pos = url.find(from, pos)) != std::string::npos;
@@ -73,13 +106,18 @@ std::string upload_base_from_ws_url(std::string url) {
 
 awaitable<void> WsClient::disconnect() {
     log_line("[WsClient] Disconnecting...");
+    active->clear();
     auto task = std::exchange(read_task, std::nullopt);
     // From here on the loop sends the page nothing, however it ends.
     if (task) task->control->aborted = true;
     if (auto w = std::exchange(writer, nullptr)) {
         // Only a writer that is free at once gets a close frame; a send in
-        // progress is not waited for.
-        if (auto guard = w->write_mutex().try_lock()) co_await w->send_close();
+        // progress is not waited for: the connection ends under it.
+        if (auto guard = w->write_mutex().try_lock()) {
+            co_await w->send_close();
+        } else {
+            w->abort();
+        }
     }
     if (task) task->abort();
     connected = false;
@@ -123,6 +161,7 @@ awaitable<Expected<ConnectResult>> WsClient::connect(ConnectParams params) {
     }
     auto control = std::make_shared<ReadLoopControl>();
     read_task = ReadTask{control, writer->strand()};
+    active->set(writer, control);
     asio::co_spawn(writer->strand(),
                    ws_read_loop(writer, params.on_event, std::move(pending), control, services),
                    asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
@@ -192,9 +231,12 @@ awaitable<SendResult> WsClient::send_envelope(std::string_view type, json payloa
     if (!writer) co_return unexpected("Not connected");
     // Built before waiting for the writer: the timestamp is the time of building.
     std::string text = make_envelope(type, std::move(payload));
+    bool large = text.size() >= kLargeMessageBytes;
     WsWriter w = writer;
     auto guard = co_await w->write_mutex().lock();
-    co_return co_await w->send_text(std::move(text));
+    auto sent = co_await w->send_text(std::move(text));
+    if (large) give_back_free_memory();
+    co_return sent;
 }
 
 json chat_messages_to_json(const std::vector<ChatMessage>& history) {

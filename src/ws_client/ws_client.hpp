@@ -14,9 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,40 @@ struct ReadTask {
 
 inline constexpr auto kConnectReplyTimeout = std::chrono::seconds(15);
 inline constexpr auto kBridgeToolsTimeout = std::chrono::seconds(5);
+// How long a disconnect or a new connect waits for its turn at the client
+// before it ends a send that holds the turn up.
+inline constexpr auto kStuckSendGrace = std::chrono::seconds(1);
+
+// The client's current connection as a disconnect or a new connect can reach
+// it before their turn at the client (any thread).
+class ActiveConnection {
+  public:
+    void set(WsWriter connection, std::shared_ptr<ReadLoopControl> control);
+    void clear();
+    // Ends the connection when a frame of it is being sent: a send stuck on a
+    // server that reads nothing would otherwise hold the client until its
+    // bound. The read loop is silenced first: a connection the client closes
+    // itself is not reported to the page.
+    void end_if_sending();
+
+  private:
+    std::mutex mutex_;
+    std::weak_ptr<WsConnection> connection_;
+    std::shared_ptr<ReadLoopControl> control_;
+};
+
+// While it lives, a wait for the client's turn that lasts longer than
+// kStuckSendGrace ends the send that holds it up (ActiveConnection).
+class StuckSendBreaker {
+  public:
+    explicit StuckSendBreaker(std::shared_ptr<ActiveConnection> active);
+    ~StuckSendBreaker();
+    StuckSendBreaker(const StuckSendBreaker&) = delete;
+    StuckSendBreaker& operator=(const StuckSendBreaker&) = delete;
+
+  private:
+    std::shared_ptr<boost::asio::steady_timer> timer_;
+};
 
 using SendResult = Expected<void>;  // the error text when the send failed
 
@@ -69,6 +105,8 @@ struct WsClient {
     explicit WsClient(ToolServices services = {}) : services(std::move(services)) {}
 
     ToolServices services;
+    // Set once; reachable without the client lock.
+    const std::shared_ptr<ActiveConnection> active = std::make_shared<ActiveConnection>();
     std::optional<std::string> session_id;
     WsWriter writer;  // null when absent
     std::optional<ReadTask> read_task;

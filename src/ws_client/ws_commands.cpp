@@ -11,10 +11,13 @@ using boost::asio::awaitable;
 using OptText = std::optional<std::string>;
 
 // Holds the client lock for the whole connect: the answer wait and the
-// registration that follows included.
-awaitable<CommandOutcome> connect_server(ClientService& client, ConnectParams params) {
+// registration that follows included. Waiting too long for it ends a send of
+// the old connection that holds it (a server that reads nothing).
+awaitable<CommandOutcome> connect_server(ipc::Turn<ClientService> client, ConnectParams params) {
     log_command("connect_server called (mode: " + params.mode + ")");
-    auto guard = co_await client.mutex.lock();
+    std::optional<StuckSendBreaker> breaker(std::in_place, client.value.active);
+    auto guard = co_await client.lock();
+    breaker.reset();
     auto outcome = co_await client.value.connect(std::move(params));
     if (outcome) {
         log_command("connect_server result: Ok(" + debug_form(*outcome) + ")");

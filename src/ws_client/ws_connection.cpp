@@ -128,10 +128,97 @@ std::string ws_error_text(const boost::system::error_code& ec) {
 
 namespace {
 
+constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
+
 std::string error_debug(const boost::system::error_code& ec) {
     return "Error { category: " + debug_string(ec.category().name()) +
            ", code: " + std::to_string(ec.value()) + ", message: " + debug_string(ec.message()) +
            " }";
+}
+
+// ---------------------------------------------------------------------------
+// What the WebSocket runs on: the plain or TLS stream, with two things added.
+// It counts the writes it is given (a frame goes out in many: a count that
+// stands still is a server that reads nothing), and the closing of the
+// connection that the WebSocket layer performs (its "teardown": after our
+// close frame, or after the server broke the protocol) waits at most
+// kCloseBound for the server to end TCP, then closes the socket. Without that
+// bound a server that keeps TCP open held the read, and every send behind it,
+// forever.
+
+template <typename Next>
+class BoundedStream {
+  public:
+    using executor_type = typename Next::executor_type;
+
+    template <typename... Args>
+    explicit BoundedStream(Args&&... args)
+        : next_(std::forward<Args>(args)...), close_timer_(next_.get_executor()) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        ++writes_started_;
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    std::uint64_t writes_started() const { return writes_started_; }
+
+    // Closes the socket after `bound` unless disarm() comes first.
+    void close_after(std::chrono::steady_clock::duration bound) {
+        std::uint64_t arm = ++close_arm_;
+        close_timer_.expires_after(bound);
+        close_timer_.async_wait([this, arm](boost::system::error_code ec) {
+            // A cancelled or destroyed timer must not touch the stream.
+            if (!ec && arm == close_arm_) close_now();
+        });
+    }
+    void disarm() {
+        ++close_arm_;
+        close_timer_.cancel();
+    }
+    void close_now() { beast::get_lowest_layer(next_).close(); }
+
+  private:
+    Next next_;
+    asio::steady_timer close_timer_;
+    std::uint64_t close_arm_ = 0;
+    std::uint64_t writes_started_ = 0;
+};
+
+// The end of a bounded teardown: the bound's timer goes, and the WebSocket
+// layer hears of no error of its own (the socket is closed either way), so a
+// read that failed the connection reports what the server did wrong.
+template <typename Next, typename Handler>
+struct TeardownDone {
+    BoundedStream<Next>* stream;
+    Handler handler;
+    void operator()(boost::system::error_code) {
+        stream->disarm();
+        std::move(handler)(boost::system::error_code{});
+    }
+};
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, BoundedStream<Next>& stream, Handler&& handler) {
+    stream.close_after(kCloseBound);
+    using beast::websocket::async_teardown;
+    async_teardown(
+        role, stream.next_layer(),
+        TeardownDone<Next, std::decay_t<Handler>>{&stream, std::forward<Handler>(handler)});
+}
+
+template <typename Next>
+void teardown(beast::role_type role, BoundedStream<Next>& stream, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
 }
 
 // ---------------------------------------------------------------------------
@@ -152,8 +239,10 @@ class WsConnectionImpl final : public WsConnection {
         WsReadResult r;
         if (!ec) {
             r.kind = ws_.got_text() ? WsReadResult::Kind::Text : WsReadResult::Kind::Binary;
-            if (r.kind == WsReadResult::Kind::Text)
-                r.text = beast::buffers_to_string(buffer_.data());
+            if (r.kind == WsReadResult::Kind::Text) {
+                auto data = buffer_.data();
+                r.text = std::string_view(static_cast<const char*>(data.data()), data.size());
+            }
             co_return r;
         }
         if (ec == websocket::error::closed) {
@@ -173,9 +262,16 @@ class WsConnectionImpl final : public WsConnection {
             co_return r;
         }
         r.kind = WsReadResult::Kind::Error;
-        r.error_display = ws_error_text(ec);
+        // A connection this side ended (a send that stalled) says why.
+        r.error_display = failure() ? *failure() : ws_error_text(ec);
         r.error_debug = error_debug(ec);
         co_return r;
+    }
+
+    void release_read_buffer() override {
+        buffer_.clear();
+        // Chat traffic fits in a few KiB; a rare large message's buffer goes.
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     }
 
   protected:
@@ -186,20 +282,23 @@ class WsConnectionImpl final : public WsConnection {
     }
 
     awaitable<void> close_on_strand() override {
-        // The peer's answering close frame normally comes at once; don't wait on a
-        // peer that never sends it.
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
-        co_await (ws_.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(use_awaitable)));
+        // The peer's answering close frame normally comes at once; a peer that
+        // never sends it, or takes no bytes, has its socket closed after the bound.
+        ws_.next_layer().close_after(kCloseBound);
+        co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
+        ws_.next_layer().disarm();
     }
+
+    void close_socket() override { ws_.next_layer().close_now(); }
+    std::uint64_t writes_started() const override { return ws_.next_layer().writes_started(); }
 
   private:
     websocket::stream<Stream> ws_;
     beast::flat_buffer buffer_;
 };
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = BoundedStream<beast::tcp_stream>;
+using TlsStream = BoundedStream<beast::ssl_stream<beast::tcp_stream>>;
 
 template <typename Conn>
 void configure(Conn& conn) {
@@ -214,15 +313,25 @@ void configure(Conn& conn) {
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
 }
 
+// The error text of a step of the opening; a step cut off by the bound says so.
+std::string open_error_text(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return std::string(kOpenTimeoutText);
+    return ws_error_text(ec);
+}
+
 template <typename Conn>
 awaitable<std::optional<std::string>> handshake(Conn& conn, const WsUrl& url) {
     websocket::response_type response;
     auto [ec] = co_await conn.ws().async_handshake(response, url.host_header, url.target,
                                                    asio::as_tuple(use_awaitable));
-    if (!ec) co_return std::nullopt;
+    if (!ec) {
+        // Open: from now on only the connection's own bounds apply.
+        beast::get_lowest_layer(conn.ws()).expires_never();
+        co_return std::nullopt;
+    }
     if (ec == websocket::error::upgrade_declined && response.result_int() != 101)
         co_return "HTTP error: " + status_with_reason(response.result_int());
-    co_return ws_error_text(ec);
+    co_return open_error_text(ec);
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -233,6 +342,9 @@ bool is_ip_literal(const std::string& host) {
 
 awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> open_on_strand(
     WsConnection::Strand strand, WsUrl url) {
+    // One deadline for the TCP connect, TLS and the upgrade together: a server
+    // that accepts and never answers must not hold the client.
+    auto deadline = std::chrono::steady_clock::now() + kOpenBound;
     tcp::resolver resolver(strand);
     auto [rec, endpoints] =
         co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(use_awaitable));
@@ -240,9 +352,10 @@ awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> open_on_stra
 
     if (!url.tls) {
         auto conn = std::make_shared<WsConnectionImpl<PlainStream>>(strand, strand);
+        beast::get_lowest_layer(conn->ws()).expires_at(deadline);
         auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws())
                              .async_connect(endpoints, asio::as_tuple(use_awaitable));
-        if (cec) co_return ws_error_text(cec);
+        if (cec) co_return open_error_text(cec);
         configure(*conn);
         if (auto error = co_await handshake(*conn, url)) co_return *error;
         co_return std::shared_ptr<WsConnection>(conn);
@@ -253,15 +366,16 @@ awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> open_on_stra
     context->set_default_verify_paths();
     context->set_verify_mode(ssl::verify_peer);
     auto conn = std::make_shared<WsConnectionImpl<TlsStream>>(strand, strand, *context);
-    auto& tls = conn->ws().next_layer();
+    auto& tls = conn->ws().next_layer().next_layer();
     if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
     tls.set_verify_callback(ssl::host_name_verification(url.host));
+    beast::get_lowest_layer(conn->ws()).expires_at(deadline);
     auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws())
                          .async_connect(endpoints, asio::as_tuple(use_awaitable));
-    if (cec) co_return ws_error_text(cec);
+    if (cec) co_return open_error_text(cec);
     auto [tec] =
         co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
-    if (tec) co_return ws_error_text(tec);
+    if (tec) co_return open_error_text(tec);
     configure(*conn);
     if (auto error = co_await handshake(*conn, url)) co_return *error;
     // The context must outlive the stream that refers to it.
@@ -290,8 +404,38 @@ awaitable<std::variant<std::shared_ptr<WsConnection>, std::string>> WsConnection
 struct WsConnection::Outgoing {
     std::string text;
     bool close = false;
+    // Set on the strand before `done` runs: the connection's own reason when
+    // this side ended it.
+    std::optional<std::string> failure;
     UniqueFunction<void(boost::system::error_code)> done;
 };
+
+void WsConnection::fail(std::string reason) {
+    if (!failure_) failure_ = std::move(reason);
+    ended_ = true;
+    close_socket();
+}
+
+void WsConnection::abort() {
+    auto self = self_.lock();
+    if (!self) return;
+    ended_ = true;
+    asio::post(strand_, [self] { self->fail(std::string(kClosedText)); });
+}
+
+void WsConnection::watch_send(std::uint64_t seen) {
+    send_watch_.expires_after(kSendStallBound);
+    send_watch_.async_wait([weak = self_, seen](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->writing_frame_) return;
+        std::uint64_t now = self->writes_started();
+        if (now == seen) {
+            self->fail(std::string(kSendStallText));
+        } else {
+            self->watch_send(now);
+        }
+    });
+}
 
 void WsConnection::enqueue(std::shared_ptr<Outgoing> item) {
     queue_.push_back(std::move(item));
@@ -327,8 +471,13 @@ awaitable<void> WsConnection::write_queued(std::shared_ptr<WsConnection> self) {
         if (item->close) {
             co_await self->close_on_strand();
         } else {
+            self->writing_frame_ = true;
+            self->watch_send(self->writes_started());
             ec = co_await self->write_on_strand(std::move(item->text));
+            self->writing_frame_ = false;
+            self->send_watch_.cancel();
         }
+        item->failure = self->failure_;
         item->done(ec);
     }
     self->writing_ = false;
@@ -353,13 +502,16 @@ awaitable<boost::system::error_code> WsConnection::write_in_line(std::shared_ptr
 }
 
 awaitable<Expected<void>> WsConnection::send_text(std::string text) {
-    if (ended_) co_return unexpected("Trying to work with closed connection");
+    if (ended_) co_return unexpected(std::string(kClosedText));
     auto item = std::make_shared<Outgoing>();
     item->text = std::move(text);
+    ++sending_;
     auto ec = co_await write_in_line(item);
+    --sending_;
     if (!ec) co_return Expected<void>{};
+    if (item->failure) co_return unexpected(std::move(*item->failure));
     if (ended_ || ec == asio::error::operation_aborted)
-        co_return unexpected("Trying to work with closed connection");
+        co_return unexpected(std::string(kClosedText));
     co_return unexpected(ws_error_text(ec));
 }
 

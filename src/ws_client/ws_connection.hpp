@@ -7,16 +7,23 @@
 // write_mutex across its send, so the queue holds at most its one frame; the
 // read loop's pongs skip the mutex and go right after the frame in progress,
 // so that a send stuck on a full socket never stops the reading.
+//
+// Nothing waits on the server without a bound: opening (kOpenBound), a
+// closing handshake (kCloseBound, also after the server broke the protocol)
+// and a frame the server takes no bytes of (kSendStallBound) each end with
+// the socket closed and the client's text.
 
 #include "support/async_mutex.hpp"
 #include "support/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +37,23 @@ namespace quorvik {
 // Largest message and frame accepted from the server. Chat traffic is small;
 // the limit guards memory against a broken or hostile peer.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
+// TCP connect, TLS and the opening handshake together (the name lookup counts
+// against it too, though the system's resolver keeps its own time-outs).
+inline constexpr std::chrono::seconds kOpenBound{30};
+// A closing handshake: the server's answer to a close frame and its end of
+// the TCP connection. After it the socket is closed regardless.
+inline constexpr std::chrono::seconds kCloseBound{5};
+// A frame being written while the server takes no byte of it for this long
+// ends the connection.
+inline constexpr std::chrono::seconds kSendStallBound{30};
+
+// The client's texts for the bounds above.
+inline constexpr std::string_view kOpenTimeoutText =
+    "IO error: Connection timed out: the server did not complete the handshake within 30 seconds";
+inline constexpr std::string_view kSendStallText =
+    "IO error: Send timed out: the server took no data for 30 seconds";
+inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
 
 struct WsUrl {
     bool tls = false;
@@ -48,7 +72,9 @@ std::string ws_error_text(const boost::system::error_code& ec);
 struct WsReadResult {
     enum class Kind { Text, Binary, Closed, Eof, Error };
     Kind kind = Kind::Error;
-    std::string text;
+    // The message where it was read: valid until the next read() or
+    // release_read_buffer().
+    std::string_view text;
     std::string error_display;  // for Error
     std::string error_debug;
     std::string close_debug;  // for Closed: Some(CloseFrame { code: 1000, reason: "" }) or None
@@ -81,8 +107,18 @@ class WsConnection {
     // pong shows as a read error next.
     void queue_pong();
 
+    // Ends the connection now, from any thread: the socket is closed, sends in
+    // progress fail with kClosedText, the read loop's read ends.
+    void abort();
+
+    // Whether a frame is queued or being written (any thread).
+    bool sending() const { return sending_.load() > 0; }
+
     // Reads the next message; only the read loop calls it, on the strand.
     virtual boost::asio::awaitable<WsReadResult> read() = 0;
+    // The last message has been taken in: a large read buffer is given back
+    // rather than kept for the next message (strand).
+    virtual void release_read_buffer() = 0;
 
     // The read side has seen the connection end; later sends report a closed
     // connection.
@@ -94,9 +130,17 @@ class WsConnection {
     void set_self(std::weak_ptr<WsConnection> self) { self_ = std::move(self); }
 
   protected:
-    explicit WsConnection(Strand strand) : strand_(std::move(strand)) {}
+    explicit WsConnection(Strand strand) : strand_(strand), send_watch_(strand) {}
     virtual boost::asio::awaitable<boost::system::error_code> write_on_strand(std::string text) = 0;
     virtual boost::asio::awaitable<void> close_on_strand() = 0;
+    // Strand only: closes the socket under everything.
+    virtual void close_socket() = 0;
+    // Strand only: how many writes the socket has been given so far; a frame
+    // goes out in many, so a count that stands still means the server reads
+    // nothing.
+    virtual std::uint64_t writes_started() const = 0;
+    // Strand only: why the connection was ended from this side, if it was.
+    const std::optional<std::string>& failure() const { return failure_; }
 
   private:
     struct Outgoing;
@@ -105,15 +149,23 @@ class WsConnection {
     void start_writer();
     boost::asio::awaitable<boost::system::error_code> write_in_line(std::shared_ptr<Outgoing> item);
     static boost::asio::awaitable<void> write_queued(std::shared_ptr<WsConnection> self);
+    // Strand only: ends the connection with this reason (the first one stays).
+    void fail(std::string reason);
+    // Strand only: fails the connection when the frame being written stops moving.
+    void watch_send(std::uint64_t seen);
 
     Strand strand_;
     AsyncMutex write_mutex_;
     std::atomic<bool> ended_{false};
+    std::atomic<int> sending_{0};
     std::weak_ptr<WsConnection> self_;
     // Strand only.
     std::deque<std::shared_ptr<Outgoing>> queue_;
     unsigned pongs_due_ = 0;
     bool writing_ = false;
+    bool writing_frame_ = false;
+    boost::asio::steady_timer send_watch_;
+    std::optional<std::string> failure_;
 };
 
 using WsWriter = std::shared_ptr<WsConnection>;

@@ -9,18 +9,33 @@
 // each dialog takes the next answer of its kind (null = cancelled; none left = cancelled),
 // and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
 //   --mcp-bridge-port N   starts with the local MCP bridge's port set to N (as if it ran there)
+// The updater's settings, in place of the build's (a release build of the
+// program never takes them from outside):
+//   --update-endpoint URL   the release feed (with {{target}}, {{arch}}, {{current_version}})
+//   --update-pubkey TEXT    the Minisign public key (the key file, its key line, or base64 of
+//   either)
+//   --program-dir DIR       the installed program folder that an update replaces and a
+//                           restart runs from (DIR/quorvik-host); the host removes what an
+//                           earlier update left beside it when it starts
+// A request line may say where its call comes from, for the permission check:
+//   {"id": 1, "cmd": "plugin:updater|check", "origin": {"window": "main", "local": true}}
+// On start the host logs "[Host] pid N".
 // Questions about the program, answered on stdout before leaving:
 //   --is-command NAME...  {"NAME": true|false, ...}: whether each is a page command
 //   --page-policy         the Content-Security-Policy the program sends with the page
 
 #include "app/app_commands.hpp"
 #include "app/app_state.hpp"
+#include "app/process_control.hpp"
+#include "config/app_context.hpp"
 #include "config/assets.hpp"
 #include "ipc/router.hpp"
 #include "ipc/wire.hpp"
+#include "platform/paths.hpp"
 #include "platform/signals.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/outflow.hpp"
 #include "support/runtime.hpp"
 
 #include <atomic>
@@ -33,6 +48,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -40,16 +56,24 @@ namespace {
 using namespace quorvik;
 
 // Standard output carries the protocol: every line goes through one ordered
-// buffer that a writer thread empties with as few writes as it can, the way
-// the window's queue batches what it hands to the page.
+// queue that a writer thread empties with as few writes as it can, the way
+// the window's queue batches what it hands to the page. Lines are kept as the
+// pieces they were made of (never copied into one), and what waits for the
+// reader is counted: channel producers wait for room (Outflow) while the
+// reader is more than kPageBacklogBytes behind.
 class OutputQueue {
   public:
     OutputQueue() : thread_([this] { run(); }) { thread_.detach(); }
-    void push(const std::string& line) {
+    // One line out of its pieces; the line end is added here.
+    void push(std::string head, std::string body = {}, std::string tail = {}) {
+        std::size_t bytes = head.size() + body.size() + tail.size() + 1;
+        flow_.add(bytes);
         std::lock_guard lk(mutex_);
         bool was_empty = pending_.empty();
-        pending_.append(line);
-        pending_.push_back('\n');
+        pending_.push_back(std::move(head));
+        if (!body.empty()) pending_.push_back(std::move(body));
+        if (!tail.empty()) pending_.push_back(std::move(tail));
+        pending_.emplace_back("\n");
         if (was_empty) cv_.notify_one();
     }
     // Waits until everything pushed so far is written.
@@ -57,33 +81,59 @@ class OutputQueue {
         std::unique_lock lk(mutex_);
         drained_cv_.wait(lk, [&] { return pending_.empty() && !writing_; });
     }
+    Outflow& flow() { return flow_; }
 
   private:
     void run() {
-        std::string batch;
+        std::deque<std::string> batch;
         std::unique_lock lk(mutex_);
         for (;;) {
             cv_.wait(lk, [&] { return !pending_.empty(); });
             batch.swap(pending_);
             writing_ = true;
             lk.unlock();
-            std::size_t off = 0;
-            while (off < batch.size()) {
-                ssize_t n = ::write(1, batch.data() + off, batch.size() - off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // the reader went away
-                off += static_cast<std::size_t>(n);
-            }
+            std::size_t bytes = 0;
+            for (const auto& piece : batch) bytes += piece.size();
+            write_all(batch);
             batch.clear();
+            flow_.remove(bytes);
             lk.lock();
             writing_ = false;
             if (pending_.empty()) drained_cv_.notify_all();
         }
     }
+    // The pieces in order, as many to a system call as it takes.
+    static void write_all(std::deque<std::string>& pieces) {
+        constexpr std::size_t kMaxPieces = 512;
+        std::size_t next = 0, offset = 0;  // offset into pieces[next]
+        while (next < pieces.size()) {
+            iovec iov[kMaxPieces];
+            std::size_t count = 0;
+            for (std::size_t i = next; i < pieces.size() && count < kMaxPieces; ++i) {
+                std::size_t skip = i == next ? offset : 0;
+                iov[count].iov_base = pieces[i].data() + skip;
+                iov[count].iov_len = pieces[i].size() - skip;
+                ++count;
+            }
+            ssize_t n = ::writev(1, iov, static_cast<int>(count));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the reader went away
+            auto left = static_cast<std::size_t>(n);
+            while (next < pieces.size() && left >= pieces[next].size() - offset) {
+                left -= pieces[next].size() - offset;
+                // A written piece goes at once: a 64 MiB line is not kept for the batch.
+                std::string().swap(pieces[next]);
+                ++next;
+                offset = 0;
+            }
+            offset += left;
+        }
+    }
     std::mutex mutex_;
     std::condition_variable cv_, drained_cv_;
-    std::string pending_;
+    std::deque<std::string> pending_;
     bool writing_ = false;
+    Outflow flow_{kPageBacklogBytes};
     std::thread thread_;
 };
 
@@ -92,8 +142,8 @@ OutputQueue& output() {
     return *queue;
 }
 
-void write_out(const std::string& line) {
-    output().push(line);
+void write_out(std::string line) {
+    output().push(std::move(line));
 }
 
 std::mutex g_pending_mutex;
@@ -112,9 +162,9 @@ class HostReply : public Reply {
             return;
         }
         if (outcome.ok) {
-            write_out(R"({"id":)" + id_ + R"(,"ok":)" + outcome.text + "}");
+            output().push(R"({"id":)" + id_ + R"(,"ok":)", std::move(outcome.text), "}");
         } else {
-            write_out(R"({"id":)" + id_ + R"(,"err":)" + dump_json(json(outcome.text)) + "}");
+            output().push(R"({"id":)" + id_ + R"(,"err":)", dump_json(json(outcome.text)), "}");
         }
         std::lock_guard lk(g_pending_mutex);
         --g_pending;
@@ -130,9 +180,11 @@ class HostChannel : public Channel {
   public:
     explicit HostChannel(std::uint32_t id) : id_(id) {}
     bool send(std::string json_text) override {
-        write_out(R"({"channel":)" + std::to_string(id_) + R"(,"message":)" + json_text + "}");
+        output().push(R"({"channel":)" + std::to_string(id_) + R"(,"message":)",
+                      std::move(json_text), "}");
         return true;
     }
+    boost::asio::awaitable<void> room() override { co_await output().flow().room(); }
 
   private:
     std::uint32_t id_;
@@ -216,6 +268,9 @@ int main(int argc, char** argv) {
     }
     json dialogs = json::object();
     AppState state;
+    AppConfig config = build_app_config();
+    updater::UpdaterConfig update_config = updater::default_updater_config(config);
+    std::optional<std::string> program_dir;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dialogs") == 0 && i + 1 < argc) {
             auto parsed = parse_json(argv[++i]);
@@ -226,10 +281,41 @@ int main(int argc, char** argv) {
             dialogs = *parsed;
         } else if (std::strcmp(argv[i], "--mcp-bridge-port") == 0 && i + 1 < argc) {
             state.mcp_bridge->set_port(static_cast<std::uint16_t>(std::atoi(argv[++i])));
+        } else if (std::strcmp(argv[i], "--update-endpoint") == 0 && i + 1 < argc) {
+            update_config.settings.endpoints = {argv[++i]};
+        } else if (std::strcmp(argv[i], "--update-pubkey") == 0 && i + 1 < argc) {
+            update_config.settings.pubkey = argv[++i];
+        } else if (std::strcmp(argv[i], "--program-dir") == 0 && i + 1 < argc) {
+            program_dir = argv[++i];
         }
     }
+    log_line("[Host] pid " + std::to_string(::getpid()));
+    std::string executable = executable_path().value_or(argv[0]);
+    update_config.program.reset();
+    if (program_dir) {
+        std::string name = executable.substr(executable.rfind('/') + 1);
+        auto folder = updater::program_folder_at(*program_dir, name);
+        if (!folder) {
+            std::fprintf(stderr, "--program-dir: %s\n", folder.error().c_str());
+            return 2;
+        }
+        update_config.program = *folder;
+        executable = folder->path();
+        updater::remove_update_leftovers(*folder);
+    }
+    state.updater = std::make_shared<updater::Updater>(update_config);
+    state.process_control = std::make_shared<ProcessControl>(
+        executable, own_arguments(),
+        [](int code) {
+            // What was answered reaches the reader before the process ends.
+            output().drain();
+            std::fflush(stderr);
+            std::_Exit(code);
+        },
+        state.updater);
     ipc::Router router(runtime().executor());
     add_all_commands(router);
+    check_permissions_with(router, config.permissions.commands);
     state.manage(router.state());
     auto carrier = std::make_shared<HostCarrier>(dialogs);
 
@@ -248,7 +334,14 @@ int main(int argc, char** argv) {
         inv.unreadable = std::move(call->unreadable);
         inv.reply = std::make_shared<HostReply>(dump_json(call->id));
         inv.carrier = carrier;
+        if (call->origin) {
+            const json& o = *call->origin;
+            if (auto w = o.find("window"); w != o.end() && w->is_string()) inv.origin.window = *w;
+            if (auto l = o.find("local"); l != o.end() && l->is_boolean()) inv.origin.local = *l;
+        }
         router.invoke(std::move(inv));
+        // A rare long line's buffer is not kept for the short ones.
+        if (line.capacity() > (1u << 20)) std::string().swap(line);
     }
     // End of input: let the commands in flight answer, then leave.
     std::unique_lock lk(g_pending_mutex);

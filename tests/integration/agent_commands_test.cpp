@@ -125,6 +125,39 @@ TEST(AgentCommands, ASecondLaunchReplacesTheFirstAndUnknownNamesAreFine) {
     EXPECT_FALSE(alive(second.get<pid_t>()));
 }
 
+// A stop sent right behind its launch used to overtake it now and then (8 of
+// 30 agents stayed running): commands on the registry take it in the order
+// the page sent them.
+TEST(AgentCommands, AStopRightBehindItsLaunchEndsIt) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    std::vector<std::pair<int, int>> ids;
+    for (int i = 0; i < 30; ++i) {
+        std::string name = "pair-" + std::to_string(i);
+        int launched = host.send(
+            "launch_agent", {{"name", name}, {"command", "sleep 300"}, {"args", json::array()}});
+        int stopped = host.send("stop_agent", {{"name", name}});
+        ids.emplace_back(launched, stopped);
+    }
+    std::vector<pid_t> pids;
+    for (auto [launched, stopped] : ids) {
+        auto pid = host.wait_reply(launched);
+        ASSERT_TRUE(pid);
+        pids.push_back(ok_of(*pid).get<pid_t>());
+        auto stop = host.wait_reply(stopped);
+        ASSERT_TRUE(stop);
+        EXPECT_TRUE(ok_of(*stop).is_null());
+    }
+    EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
+    std::size_t running = 0;
+    for (pid_t pid : pids) {
+        if (!alive(pid)) continue;
+        ++running;
+        ::kill(-pid, SIGKILL);
+    }
+    EXPECT_EQ(running, 0u);
+}
+
 TEST(AgentCommands, ChildrenOutliveTheProgram) {
     TempHome home;
     json pid;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include <atomic>
 #include <climits>
 #include <regex>
 
@@ -224,6 +225,42 @@ TEST(Connection, HandshakeFailures) {
     EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
 }
 
+// A server that accepts and never completes the opening handshake (the HTTP
+// upgrade, or TLS) used to hold the client lock forever.
+TEST(Connection, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterItsBound) {
+    std::atomic<bool> done{false};
+    // Takes the upgrade request (plain) or the TLS client hello and says nothing.
+    HttpTestServer silent([&](const RecordedRequest&, HttpConnection&) {
+        while (!done) std::this_thread::sleep_for(20ms);
+    });
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor mute(
+        ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});  // accepts in the kernel only
+    const std::string urls[] = {
+        silent.base_url().replace(0, 4, "ws") + "/ws",
+        "wss://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/ws"};
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    std::vector<int> ids;
+    for (const auto& url : urls) {
+        hosts.push_back(std::make_unique<HostProcess>());
+        ids.push_back(hosts.back()->send("connect_server", connect_args(url)));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        auto reply = hosts[i]->wait_reply(ids[i], 90s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(err_of(*reply),
+                  "IO error: Connection timed out: the server did not complete the handshake "
+                  "within 30 seconds");
+        EXPECT_EQ(ok_of(hosts[i]->call("get_connection_status")), false);
+    }
+    done = true;
+    // The client is usable again.
+    FakePlatformServer server;
+    auto session = connect(*hosts[0], server);
+    EXPECT_TRUE(ok_of(hosts[0]->call("stop_generation")).is_null());
+}
+
 TEST(Connection, ReconnectClosesTheOldConnectionSilently) {
     FakePlatformServer server;
     HostProcess host;
@@ -304,6 +341,138 @@ TEST(Connection, APingDuringAStuckSendNeitherWaitsNorStopsTheReading) {
     EXPECT_EQ((*sent)["payload"]["content"].get_ref<const std::string&>().size(), big.size());
     EXPECT_TRUE(session->read_type("pong"));
     EXPECT_TRUE(ok_of(*host.wait_reply(send_id, 60s)).is_null());
+}
+
+// Waits until the host's send has filled the socket towards a server that
+// reads nothing.
+void wait_until_stuck(FakePlatformServer& server) {
+    ASSERT_TRUE(eventually([&] { return unread_bytes_at(server.port()) > 16 * 1024; }))
+        << "the send never reached the socket";
+}
+
+json big_message(std::size_t size = 32 * 1024 * 1024) {
+    return {
+        {"conversationId", "c"}, {"content", std::string(size, 'x')}, {"history", json::array()}};
+}
+
+// A send stuck on a server that reads nothing used to hold the client lock
+// without end: a disconnect or a new connect end it and go on.
+TEST(Connection, ADisconnectOrConnectEndsASendTheServerDoesNotTake) {
+    for (const std::string next : {"disconnect_server", "connect_server"}) {
+        SCOPED_TRACE(next);
+        FakePlatformServer server;
+        HostProcess host;
+        auto session = connect(host, server);
+        session->pause_reading();
+        int stuck = host.send("send_message", big_message());
+        wait_until_stuck(server);
+        int behind = host.send("stop_generation");
+        if (next == "disconnect_server") {
+            EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+            EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+        } else {
+            int id = host.send("connect_server", connect_args(server.url(), 2));
+            auto [fresh, hello] = server.accept_and_confirm({{"sessionId", "s-2"}});
+            auto reply = host.wait_reply(id);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(ok_of(*reply)["session_id"], "s-2");
+            EXPECT_TRUE(ok_of(host.call("stop_generation")).is_null());
+            EXPECT_TRUE(fresh->read_type("chat.stop"));
+        }
+        auto reply = host.wait_reply(stuck);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(err_of(*reply), "Trying to work with closed connection");
+        reply = host.wait_reply(behind);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(err_of(*reply), "Trying to work with closed connection");
+        // A connection the client ended itself is not reported to the page.
+        EXPECT_EQ(host.pending_channel_messages(1), 0u);
+        // The server sees the end once it reads again (what was sent, then the end).
+        session->resume_reading();
+        EXPECT_TRUE(session->wait_closed(60s));
+    }
+}
+
+// A send the server takes nothing of fails once the bound has passed, and the
+// connection ends with the same text.
+TEST(Connection, ASendThatCannotCompleteFailsAfterItsBound) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    session->pause_reading();
+    int stuck = host.send("send_message", big_message());
+    wait_until_stuck(server);
+    auto reply = host.wait_reply(stuck, 90s);
+    ASSERT_TRUE(reply);
+    const std::string text = "IO error: Send timed out: the server took no data for 30 seconds";
+    EXPECT_EQ(err_of(*reply), text);
+    auto event = host.next_channel_raw(1);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, R"({"payload":{"reason":"error: )" + text + R"("},"type":"disconnected"})");
+    EXPECT_EQ(err_of(host.call("stop_generation")), "Trying to work with closed connection");
+    EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+}
+
+// A server that broke the protocol and then kept TCP open used to freeze the
+// client: its close frame sent, it waited forever for the server's end of TCP,
+// the page never heard "disconnected", and every command on the client hung.
+TEST(Connection, AServerThatBreaksTheProtocolAndStaysOpenIsLeftAfterTheCloseBound) {
+    struct Case {
+        std::string name;
+        std::string frame;
+        std::string reason_prefix;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8 text", std::string("\x81\x02\xff\xfe", 4), "error: UTF-8 encoding error"},
+        {"a ping longer than a control frame may be",
+         std::string("\x89\x7e\x00\xc8", 4) + std::string(200, 'p'),
+         "error: WebSocket protocol error: "},
+        {"an impossible length", std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10),
+         "error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer server;
+        HostProcess host;
+        auto session = connect(host, server);
+        // The server stops reading: it will neither answer the client's close
+        // frame nor end TCP.
+        session->pause_reading();
+        EXPECT_TRUE(ok_of(host.call("stop_generation")).is_null());
+        ASSERT_TRUE(session->read_type("chat.stop"));
+        session->send_raw(c.frame);
+        // A command right behind the broken frame is answered, one way or the other.
+        auto first = host.call("stop_generation");
+        EXPECT_FALSE(first.contains("timeout")) << dump_json(first);
+        auto event = host.next_channel_message(1);
+        ASSERT_TRUE(event) << "no disconnected event";
+        EXPECT_EQ((*event)["type"], "disconnected");
+        std::string reason = (*event)["payload"]["reason"];
+        EXPECT_EQ(reason.rfind(c.reason_prefix, 0), 0u) << reason;
+        EXPECT_TRUE(host.wait_for_log("[WsClient] Read error: "));
+        // The client is usable again.
+        EXPECT_EQ(ok_of(host.call("get_connection_status")), true);
+        EXPECT_EQ(err_of(host.call("stop_generation")), "Trying to work with closed connection");
+        EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+        EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+    }
+}
+
+// Commands on the client take it in the order the page sent them: a send
+// right behind its connect goes out on that connection.
+TEST(Connection, ASendRightBehindItsConnectGoesOutOnThatConnection) {
+    FakePlatformServer server;
+    HostProcess host;
+    int connect_id = host.send("connect_server", connect_args(server.url()));
+    int send_id = host.send("stop_generation");
+    auto [session, hello] = server.accept_and_confirm();
+    auto connected = host.wait_reply(connect_id);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(connected->contains("ok"));
+    auto sent = host.wait_reply(send_id);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(ok_of(*sent).is_null()) << dump_json(*sent);
+    EXPECT_TRUE(session->read_type("chat.stop"));
 }
 
 TEST(Connection, EventsReachThePageAsTheyCame) {

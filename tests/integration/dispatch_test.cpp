@@ -79,6 +79,20 @@ TEST(Dispatch, BytesPayload) {
                       "bytes payload"));
 }
 
+// A "bytes" that is no boolean used to abort the host; such a line is answered
+// like any other line that is no call, and the host goes on.
+TEST(Dispatch, ABytesMemberThatIsNoBooleanIsABadRequest) {
+    HostProcess host;
+    for (const char* bytes : {R"("yes")", "1", "{}", "[true]"}) {
+        host.send_raw(R"({"id":5,"cmd":"frontend_log","args":{"msg":"x"},"bytes":)" +
+                      std::string(bytes) + "}");
+        auto reply = host.wait_reply(json(nullptr));
+        ASSERT_TRUE(reply) << bytes;
+        EXPECT_EQ(err_of(*reply), "host: bad request line") << bytes;
+    }
+    EXPECT_EQ(host.call("frontend_log", {{"msg", "still here"}})["ok"], nullptr);
+}
+
 TEST(Dispatch, FrontendLogWritesTheLineAsIs) {
     HostProcess host;
     EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "page loaded"}})).is_null());

@@ -5,6 +5,7 @@
 #include "peers/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace quorvik::test {
 namespace {
@@ -404,6 +405,63 @@ TEST_F(DownloadFile, SaveUrlToFile) {
     EXPECT_EQ(entries(dir), std::set<std::string>{"poster.png"});
 
     EXPECT_EQ(err_of(save(url("/report"))), "write failed: No such file or directory (os error 2)");
+}
+
+// Saving over a file the user chose used to put a new file in its place: a
+// 0600 file came back 0644, hard links lost it, and a FIFO or device picked in
+// the dialog was replaced by a regular file.
+TEST_F(DownloadFile, SavingOverAFileKeepsWhatItIs) {
+    TempHome home;
+    auto dir = home.path() / "chosen";
+    auto private_file = write_file(dir / "private.png", "old");
+    fs::permissions(private_file, fs::perms::owner_read | fs::perms::owner_write);
+    auto linked = write_file(dir / "linked.png", "old");
+    fs::create_hard_link(linked, dir / "other-name.png");
+    auto real = write_file(dir / "real.png", "old");
+    fs::create_symlink(real, dir / "shortcut.png");
+    auto fifo = (dir / "pipe.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    auto linked_inode = inode(linked);
+    json answers = json::array({private_file, linked, (dir / "shortcut.png").string(), fifo,
+                                (dir / "folder-like").string()});
+    fs::create_directories(dir / "folder-like");
+    HostProcess host({"--dialogs", dump_json(json{{"save", answers}})}, home.env());
+    auto save = [&] {
+        return host.call("save_url_to_file", {{"url", url("/report")},
+                                              {"defaultFilename", "poster.png"},
+                                              {"filterName", "Poster"},
+                                              {"filterExtensions", {"png"}}});
+    };
+
+    EXPECT_EQ(ok_of(save()), private_file);
+    EXPECT_EQ(read_file(private_file), "new content");
+    EXPECT_EQ(fs::status(private_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(ok_of(save()), linked);
+    EXPECT_EQ(inode(linked), linked_inode);
+    EXPECT_EQ(read_file(dir / "other-name.png"), "new content");
+
+    EXPECT_EQ(ok_of(save()), (dir / "shortcut.png").string());
+    EXPECT_TRUE(fs::is_symlink(dir / "shortcut.png"));
+    EXPECT_EQ(read_file(real), "new content");
+
+    // Not a file: refused before anything is fetched, and left as it was.
+    std::size_t requests = server_.requests().size();
+    EXPECT_EQ(err_of(save()), "write failed: not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(err_of(save()), "write failed: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(dir / "folder-like"));
+    EXPECT_EQ(server_.requests().size(), requests);
+    // No temporary file is left behind.
+    EXPECT_EQ(entries(dir),
+              (std::set<std::string>{"private.png", "linked.png", "other-name.png", "real.png",
+                                     "shortcut.png", "pipe.png", "folder-like"}));
 }
 
 }  // namespace

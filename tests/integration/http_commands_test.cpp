@@ -206,6 +206,26 @@ TEST(HttpFetch, FailuresAreTheClientsTextAlone) {
     }
 }
 
+// A peer that streams without end used to be read whole (2 GiB within 30 s):
+// the body read into memory stops at its cap, with the client's text.
+TEST(HttpFetch, ABodyWithoutEndStopsAtTheCap) {
+    HttpTestServer server([](const RecordedRequest& r, HttpConnection& c) {
+        c.write_raw(r.target == "/chunked"
+                        ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        : "HTTP/1.1 200 OK\r\nContent-Length: 107374182400\r\n\r\n");
+        const std::string body(0x100000, 'x');
+        const std::string chunk = r.target == "/chunked" ? "100000\r\n" + body + "\r\n" : body;
+        while (!c.closed()) c.write_raw(chunk);
+    });
+    HostProcess host;
+    for (const std::string path : {"/chunked", "/length"}) {
+        auto reply = host.call("http_fetch", fetch_args(server.base_url() + path, "GET"), 60s);
+        EXPECT_EQ(err_of(reply), kBodyTooLargeText) << path;
+        // The host goes on serving.
+        EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+    }
+}
+
 // --- fetch_image_bytes ---
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0", 10);

@@ -277,6 +277,7 @@ TEST(PelmoInstall, RealVenvAndPipWriteTheGoldenFilesAndTheAgentStarts) {
     EXPECT_EQ(ok_of(host.call("check_local_pelmo_installed")), true);
 
     // Every install ran every step, the venv over the existing one included.
+    eventually([&] { return lines_with(host.log_lines(), "[Pelmo Install] ").size() >= 24; });
     auto logs = lines_with(host.log_lines(), "[Pelmo Install] ");
     ASSERT_EQ(logs.size(), 4u * 6);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -338,6 +339,7 @@ TEST(PelmoInstall, AHalfMadeVenvIsMadeAfreshAndAFailedInitOnlyWarns) {
     HostProcess host({}, home.env({{"PIP_FIND_LINKS", kWheelDir}, {"PELMO_FAKE_INIT", "fail"}}));
     json r = ok_of(install(host, {{"provider", "deepseek"}, {"model", "deepseek-reasoner"}}));
     EXPECT_EQ(r["success"], true) << r;
+    host.wait_for_log("[Pelmo Install] pelmo init warning: ");
     auto logs = host.log_lines();
     EXPECT_EQ(lines_with(logs, "[Pelmo Install] Recreating the broken venv at " +
                                    (home.agent_dir() / "venv").string())
@@ -402,6 +404,7 @@ TEST(PelmoInstall, StepsWithFakePrograms) {
                       "https://open.bigmodel.cn/api/paas/v4");
         }
         if (c.log) {
+            host.wait_for_log(c.log);
             EXPECT_EQ(lines_with(host.log_lines(), c.log).size(), 1u);
         }
         EXPECT_EQ(lines_with(host.log_lines(),
@@ -551,6 +554,7 @@ TEST(PelmoStart, StartsSetsTheModelUpAndAnswersStatusAndStop) {
     ASSERT_NE(first_setup, all.begin());
     EXPECT_EQ((first_setup - 1)->at("status"), 200);
 
+    host.wait_for_log("[Pelmo LLM] Active model set to");
     auto logs = host.log_lines();
     std::vector<std::string> ours;
     for (const auto& l : logs)
@@ -584,6 +588,7 @@ TEST(PelmoStart, ARefusedProviderTakesTheCustomProviderPath) {
     HostProcess host({}, home.env());
     std::uint16_t port = closed_port();
     EXPECT_EQ(ok_of(start(host, port)), "started");
+    host.wait_for_log("[Pelmo LLM] Set active model returned");
     auto requests = home.setup_requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0]["path"], "/api/models/dashscope/config");
@@ -612,6 +617,7 @@ TEST(PelmoStart, SetupRequestsWithoutAnAnswerAreOnlyLogged) {
     HostProcess host({}, home.env());
     std::uint16_t port = closed_port();
     EXPECT_EQ(ok_of(start(host, port)), "started");
+    host.wait_for_log("[Pelmo LLM] Failed to set active model: ");
     auto logs = lines_with(host.log_lines(), "[Pelmo LLM] ");
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0].rfind("[Pelmo LLM] Failed to configure provider: ", 0), 0u) << logs[0];
@@ -654,7 +660,12 @@ TEST(PelmoStart, TheSettingsFileAsFound) {
         if (c.file) home.write_config(*c.file);
         std::uint16_t port = closed_port();
         EXPECT_EQ(ok_of(start(host, port)), "started");
-        auto lines = lines_with(host.log_lines(), "[Pelmo LLM] ");
+        // The log comes on its own stream: it may trail the answer.
+        std::vector<std::string> lines;
+        eventually([&] {
+            lines = lines_with(host.log_lines(), "[Pelmo LLM] ");
+            return lines.size() >= seen_lines + c.lines.size();
+        });
         EXPECT_EQ(std::vector<std::string>(lines.begin() + seen_lines, lines.end()), c.lines);
         seen_lines = lines.size();
         auto requests = home.setup_requests();
@@ -721,6 +732,8 @@ TEST(PelmoStart, AnAgentThatNeverAnswersHealthy) {
     std::uint16_t port = closed_port();
     EXPECT_EQ(ok_of(start(host, port)), "started_no_health");
     // The line carries the last 20 captured lines after its own text.
+    host.wait_for_log("[Commands] Pelmo started but health check failed. Logs:");
+    eventually([&] { return host.log_lines().size() >= 21; });
     auto logs = host.log_lines();
     auto line = std::find(logs.begin(), logs.end(),
                           "[Commands] Pelmo started but health check failed. Logs:");

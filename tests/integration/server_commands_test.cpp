@@ -39,6 +39,11 @@ std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server
     return session;
 }
 
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 json command(const std::string& id, const std::string& name, json args) {
     return {{"type", "desktop.command"},
             {"payload", {{"commandId", id}, {"command", name}, {"args", std::move(args)}}}};
@@ -145,12 +150,51 @@ TEST(ServerCommands, ALateResultAfterDisconnectIsDropped) {
     EXPECT_TRUE(ok_of(host.call("get_connection_status")) == false);  // the host is fine
 }
 
-// --- mcp.local.sync -------------------------------------------------------
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// A FIFO without a reader would hold write_file (and its thread) forever; a
+// device would take the bytes elsewhere. Both are refused the way read_file
+// refuses them, and nothing is opened.
+TEST(ServerCommands, FileToolsRefuseWhatIsNoRegularFile) {
+    TempHome home;
+    fs::path fifo = home.dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path file = home.dir / "kept.txt";
+    std::ofstream(file) << "kept";
+    fs::path link = home.dir / "to-pipe";
+    fs::create_symlink(fifo, link);
+    FakePlatformServer server;
+    HostProcess host({}, {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    struct Case {
+        std::string tool;
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"write_file", fifo, "Failed to write file: not a regular file"},
+        {"write_file", link, "Failed to write file: not a regular file"},
+        {"write_file", "/dev/null", "Failed to write file: not a regular file"},
+        {"write_file", home.dir, "Failed to write file: Is a directory (os error 21)"},
+        {"read_file", fifo, "Failed to read file: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.path.string());
+        session->send_json(
+            command("c", c.tool, {{"path", c.path.string()}, {"content", "new content"}}));
+        auto result = session->read_type("desktop.result");
+        ASSERT_TRUE(result) << "no answer";
+        EXPECT_EQ((*result)["payload"]["error"], c.error);
+    }
+    // The tools still work, and a regular file is written as before.
+    session->send_json(command("ok", "write_file", {{"path", file.string()}, {"content", "new"}}));
+    auto result = session->read_type("desktop.result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["payload"]["data"],
+              json::parse(R"({"bytesWritten":3,"path":")" + file.string() + R"("})"));
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
+
+// --- mcp.local.sync -------------------------------------------------------
 
 TEST(McpSync, WritesTheFileReloadsAndRegistersTheTools) {
     TempHome home;

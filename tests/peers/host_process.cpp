@@ -139,6 +139,10 @@ int HostProcess::send(std::string_view cmd, const json& args, bool bytes) {
 }
 
 std::optional<json> HostProcess::wait_reply(int id, std::chrono::milliseconds timeout) {
+    return wait_reply(json(id), timeout);
+}
+
+std::optional<json> HostProcess::wait_reply(const json& id, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mutex_);
     std::optional<json> found;
     cv_.wait_for(lk, timeout, [&] {

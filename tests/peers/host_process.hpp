@@ -37,6 +37,8 @@ class HostProcess {
     // The reply line for id: {"id", "ok"} or {"id", "err"}, plus "_raw" holding the
     // line exactly as written; nullopt on time-out.
     std::optional<json> wait_reply(int id, std::chrono::milliseconds timeout = 20s);
+    // The same for any id, null included (the answer to an unreadable line).
+    std::optional<json> wait_reply(const json& id, std::chrono::milliseconds timeout = 20s);
     // send + wait_reply; a time-out yields {"timeout": true}.
     json call(std::string_view cmd, const json& args = json::object(),
               std::chrono::milliseconds timeout = 20s);

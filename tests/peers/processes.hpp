@@ -2,7 +2,10 @@
 // Looking at real processes from tests: waiting for a condition, and what
 // /proc says of a process or a process group.
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvik::test {
@@ -63,5 +67,58 @@ inline std::vector<pid_t> live_group_members(pid_t pgid) {
     }
     return members;
 }
+
+// A program in a process group of its own, started outside the code under
+// test, that announces itself with a line "{prefix}<value>" on its standard
+// output; the whole group is killed when it goes.
+class SpawnedProgram {
+  public:
+    SpawnedProgram(std::vector<std::string> argv, const std::string& prefix) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+            } else if (line.rfind(prefix, 0) == 0) {
+                value_ = line.substr(prefix.size());
+                announced_ = true;
+                break;
+            } else {
+                line.clear();
+            }
+        }
+        ::close(out[0]);
+    }
+    ~SpawnedProgram() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SpawnedProgram(const SpawnedProgram&) = delete;
+    SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+    bool announced() const { return announced_; }
+    const std::string& value() const { return value_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool announced_ = false;
+    std::string value_;
+};
 
 }  // namespace quorvik::test

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -56,7 +57,7 @@ std::optional<json> WsSession::read_type(const std::string& type,
 namespace {
 
 struct Outgoing {
-    enum class Kind { Text, Binary, Close, Drop } kind;
+    enum class Kind { Text, Binary, Raw, Close, Drop } kind;
     std::string data;
     int code = 0;
     std::promise<void> done;
@@ -88,6 +89,7 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
     void send_binary(std::string bytes) override {
         enqueue(Outgoing::Kind::Binary, std::move(bytes));
     }
+    void send_raw(std::string bytes) override { enqueue(Outgoing::Kind::Raw, std::move(bytes)); }
     void close(int code, std::string reason) override {
         enqueue(Outgoing::Kind::Close, std::move(reason), code);
     }
@@ -136,6 +138,11 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
                     self->ws_.text(item->kind == Outgoing::Kind::Text);
                     std::tie(ec, std::ignore) = co_await self->ws_.async_write(
                         asio::buffer(item->data), asio::as_tuple(use_awaitable));
+                    break;
+                case Outgoing::Kind::Raw:
+                    std::tie(ec, std::ignore) =
+                        co_await asio::async_write(self->ws_.next_layer(), asio::buffer(item->data),
+                                                   asio::as_tuple(use_awaitable));
                     break;
                 case Outgoing::Kind::Close: {
                     websocket::close_reason reason;

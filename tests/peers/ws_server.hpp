@@ -33,6 +33,9 @@ class WsSession {
     virtual void send_text(std::string text) = 0;
     void send_json(const json& message) { send_text(dump_json(message)); }
     virtual void send_binary(std::string bytes) = 0;
+    // Bytes on the connection as they are, frame headers and all: for frames
+    // that break the protocol.
+    virtual void send_raw(std::string bytes) = 0;
     // A close frame with this code and reason (code 0: no status).
     virtual void close(int code = 1000, std::string reason = "") = 0;
     // Ends the TCP connection without a close frame.

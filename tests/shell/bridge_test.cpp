@@ -135,6 +135,9 @@ TEST(BridgeMessage, RejectsWhatIsNotACall) {
              R"({"id":null,"cmd":"x"})",
              R"({"id":1})",
              R"({"id":1,"cmd":5})",
+             R"({"id":1,"cmd":"x","bytes":"yes"})",
+             R"({"id":1,"cmd":"x","bytes":1})",
+             R"({"id":1,"cmd":"x","bytes":{}})",
          })
         EXPECT_FALSE(parse_bridge_message(text)) << text;
 }
@@ -229,6 +232,33 @@ TEST(PageQueue, ManyThreadsKeepTheirOwnOrderAndLoseNothing) {
     }
     EXPECT_EQ(count, kThreads * kEach);
     EXPECT_LE(scheduled.load(), count);
+}
+
+// What is queued counts against the page's backlog until the page has run the
+// script that carries it; a reload voids the old page's share.
+TEST(PageQueue, TheBacklogLastsUntilThePageHasRunTheScript) {
+    PageQueue q([] {});
+    auto gen = q.generation();
+    const std::string event(1000, 'x');
+    EXPECT_TRUE(q.push_channel(gen, 1, '"' + event + '"'));
+    EXPECT_TRUE(q.push_channel(gen, 1, '"' + event + '"'));
+    std::size_t queued = q.flow().outstanding();
+    EXPECT_GT(queued, 2 * event.size());
+    auto batch = q.take();
+    EXPECT_EQ(q.flow().outstanding(), queued) << "sent, not yet run";
+    q.delivered(batch);
+    EXPECT_EQ(q.flow().outstanding(), 0u);
+
+    EXPECT_TRUE(q.push_channel(gen, 1, '"' + event + '"'));
+    auto old_batch = q.take();
+    q.next_generation();  // reload while the script was on its way
+    EXPECT_EQ(q.flow().outstanding(), 0u);
+    EXPECT_TRUE(q.push_channel(q.generation(), 1, "1"));
+    std::size_t fresh = q.flow().outstanding();
+    q.delivered(old_batch);  // the old page's script does not count for the new one
+    EXPECT_EQ(q.flow().outstanding(), fresh);
+    EXPECT_EQ(q.drain().empty(), false);
+    EXPECT_EQ(q.flow().outstanding(), 0u);
 }
 
 // --- navigation ---

@@ -203,6 +203,25 @@ std::optional<std::string> Program::wait_for_line(const std::string& needle,
     return found;
 }
 
+std::optional<std::string> Program::wait_for_line_after(const std::string& after,
+                                                        const std::string& needle,
+                                                        std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mutex_);
+    std::optional<std::string> found;
+    cv_.wait_for(lk, timeout, [&] {
+        bool seen = false;
+        for (const auto& l : lines_) {
+            if (seen && l.find(needle) != std::string::npos) {
+                found = l;
+                return true;
+            }
+            seen = seen || l.find(after) != std::string::npos;
+        }
+        return false;
+    });
+    return found;
+}
+
 std::vector<std::string> Program::lines() {
     std::lock_guard lk(mutex_);
     return lines_;

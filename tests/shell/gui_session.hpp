@@ -59,6 +59,11 @@ class Program {
     // The first line containing `needle`, waiting up to `timeout` for it.
     std::optional<std::string> wait_for_line(const std::string& needle,
                                              std::chrono::milliseconds timeout = 30s);
+    // The first line containing `needle` that comes after the first line
+    // containing `after`, waiting up to `timeout` for both.
+    std::optional<std::string> wait_for_line_after(const std::string& after,
+                                                   const std::string& needle,
+                                                   std::chrono::milliseconds timeout = 30s);
     std::vector<std::string> lines();
     bool running();
     // Exit code, or nullopt when it is still running after `timeout`.

@@ -4,6 +4,8 @@
 // With QUORVIK_PROBE_DIALOGS set, once the page reports "probe done" it asks
 // the shell, from a runtime task as commands do, for two open dialogs and a
 // save dialog, and prints each answer as "[Probe] ...".
+// With QUORVIK_PROBE_PAGE=gateway it serves the gateway probe page instead
+// (tests/shell/gateway_probe: the page's own OpenClaw client in the window).
 // The page's Content-Security-Policy is off unless QUORVIK_PROBE_POLICY is set:
 // the probe's frames run inline scripts that attack the bridge, and the policy
 // would stop them before the bridge itself is tested.
@@ -21,10 +23,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace quorvik {
 AssetTable probe_page();
+AssetTable gateway_probe_page();
 AssetTable probe_icons();
 }  // namespace quorvik
 
@@ -77,7 +81,10 @@ int main() {
             boost::asio::co_spawn(runtime().executor(), run_dialogs(carrier),
                                   boost::asio::detached);
     };
-    AppContext context = build_app_context(probe_page(), probe_icons());
+    const char* page = std::getenv("QUORVIK_PROBE_PAGE");
+    const bool gateway = page && std::string_view(page) == "gateway";
+    AppContext context =
+        build_app_context(gateway ? gateway_probe_page() : probe_page(), probe_icons());
     if (!std::getenv("QUORVIK_PROBE_POLICY")) context.page_policy.clear();
     int code = shell::Shell(context, {setup, invoke, hide_on_close}).run();
     std::fflush(stdout);

@@ -211,6 +211,37 @@ TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart
     EXPECT_EQ(logins, 1);
 }
 
+TEST_F(DesktopWithPlatform, ChatsWithThePlatformFromTheKeyboard) {
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+
+    // The day's greeting offers "just chat" first: Enter goes on to the chat.
+    x.type(window, "\n");
+    // The login's own connection (the one before it had no token) is up: the input takes text.
+    ASSERT_TRUE(program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"))
+        << "the page did not connect with the login";
+    x.type(window, "hello\n");
+    ASSERT_TRUE(fake->wait_for_line(R"([fake] ws chat.send {"content":"hello","history":[]})"))
+        << "the first message never reached the platform";
+    // The second message carries the first and its reply as history, so the
+    // reply has arrived and been kept.
+    x.type(window, "again\n");
+    ASSERT_TRUE(fake->wait_for_line(
+        R"([fake] ws chat.send {"content":"again","history":[{"content":"hello","role":"user"},)"
+        R"({"content":"echo: hello","role":"assistant"}]})"))
+        << "the second message did not carry the conversation";
+    std::this_thread::sleep_for(800ms);  // the reply's frame on the screen, for the picture
+    int colours = x.screenshot(window, artifacts / "desktop-chat.png");
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-chat.png");
+    quit(tray, program);
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,68 @@ TEST(AsyncMutex, HandOverRacingCancellationDoesNotLoseTheLock) {
         EXPECT_FALSE(mutex.is_locked()) << "round " << round;
         EXPECT_EQ(mutex.waiting(), 0u);
     }
+}
+
+// A ticket keeps the place it took, whenever it is waited on: tickets and
+// lock requests are served in the order they were made.
+TEST(AsyncMutex, TicketsKeepTheirPlaceInTheQueue) {
+    asio::io_context ioc;
+    AsyncMutex mutex;
+    std::vector<std::string> order;
+    auto first = mutex.reserve();  // free: it has the mutex already
+    EXPECT_TRUE(mutex.is_locked());
+    auto second = mutex.reserve();
+    asio::co_spawn(
+        ioc,
+        [](AsyncMutex& m, std::vector<std::string>& out) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            out.push_back("lock");
+        }(mutex, order),
+        asio::detached);
+    ioc.poll();
+    auto fourth = mutex.reserve();
+    auto dropped = mutex.reserve();
+    EXPECT_EQ(mutex.waiting(), 4u);
+    dropped = AsyncMutex::Ticket();  // gives its place up
+    EXPECT_EQ(mutex.waiting(), 3u);
+    // Waited on in the reverse order of their making.
+    auto wait_on = [&](AsyncMutex::Ticket& t, std::string name) {
+        asio::co_spawn(
+            ioc,
+            [](AsyncMutex::Ticket t, std::vector<std::string>& out,
+               std::string name) -> asio::awaitable<void> {
+                auto g = co_await t.wait();
+                out.push_back(name);
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }(std::move(t), order, std::move(name)),
+            asio::detached);
+    };
+    wait_on(fourth, "fourth");
+    wait_on(second, "second");
+    wait_on(first, "first");
+    ioc.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "lock", "fourth"}));
+    EXPECT_FALSE(mutex.is_locked());
+}
+
+// A ticket dropped without being waited on passes the mutex on, whether it
+// had come to it already or was still waiting for it.
+TEST(AsyncMutex, ADroppedTicketNeverKeepsTheMutex) {
+    AsyncMutex mutex;
+    {
+        auto held = mutex.reserve();
+        auto queued = mutex.reserve();
+    }
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_EQ(mutex.waiting(), 0u);
+    {
+        auto held = mutex.reserve();
+        auto queued = mutex.reserve();
+        held = AsyncMutex::Ticket();  // the mutex comes to the queued one and waits there
+        EXPECT_TRUE(mutex.is_locked());
+    }
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_TRUE(mutex.try_lock());
 }
 
 TEST(AsyncMutex, ManyThreadsKeepMutualExclusion) {

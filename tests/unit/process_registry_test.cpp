@@ -145,6 +145,60 @@ TEST(ProcessRegistry, KeepsTheLastThousandLines) {
     stop(registry, "counter");
 }
 
+// A line without an end (a progress bar redrawn with "\r", a binary dump)
+// used to be gathered whole: 300 MB of it took the host to 580 MB.
+TEST(ProcessRegistry, ALineIsCutAtItsCapAndTheRestOfItDropped) {
+    const std::string x64k(LINE_MAX_BYTES, 'x');
+    const std::string cut = "[stdout] " + x64k + std::string(kLineCutMarker);
+    struct Case {
+        const char* what;
+        std::string command;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the cap is kept whole",
+         "head -c 65536 /dev/zero | tr '\\0' x; echo; echo next",
+         {"[stdout] " + x64k, "[stdout] next"}},
+        {"16 MiB without a line end, then a line",
+         "head -c 16777216 /dev/zero | tr '\\0' x; printf '\\nafter\\n'",
+         {cut, "[stdout] after"}},
+        {"one byte over", "head -c 65537 /dev/zero | tr '\\0' x; echo", {cut}},
+        {"the cut never splits a character",
+         "head -c 65535 /dev/zero | tr '\\0' x; printf '\\303\\251tail\\n'",
+         {"[stdout] " + std::string(LINE_MAX_BYTES - 1, 'x') + std::string(kLineCutMarker)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines lines = run_to_end(c.command);
+        ASSERT_EQ(lines.size(), c.expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].size(), c.expected[i].size()) << i;
+            EXPECT_TRUE(lines[i] == c.expected[i]) << i << ": " << lines[i].substr(0, 40) << "..."
+                                                   << lines[i].substr(lines[i].size() - 40);
+        }
+    }
+}
+
+TEST(ProcessRegistry, TheLogIsBoundedInBytesToo) {
+    ProcessRegistry registry;
+    // 100 lines of 64 KiB: 6.4 MiB of output, more than the log keeps.
+    start(registry, "wide",
+          "i=0; while [ $i -lt 100 ]; do head -c 65536 /dev/zero | tr '\\0' x; echo; "
+          "i=$((i+1)); done; echo done");
+    Lines lines;
+    ASSERT_TRUE(eventually([&] {
+        lines = logs_of(registry, "wide");
+        return !lines.empty() && lines.back() == "[stdout] done";
+    }));
+    std::size_t bytes = 0;
+    for (const auto& line : lines) bytes += line.size();
+    EXPECT_LE(bytes, LOG_MAX_BYTES);
+    EXPECT_GT(bytes, LOG_MAX_BYTES - 2 * (LINE_MAX_BYTES + 9));  // only the oldest went
+    EXPECT_EQ(lines.size(), LOG_MAX_BYTES / (LINE_MAX_BYTES + 9) + 1);
+    EXPECT_EQ(lines[lines.size() - 2], "[stdout] " + std::string(LINE_MAX_BYTES, 'x'));
+    stop(registry, "wide");
+}
+
 // The whole output of a command that ends by itself.
 Lines output_of(const std::string& command, const Lines& args, std::size_t expected_lines) {
     ProcessRegistry registry;
@@ -171,6 +225,27 @@ TEST(ProcessRegistry, ArgumentsArriveWholeAndTheCommandIsACommandLine) {
     EXPECT_EQ(run_to_end("echo 'x  y' && echo z"), (Lines{"[stdout] x  y", "[stdout] z"}));
     // No arguments: the command alone.
     EXPECT_EQ(output_of("echo alone", {}, 1), (Lines{"[stdout] alone"}));
+}
+
+// Without arguments the command line runs exactly as typed; appending "$@"
+// to it turned these into syntax errors or swallowed the arguments.
+TEST(ProcessRegistry, ACommandLineAloneRunsAsItWasTyped) {
+    struct Case {
+        std::string command;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"for x in a b; do echo $x; done", {"[stdout] a", "[stdout] b"}},
+        {"if true; then echo yes; fi", {"[stdout] yes"}},
+        {"echo shown # and a comment", {"[stdout] shown"}},
+        {"echo $#", {"[stdout] 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(output_of(c.command, {}, c.expected.size()), c.expected);
+    }
+    EXPECT_EQ(shell_command_line("a; b", {}), (Lines{"-c", "a; b"}));
+    EXPECT_EQ(shell_command_line("node", {"x y"}), (Lines{"-c", "node \"$@\"", "sh", "x y"}));
 }
 
 TEST(ProcessRegistry, AQuotedProgramPathIsOneWordOfTheCommand) {

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 namespace quorvik::test {
@@ -92,6 +96,56 @@ TEST(Router, ReadsDeclaredArgumentsAndHandsOverTheService) {
     EXPECT_EQ(one_error(call(router, "add", {{"by", "5"}})),
               "invalid args `by` for command `add`: invalid type: string \"5\", expected u64");
     EXPECT_EQ(counter->value, 5);
+}
+
+using Journal = Locked<std::vector<int>>;
+
+// Holds the journal across a suspension, so that a call that overtook another
+// would show in the order.
+awaitable<CommandOutcome> note(ipc::Turn<Journal> journal, std::optional<std::uint64_t> n) {
+    auto guard = co_await journal.lock();
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 100us);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    journal.value.push_back(static_cast<int>(n.value_or(0)));
+    co_return CommandOutcome::null();
+}
+
+// A command that never waits for its turn gives it up when it ends.
+awaitable<CommandOutcome> skip_turn(ipc::Turn<Journal>) {
+    co_return CommandOutcome::null();
+}
+
+// Calls on a service behind a lock have it in the order they came, however
+// their tasks are scheduled on the worker threads.
+TEST(Router, CallsOnALockedServiceTakeItInTheOrderTheyCame) {
+    ipc::Router router(runtime().executor());
+    router.add("note", note, ipc::service<Journal>(), ipc::opt_u64("n"));
+    router.add("skip", skip_turn, ipc::service<Journal>());
+    auto journal = std::make_shared<Journal>();
+    router.state().manage(journal);
+    constexpr int kCalls = 300;
+    std::vector<std::shared_ptr<Answers>> all;
+    for (int i = 0; i < kCalls; ++i) {
+        for (const char* name : {"note", "skip"}) {
+            auto answers = std::make_shared<Answers>();
+            Invocation inv;
+            inv.command = name;
+            inv.args = {{"n", static_cast<std::uint64_t>(i)}};  // as parsed from the wire
+            inv.reply = answers;
+            inv.carrier = std::make_shared<NoCarrier>();
+            router.invoke(std::move(inv));
+            all.push_back(answers);
+        }
+    }
+    for (auto& answers : all) {
+        ASSERT_EQ(answers->first.get_future().wait_for(20s), std::future_status::ready);
+        std::lock_guard lock(answers->mutex);
+        ASSERT_TRUE(answers->given.at(0).ok) << answers->given.at(0).text;
+    }
+    std::vector<int> expected(kCalls);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(journal->value, expected);
+    EXPECT_FALSE(journal->mutex.is_locked());
 }
 
 TEST(Router, EveryCallGetsExactlyOneAnswer) {

@@ -253,7 +253,12 @@ class CallMcpToolTest : public ::testing::Test {
                       {{"Content-Type", "text/plain"}});
         else if (tool == "deep")
             c.respond(200, std::string(200, '[') + std::string(200, ']'));
-        else
+        else if (tool == "endless") {
+            // A peer that streams without end: only the reader stops it.
+            c.write_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+            while (!c.closed()) c.write_raw(chunk);
+        } else
             c.respond(200, r.body, {{"Content-Type", "application/json"}});
     }};
 };
@@ -309,6 +314,13 @@ TEST_F(CallMcpToolTest, AnswersAsTheyCome) {
         {"deep", {{"result", std::string(200, '[') + std::string(200, ']')}}},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.tool), c.result) << c.tool;
+}
+
+// A bridge that streams without end used to be read whole: 2 GiB within
+// 30 s. Its answer is cut at the cap.
+TEST_F(CallMcpToolTest, AnAnswerWithoutEndStopsAtTheCap) {
+    EXPECT_EQ(err(call_tool("call_mcp_tool", {{"server", "files"}, {"tool", "endless"}})),
+              "Failed to read MCP response: " + std::string(kBodyTooLargeText));
 }
 
 TEST_F(CallMcpToolTest, BridgeGone) {

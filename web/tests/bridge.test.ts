@@ -179,6 +179,21 @@ describe("Channel", () => {
     expect(got).toEqual(["a:chat.chunk", "b:step", "a:chat.done", "b:done"]);
   });
 
+  it("drops what arrives for a closed channel, and frees it", () => {
+    const { transport } = setup();
+    const got: number[] = [];
+    const old = new Channel<number>((n) => got.push(n));
+    const current = new Channel<number>((n) => got.push(n * 10));
+    transport.push(old.id, 1);
+    old.close();
+    expect(old.closed).toBe(true);
+    expect(current.closed).toBe(false);
+    transport.push(old.id, 2);
+    transport.push(current.id, 3);
+    old.close(); // twice is harmless
+    expect(got).toEqual([1, 30]);
+  });
+
   it("reaches channels made before and after the bridge", () => {
     const early = new Channel<number>();
     const { transport } = setup();

@@ -36,7 +36,7 @@ it("builds a document, one style sheet, the mascots and a chunk per screen", () 
   }
   expect(files.filter((f) => f.endsWith(".css"))).toHaveLength(1);
   expect(files.some((f) => /^assets\/LoginScreen-[\w-]+\.js$/.test(f))).toBe(true);
-  expect(files.some((f) => /^assets\/HomeScreen-[\w-]+\.js$/.test(f))).toBe(true);
+  expect(files.some((f) => /^assets\/MainScreen-[\w-]+\.js$/.test(f))).toBe(true);
 
   const html = readFileSync(join(outDir, "index.html"), "utf8");
   const script = /<script type="module" crossorigin src="\/(assets\/index-[\w-]+\.js)"><\/script>/.exec(html);

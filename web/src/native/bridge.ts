@@ -42,8 +42,18 @@ export class Channel<T = unknown> {
   constructor(onmessage?: (message: T) => void) {
     this.id = nextChannelId++;
     if (onmessage) this.onmessage = onmessage;
-    // Kept for the page's lifetime: the native side may push at any later time.
+    // Kept until closed: the native side may push at any later time.
     channels.set(this.id, this as Channel<never>);
+  }
+
+  /** Frees the channel: whatever the native side still pushes into it is dropped. */
+  close(): void {
+    channels.delete(this.id);
+    this.onmessage = () => {};
+  }
+
+  get closed(): boolean {
+    return !channels.has(this.id);
   }
 
   toJSON(): string {

@@ -23,3 +23,6 @@ export const RETIRED_SERVERS: ReadonlyArray<{ host: string; port?: string; newPo
   { host: "203.0.113.12" },
   { host: "198.51.100.20", port: "3200", newPort: "3100" },
 ];
+
+/** The running program's version (the same file the native build reads). */
+export const APP_VERSION: string = __APP_VERSION__;

@@ -2,17 +2,21 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, useEffect, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, Suspense, useEffect, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
+import { useChangelog } from "../stores/changelog";
+import { APP_VERSION } from "../platform/deployment";
+import { startChatRuntime } from "./chat_runtime";
 
 type ScreenName = "login" | "main";
 
 const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
   login: () => import("../features/login/LoginScreen"),
-  main: () => import("../features/home/HomeScreen"),
+  // The chat with its sidebar.
+  main: () => import("./MainScreen"),
 };
 
 const loaded = new Map<ScreenName, ComponentType>();
@@ -66,6 +70,32 @@ function subscribeToScreens(listener: () => void): () => void {
   return () => listeners.delete(listener);
 }
 
+// ---- Version notices (entry until the full page shell lands) ----
+// The changelog is fetched when a logged-in page starts and on window focus
+// (the store throttles and shares one request); the gate shows what is due.
+const UpdateGate = lazy(() => import("../features/update/UpdateGate").then((m) => ({ default: m.UpdateGate })));
+
+function VersionNotices() {
+  const token = useAuth((s) => s.authToken);
+  const serverUrl = useSettings((s) => s.serverUrl);
+  const locale = useSettings((s) => s.locale);
+
+  useEffect(() => {
+    if (!token) return;
+    const refresh = () => void useChangelog.getState().refresh({ serverUrl, token, currentVersion: APP_VERSION });
+    refresh();
+    window.addEventListener("focus", refresh);
+    return () => window.removeEventListener("focus", refresh);
+  }, [token, serverUrl]);
+
+  if (!token) return null;
+  return (
+    <Suspense fallback={null}>
+      <UpdateGate serverUrl={serverUrl} locale={locale.startsWith("zh") ? "zh" : "en"} currentVersion={APP_VERSION} />
+    </Suspense>
+  );
+}
+
 export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
@@ -75,6 +105,9 @@ export function App() {
   useEffect(() => {
     document.documentElement.lang = documentLanguage(locale);
   }, [locale]);
+
+  // The chat connects whether or not anybody is logged in.
+  useEffect(() => startChatRuntime(), []);
 
   useEffect(() => {
     if (loaded.has(want)) return;
@@ -89,5 +122,11 @@ export function App() {
   const name = loaded.has(want) ? want : loaded.has(other) ? other : null;
   useScreenNotice(name);
   const screen = name ? loaded.get(name) : undefined;
-  return screen ? createElement(screen) : null;
+  if (!screen) return null;
+  return (
+    <>
+      {createElement(screen)}
+      {name === "main" && <VersionNotices />}
+    </>
+  );
 }

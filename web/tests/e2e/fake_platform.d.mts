@@ -24,6 +24,9 @@ export interface ScriptRule {
   /** Drop the connection without an answer. */
   destroy?: boolean;
   times?: number;
+  /** For WebSocket rules: the frames the fake answers with. */
+  reply?: Array<{ type?: string; payload?: unknown; drop?: boolean; waitMs?: number; mark?: boolean }>;
+  intervalMs?: number;
 }
 
 export interface FakeUser {
@@ -39,7 +42,10 @@ export class FakePlatform {
   readonly url: string;
   readonly wsUrl: string;
   requests: ReceivedRequest[];
-  frames: Array<{ type: string; payload?: unknown; [key: string]: unknown }>;
+  frames: Array<{ type: string; payload?: unknown; receivedAt: number; [key: string]: unknown }>;
+  vaultPassword: string | null;
+  marks: number[];
+  usage: unknown;
   users: Map<string, FakeUser>;
   origins: Set<string>;
   start(port?: number): Promise<this>;
@@ -49,4 +55,50 @@ export class FakePlatform {
   script(rule: ScriptRule): void;
   requestsTo(path: string): ReceivedRequest[];
   push(type: string, payload: unknown): void;
+  dropDesktops(): void;
+  // The payload as the page sent it (JSON), for tests to look into.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  framesOf(type: string): Array<{ type: string; payload?: any; receivedAt: number; [key: string]: unknown }>;
+
+  bridges: FakeBridge[];
+  openBridge(agentType?: string): FakeBridge | null;
+  waitForFrame(test: (message: BridgeFrame) => boolean, timeoutMs?: number): Promise<BridgeFrame>;
+  sendToBridge(type: string, payload: unknown, agentType?: string): boolean;
+  phoneChat(request: {
+    agentType?: string;
+    conversationId?: string;
+    content?: unknown;
+    sessionKey?: unknown;
+    attachments?: unknown;
+    timeoutMs?: number;
+  }): Promise<PhoneChat>;
+  phoneSkillList(request?: { agentType?: string; requestId?: string; timeoutMs?: number }): Promise<Loose>;
+}
+
+// Parsed JSON from the page: tests read any member.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Loose = any;
+
+export interface BridgeFrame {
+  id?: string;
+  type: string;
+  timestamp?: number;
+  payload?: Loose;
+}
+
+export interface FakeBridge {
+  bridgeId: string;
+  agentType: string;
+  gatewayUrl?: string;
+  authToken: string;
+  ws: { readyState: number; close(): void; terminate(): void };
+}
+
+export interface PhoneChat {
+  conversationId: string;
+  /** "bridge.chat.done" or "bridge.chat.error". */
+  end: BridgeFrame;
+  chunks: string[];
+  skillEvents: Loose[];
+  frames: BridgeFrame[];
 }

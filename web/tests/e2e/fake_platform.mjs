@@ -16,6 +16,18 @@
 //   POST /__fake/reset    forget scripts, requests, frames and accounts
 //   GET  /__fake/frames   WebSocket messages received ({type, payload, ...})
 //   POST /__fake/push     {type, payload}  sent to every connected desktop
+//   GET  /__fake/bridges  the phone bridges registered so far ({bridgeId, agentType, gatewayUrl, open})
+//   POST /__fake/bridge   {agentType?, type, payload}  a phone's request sent to the newest open
+//                         bridge (of that agent type): "bridge.chat.request", "bridge.skill.list.request"
+//   POST /__fake/drop     ends every desktop's socket at once (no close frame)
+//   GET  /__fake/marks    when each {mark: true} of a played reply was reached (ms since 1970)
+//
+// The desktop's WebSocket takes rules too: {method: "WS", path: <message type>}.
+//   "connect":      body {message, code} refuses the connect; destroy drops the socket
+//   "chat.send":    reply [{type, payload} | {drop: true} | {waitMs}], intervalMs between
+//                   frames (default: "echo: <content>" as one chunk and a done)
+//   "chat.stop", "vault.password": reply as for chat.send
+// Frames arrive in `frames` with `receivedAt` (ms since 1970).
 //
 // Adding an endpoint for a new view: add a handler to `routes` below.
 
@@ -83,9 +95,19 @@ export class FakePlatform {
     this.requests = [];
     this.scripts = [];
     this.frames = [];
+    /** Times at which played replies reached their {mark: true} entries. */
+    this.marks = [];
+    /** The vault's password once set up (null: first use). */
+    this.vaultPassword = null;
+    /** Answers of GET /api/usage, by default a free account with 20 messages a day. */
+    this.usage = null;
     /** phone -> {userId, password, token, createdAt} */
     this.users = new Map();
     this.sessions = 0;
+    /** @type {Array<{bridgeId: string, agentType: string, gatewayUrl?: string, authToken: string, ws: any}>} */
+    this.bridges = [];
+    /** @type {Array<{test: (m: any) => boolean, resolve: (m: any) => void}>} */
+    this.frameWaiters = [];
   }
 
   addUser(phone, password) {
@@ -122,6 +144,49 @@ export class FakePlatform {
     for (const socket of this.sockets) socket.send(text);
   }
 
+  /** Ends every desktop's socket at once, as a network failure would. */
+  dropDesktops() {
+    for (const socket of this.sockets) socket.terminate();
+  }
+
+  /** The frames of one type. */
+  framesOf(type) {
+    return this.frames.filter((f) => f.type === type);
+  }
+
+  /** Sends `frames` in order, `intervalMs` apart; {drop: true} ends the socket, {waitMs} pauses. */
+  async play(ws, frames, intervalMs = 0) {
+    for (const frame of frames) {
+      if (ws.readyState !== ws.OPEN) return;
+      if (frame.drop) return ws.terminate();
+      if (frame.mark) {
+        this.marks.push(Date.now());
+        continue;
+      }
+      if (frame.waitMs) {
+        await new Promise((r) => setTimeout(r, frame.waitMs));
+        continue;
+      }
+      ws.send(JSON.stringify({ type: frame.type, payload: frame.payload, id: randomUUID(), timestamp: Date.now() }));
+      if (intervalMs) await new Promise((r) => setTimeout(r, intervalMs));
+    }
+  }
+
+  vaultAnswer(payload) {
+    const password = payload?.password;
+    if (payload?.isSetup) {
+      if (typeof password !== "string" || password !== payload?.confirmPassword) {
+        return [{ type: "error", payload: { message: "两次密码不一致", code: "VAULT_ERROR" } }];
+      }
+      this.vaultPassword = password;
+      return [{ type: "vault.unlocked", payload: { message: "秘洞已开启" } }];
+    }
+    if (this.vaultPassword !== null && password === this.vaultPassword) {
+      return [{ type: "vault.unlocked", payload: { message: "秘洞已开启" } }];
+    }
+    return [{ type: "error", payload: { message: "密码错误", code: "VAULT_WRONG_PASSWORD" } }];
+  }
+
   async start(port = 0) {
     this.server = createServer((req, res) => void this.handle(req, res));
     this.wss = new WebSocketServer({ noServer: true });
@@ -152,26 +217,122 @@ export class FakePlatform {
     ws.on("message", (data) => {
       const message = parse(data.toString("utf8"));
       if (!message || typeof message !== "object") return;
-      this.frames.push(message);
-      this.log(`[fake] ws ${message.type}`);
+      this.frames.push({ ...message, receivedAt: Date.now() });
+      // What a chat message carries (no secret in it), for the window tests.
+      const chat = message.type === "chat.send" ? ` ${JSON.stringify({ content: message.payload?.content, history: message.payload?.history })}` : "";
+      this.log(`[fake] ws ${message.type}${chat}`);
+      this.frameWaiters = this.frameWaiters.filter((w) => !w.test(message));
       const reply = (type, payload) =>
         ws.send(JSON.stringify({ type, payload, id: randomUUID(), timestamp: Date.now() }));
       switch (message.type) {
         case "connect": {
           const refuse = this.takeScript("WS", "connect");
-          if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused" });
+          if (refuse?.destroy) return ws.terminate();
+          if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused", code: refuse.body?.code });
           this.sessions += 1;
           return reply("connected", { sessionId: `fake-session-${this.sessions}`, skills: [] });
         }
+        case "bridge.register": {
+          const refuse = this.takeScript("WS", "bridge.register");
+          if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused" });
+          const p = message.payload ?? {};
+          const bridge = {
+            bridgeId: `bridge-${randomUUID()}`,
+            agentType: p.agentType,
+            gatewayUrl: p.gatewayUrl,
+            authToken: p.authToken,
+            ws,
+          };
+          this.bridges.push(bridge);
+          return reply("bridge.registered", { bridgeId: bridge.bridgeId });
+        }
         case "chat.send": {
+          const rule = this.takeScript("WS", "chat.send");
+          if (rule?.reply) return void this.play(ws, rule.reply, rule.intervalMs);
           const content = message.payload?.content ?? "";
           reply("chat.chunk", { delta: `echo: ${content}` });
           return reply("chat.done", { fullContent: `echo: ${content}`, skillsInvoked: [], attachments: [] });
+        }
+        case "chat.stop": {
+          const rule = this.takeScript("WS", "chat.stop");
+          return rule?.reply ? void this.play(ws, rule.reply, rule.intervalMs) : undefined;
+        }
+        case "vault.password": {
+          const rule = this.takeScript("WS", "vault.password");
+          return void this.play(ws, rule?.reply ?? this.vaultAnswer(message.payload), rule?.intervalMs);
         }
         default:
           return undefined;
       }
     });
+  }
+
+  // --- phone bridges ---
+
+  /** The newest bridge whose socket is open (of `agentType` when given). */
+  openBridge(agentType) {
+    for (let i = this.bridges.length - 1; i >= 0; i--) {
+      const b = this.bridges[i];
+      if (b.ws.readyState === 1 && (!agentType || b.agentType === agentType)) return b;
+    }
+    return null;
+  }
+
+  /** Resolves with the first frame (received from now on) that `test` accepts. */
+  waitForFrame(test, timeoutMs = 30_000) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.frameWaiters = this.frameWaiters.filter((w) => w !== waiter);
+        reject(new Error(`no matching frame within ${timeoutMs} ms`));
+      }, timeoutMs);
+      const waiter = {
+        test: (m) => {
+          if (!test(m)) return false;
+          globalThis.clearTimeout(timer);
+          resolve(m);
+          return true;
+        },
+      };
+      this.frameWaiters.push(waiter);
+    });
+  }
+
+  /** Sends a phone's message to the newest open bridge; false when none is open. */
+  sendToBridge(type, payload, agentType) {
+    const bridge = this.openBridge(agentType);
+    if (!bridge) return false;
+    bridge.ws.send(JSON.stringify({ id: randomUUID(), type, timestamp: Date.now(), payload }));
+    return true;
+  }
+
+  /**
+   * A phone's chat through the bridge: resolves with its chunks and the
+   * "bridge.chat.done" or "bridge.chat.error" that ends it.
+   */
+  async phoneChat({ agentType, conversationId = randomUUID(), content, sessionKey, attachments, timeoutMs = 120_000 }) {
+    const mine = (m) => m.payload?.conversationId === conversationId;
+    const ended = this.waitForFrame(
+      (m) => mine(m) && (m.type === "bridge.chat.done" || m.type === "bridge.chat.error"),
+      timeoutMs,
+    );
+    const from = this.frames.length;
+    const payload = { conversationId, content, sessionKey, ...(attachments ? { attachments } : {}) };
+    if (!this.sendToBridge("bridge.chat.request", payload, agentType)) throw new Error("no bridge is registered");
+    const end = await ended;
+    const frames = this.frames.slice(from).filter(mine);
+    const chunks = frames.filter((m) => m.type === "bridge.chat.chunk").map((m) => m.payload.delta);
+    const skillEvents = frames.filter((m) => m.type === "bridge.skill.event").map((m) => m.payload);
+    return { conversationId, end, chunks, skillEvents, frames };
+  }
+
+  /** A phone's skill list request: resolves with the bridge's answer. */
+  async phoneSkillList({ agentType, requestId = randomUUID(), timeoutMs = 60_000 } = {}) {
+    const answer = this.waitForFrame(
+      (m) => m.type === "bridge.skill.list.response" && m.payload?.requestId === requestId,
+      timeoutMs,
+    );
+    if (!this.sendToBridge("bridge.skill.list.request", { requestId }, agentType)) throw new Error("no bridge is registered");
+    return (await answer).payload;
   }
 
   // --- HTTP ---
@@ -239,11 +400,16 @@ export class FakePlatform {
       res.writeHead(status, cors);
       return res.end();
     }
+    if (Buffer.isBuffer(answer)) {
+      res.writeHead(status, { "Content-Type": "image/png", ...cors });
+      return res.end(answer);
+    }
     return json(res, status, answer, cors);
   }
 
   control(req, res, path, url, body) {
-    const ok = (value = { ok: true }) => json(res, 200, value);
+    // A page under test may script the fake itself (the chat benchmark does).
+    const ok = (value = { ok: true }) => json(res, 200, value, this.cors(req));
     switch (`${req.method} ${path}`) {
       case "POST /__fake/script":
         this.script(body);
@@ -263,6 +429,24 @@ export class FakePlatform {
       case "POST /__fake/push":
         this.push(body.type, body.payload);
         return ok();
+      case "GET /__fake/bridges":
+        return ok(
+          this.bridges.map((b) => ({
+            bridgeId: b.bridgeId,
+            agentType: b.agentType,
+            gatewayUrl: b.gatewayUrl,
+            open: b.ws.readyState === 1,
+          })),
+        );
+      case "POST /__fake/bridge":
+        return this.sendToBridge(body.type, body.payload, body.agentType)
+          ? ok()
+          : json(res, 409, { ok: false, error: "no bridge is registered" });
+      case "POST /__fake/drop":
+        this.dropDesktops();
+        return ok();
+      case "GET /__fake/marks":
+        return ok(this.marks);
       default:
         return json(res, 404, { ok: false, error: "no such control route" });
     }
@@ -332,7 +516,41 @@ const routes = {
   "HEAD /api/health"() {
     return [200, undefined];
   },
+  "GET /api/changelog"(_body, req) {
+    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
+    return [200, { versions: [], should_show_pre: false, should_show_post: false, latest_version: "3.0.10" }];
+  },
+  "POST /api/changelog/ack"(_body, req) {
+    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
+    return [200, { ok: true }];
+  },
+  "GET /api/usage"(_body, req) {
+    if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
+    const used = this.framesOf("chat.send").length;
+    return [200, this.usage ?? { plan: "free", planExpires: null, isByok: false, planTier: null, quota: { msg: 20 }, daily: { msg: used } }];
+  },
+  "GET /api/today-weather"(_body, req) {
+    if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
+    return [200, { available: false }];
+  },
+  "GET /api/skill-library"(_body, req) {
+    if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
+    return [200, { skills: [] }];
+  },
+  "POST /api/skill-library/uninstall"(_body, req) {
+    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
+    return [200, { ok: true }];
+  },
+  "GET /files/pixel.png"() {
+    return [200, PIXEL_PNG];
+  },
 };
+
+// A 2 x 2 orange PNG, for attachments and images in replies.
+const PIXEL_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4f+gQAxP4/x8BAAf/A7ivnwBgAAAAAElFTkSuQmCC",
+  "base64",
+);
 
 // --- as a program ---
 

@@ -126,8 +126,8 @@ export interface Relay {
 }
 
 /** page-bridge.mjs with its own HOME, so the host never touches the real one. */
-export async function startRelay(host: string, home: string): Promise<Relay> {
-  const child = spawn(process.execPath, [relayScript], {
+export async function startRelay(host: string, home: string, hostArgs: string[] = []): Promise<Relay> {
+  const child = spawn(process.execPath, [relayScript, ...(hostArgs.length ? ["--", ...hostArgs] : [])], {
     env: { ...process.env, QUORVIK_HOST: host, HOME: home, XDG_DATA_HOME: join(home, ".local/share") },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -181,12 +181,12 @@ export interface Environment {
   stop(): Promise<void>;
 }
 
-export async function startEnvironment(): Promise<Environment> {
+export async function startEnvironment(options: { hostArgs?: string[] } = {}): Promise<Environment> {
   const host = hostBinary();
   const scratch = mkdtempSync(join(tmpdir(), "quorvik-e2e-"));
   const page = await startPageServer(pageDir(), pagePolicy(host));
   const fake = await new FakePlatform({ origins: [page.url] }).start();
-  const relay = await startRelay(host, join(scratch, "home"));
+  const relay = await startRelay(host, join(scratch, "home"), options.hostArgs);
   const browser = await chromium.launchPersistentContext(join(scratch, "chromium"), {
     executablePath: CHROMIUM,
     headless: true,

@@ -16,6 +16,8 @@ afterAll(async () => {
 });
 
 const PHONE = "13800138000";
+/** How the sidebar shows the logged-in phone number. */
+const SHOWN_PHONE = "138****8000";
 const PASSWORD = "pass-word-1";
 
 async function freshApp(): Promise<Page> {
@@ -60,7 +62,7 @@ describe("login screen", () => {
     await page.getByLabel("我已阅读并同意").check();
     await submit.click();
 
-    await page.getByText(PHONE).waitFor();
+    await page.getByText(SHOWN_PHONE).waitFor();
     const register = env.fake.requestsTo("/auth/register");
     expect(register).toHaveLength(1);
     expect(register[0].body).toEqual({ phone: PHONE, password: PASSWORD, code: "123456", inviteCode: "12345" });
@@ -78,7 +80,8 @@ describe("login screen", () => {
     expect(JSON.parse(items[`quorvik-settings-${user.userId}`]).version).toBe(11);
 
     await page.reload();
-    await page.getByText(PHONE).waitFor();
+    await page.getByText(SHOWN_PHONE).waitFor();
+    await page.getByRole("button", { name: "设置" }).click();
     await page.getByRole("button", { name: "登出" }).waitFor();
     items = await storageOf(page);
     expect(JSON.parse(items["quorvik-auth"]).state.isLoggedIn).toBe(true);
@@ -92,7 +95,7 @@ describe("login screen", () => {
     await page.getByLabel("手机号").fill(PHONE);
     await page.getByLabel("密码", { exact: true }).fill(PASSWORD);
     await page.getByRole("button", { name: "登录", exact: true }).last().click();
-    await page.getByText(PHONE).waitFor();
+    await page.getByText(SHOWN_PHONE).waitFor();
 
     // The user keeps an API key and an agent token in their settings.
     const key = `quorvik-settings-${user.userId}`;
@@ -103,6 +106,7 @@ describe("login screen", () => {
       localStorage.setItem(k, JSON.stringify(record));
     }, key);
     await page.reload();
+    await page.getByRole("button", { name: "设置" }).click();
     await page.getByRole("button", { name: "登出" }).click();
     await page.getByRole("tab", { name: "登录" }).waitFor();
 
@@ -126,7 +130,7 @@ describe("login screen", () => {
     await page.keyboard.press("Tab");
     await page.keyboard.type(PASSWORD);
     await page.keyboard.press("Enter");
-    await page.getByText(PHONE).waitFor();
+    await page.getByText(SHOWN_PHONE).waitFor();
     expect(env.fake.requestsTo("/auth/login").at(-1)!.body).toEqual({ phone: PHONE, password: PASSWORD });
     await page.close();
   });

@@ -27,6 +27,7 @@ DEFAULTS = {
     "skills_paths": ["/api/skills", "/skills"],
     "skills_form": "object",  # object: {"skills": [...]}; list: [...]
     "init": "ok",  # ok | fail: what "pelmo init" does
+    "cors": "",  # an origin (or "*") that may call from a page; "" answers no CORS
 }
 
 

@@ -73,6 +73,23 @@ class Handler(BaseHTTPRequestHandler):
     def do_DELETE(self):
         self._handle()
 
+    def do_OPTIONS(self):
+        # A page's preflight: answered only when an origin is allowed.
+        if not control.settings()["cors"]:
+            return self._send(405, {"detail": "Method Not Allowed"})
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type, Authorization")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self._log(204)
+
+    def end_headers(self):
+        origin = control.settings()["cors"]
+        if origin:
+            self.send_header("Access-Control-Allow-Origin", origin)
+        super().end_headers()
+
     def _send(self, status, payload, content_type="application/json"):
         data = payload if isinstance(payload, bytes) else (
             payload.encode("utf-8") if isinstance(payload, str) else json.dumps(payload).encode("utf-8")

@@ -1,0 +1,248 @@
+// The real page with a measuring harness in front of it, for the chat
+// benchmark (bench/page/chat_stream.mjs). It runs the same in Chromium and in
+// the program's own window: it seeds a login and a long conversation, starts
+// the page, then drives it itself and reports through frontend_log.
+//
+//   1. stream: a 20,000-character Markdown reply in 2,000 chunks from the fake
+//      platform; when the whole text is on screen, how long after the fake sent
+//      the last chunk, and how many times the reply was drawn per frame;
+//   2. scroll: load all 2,000 stored messages by scrolling up, then scroll
+//      down through them; the longest frames and those over 50 ms;
+//   3. stream again with the 2,000 messages on screen.
+
+import { call } from "../../web/src/native/commands";
+import { httpBase } from "../../web/src/platform/address";
+import { useSettings } from "../../web/src/stores/settings";
+
+const CHUNKS = 2000;
+const CHUNK_CHARS = 10;
+const MESSAGES = 2000;
+// The streams run in a conversation of 50 stored messages; the long one (mode
+// "openclaw", hosted: the same server route) holds 2,000.
+const SHORT = "benchshort";
+const LONG = "benchlong";
+
+function log(msg: string): void {
+  call("frontend_log", { msg }).catch(() => {});
+}
+
+// --- the data ---
+
+const SNIPPETS = [
+  "## A heading for this part\n\n",
+  "Here is a paragraph with **bold**, *italic* and `inline code`, some 中文 and a [link](https://example.com). ",
+  "- first item of a list\n- second item with `code`\n- third item\n\n",
+  "```ts\nconst total = items.reduce((sum, item) => sum + item.price * item.count, 0);\nconsole.log(`total: ${total}`);\n```\n\n",
+  "| name | value |\n|---|---|\n| alpha | 1 |\n| beta | 2 |\n\n",
+  "> A quoted line that goes on for a while to look like a real reply.\n\n",
+];
+
+/** About `chars` characters of mixed Markdown, cut to exactly that many. */
+function markdown(chars: number, seed = 0): string {
+  let out = "";
+  for (let i = seed; out.length < chars; i++) out += SNIPPETS[i % SNIPPETS.length];
+  return out.slice(0, chars);
+}
+
+function seed(): void {
+  const now = Date.now();
+  localStorage.clear();
+  localStorage.setItem(
+    "quorvik-auth",
+    JSON.stringify({
+      state: { userId: "bench", phone: "13800000000", authToken: "bench-token", isLoggedIn: true, createdAt: now - 86_400_000 * 30, plan: "free", planExpires: null, planTier: null, isByok: false },
+      version: 0,
+    }),
+  );
+  localStorage.setItem("quorvik-lastGreetingDate", new Date(now).toISOString().slice(0, 10));
+  localStorage.setItem("quorvik-single-conv-migrated", "1");
+  localStorage.setItem(
+    "quorvik-conversations",
+    JSON.stringify([
+      { id: SHORT, title: "bench", mode: "builtin", userId: "bench", createdAt: now, updatedAt: now },
+      { id: LONG, title: "bench", mode: "openclaw", userId: "bench", createdAt: now, updatedAt: now },
+    ]),
+  );
+  const messages = (id: string, count: number) =>
+    Array.from({ length: count }, (_, i) => ({
+      id: `${id}-${i}`,
+      conversationId: id,
+      role: i % 2 ? "assistant" : "user",
+      content: i % 2 ? markdown(300 + (i % 7) * 60, i) : `Question number ${i}: how does this part work?`,
+      timestamp: now - (count - i) * 60_000,
+    }));
+  localStorage.setItem(`quorvik-messages-${SHORT}`, JSON.stringify(messages(SHORT, 50)));
+  localStorage.setItem(`quorvik-messages-${LONG}`, JSON.stringify(messages(LONG, MESSAGES)));
+}
+
+// --- measuring ---
+
+let frame = 0;
+const frameTimes: number[] = [];
+function tick(t: number): void {
+  frame += 1;
+  frameTimes.push(t);
+  requestAnimationFrame(tick);
+}
+
+function until(test: () => boolean, timeoutMs = 60_000): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const started = performance.now();
+    const poll = () => {
+      if (test()) return resolve();
+      if (performance.now() - started > timeoutMs) return reject(new Error("timed out"));
+      setTimeout(poll, 5);
+    };
+    poll();
+  });
+}
+
+/** Frame gaps in a window of time: the longest and how many passed 50 ms. */
+function gaps(from: number, to: number): { longest: number; over50: number; frames: number } {
+  const times = frameTimes.filter((t) => t >= from && t <= to);
+  let longest = 0;
+  let over50 = 0;
+  for (let i = 1; i < times.length; i++) {
+    const gap = times[i] - times[i - 1];
+    longest = Math.max(longest, gap);
+    if (gap > 50) over50 += 1;
+  }
+  return { longest: Math.round(longest), over50, frames: times.length };
+}
+
+const fakeBase = (): string => httpBase(String(globalThis.__QUORVIK_PLATFORM_URL__ ?? "")) ?? "";
+
+async function scriptReply(text: string): Promise<void> {
+  const reply = [];
+  for (let i = 0; i < CHUNKS; i++) {
+    reply.push({ type: "chat.chunk", payload: { delta: text.slice(i * CHUNK_CHARS, (i + 1) * CHUNK_CHARS) } });
+  }
+  // The fake notes when it sent the last chunk, on the clock both sides share.
+  reply.push({ mark: true });
+  await fetch(`${fakeBase()}/__fake/script`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ method: "WS", path: "chat.send", times: 1, reply }),
+  });
+}
+
+async function lastChunkSentAt(): Promise<number> {
+  const answer = await fetch(`${fakeBase()}/__fake/marks`);
+  const marks = (await answer.json()) as number[];
+  return marks.at(-1) ?? NaN;
+}
+
+function typeAndSend(text: string): void {
+  const area = document.querySelector<HTMLTextAreaElement>("textarea.chat-input")!;
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  setter.call(area, text);
+  area.dispatchEvent(new Event("input", { bubbles: true }));
+  area.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+}
+
+async function stream(label: string): Promise<void> {
+  const END = "END OF REPLY 42!";
+  const text = markdown(CHUNKS * CHUNK_CHARS - END.length - 2, 3) + "\n\n" + END;
+  await scriptReply(text);
+  const commitsByFrame = new Map<number, number>();
+  let commits = 0;
+  const list = document.querySelector(".message-list")!;
+  const observer = new MutationObserver(() => {
+    if (!list.querySelector("[data-streaming]")) return;
+    commits += 1;
+    commitsByFrame.set(frame, (commitsByFrame.get(frame) ?? 0) + 1);
+  });
+  observer.observe(list, { childList: true, subtree: true, characterData: true });
+  log(`bench start ${label}`);
+  const started = performance.now();
+  typeAndSend(`bench ${label}`);
+  // The end of the reply as the user sees it: its last words on screen.
+  let shownAt = 0;
+  await until(() => {
+    const row = list.querySelector<HTMLElement>("[data-streaming]");
+    if (row && (row.textContent ?? "").includes(END)) {
+      shownAt = performance.timeOrigin + performance.now();
+      return true;
+    }
+    return false;
+  });
+  const ended = performance.now();
+  observer.disconnect();
+  const sentAt = await lastChunkSentAt();
+  const perFrame = [...commitsByFrame.values()];
+  const result = {
+    phase: label,
+    chunks: CHUNKS,
+    chars: text.length,
+    streamMs: Math.round(ended - started),
+    shownAfterLastChunkMs: Math.round(shownAt - sentAt),
+    commits,
+    framesWithCommits: perFrame.length,
+    maxCommitsPerFrame: Math.max(0, ...perFrame),
+    ...gaps(started, ended),
+  };
+  log(`bench result ${JSON.stringify(result)}`);
+  // End the reply so the next phase starts idle.
+  document.querySelector<HTMLButtonElement>(".btn-stop")?.click();
+  await until(() => !list.querySelector("[data-streaming]"));
+}
+
+async function scroll(): Promise<void> {
+  useSettings.getState().setMode("openclaw");
+  await until(() => document.querySelectorAll(".message").length >= 50 && document.querySelector(".load-more-indicator") !== null);
+  await until(() => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
+  const list = document.querySelector<HTMLElement>(".message-list")!;
+  const started = performance.now();
+  // Up: every time near the top, the next 50 older messages come in.
+  await until(() => {
+    list.scrollTop = 0;
+    list.dispatchEvent(new Event("scroll"));
+    return !list.querySelector(".load-more-indicator");
+  }, 120_000);
+  await new Promise((r) => setTimeout(r, 200));
+  const loaded = performance.now();
+  const rows = list.querySelectorAll(".message").length;
+  // Down through all of it, 300 px per frame.
+  await new Promise<void>((resolve) => {
+    const step = () => {
+      list.scrollTop += 300;
+      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 2) return resolve();
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+  const ended = performance.now();
+  log(
+    `bench result ${JSON.stringify({
+      phase: "scroll",
+      rows,
+      loadMs: Math.round(loaded - started),
+      load: gaps(started, loaded),
+      scrollMs: Math.round(ended - loaded),
+      scroll: gaps(loaded, ended),
+    })}`,
+  );
+}
+
+async function run(): Promise<void> {
+  requestAnimationFrame(tick);
+  await until(() => document.querySelector(".status-indicator.connected") !== null);
+  log("bench connected");
+  await until(() => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
+  await stream("stream, 50 messages on screen");
+  await scroll();
+  await stream("stream, 2000 messages on screen");
+  log("bench done");
+}
+
+declare global {
+  var __QUORVIK_BENCH_SEEDED__: boolean | undefined;
+}
+
+// Seeded once: the harness reloads nothing, but a second start must not wipe a run.
+if (!sessionStorage.getItem("bench-seeded")) {
+  sessionStorage.setItem("bench-seeded", "1");
+  seed();
+}
+await import("../../web/src/main");
+run().catch((e: unknown) => log(`bench failed: ${String(e)}`));

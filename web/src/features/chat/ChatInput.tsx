@@ -1,0 +1,204 @@
+// Where the user writes: a growing text area, the quoted text, attachments
+// picked and uploaded through the native side, and send or stop.
+
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useT } from "../../i18n";
+import { firstChars } from "../../lib/text";
+import { call } from "../../native/commands";
+import type { AttachmentRecord } from "../../stores/server_connection";
+import { isComposing } from "../../ui/keys";
+import { CloseIcon, FileIcon, PaperclipIcon } from "../../ui/icons";
+
+export const MAX_INPUT_HEIGHT = 200;
+
+/** The message for a text and an optional quote: each quoted line prefixed with "> ", an empty line, the text. */
+export function composeMessage(text: string, quote: string | null): string {
+  const trimmed = text.trim();
+  if (!quote) return trimmed;
+  const quoted = quote
+    .split("\n")
+    .map((line) => `> ${line}`)
+    .join("\n");
+  return `${quoted}\n\n${trimmed}`;
+}
+
+/** A pending attachment from one upload answer; null for an answer it cannot use. */
+export function toAttachment(answer: unknown): AttachmentRecord | null {
+  if (typeof answer !== "object" || answer === null) return null;
+  const a = answer as Record<string, unknown>;
+  if (typeof a.url !== "string" || !a.url) return null;
+  const mimeType = typeof a.mimeType === "string" ? a.mimeType : "application/octet-stream";
+  return {
+    id: typeof a.id === "string" ? a.id : String(a.id ?? a.url),
+    type: mimeType.startsWith("image/") ? "image" : "file",
+    url: a.url,
+    name: typeof a.name === "string" ? a.name : "file",
+    size: typeof a.size === "number" ? a.size : 0,
+    mimeType,
+  };
+}
+
+export interface ChatInputProps {
+  onSend: (text: string) => void;
+  onStop: () => void;
+  disabled: boolean;
+  streaming: boolean;
+  quotedText: string | null;
+  onClearQuote: () => void;
+  pendingAttachments: AttachmentRecord[];
+  onAttachmentsChange: (list: AttachmentRecord[]) => void;
+  /** The platform's HTTP base address; without one nothing is uploaded. */
+  platformBase: string | null;
+  authToken: string;
+}
+
+export function ChatInput({
+  onSend,
+  onStop,
+  disabled,
+  streaming,
+  quotedText,
+  onClearQuote,
+  pendingAttachments,
+  onAttachmentsChange,
+  platformBase,
+  authToken,
+}: ChatInputProps) {
+  const t = useT();
+  const [text, setText] = useState("");
+  const [uploading, setUploading] = useState(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  // The newest list, for an upload that finishes after other changes.
+  const pending = useRef(pendingAttachments);
+  useLayoutEffect(() => {
+    pending.current = pendingAttachments;
+  }, [pendingAttachments]);
+
+  // Ready to type as soon as it can be used, unless the user is elsewhere.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!disabled && (!active || active === document.body)) area.current?.focus();
+  }, [disabled]);
+
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, MAX_INPUT_HEIGHT)}px`;
+  }, [text]);
+
+  const send = () => {
+    if (disabled || text.trim() === "") return;
+    const message = composeMessage(text, quotedText);
+    if (quotedText) onClearQuote();
+    onSend(message);
+    setText("");
+    onAttachmentsChange([]);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key !== "Enter" || e.shiftKey) return;
+    // Enter that picks an input method's candidate is not a send.
+    if (isComposing(e)) return;
+    e.preventDefault();
+    if (!streaming) send();
+  };
+
+  const attach = async () => {
+    // No known platform address: the files and the token go nowhere.
+    if (uploading || disabled || !platformBase) return;
+    setUploading(true);
+    try {
+      const args: { serverUrl: string; authToken?: string } = { serverUrl: platformBase };
+      if (authToken) args.authToken = authToken;
+      const answers = await call("pick_and_upload_files", args);
+      const added = Array.isArray(answers) ? answers.map(toAttachment).filter((a) => a !== null) : [];
+      if (added.length > 0) onAttachmentsChange([...pending.current, ...added]);
+    } catch (error) {
+      console.error("Upload error:", error);
+    } finally {
+      setUploading(false);
+    }
+  };
+
+  const quotePreview = quotedText
+    ? firstChars(quotedText, 100) === quotedText
+      ? quotedText
+      : `${firstChars(quotedText, 100)}...`
+    : null;
+
+  return (
+    <div className="chat-input-container">
+      {quotePreview !== null && (
+        <div className="quote-preview">
+          <span className="quote-preview-text">{quotePreview}</span>
+          <button type="button" className="quote-preview-close" aria-label="Close" onClick={onClearQuote}>
+            <CloseIcon size={14} />
+          </button>
+        </div>
+      )}
+      {pendingAttachments.length > 0 && (
+        <div className="attachment-preview">
+          {pendingAttachments.map((a) => (
+            <div className="attachment-thumb" key={a.id}>
+              {a.type === "image" ? (
+                <img className="attachment-thumb-img" src={`${platformBase ?? ""}${a.url}`} alt={a.name} />
+              ) : (
+                <div className="attachment-thumb-file" title={a.name}>
+                  <FileIcon size={20} />
+                  <span className="attachment-thumb-name">{a.name}</span>
+                </div>
+              )}
+              <button
+                type="button"
+                className="attachment-remove"
+                aria-label={`Remove ${a.name}`}
+                onClick={() => onAttachmentsChange(pendingAttachments.filter((x) => x !== a))}
+              >
+                <CloseIcon size={10} />
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+      <div className="chat-input-wrapper">
+        <button
+          type="button"
+          className="btn-attach"
+          title={t("chat.addAttachment")}
+          aria-label={t("chat.addAttachment")}
+          disabled={disabled || uploading || !platformBase}
+          onClick={() => void attach()}
+        >
+          {uploading ? <span className="spinner-small" /> : <PaperclipIcon size={18} />}
+        </button>
+        <textarea
+          ref={area}
+          className="chat-input"
+          rows={1}
+          value={text}
+          placeholder={disabled ? undefined : t("chat.inputPlaceholder")}
+          aria-label={t("chat.inputPlaceholder")}
+          disabled={disabled}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        {streaming ? (
+          <button type="button" className="btn-stop" title={t("chat.stop")} onClick={onStop}>
+            {t("chat.stop")}
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="btn-send"
+            title={t("chat.send")}
+            disabled={disabled || text.trim() === ""}
+            onClick={send}
+          >
+            {t("chat.send")}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

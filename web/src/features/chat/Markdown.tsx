@@ -1,0 +1,149 @@
+// Markdown of the assistant's messages: GitHub's extensions, no raw HTML (it
+// shows as text), links that only ever leave for the system browser with a
+// web or mail address, images only from the web or the platform, and code
+// through the page's own highlighter.
+
+import { memo, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { useT } from "../../i18n";
+import { isLoadableImage, isOpenableLink } from "../../lib/urls";
+import { call } from "../../native/commands";
+import { CodeBlock } from "./CodeBlock";
+import { ImageWithFallback } from "./ImageWithFallback";
+import { splitBlocks } from "./markdown_blocks";
+
+/** Longer content is shown as plain text until the user asks for Markdown. */
+export const MARKDOWN_LIMIT = 5000;
+
+const REMARK_PLUGINS = [remarkGfm];
+
+function textOf(children: ReactNode): string {
+  if (typeof children === "string") return children;
+  if (typeof children === "number") return String(children);
+  if (Array.isArray(children)) return children.map(textOf).join("");
+  return "";
+}
+
+/** "language-c++" is c: the name ends at the first character that is not a letter, digit or "_". */
+export function languageOf(className: string | undefined): string | undefined {
+  const m = /(?:^|\s)language-([A-Za-z0-9_]*)/.exec(className ?? "");
+  return m ? m[1] : undefined;
+}
+
+function openLink(event: MouseEvent<HTMLAnchorElement>, href: string | undefined): void {
+  // The page itself never navigates: a reply's link must not replace the app.
+  event.preventDefault();
+  if (!href) return;
+  if (href.startsWith("#")) {
+    // A footnote: within the same message.
+    const target = event.currentTarget.closest(".message-content")?.querySelector(`[id="${CSS.escape(href.slice(1))}"]`);
+    target?.scrollIntoView({ block: "nearest" });
+    return;
+  }
+  if (isOpenableLink(href)) call("open_url", { url: href }).catch(() => {});
+}
+
+const LINK_STYLE = { color: "var(--color-text-brand)", textDecoration: "underline", cursor: "pointer" };
+const IMAGE_STYLE = { maxWidth: "100%", borderRadius: 8 };
+
+function components(platformBase: string | null, streaming: boolean): Components {
+  return {
+    code({ className, children }) {
+      const text = textOf(children);
+      const language = languageOf(className);
+      if (language !== undefined) return <CodeBlock code={text.replace(/\n$/, "")} language={language} />;
+      if ((!streaming && className) || text.includes("\n")) return <CodeBlock code={text.replace(/\n$/, "")} />;
+      return <code className={className}>{children}</code>;
+    },
+    pre: ({ children }) => <>{children}</>,
+    img: ({ src, alt }) =>
+      typeof src === "string" && src ? (
+        <ImageWithFallback src={src} alt={alt ?? ""} style={IMAGE_STYLE} platformBase={platformBase} />
+      ) : null,
+    a: ({ href, children }) =>
+      href ? (
+        <a
+          href={href}
+          style={LINK_STYLE}
+          onClick={(e) => openLink(e, href)}
+          onAuxClick={(e) => e.preventDefault()}
+          title={href.startsWith("#") ? undefined : href}
+        >
+          {children}
+        </a>
+      ) : (
+        <span style={LINK_STYLE}>{children}</span>
+      ),
+  };
+}
+
+function urlTransform(platformBase: string | null) {
+  return (url: string, key: string): string => {
+    if (key === "href") return url.startsWith("#") || isOpenableLink(url) ? url : "";
+    if (key === "src") return isLoadableImage(url, platformBase) ? url : "";
+    return "";
+  };
+}
+
+const Rendered = memo(function Rendered({
+  text,
+  platformBase,
+  streaming,
+}: {
+  text: string;
+  platformBase: string | null;
+  streaming: boolean;
+}) {
+  const parts = useMemo(() => components(platformBase, streaming), [platformBase, streaming]);
+  const transform = useMemo(() => urlTransform(platformBase), [platformBase]);
+  return (
+    <ReactMarkdown remarkPlugins={REMARK_PLUGINS} components={parts} urlTransform={transform}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+/** A finished assistant message. */
+export const AssistantMarkdown = memo(function AssistantMarkdown({
+  content,
+  platformBase,
+}: {
+  content: string;
+  platformBase: string | null;
+}) {
+  const t = useT();
+  const [asMarkdown, setAsMarkdown] = useState(false);
+  if (content.length > MARKDOWN_LIMIT && !asMarkdown) {
+    return (
+      <div className="long-message-wrapper">
+        <div className="long-message-tip">{t("chat.longMessageTip")}</div>
+        <pre className="long-message-pre">{content}</pre>
+        <button type="button" className="long-message-toggle" onClick={() => setAsMarkdown(true)}>
+          Markdown
+        </button>
+      </div>
+    );
+  }
+  return <Rendered text={content} platformBase={platformBase} streaming={false} />;
+});
+
+const StreamingBlock = memo(function StreamingBlock({ text, platformBase }: { text: string; platformBase: string | null }) {
+  // A giant block (a megabyte in one piece) is shown as it is, as a finished one would be.
+  if (text.length > MARKDOWN_LIMIT) return <pre className="long-message-pre">{text}</pre>;
+  return <Rendered text={text} platformBase={platformBase} streaming={true} />;
+});
+
+/** The reply being received: the finished blocks keep their rendering, only the last is parsed again. */
+export function StreamingMarkdown({ text, platformBase }: { text: string; platformBase: string | null }) {
+  const blocks = useMemo(() => splitBlocks(text), [text]);
+  return (
+    <>
+      {blocks.map((block, i) => (
+        <div className="stream-block" key={i}>
+          <StreamingBlock text={block} platformBase={platformBase} />
+        </div>
+      ))}
+    </>
+  );
+}

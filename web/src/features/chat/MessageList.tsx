@@ -1,0 +1,350 @@
+// The conversation on screen: date separators, the mascot, Markdown replies,
+// attachments, per-message actions, the running skill, the reply being
+// streamed, and paging back through older messages.
+
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { useT, type Translate } from "../../i18n";
+import { isRecord } from "../../lib/storage";
+import type { ChatMessage } from "../../stores/chat_session";
+import type { ActiveSkill } from "../../stores/server_connection";
+import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
+import { Mascot } from "../../ui/Mascot";
+import { AttachmentList, attachmentsOf } from "./AttachmentList";
+import { COPIED_MS, copyText } from "./CodeBlock";
+import { AssistantMarkdown, StreamingMarkdown } from "./Markdown";
+
+export interface MessageListProps {
+  messages: ChatMessage[];
+  /** The reply being received; "" while waiting for its first piece; null when none. */
+  streamingText: string | null;
+  activeSkill: ActiveSkill | null;
+  hasMore: boolean;
+  platformBase: string | null;
+  onRetry?: () => void;
+  onQuoteReply?: (content: string) => void;
+  onLoadMore?: () => void;
+  onShowMySkills?: () => void;
+  onOpenTradingAnalysis?: () => void;
+}
+
+export const LOAD_MORE_WITHIN_PX = 100;
+const TRADING_ANALYSIS_TEXT = "在 ZALTO 交易分析助手中查看完整分析";
+
+function dayKey(ts: number): string {
+  const d = new Date(ts);
+  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+}
+
+/** Today, yesterday, or the date as YYYY-MM-DD, in local time. */
+export function dateLabel(ts: number, t: Translate, now: number = Date.now()): string {
+  if (dayKey(ts) === dayKey(now)) return t("chat.today");
+  const yesterday = new Date(now);
+  yesterday.setDate(yesterday.getDate() - 1);
+  if (dayKey(ts) === dayKey(yesterday.getTime())) return t("chat.yesterday");
+  const d = new Date(ts);
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+/** The label of the first invoked skill that offers the trading analysis, or null. */
+function tradingAnalysisLabel(message: ChatMessage): string | null {
+  for (const skill of message.skillsInvoked ?? []) {
+    const output = skill.output;
+    if (!isRecord(output) || !output.open_backtest_workstation) continue;
+    const offer = output.open_backtest_workstation;
+    return isRecord(offer) && typeof offer.label === "string" && offer.label ? offer.label : TRADING_ANALYSIS_TEXT;
+  }
+  return null;
+}
+
+const EMPTY_AVATAR = <div style={{ width: 32, height: 32 }} />;
+const ACTION_BUTTON = { position: "static", opacity: 1 } as const;
+
+interface RowProps {
+  message: ChatMessage;
+  date: string | null;
+  mascot: boolean;
+  showRetry: boolean;
+  copied: boolean;
+  platformBase: string | null;
+  onCopy: (id: string, content: string) => void;
+  onRetry?: () => void;
+  onMenu: (event: MouseEvent, content: string) => void;
+  onImageClick: (address: string) => void;
+  onOpenTradingAnalysis?: () => void;
+}
+
+const MessageRow = memo(function MessageRow({
+  message,
+  date,
+  mascot,
+  showRetry,
+  copied,
+  platformBase,
+  onCopy,
+  onRetry,
+  onMenu,
+  onImageClick,
+  onOpenTradingAnalysis,
+}: RowProps) {
+  const t = useT();
+  const assistant = message.role === "assistant";
+  const attachments = attachmentsOf(message.attachments);
+  const analysis = assistant && onOpenTradingAnalysis ? tradingAnalysisLabel(message) : null;
+  return (
+    <>
+      {date !== null && (
+        <div className="date-separator" role="separator">
+          <span className="date-separator-text">{date}</span>
+        </div>
+      )}
+      <div className={`message message-${message.role}`} onContextMenu={(e) => onMenu(e, message.content)}>
+        <div className="message-avatar">
+          {assistant ? (mascot ? <Mascot size={32} state={message.isPush ? "proactive" : "idle"} /> : EMPTY_AVATAR) : "U"}
+        </div>
+        <div className={message.isPush ? "message-content message-proactive" : "message-content"}>
+          {message.isPush && <div className="message-proactive-label">{message.source || "Agent Push"}</div>}
+          {assistant && (
+            <div className="message-actions">
+              <button
+                type="button"
+                className="copy-btn"
+                style={ACTION_BUTTON}
+                title={copied ? t("chat.copied") : t("chat.copyMessage")}
+                aria-label={copied ? t("chat.copied") : t("chat.copyMessage")}
+                onClick={() => onCopy(message.id, message.content)}
+              >
+                {copied ? <CheckIcon size={12} /> : <CopyIcon size={12} />}
+              </button>
+              {showRetry && onRetry && (
+                <button
+                  type="button"
+                  className="retry-btn"
+                  style={ACTION_BUTTON}
+                  title={t("chat.retry")}
+                  aria-label={t("chat.retry")}
+                  onClick={onRetry}
+                >
+                  <RetryIcon size={12} />
+                </button>
+              )}
+            </div>
+          )}
+          {attachments.length > 0 && (
+            <AttachmentList attachments={attachments} platformBase={platformBase} onImageClick={onImageClick} />
+          )}
+          {assistant ? (
+            <AssistantMarkdown content={message.content} platformBase={platformBase} />
+          ) : (
+            <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{message.content}</p>
+          )}
+          {message.skillsInvoked && message.skillsInvoked.length > 0 && (
+            <div className="skills-badge">
+              {message.skillsInvoked.map((skill, i) => (
+                <span className="skill-tag" key={i}>
+                  {skill.name}
+                </span>
+              ))}
+            </div>
+          )}
+          {analysis !== null && (
+            <button type="button" className="backtest-action-btn" onClick={onOpenTradingAnalysis}>
+              <PulseIcon size={14} />
+              {analysis}
+            </button>
+          )}
+          {assistant && message.content && <div className="ai-label">由 AI 生成</div>}
+        </div>
+      </div>
+    </>
+  );
+});
+
+export function MessageList({
+  messages,
+  streamingText,
+  activeSkill,
+  hasMore,
+  platformBase,
+  onRetry,
+  onQuoteReply,
+  onLoadMore,
+  onShowMySkills,
+  onOpenTradingAnalysis,
+}: MessageListProps) {
+  const t = useT();
+  const listRef = useRef<HTMLDivElement>(null);
+  const endRef = useRef<HTMLDivElement>(null);
+  const [copiedId, setCopiedId] = useState<string | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; content: string } | null>(null);
+  const [lightbox, setLightbox] = useState<string | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const loadingMore = useRef(false);
+
+  useEffect(() => () => clearTimeout(copyTimer.current), []);
+
+  // "Today" and "Yesterday" move on at midnight.
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const midnight = new Date(now);
+    midnight.setHours(24, 0, 0, 0);
+    const timer = setTimeout(() => setNow(Date.now()), midnight.getTime() - now + 1000);
+    return () => clearTimeout(timer);
+  }, [now]);
+
+  // To the end whenever a message is added at the end or the reply grows; not
+  // when older messages are put before the others (the user is reading there).
+  const lastId = messages.at(-1)?.id;
+  const scrolledOnce = useRef(false);
+  useLayoutEffect(() => {
+    const behavior = scrolledOnce.current ? "smooth" : "auto";
+    scrolledOnce.current = true;
+    endRef.current?.scrollIntoView({ behavior, block: "end" });
+  }, [lastId, streamingText]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
+    window.addEventListener("click", close);
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("blur", close);
+    return () => {
+      window.removeEventListener("click", close);
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("blur", close);
+    };
+  }, [menu]);
+
+  useEffect(() => {
+    if (!lightbox) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setLightbox(null);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [lightbox]);
+
+  const onCopy = useCallback((id: string, content: string) => {
+    void copyText(content);
+    setCopiedId(id);
+    clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopiedId(null), COPIED_MS);
+  }, []);
+
+  const onMenu = useCallback((event: MouseEvent, content: string) => {
+    event.preventDefault();
+    setMenu({ x: event.clientX, y: event.clientY, content });
+  }, []);
+
+  const onImageClick = useCallback((address: string) => setLightbox(address), []);
+
+  const onScroll = () => {
+    const list = listRef.current;
+    if (!list || !hasMore || !onLoadMore || loadingMore.current) return;
+    if (list.scrollTop >= LOAD_MORE_WITHIN_PX) return;
+    const before = list.scrollHeight;
+    loadingMore.current = true;
+    onLoadMore();
+    requestAnimationFrame(() => {
+      loadingMore.current = false;
+      // The messages the user was looking at stay where they were.
+      list.scrollTop += list.scrollHeight - before;
+    });
+  };
+
+  const replying = streamingText !== null;
+  let lastAssistant = -1;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role === "assistant") {
+      lastAssistant = i;
+      break;
+    }
+  }
+  const last = messages.at(-1);
+  const thinkingMascot = !last || last.role !== "assistant";
+
+  return (
+    <div className="message-list" ref={listRef} onScroll={onScroll} role="log" aria-live="polite" aria-busy={replying}>
+      {onShowMySkills && (
+        <div style={{ position: "sticky", top: -24, zIndex: 5, display: "flex", justifyContent: "flex-end" }}>
+          <button type="button" className="copy-btn" style={ACTION_BUTTON} title={t("chat.mySkills")} onClick={onShowMySkills}>
+            <span style={{ display: "inline-flex", alignItems: "center", gap: 4 }}>
+              <WrenchIcon size={12} />
+              {t("chat.mySkills")}
+            </span>
+          </button>
+        </div>
+      )}
+      {hasMore && <div className="load-more-indicator">{t("chat.loadMore")}</div>}
+      {messages.length === 0 && !streamingText && (
+        <div className="empty-state">
+          <div className="empty-icon">A</div>
+          <h2>{t("chat.emptyTitle")}</h2>
+          <p>{t("chat.emptySubtitle")}</p>
+        </div>
+      )}
+      {messages.map((message, i) => {
+        const previous = i > 0 ? messages[i - 1] : undefined;
+        const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
+        return (
+          <MessageRow
+            key={message.id}
+            message={message}
+            date={newDay ? dateLabel(message.timestamp, t, now) : null}
+            mascot={!previous || previous.role !== "assistant"}
+            showRetry={i === lastAssistant && !replying}
+            copied={copiedId === message.id}
+            platformBase={platformBase}
+            onCopy={onCopy}
+            onRetry={onRetry}
+            onMenu={onMenu}
+            onImageClick={onImageClick}
+            onOpenTradingAnalysis={onOpenTradingAnalysis}
+          />
+        );
+      })}
+      {activeSkill && (
+        <div className="message message-assistant">
+          <div className="message-avatar">{thinkingMascot ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}</div>
+          <div className="message-content">
+            <span className="skill-indicator">
+              <span className="spinner" />
+              {activeSkill.description}
+            </span>
+          </div>
+        </div>
+      )}
+      {streamingText !== null && (
+        <div className="message message-assistant" data-streaming="true">
+          <div className="message-avatar">
+            {thinkingMascot && !activeSkill ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}
+          </div>
+          <div className="message-content">
+            {streamingText && <StreamingMarkdown text={streamingText} platformBase={platformBase} />}
+            <span className="cursor-blink" />
+          </div>
+        </div>
+      )}
+      <div ref={endRef} />
+      {menu && (
+        <div className="context-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          <button type="button" role="menuitem" className="context-menu-item" onClick={() => void copyText(menu.content)}>
+            {t("chat.copy")}
+          </button>
+          {onQuoteReply && (
+            <button type="button" role="menuitem" className="context-menu-item" onClick={() => onQuoteReply(menu.content)}>
+              {t("chat.quoteReply")}
+            </button>
+          )}
+        </div>
+      )}
+      {lightbox && (
+        <div className="image-lightbox" role="dialog" aria-modal="true" onClick={() => setLightbox(null)}>
+          <button type="button" className="lightbox-close" aria-label="Close" onClick={() => setLightbox(null)}>
+            ×
+          </button>
+          <img src={lightbox} alt="Preview" onClick={(e) => e.stopPropagation()} />
+        </div>
+      )}
+    </div>
+  );
+}

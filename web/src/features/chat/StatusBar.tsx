@@ -1,0 +1,60 @@
+// The line at the bottom: the connection, the session, the mode, the phone
+// bridge and the last error.
+
+import { useT } from "../../i18n";
+
+export interface BridgeStatus {
+  serverConnected: boolean;
+  gatewayConnected: boolean;
+  bridgeId?: string | null;
+  error?: string | null;
+}
+
+export function StatusBar({
+  connected,
+  connecting,
+  sessionId,
+  mode,
+  error,
+  bridge,
+}: {
+  connected: boolean;
+  connecting: boolean;
+  sessionId: string | null;
+  mode: string;
+  error: string | null;
+  bridge?: BridgeStatus | null;
+}) {
+  const t = useT();
+  const state = connected ? "connected" : connecting ? "connecting" : "disconnected";
+  const both = bridge ? bridge.serverConnected && bridge.gatewayConnected : false;
+  return (
+    <div className={error ? "status-bar status-bar-error" : "status-bar"} role="status">
+      <div className="status-left">
+        <span className={`status-indicator ${state}`}>
+          {t(`status.${state}`)}
+          {state === "connecting" && <span className="connecting-dots" aria-hidden="true" />}
+        </span>
+        {sessionId !== null && (
+          <span className="session-info">
+            {t("status.session")}: {sessionId.slice(0, 8)}...
+          </span>
+        )}
+        <span className="mode-info">
+          {t("status.mode")}: {mode}
+        </span>
+        {bridge && (
+          <span className={`status-bridge ${both ? "bridge-active" : "bridge-partial"}`}>
+            Bridge:{" "}
+            {both
+              ? t("bridge.running")
+              : bridge.serverConnected
+                ? t("bridge.gatewayDisconnected")
+                : t("bridge.serverDisconnected")}
+          </span>
+        )}
+      </div>
+      <div className="status-right">{error && <span className="status-error" title={error}>{error}</span>}</div>
+    </div>
+  );
+}

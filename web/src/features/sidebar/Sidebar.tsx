@@ -1,0 +1,90 @@
+// The left side of the application: the title, the days together, the
+// connection's dot, clear chat, the views' buttons and who is logged in.
+
+import type { ReactNode } from "react";
+import { useT } from "../../i18n";
+import { BulbIcon, GearIcon, StarIcon, WrenchIcon } from "../../ui/icons";
+
+export const DAY_MS = 86_400_000;
+
+/** "138****8000" for 7 or more characters; shorter numbers as they are. */
+export function maskPhone(phone: string): string {
+  if (phone.length < 7) return phone;
+  return `${phone.slice(0, 3)}****${phone.slice(-4)}`;
+}
+
+/** Whole days since `createdAt`, plus one: the first day is day 1. */
+export function companionDay(createdAt: number, now: number = Date.now()): number {
+  return Math.floor((now - createdAt) / DAY_MS) + 1;
+}
+
+export interface SidebarProps {
+  connected: boolean;
+  connecting: boolean;
+  isLoggedIn: boolean;
+  phone: string;
+  createdAt: number | null;
+  hasUnseenChangelog?: boolean;
+  onClearChat: () => void;
+  /** A view without its handler has no button (it is not part of this build yet). */
+  onOpenSettings?: () => void;
+  onOpenSkills?: () => void;
+  onOpenMemory?: () => void;
+  onOpenMembership?: () => void;
+}
+
+const FOOTER_BUTTON = {
+  position: "relative",
+  display: "flex",
+  alignItems: "center",
+  justifyContent: "center",
+  gap: 6,
+} as const;
+
+function FooterButton({ icon, label, onClick, dot }: { icon: ReactNode; label: string; onClick?: () => void; dot?: boolean }) {
+  if (!onClick) return null;
+  return (
+    <button type="button" className="footer-btn" onClick={onClick} style={FOOTER_BUTTON}>
+      {icon}
+      <span>{label}</span>
+      {dot && <span className="changelog-red-dot" aria-label="new" />}
+    </button>
+  );
+}
+
+export function Sidebar(props: SidebarProps) {
+  const t = useT();
+  const state = props.connected ? "connected" : props.connecting ? "connecting" : "disconnected";
+  return (
+    <nav className="sidebar" aria-label="泽朵">
+      <div className="sidebar-header">
+        <span className="app-title">泽朵</span>
+        {props.createdAt !== null && (
+          <span className="sidebar-days" style={{ fontSize: 12, color: "var(--color-text-muted)" }}>
+            陪伴你第 {companionDay(props.createdAt)} 天
+          </span>
+        )}
+        <span className={`status-dot ${state}`} role="img" aria-label={t(`status.${state}`)} title={t(`status.${state}`)} />
+      </div>
+      <button type="button" className="btn-new-chat" onClick={props.onClearChat}>
+        {t("sidebar.clearChat")}
+      </button>
+      <div className="sidebar-footer">
+        <div className="sidebar-footer-grid">
+          <FooterButton icon={<WrenchIcon />} label="Skills" onClick={props.onOpenSkills} />
+          <FooterButton icon={<BulbIcon />} label={t("memory.title")} onClick={props.onOpenMemory} />
+          <FooterButton icon={<StarIcon />} label={t("membership.title")} onClick={props.onOpenMembership} />
+          <FooterButton
+            icon={<GearIcon />}
+            label={t("sidebar.settings")}
+            onClick={props.onOpenSettings}
+            dot={props.hasUnseenChangelog}
+          />
+        </div>
+        <div className="sidebar-footer-info">
+          <span className="sidebar-user-status">{props.isLoggedIn ? maskPhone(props.phone) : t("sidebar.notLoggedIn")}</span>
+        </div>
+      </div>
+    </nav>
+  );
+}

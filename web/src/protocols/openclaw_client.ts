@@ -1,0 +1,296 @@
+// OpenClawDirectClient: the page's own chat client of an OpenClaw gateway
+// (the local one or a remote one), over one WebSocket.
+
+import type { ChatAttachmentRef, ChatCallbacks, GatewayChatClient } from "./chat_client";
+import { loadOrCreateDeviceIdentity, signText, type DeviceIdentity } from "./device_identity";
+import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
+import {
+  isContextOverflow,
+  matchSessionKey,
+  messageText,
+  messageWithAttachments,
+  newUuid,
+  toWebSocketUrl,
+} from "./gateway_protocol";
+import { ReplyQueue } from "./reply_queue";
+import type { SocketFactory } from "./socket";
+import type { KeyValueStorage } from "../lib/storage";
+
+export const DEFAULT_SESSION_KEY = "quorvik-session";
+export const PAIRING_TEXT =
+  "Device not yet paired. Please approve this device in the OpenClaw Control UI or Telegram bot, then retry.";
+/** A reply with no sign of life from the gateway for this long is ended. */
+export const REPLY_IDLE_TIMEOUT_MS = 180_000;
+/**
+ * A message sent while the session is still finishing its last run gets a run
+ * that ends at once ("final" without a message); the answer follows as another
+ * run. Such an ending is held this long for it.
+ */
+export const QUEUED_RUN_GRACE_MS = 30_000;
+/** Foreign chat runs followed at once; the oldest is dropped beyond it. */
+export const MAX_PUSH_RUNS = 32;
+const CHAT_TIMEOUT_MS = 120_000;
+
+export interface GatewaySkill {
+  name: string;
+  description: string;
+  emoji: unknown;
+  eligible: unknown;
+  disabled: unknown;
+  source: unknown;
+}
+
+export interface OpenClawClientOptions {
+  createSocket?: SocketFactory;
+  storage?: () => KeyValueStorage;
+  replyIdleTimeoutMs?: number;
+  queuedRunGraceMs?: number;
+  /** Time-outs and reconnect delays of the connection (tests shorten them). */
+  connection?: Partial<
+    Pick<
+      GatewayConnectionOptions,
+      "handshakeTimeoutMs" | "requestTimeoutMs" | "reconnectMs" | "reconnectMaxMs" | "notPairedReconnectMs"
+    >
+  >;
+}
+
+interface SessionChat {
+  onText(piece: string): void;
+  onState(state: unknown, payload: Record<string, unknown>): void;
+  /** Any event of the session: the reply is still alive. */
+  onActivity(): void;
+  /** The reply must end now with this error. */
+  fail(text: string): void;
+}
+
+export class OpenClawDirectClient implements GatewayChatClient {
+  readonly wsUrl: string;
+  readonly token: string;
+  sessionKey: string = DEFAULT_SESSION_KEY;
+  onPush: ((text: string) => void) | null = null;
+  onConnectionChange: ((connected: boolean) => void) | null = null;
+  onPairingError: ((text: string) => void) | null = null;
+
+  private readonly connection: GatewayConnection;
+  private readonly chats = new Map<string, SessionChat>();
+  private readonly pushRuns = new Map<string, string>();
+  private identityLoad: Promise<DeviceIdentity> | null = null;
+  private readonly replyIdleTimeoutMs: number;
+  private readonly queuedRunGraceMs: number;
+
+  constructor(url: string, token: string, options: OpenClawClientOptions = {}) {
+    this.wsUrl = toWebSocketUrl(url);
+    this.token = token ?? "";
+    this.replyIdleTimeoutMs = options.replyIdleTimeoutMs ?? REPLY_IDLE_TIMEOUT_MS;
+    this.queuedRunGraceMs = options.queuedRunGraceMs ?? QUEUED_RUN_GRACE_MS;
+    const storage = options.storage;
+    this.connection = new GatewayConnection({
+      url: this.wsUrl,
+      token: this.token,
+      createSocket: options.createSocket,
+      identity: () => (this.identityLoad ??= loadOrCreateDeviceIdentity(storage?.())),
+      sign: (identity, text) => signText(identity, text),
+      texts: {
+        notPaired: PAIRING_TEXT,
+        requestTimedOut: (method) => `Request ${method} timed out`,
+        reconnecting: "[OpenClaw Direct] Reconnecting...",
+      },
+      ...options.connection,
+    });
+    this.connection.handlers = {
+      onEvent: (event, payload) => this.onEvent(event, payload),
+      onConnectionChange: (connected) => {
+        if (!connected) this.failChats("Gateway connection closed");
+        this.onConnectionChange?.(connected);
+      },
+      onRefused: (text, code) => {
+        if (code === "NOT_PAIRED") this.onPairingError?.(text);
+      },
+    };
+  }
+
+  get isConnected(): boolean {
+    return this.connection.isConnected;
+  }
+
+  ensureConnected(): Promise<void> {
+    return this.connection.ensureConnected();
+  }
+
+  async sendChat(
+    text: string,
+    callbacks: ChatCallbacks,
+    options: { signal?: AbortSignal; attachments?: ChatAttachmentRef[] } = {},
+  ): Promise<void> {
+    await this.ensureConnected();
+    const key = this.sessionKey;
+    const { signal } = options;
+    const message = messageWithAttachments(text, options.attachments);
+
+    const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs);
+    let ended = false;
+    const chat: SessionChat = {
+      onText: (piece) => queue.piece(piece),
+      onState: (state, payload) => queue.state(state, payload),
+      onActivity: () => queue.touch(),
+      fail: (reason) => queue.put({ kind: "error", text: reason }),
+    };
+    // One reply per session at a time: a newer one ends the older one.
+    this.chats.get(key)?.fail("Another message was sent in this conversation");
+    this.chats.set(key, chat);
+
+    const send = () => {
+      this.connection
+        .request("chat.send", { sessionKey: key, message, idempotencyKey: newUuid(), timeoutMs: CHAT_TIMEOUT_MS })
+        .catch((error: Error) => {
+          if (!ended) queue.put({ kind: "error", text: error.message });
+        });
+    };
+    const onAbort = () => {
+      this.connection.request("chat.abort", { sessionKey: key }).catch(() => {});
+      queue.put({ kind: "done" });
+    };
+    signal?.addEventListener("abort", onAbort, { once: true });
+    if (signal?.aborted) onAbort();
+
+    let fullText = "";
+    let compactionTried = false;
+    send();
+    try {
+      while (!ended) {
+        for (const item of await queue.take()) {
+          if (item.kind === "delta") {
+            fullText += item.piece;
+            callbacks.onChunk(item.piece);
+            continue;
+          }
+          if (item.kind === "done") {
+            ended = true;
+            callbacks.onDone(fullText);
+            break;
+          }
+          if (!compactionTried && isContextOverflow(item.text) && !signal?.aborted) {
+            compactionTried = true;
+            console.info(`[OpenClaw Direct] Context overflow, compacting session "${key}"...`);
+            try {
+              await this.connection.request("sessions.compact", { key, maxLines: 200 });
+            } catch (error) {
+              console.warn("[OpenClaw Direct] sessions.compact failed:", (error as Error).message);
+              ended = true;
+              callbacks.onError(item.text);
+              break;
+            }
+            console.info("[OpenClaw Direct] Session compacted, retrying...");
+            queue.clear();
+            queue.stopHolding();
+            queue.pieces = 0;
+            fullText = "";
+            callbacks.onReset?.();
+            queue.touch();
+            send();
+            break;
+          }
+          ended = true;
+          callbacks.onError(item.text);
+          break;
+        }
+        if (!ended && signal?.aborted) {
+          ended = true;
+          callbacks.onDone(fullText);
+        }
+      }
+    } finally {
+      ended = true;
+      queue.close();
+      signal?.removeEventListener("abort", onAbort);
+      if (this.chats.get(key) === chat) this.chats.delete(key);
+    }
+  }
+
+  async listSkills(): Promise<GatewaySkill[]> {
+    await this.ensureConnected();
+    let answer: Record<string, unknown>;
+    try {
+      answer = await this.connection.request("skills.status", {});
+    } catch (error) {
+      console.warn("[OpenClaw Direct] listSkills failed:", (error as Error).message);
+      return [];
+    }
+    if (!Array.isArray(answer.skills)) return [];
+    return answer.skills
+      .filter((s): s is Record<string, unknown> => typeof s === "object" && s !== null)
+      .map((s) => ({
+        name: typeof s.name === "string" ? s.name : "",
+        description: typeof s.description === "string" ? s.description : "",
+        emoji: s.emoji,
+        eligible: s.eligible,
+        disabled: s.disabled,
+        source: s.source,
+      }));
+  }
+
+  disconnect(): void {
+    this.pushRuns.clear();
+    this.onPairingError = null;
+    this.failChats("Client disconnected");
+    this.connection.disconnect("Client disconnected");
+  }
+
+  private failChats(reason: string): void {
+    const chats = [...this.chats.values()];
+    this.chats.clear();
+    for (const chat of chats) chat.fail(reason);
+  }
+
+  private onEvent(event: string, payload: Record<string, unknown>): void {
+    if (event !== "agent" && event !== "chat") return;
+    const key = matchSessionKey(payload.sessionKey, (k) => this.chats.has(k));
+    const chat = key === null ? undefined : this.chats.get(key);
+    if (event === "agent") {
+      if (!chat) return;
+      chat.onActivity();
+      if (payload.stream !== "assistant") return;
+      const data = payload.data as { delta?: unknown } | undefined;
+      if (data && typeof data.delta === "string" && data.delta !== "") chat.onText(data.delta);
+      return;
+    }
+    if (chat) {
+      chat.onActivity();
+      chat.onState(payload.state, payload);
+      return;
+    }
+    this.followForeignChat(payload);
+  }
+
+  // A chat that somebody else holds with the same agent: its final text is a push.
+  private followForeignChat(payload: Record<string, unknown>): void {
+    const sessionKey = typeof payload.sessionKey === "string" ? payload.sessionKey : "";
+    if (sessionKey.includes("quorvik-") || !this.onPush) return;
+    const runKey =
+      typeof payload.runId === "string" && payload.runId !== ""
+        ? payload.runId
+        : sessionKey !== ""
+          ? sessionKey
+          : "unknown";
+    const state = payload.state;
+    if (state === "delta") {
+      const text = messageText(payload);
+      if (text === null) return;
+      this.pushRuns.delete(runKey);
+      this.pushRuns.set(runKey, text);
+      while (this.pushRuns.size > MAX_PUSH_RUNS) {
+        const oldest = this.pushRuns.keys().next().value as string;
+        this.pushRuns.delete(oldest);
+      }
+      return;
+    }
+    if (state === "final") {
+      const text = messageText(payload) ?? this.pushRuns.get(runKey) ?? "";
+      this.pushRuns.delete(runKey);
+      if (text !== "") this.onPush(text);
+      return;
+    }
+    // "aborted", "error": the run is over without a message.
+    if (state === "aborted" || state === "error") this.pushRuns.delete(runKey);
+  }
+}

@@ -1,0 +1,104 @@
+// One gateway reply as it arrives: pieces, its ending or an error, queued in
+// order for the loop that hands them on. Shared by the gateway client and the
+// OpenClaw phone bridge, so both end a reply the same way: on its state, on a
+// silence longer than the idle time-out, and not on the empty run the gateway
+// gives a message that it queued behind the session's last run.
+
+export type ReplyItem = { kind: "delta"; piece: string } | { kind: "done" } | { kind: "error"; text: string };
+
+export const IDLE_TEXT = "The gateway stopped answering";
+
+export class ReplyQueue {
+  /** Pieces received so far (also those not yet taken). */
+  pieces = 0;
+  private items: ReplyItem[] = [];
+  private wake: (() => void) | null = null;
+  private idle: ReturnType<typeof setTimeout> | null = null;
+  private queuedRun: ReturnType<typeof setTimeout> | null = null;
+  private readonly extra = new Set<ReturnType<typeof setTimeout>>();
+
+  constructor(
+    private readonly idleTimeoutMs: number,
+    private readonly queuedRunGraceMs: number,
+  ) {
+    this.touch();
+  }
+
+  put(item: ReplyItem): void {
+    this.items.push(item);
+    this.wake?.();
+    this.wake = null;
+  }
+
+  /** `item` after `ms` (dropped when the queue is closed first). */
+  putLater(item: ReplyItem, ms: number): void {
+    const timer = setTimeout(() => {
+      this.extra.delete(timer);
+      this.put(item);
+    }, ms);
+    this.extra.add(timer);
+  }
+
+  piece(piece: string): void {
+    this.pieces++;
+    this.stopHolding();
+    this.put({ kind: "delta", piece });
+  }
+
+  /**
+   * A "chat" state of the reply's session; "final" and "aborted" end it after
+   * `endDelayMs`. The ending of a run that carried nothing is held: the answer
+   * to a message that the gateway took while the session was busy comes as
+   * the next run, so that ending only counts once the grace time has passed
+   * without one.
+   */
+  state(state: unknown, payload: Record<string, unknown>, endDelayMs = 0): void {
+    if (state === "final" && this.pieces === 0 && payload.message === undefined) {
+      this.queuedRun ??= setTimeout(() => this.put({ kind: "done" }), this.queuedRunGraceMs);
+      return;
+    }
+    this.stopHolding();
+    if (state === "final" || state === "aborted") {
+      if (endDelayMs > 0) this.putLater({ kind: "done" }, endDelayMs);
+      else this.put({ kind: "done" });
+    } else if (state === "error") {
+      const error = payload.errorMessage;
+      this.put({ kind: "error", text: typeof error === "string" && error !== "" ? error : "Chat error" });
+    }
+  }
+
+  /** Whether an ending is held back for a queued run. */
+  get holding(): boolean {
+    return this.queuedRun !== null;
+  }
+
+  stopHolding(): void {
+    if (this.queuedRun !== null) clearTimeout(this.queuedRun);
+    this.queuedRun = null;
+  }
+
+  /** Any sign of life from the reply's session restarts the idle time-out. */
+  touch(): void {
+    if (this.idle !== null) clearTimeout(this.idle);
+    this.idle = setTimeout(() => this.put({ kind: "error", text: IDLE_TEXT }), this.idleTimeoutMs);
+  }
+
+  /** Drops everything queued (a reply that starts over). */
+  clear(): void {
+    this.items = [];
+  }
+
+  /** The items queued so far, waiting for one when there are none. */
+  async take(): Promise<ReplyItem[]> {
+    if (this.items.length === 0) await new Promise<void>((resolve) => (this.wake = resolve));
+    return this.items.splice(0);
+  }
+
+  close(): void {
+    if (this.idle !== null) clearTimeout(this.idle);
+    this.idle = null;
+    this.stopHolding();
+    for (const timer of this.extra) clearTimeout(timer);
+    this.extra.clear();
+  }
+}

@@ -1,0 +1,229 @@
+// The logged-in screen: the sidebar, the main panel (the chat, or a view
+// opened over it) and the status bar. The chat's machinery runs in
+// chat_runtime; this screen shows it and hands the user's actions to it.
+
+import { useCallback, useEffect, useState } from "react";
+import { useStore } from "zustand";
+import { ChatInput } from "../features/chat/ChatInput";
+import { MessageList } from "../features/chat/MessageList";
+import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
+import { StatusBar } from "../features/chat/StatusBar";
+import { TodayScreen } from "../features/chat/TodayScreen";
+import { MySkillsView } from "../features/my_skills/MySkillsView";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import { VaultPasswordDialog } from "../features/vault/VaultPasswordDialog";
+import { useT } from "../i18n";
+import { useAuth } from "../stores/auth";
+import { useSettings } from "../stores/settings";
+import {
+  agentRoutes,
+  chatSession,
+  currentRoute,
+  dismissGreeting,
+  phoneBridges,
+  platformBaseOf,
+  serverRoute,
+  shellState,
+} from "./chat_runtime";
+
+type View = "settings" | "mySkills" | null;
+
+const DAY_MS = 86_400_000;
+
+/** Days together for the today screen: at least 1, whole days since the account began, rounded up. */
+export function companionDays(createdAt: number | null, now: number = Date.now()): number | null {
+  if (createdAt === null) return null;
+  return Math.max(1, Math.ceil((now - createdAt) / DAY_MS));
+}
+
+/**
+ * Stand-in for the settings panel, which is built separately: until it lands
+ * it holds what the chat needs of it, the account and its logout.
+ */
+function AccountPanel({ onClose }: { onClose: () => void }) {
+  const t = useT();
+  const phone = useAuth((s) => s.phone);
+  const logout = useAuth((s) => s.logout);
+  return (
+    <div className="settings-panel">
+      <div className="settings-header">
+        <h2 className="settings-title">{t("settings.title")}</h2>
+        <button type="button" className="settings-close" aria-label="Close" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      <div className="settings-body">
+        <div className="settings-section">
+          <div className="settings-account-info">
+            <span className="settings-account-phone">{phone}</span>
+            <button type="button" className="settings-logout-btn" onClick={logout}>
+              {t("settings.logout")}
+            </button>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export default function MainScreen() {
+  const settings = useSettings();
+  const auth = useAuth();
+  const server = useStore(serverRoute);
+  const session = useStore(chatSession.store);
+  const shell = useStore(shellState);
+  const agents = useStore(agentRoutes.store);
+  const bridges = useStore(phoneBridges.store);
+  const [view, setView] = useState<View>(null);
+
+  const route = currentRoute();
+  const onServer = route === "server";
+  const connected =
+    route === "gateway" ? agents.gatewayConnected : route === "localAgent" ? agents.localAgentReachable : server.connected;
+  const connecting = onServer ? server.connecting : false;
+  const streaming = onServer ? server.streaming : session.agentStreaming;
+  const error =
+    shell.localError ??
+    (route === "gateway" ? agents.gatewayError : route === "localAgent" ? agents.localError : server.error);
+  // The skills of the gateway route come from its client, when one exists.
+  const gatewaySkills = route === "gateway" && agents.gatewayConnected ? agentRoutes.getGatewayClient() : null;
+  const platformBase = platformBaseOf(settings.serverUrl);
+
+  const clearChat = useCallback(() => {
+    chatSession.clearChat();
+    setView(null);
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "n") {
+        e.preventDefault();
+        clearChat();
+      } else if (e.key === "Escape" && !e.defaultPrevented) {
+        setView((v) => (v === "mySkills" || v === "settings" ? null : v));
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [clearChat]);
+
+  const suggestion = useCallback((message: string) => {
+    dismissGreeting();
+    // On the next turn, once the chat has replaced the today screen.
+    setTimeout(() => chatSession.send(message), 0);
+  }, []);
+
+  const showToday = view === null && shell.showGreeting && session.messages.length === 0;
+
+  let main;
+  if (view === "settings") {
+    main = <AccountPanel onClose={() => setView(null)} />;
+  } else if (view === "mySkills") {
+    main = (
+      <MySkillsView
+        mode={settings.mode}
+        server={server}
+        gateway={gatewaySkills}
+        onBack={() => setView(null)}
+        serverUrl={settings.serverUrl}
+        authToken={auth.isLoggedIn ? auth.authToken : ""}
+        userId={auth.isLoggedIn ? auth.userId : ""}
+        locale={settings.locale}
+      />
+    );
+  } else if (showToday) {
+    main = (
+      <TodayScreen
+        companionDays={companionDays(auth.createdAt)}
+        onSuggestion={suggestion}
+        onJustChat={dismissGreeting}
+        serverUrl={settings.serverUrl}
+        authToken={auth.isLoggedIn ? auth.authToken : ""}
+      />
+    );
+  } else {
+    main = (
+      <>
+        {session.vaultMode && (
+          <div className="vault-banner" role="status">
+            <span aria-hidden="true">🔒</span> <strong>秘洞模式</strong> <span>— 消息不会保存到本地</span>
+          </div>
+        )}
+        <MessageList
+          messages={session.messages}
+          streamingText={session.streamingText}
+          activeSkill={onServer ? server.activeSkill : null}
+          hasMore={session.hasMore}
+          platformBase={platformBase}
+          onRetry={chatSession.retry}
+          onQuoteReply={chatSession.quote}
+          onLoadMore={chatSession.loadMore}
+          onShowMySkills={() => setView("mySkills")}
+        />
+        <QuotaBar
+          serverUrl={settings.serverUrl}
+          refreshKey={session.messages.length}
+          authToken={auth.authToken}
+          isLoggedIn={auth.isLoggedIn}
+          setPlan={auth.setPlan}
+        />
+        {server.quotaError && <QuotaDialog message={server.quotaError.message} onClose={server.clearQuotaError} />}
+        {session.storageFull && <StorageFullNotice />}
+        <ChatInput
+          onSend={chatSession.send}
+          onStop={chatSession.stop}
+          disabled={!connected && onServer}
+          streaming={streaming}
+          quotedText={session.quotedText}
+          onClearQuote={chatSession.clearQuote}
+          pendingAttachments={session.pendingAttachments}
+          onAttachmentsChange={chatSession.setPendingAttachments}
+          platformBase={platformBase}
+          authToken={auth.isLoggedIn ? auth.authToken : ""}
+        />
+      </>
+    );
+  }
+
+  return (
+    <div className="app">
+      <Sidebar
+        connected={connected}
+        connecting={connecting}
+        isLoggedIn={auth.isLoggedIn}
+        phone={auth.phone}
+        createdAt={auth.createdAt}
+        onClearChat={clearChat}
+        onOpenSettings={() => setView("settings")}
+      />
+      <div style={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
+        <main className="main-panel">{main}</main>
+        <StatusBar
+          connected={connected}
+          connecting={connecting}
+          sessionId={onServer ? server.sessionId : null}
+          mode={settings.mode}
+          error={error}
+          bridge={settings.agentBridgeEnabled || settings.bridgeEnabled ? bridges.openclawStatus : null}
+        />
+      </div>
+      {session.vaultDialogOpen && (
+        <VaultPasswordDialog
+          setup={session.vaultSetup}
+          error={session.vaultError}
+          onSubmit={chatSession.submitVault}
+          onClose={chatSession.closeVault}
+        />
+      )}
+    </div>
+  );
+}
+
+function StorageFullNotice() {
+  const t = useT();
+  return (
+    <div className="storage-full-notice" role="alert">
+      {t("errors.storageFull")}
+    </div>
+  );
+}

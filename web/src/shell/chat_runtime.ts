@@ -1,0 +1,230 @@
+// The chat's machinery in the shell: the server route, the chat session, the
+// route in force, the automatic connect (one owner, with back-off), the
+// reaction to a new login and the start-up server pick. It runs from the
+// page's start, logged in or not; the main screen only shows it.
+
+import { createStore } from "zustand/vanilla";
+import { pageStorage, writeText } from "../lib/storage";
+import { call } from "../native/commands";
+import { httpBase } from "../platform/address";
+import { extractMemory } from "../platform/memory";
+import { selectServer } from "../platform/server_select";
+import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridges, selectRoute } from "../stores/agent_routes";
+import { useAuth } from "../stores/auth";
+import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
+import { isAuthRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
+import { createServerConnection, type ConnectOptions } from "../stores/server_connection";
+import { useSettings, type SettingsFields } from "../stores/settings";
+import { conversations } from "../stores/startup";
+
+export const serverRoute = createServerConnection();
+
+export interface ShellState {
+  /** The shell's own error (a route that needs a login), shown by the status bar. */
+  localError: string | null;
+  /** Whether the today screen may show (once a day). */
+  showGreeting: boolean;
+}
+
+export const GREETING_KEY = "quorvik-lastGreetingDate";
+
+/** Today's date in UTC as YYYY-MM-DD. */
+export function greetingDate(now: number = Date.now()): string {
+  return new Date(now).toISOString().slice(0, 10);
+}
+
+/** The date as it is stored: plain text, not JSON. */
+function storedGreetingDate(): string | null {
+  try {
+    return pageStorage().getItem(GREETING_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export const shellState = createStore<ShellState>()(() => ({
+  localError: null,
+  showGreeting: storedGreetingDate() !== greetingDate(),
+}));
+
+/** The today screen was dismissed: not again today. */
+export function dismissGreeting(): void {
+  writeText(pageStorage(), GREETING_KEY, greetingDate());
+  shellState.setState({ showGreeting: false });
+}
+
+// --- the page's own routes: the gateway and the local agent ---
+
+export const agentRoutes = createAgentRoutes({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
+
+/** The phone bridges that relay the user's phone chats to a local agent. */
+export const phoneBridges = createPhoneBridges({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
+
+export function currentRoute(): ChatRoute {
+  return selectRoute(useSettings.getState());
+}
+
+// --- the chat session ---
+
+export const chatSession = createChatSession({
+  ...browserSessionDeps,
+  storage: conversations,
+  route: currentRoute,
+  server: () => serverRoute.getState(),
+  gatewayClient: () => agentRoutes.getGatewayClient(),
+  localAgentClient: () => agentRoutes.getLocalAgentClient(),
+  account: () => {
+    const { mode, serverUrl } = useSettings.getState();
+    const { userId, authToken, isLoggedIn } = useAuth.getState();
+    return { mode, serverUrl, userId: isLoggedIn ? userId : "", authToken: isLoggedIn ? authToken : "" };
+  },
+  extractMemory: (account, messages) => extractMemory({ serverUrl: account.serverUrl, token: account.authToken, messages }),
+  setPlan: (plan, planExpires, isByok, planTier) => useAuth.getState().setPlan(plan, planExpires, isByok, planTier),
+});
+
+// --- connecting ---
+
+function trace(line: string): void {
+  call("frontend_log", { msg: line }).catch(() => {});
+}
+
+let lastHandleConnect = "";
+
+async function connectServer(): Promise<AttemptOutcome> {
+  const s = useSettings.getState();
+  const a = useAuth.getState();
+  shellState.setState({ localError: null });
+  if (s.mode === "openclaw" && !a.isLoggedIn) {
+    shellState.setState({ localError: "请先登录后再使用 OpenClaw" });
+    return "refused";
+  }
+  const byok = s.mode === "builtin" && s.builtinSubMode === "byok";
+  const token = a.isLoggedIn ? a.authToken : "";
+  const options: ConnectOptions = {};
+  if (token) options.authToken = token;
+  if (byok) {
+    if (s.apiKey) options.apiKey = s.apiKey;
+    options.model = s.selectedModel || s.provider;
+  }
+  const line =
+    `handleConnect: mode=${s.mode}, builtinSubMode=${s.builtinSubMode}, subMode=${s.openclawSubMode}, ` +
+    `pelmoSubMode=${s.pelmoSubMode}, isByok=${byok}, hasToken=${token !== ""}`;
+  // Once per run of retries, not once per attempt.
+  if (line !== lastHandleConnect) trace(line);
+  lastHandleConnect = line;
+  const outcome = await serverRoute.getState().connect(s.serverUrl, s.mode, options);
+  if (outcome.ok) {
+    lastHandleConnect = "";
+    return "connected";
+  }
+  if ("stale" in outcome) return "failed";
+  return isAuthRefusal(outcome.error) ? "refused" : "failed";
+}
+
+function connectKey(s: SettingsFields, route: ChatRoute): string {
+  return JSON.stringify([
+    route,
+    s.serverUrl,
+    s.mode,
+    s.builtinSubMode,
+    s.pelmoSubMode,
+    s.openclawSubMode,
+    s.deployType,
+    s.hostedActivated,
+    s.agentSubMode,
+    s.agentId,
+    s.agentUrl,
+    s.apiKey,
+    s.selectedModel,
+    s.provider,
+  ]);
+}
+
+function loginOf(): string {
+  const a = useAuth.getState();
+  return a.isLoggedIn ? a.authToken : "";
+}
+
+let running: (() => void) | null = null;
+
+/** Starts the chat's machinery once; answers its end (the shell's end). */
+export function startChatRuntime(): () => void {
+  if (running) return running;
+  const reconnector = new Reconnector(connectServer);
+  const unlisten = chatSession.listen(serverRoute.getState());
+  let login = loginOf();
+  let selection = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
+
+  const feed = () => {
+    const settings = useSettings.getState();
+    const route = selectRoute(settings);
+    const { connected, connecting } = serverRoute.getState();
+    reconnector.update({ active: route === "server", connected, connecting, key: connectKey(settings, route), login: loginOf() });
+  };
+
+  const onAccount = () => {
+    const now = loginOf();
+    if (now !== login) {
+      login = now;
+      // A new login: the old connection and the page's clients go; the
+      // automatic connect opens them again with the new token.
+      if (serverRoute.getState().connected || serverRoute.getState().connecting) void serverRoute.getState().disconnect();
+      chatSession.resetStreaming();
+      shellState.setState({ localError: null });
+    }
+    const next = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
+    if (next !== selection) {
+      selection = next;
+      chatSession.selectConversation();
+    }
+    feed();
+  };
+
+  // The gateway's and local agent's clients follow the settings and login on
+  // their own (a new token drops the gateway client); its foreign chats are pushes.
+  const unbindRoutes = bindAgentRoutes(agentRoutes, { settings: useSettings, auth: useAuth });
+  agentRoutes.setOnPush((text) => chatSession.gatewayPush(text));
+  const unbindBridges = bindPhoneBridges(phoneBridges, { settings: useSettings, auth: useAuth });
+
+  const unsubscribe = [
+    serverRoute.subscribe(feed),
+    useSettings.subscribe(onAccount),
+    useAuth.subscribe(onAccount),
+  ];
+
+  chatSession.selectConversation();
+  feed();
+
+  void selectServer().then((url) => {
+    if (url !== useSettings.getState().serverUrl) {
+      useSettings.getState().setServerUrl(url);
+      console.info(`[App] server auto-selected: ${url}`);
+    }
+  });
+
+  try {
+    if (typeof Notification !== "undefined" && Notification.permission === "default") {
+      void Notification.requestPermission().catch(() => {});
+    }
+  } catch {
+    // Notifications are optional.
+  }
+
+  running = () => {
+    running = null;
+    reconnector.stop();
+    unlisten();
+    unbindRoutes();
+    agentRoutes.setOnPush(null);
+    agentRoutes.dispose();
+    unbindBridges();
+    phoneBridges.stop();
+    for (const stop of unsubscribe) stop();
+  };
+  return running;
+}
+
+/** The platform's HTTP base address of the current server URL, or null. */
+export function platformBaseOf(serverUrl: string): string | null {
+  return httpBase(serverUrl);
+}

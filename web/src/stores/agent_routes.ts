@@ -1,0 +1,536 @@
+// The page's own agent routes: which back end serves the chat (the platform
+// server through the native connection, an OpenClaw gateway, or the local
+// Python agent), and the gateway and local-agent clients with their state.
+// A client is created on first need and kept while its route (and address)
+// stays; the chat session takes them through `getGatewayClient` and
+// `getLocalAgentClient`.
+
+import { createStore, type StoreApi } from "zustand/vanilla";
+import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
+import { AgUiClient } from "../protocols/ag_ui_client";
+import { OpenClawBridge, type OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
+import { OpenClawDirectClient } from "../protocols/openclaw_client";
+import { PelmoBridge, type PelmoBridgeStatus } from "../protocols/pelmo_bridge";
+import { useAuth } from "./auth";
+import { useSettings } from "./settings";
+import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
+
+import type { ChatRoute } from "./chat_session";
+
+export type { ChatRoute };
+
+export type RouteSettings = Pick<
+  SettingsFields,
+  | "mode"
+  | "openclawSubMode"
+  | "deployType"
+  | "selfhostedType"
+  | "localOpenclawInstalled"
+  | "localOpenclawToken"
+  | "openclawUrl"
+  | "openclawToken"
+  | "agentSubMode"
+  | "agentUrl"
+  | "agentToken"
+  | "deployTemplateId"
+  | "localAgentInstalled"
+  | "localAgentPort"
+  | "pelmoSubMode"
+  | "localPelmoInstalled"
+  | "localPelmoPort"
+  | "pelmoUrl"
+>;
+
+export interface RouteAuth {
+  isLoggedIn: boolean;
+  userId: string;
+}
+
+export const OPENCLAW_NOT_CONFIGURED = "OpenClaw URL not configured. Set it in Settings.";
+export const PELMO_NOT_CONFIGURED = "Pelmo URL not configured";
+export const PELMO_NOT_REACHABLE = "Pelmo not reachable";
+/** The page routes connect this long after they are chosen (or dropped). */
+export const ROUTE_CONNECT_DELAY_MS = 1000;
+
+/** The back end that serves the chat for these settings. */
+export function selectRoute(s: RouteSettings): ChatRoute {
+  if (s.mode === "openclaw") {
+    if (
+      s.openclawSubMode === "selfhosted" ||
+      (s.openclawSubMode === "deploy" && s.deployType === "local" && s.localOpenclawInstalled) ||
+      (s.agentSubMode === "direct" && s.agentUrl !== "") ||
+      (s.agentSubMode === "deploy" && s.deployTemplateId === "openclaw" && s.localAgentInstalled)
+    ) {
+      return "gateway";
+    }
+  }
+  if (s.mode === "pelmo") {
+    if (
+      (s.pelmoSubMode === "deploy" && s.localPelmoInstalled) ||
+      (s.agentSubMode === "deploy" && s.deployTemplateId === "pelmo" && s.localAgentInstalled) ||
+      (s.pelmoSubMode === "selfhosted" && s.pelmoUrl !== "") ||
+      (s.agentSubMode === "direct" && s.agentUrl !== "")
+    ) {
+      return "localAgent";
+    }
+  }
+  return "server";
+}
+
+/** The gateway address and token for these settings; an empty URL means none is configured. */
+export function gatewayTarget(s: RouteSettings): { url: string; token: string } {
+  if (s.agentSubMode === "deploy" && s.deployTemplateId === "openclaw" && (s.localAgentInstalled || s.localOpenclawInstalled)) {
+    return { url: LOCAL_GATEWAY_URL, token: s.localOpenclawToken };
+  }
+  if (s.agentUrl !== "") return { url: s.agentUrl, token: s.agentToken };
+  if (
+    s.localOpenclawInstalled &&
+    ((s.openclawSubMode === "selfhosted" && s.selfhostedType === "local") || s.openclawSubMode === "deploy")
+  ) {
+    return { url: LOCAL_GATEWAY_URL, token: s.localOpenclawToken };
+  }
+  return { url: s.openclawUrl, token: s.openclawToken };
+}
+
+function localPort(...ports: number[]): number {
+  return ports.find((p) => p !== 0) ?? 8088;
+}
+
+/** The local agent's base address for these settings; empty when none is configured. */
+export function localAgentBaseUrl(s: RouteSettings): string {
+  if (s.agentSubMode === "deploy" && s.deployTemplateId === "pelmo" && (s.localAgentInstalled || s.localPelmoInstalled)) {
+    return `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`;
+  }
+  if (s.agentUrl !== "") return s.agentUrl;
+  if (s.pelmoSubMode === "deploy" && s.localPelmoInstalled) return `http://127.0.0.1:${localPort(s.localPelmoPort)}`;
+  return s.pelmoUrl;
+}
+
+/** The session key of a user's gateway chats ("" = keep the client's default). */
+export function gatewaySessionKey(auth: RouteAuth): string {
+  return auth.isLoggedIn && auth.userId ? `quorvik-${auth.userId}` : "";
+}
+
+/** The thread id of a user's local-agent chats. */
+export function localAgentThreadId(auth: RouteAuth): string {
+  return `quorvik-pelmo-${auth.isLoggedIn && auth.userId ? auth.userId : "local"}`;
+}
+
+/** What the routes need of a gateway client beyond the chat session's interface. */
+export interface RouteGatewayClient extends GatewayChatClient {
+  sessionKey: string;
+  readonly isConnected: boolean;
+  onConnectionChange: ((connected: boolean) => void) | null;
+  onPairingError: ((text: string) => void) | null;
+  onPush: ((text: string) => void) | null;
+  /** The gateway's skills (the skills view of the gateway route). */
+  listSkills(): Promise<unknown[]>;
+  disconnect(): void;
+}
+
+export interface AgentRoutesDependencies {
+  settings: () => RouteSettings;
+  auth: () => RouteAuth;
+  createGatewayClient?: (url: string, token: string) => RouteGatewayClient;
+  createLocalAgentClient?: (baseUrl: string) => LocalAgentChatClient;
+}
+
+export interface AgentRoutesState {
+  route: ChatRoute;
+  gatewayConnected: boolean;
+  gatewayError: string | null;
+  localAgentReachable: boolean;
+  /** "Pelmo URL not configured" / "Pelmo not reachable" on the local-agent route. */
+  localError: string | null;
+}
+
+export interface AgentRoutes {
+  /** For views: the route's state as a store. */
+  store: StoreApi<AgentRoutesState>;
+  getState(): AgentRoutesState;
+  subscribe(listener: (state: AgentRoutesState, previous: AgentRoutesState) => void): () => void;
+  /** The gateway client of the current settings, created on first need; null without a URL. */
+  getGatewayClient(): RouteGatewayClient | null;
+  /** The local-agent client of the current settings, created on first need; null without an address. */
+  getLocalAgentClient(): LocalAgentChatClient | null;
+  /** The connect of the page routes: the gateway's handshake or the local agent's health check. */
+  connect(): Promise<void>;
+  /** Re-reads the settings and login: forgets what the current route no longer uses. */
+  refresh(): void;
+  /** A new login token: the gateway client is dropped and rebuilt for the new user. */
+  resetForNewToken(): void;
+  /** Where the gateway's foreign chats go (the chat session's push messages). */
+  setOnPush(handler: ((text: string) => void) | null): void;
+  /** Sets the local agent's reachable flag (a successful auto-start). */
+  setLocalAgentReachable(reachable: boolean): void;
+  /** Ends the clients and timers (the shell unmounts); only a later refresh starts them again. */
+  dispose(): void;
+}
+
+export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
+  const makeGateway = deps.createGatewayClient ?? ((url, token) => new OpenClawDirectClient(url, token));
+  const makeLocal = deps.createLocalAgentClient ?? ((url) => new AgUiClient(url));
+  const store = createStore<AgentRoutesState>()(() => ({
+    route: selectRoute(deps.settings()),
+    gatewayConnected: false,
+    gatewayError: null,
+    localAgentReachable: false,
+    localError: null,
+  }));
+
+  let gateway: { client: RouteGatewayClient; key: string } | null = null;
+  let local: { client: LocalAgentChatClient; url: string } | null = null;
+  let onPush: ((text: string) => void) | null = null;
+  let connectTimer: ReturnType<typeof setTimeout> | null = null;
+
+  function forgetGateway(): void {
+    if (!gateway) return;
+    const { client } = gateway;
+    gateway = null;
+    client.onConnectionChange = null;
+    client.onPairingError = null;
+    client.onPush = null;
+    client.disconnect();
+    store.setState({ gatewayConnected: false, gatewayError: null });
+  }
+
+  function forgetLocal(): void {
+    if (!local) return;
+    local = null;
+    store.setState({ localAgentReachable: false });
+  }
+
+  function getGatewayClient(): RouteGatewayClient | null {
+    const { url, token } = gatewayTarget(deps.settings());
+    if (url === "") {
+      forgetGateway();
+      store.setState({ gatewayError: OPENCLAW_NOT_CONFIGURED });
+      return null;
+    }
+    const sessionKey = gatewaySessionKey(deps.auth());
+    const key = JSON.stringify([url, token, sessionKey]);
+    if (gateway?.key === key) return gateway.client;
+    forgetGateway();
+    const client = makeGateway(url, token);
+    if (sessionKey) client.sessionKey = sessionKey;
+    const mine = () => gateway?.client === client;
+    client.onConnectionChange = (connected) => {
+      if (!mine()) return;
+      // A refusal (pairing) stays shown across the close that follows it.
+      store.setState(connected ? { gatewayConnected: true, gatewayError: null } : { gatewayConnected: false });
+    };
+    client.onPairingError = (text) => {
+      if (mine()) store.setState({ gatewayError: text });
+    };
+    client.onPush = (text) => {
+      if (mine()) onPush?.(text);
+    };
+    gateway = { client, key };
+    return client;
+  }
+
+  function getLocalAgentClient(): LocalAgentChatClient | null {
+    const url = localAgentBaseUrl(deps.settings());
+    if (url === "") {
+      forgetLocal();
+      return null;
+    }
+    if (local?.url === url) return local.client;
+    forgetLocal();
+    local = { client: makeLocal(url), url };
+    return local.client;
+  }
+
+  async function connect(): Promise<void> {
+    const route = store.getState().route;
+    if (route === "gateway") {
+      const client = getGatewayClient();
+      if (!client) return;
+      store.setState({ gatewayError: null });
+      try {
+        await client.ensureConnected();
+      } catch (error) {
+        if (gateway?.client === client) store.setState({ gatewayError: (error as Error).message });
+      }
+      return;
+    }
+    if (route === "localAgent") {
+      const client = getLocalAgentClient();
+      if (!client) {
+        store.setState({ localError: PELMO_NOT_CONFIGURED });
+        return;
+      }
+      const reachable = await client.checkHealth();
+      if (local?.client !== client) return;
+      store.setState({ localAgentReachable: reachable, localError: reachable ? null : PELMO_NOT_REACHABLE });
+    }
+  }
+
+  function scheduleConnect(): void {
+    if (connectTimer !== null) clearTimeout(connectTimer);
+    connectTimer = setTimeout(() => {
+      connectTimer = null;
+      void connect();
+    }, ROUTE_CONNECT_DELAY_MS);
+  }
+
+  function refresh(): void {
+    const settings = deps.settings();
+    const route = selectRoute(settings);
+    const before = store.getState().route;
+    if (route !== "gateway") forgetGateway();
+    if (route !== "localAgent") forgetLocal();
+    if (route !== before) store.setState({ route, localError: null });
+    if (route === "gateway") {
+      const had = gateway?.client ?? null;
+      // A changed address or user makes a new client; it connects like a new route.
+      const client = getGatewayClient();
+      if (client && (client !== had || route !== before) && !client.isConnected) scheduleConnect();
+    } else if (route === "localAgent") {
+      const had = local?.client ?? null;
+      const client = getLocalAgentClient();
+      if (client !== had || route !== before) scheduleConnect();
+    } else if (connectTimer !== null) {
+      clearTimeout(connectTimer);
+      connectTimer = null;
+    }
+  }
+
+  function setLocalAgentReachable(reachable: boolean): void {
+    const was = store.getState().localAgentReachable;
+    store.setState({ localAgentReachable: reachable, ...(reachable ? { localError: null } : {}) });
+    // Lost: check again once, a second later.
+    if (was && !reachable && store.getState().route === "localAgent") scheduleConnect();
+  }
+
+  return {
+    store,
+    getState: store.getState,
+    subscribe: store.subscribe,
+    getGatewayClient,
+    getLocalAgentClient,
+    connect,
+    refresh,
+    resetForNewToken() {
+      forgetGateway();
+      store.setState({ localError: null });
+      refresh();
+    },
+    setOnPush(handler) {
+      onPush = handler;
+    },
+    setLocalAgentReachable,
+    dispose() {
+      if (connectTimer !== null) clearTimeout(connectTimer);
+      connectTimer = null;
+      forgetGateway();
+      forgetLocal();
+    },
+  };
+}
+
+/** Keeps `routes` in step with the settings and login stores; returns the unsubscribe. */
+export function bindAgentRoutes(
+  routes: AgentRoutes,
+  stores: {
+    settings: { subscribe(listener: () => void): () => void };
+    auth: { subscribe(listener: (state: { authToken: string }, previous: { authToken: string }) => void): () => void };
+  },
+): () => void {
+  const offSettings = stores.settings.subscribe(() => routes.refresh());
+  const offAuth = stores.auth.subscribe((state, previous) => {
+    if (state.authToken !== previous.authToken) routes.resetForNewToken();
+    else routes.refresh();
+  });
+  routes.refresh();
+  return () => {
+    offSettings();
+    offAuth();
+  };
+}
+
+// --- phone bridges: when one runs, and with what ---
+
+export type BridgeSettings = Pick<
+  SettingsFields,
+  | "mode"
+  | "serverUrl"
+  | "agentBridgeEnabled"
+  | "bridgeEnabled"
+  | "pelmoBridgeEnabled"
+  | "localOpenclawToken"
+  | "openclawToken"
+  | "agentToken"
+  | "localAgentPort"
+  | "localPelmoPort"
+>;
+
+export interface BridgeAuth {
+  isLoggedIn: boolean;
+  authToken: string;
+}
+
+/** The OpenClaw phone bridge's inputs, or null when none should run. */
+export function openclawBridgeConfig(
+  s: BridgeSettings,
+  auth: BridgeAuth,
+): { serverUrl: string; authToken: string; gatewayUrl: string; gatewayToken: string } | null {
+  if (!(s.agentBridgeEnabled || s.bridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "openclaw") return null;
+  const gatewayToken = [s.localOpenclawToken, s.openclawToken, s.agentToken].find((t) => t !== "") ?? "";
+  return { serverUrl: s.serverUrl, authToken: auth.authToken, gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken };
+}
+
+/** The pelmo phone bridge's inputs, or null when none should run. */
+export function pelmoBridgeConfig(
+  s: BridgeSettings,
+  auth: BridgeAuth,
+): { serverUrl: string; authToken: string; pelmoBaseUrl: string } | null {
+  if (!(s.agentBridgeEnabled || s.pelmoBridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "pelmo") return null;
+  return {
+    serverUrl: s.serverUrl,
+    authToken: auth.authToken,
+    pelmoBaseUrl: `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`,
+  };
+}
+
+/**
+ * The page's agent routes over its settings and login stores, kept in step
+ * with them until `stop` (the shell starts them when it mounts).
+ */
+export function startAgentRoutes(): { routes: AgentRoutes; stop: () => void } {
+  const routes = createAgentRoutes({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
+  const unbind = bindAgentRoutes(routes, { settings: useSettings, auth: useAuth });
+  return {
+    routes,
+    stop() {
+      unbind();
+      routes.dispose();
+    },
+  };
+}
+
+// --- phone bridges: running them ---
+
+export interface PhoneBridge<Status> {
+  onStatusChange: ((status: Status) => void) | null;
+  start(): void | Promise<void>;
+  stop(): void;
+}
+
+export type OpenClawBridgeConfig = NonNullable<ReturnType<typeof openclawBridgeConfig>>;
+export type PelmoBridgeConfig = NonNullable<ReturnType<typeof pelmoBridgeConfig>>;
+
+export interface PhoneBridgesState {
+  /** The OpenClaw bridge's last report; null while none runs or it has not reported. */
+  openclawStatus: OpenClawBridgeStatus | null;
+  pelmoStatus: PelmoBridgeStatus | null;
+}
+
+export interface PhoneBridgesDependencies {
+  settings: () => BridgeSettings;
+  auth: () => BridgeAuth;
+  createOpenClawBridge?: (c: OpenClawBridgeConfig) => PhoneBridge<OpenClawBridgeStatus>;
+  createPelmoBridge?: (c: PelmoBridgeConfig) => PhoneBridge<PelmoBridgeStatus>;
+}
+
+export interface PhoneBridges {
+  store: StoreApi<PhoneBridgesState>;
+  getState(): PhoneBridgesState;
+  subscribe(listener: (state: PhoneBridgesState, previous: PhoneBridgesState) => void): () => void;
+  /** Re-reads the settings and login: a bridge whose inputs changed is stopped, and started anew when still wanted. */
+  refresh(): void;
+  /** Stops both bridges; only a later refresh starts them again. */
+  stop(): void;
+}
+
+/** At most one bridge of each kind; each is stopped before its replacement starts. */
+export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges {
+  const makeOpenClaw =
+    deps.createOpenClawBridge ?? ((c) => new OpenClawBridge(c.serverUrl, c.authToken, c.gatewayUrl, c.gatewayToken));
+  const makePelmo = deps.createPelmoBridge ?? ((c) => new PelmoBridge(c.serverUrl, c.authToken, c.pelmoBaseUrl));
+  const store = createStore<PhoneBridgesState>()(() => ({ openclawStatus: null, pelmoStatus: null }));
+  let openclaw: { bridge: PhoneBridge<OpenClawBridgeStatus>; key: string } | null = null;
+  let pelmo: { bridge: PhoneBridge<PelmoBridgeStatus>; key: string } | null = null;
+
+  function refresh(): void {
+    const settings = deps.settings();
+    const auth = deps.auth();
+    const oc = openclawBridgeConfig(settings, auth);
+    const ocKey = oc ? JSON.stringify(oc) : "";
+    if ((openclaw?.key ?? "") !== ocKey) {
+      if (openclaw) {
+        const old = openclaw.bridge;
+        openclaw = null;
+        // Its sockets still report their close; that report is no longer ours.
+        old.onStatusChange = null;
+        old.stop();
+        store.setState({ openclawStatus: null });
+      }
+      if (oc) {
+        const bridge = makeOpenClaw(oc);
+        openclaw = { bridge, key: ocKey };
+        bridge.onStatusChange = (status) => {
+          if (openclaw?.bridge === bridge) store.setState({ openclawStatus: status });
+        };
+        void bridge.start();
+      }
+    }
+    const pc = pelmoBridgeConfig(settings, auth);
+    const pcKey = pc ? JSON.stringify(pc) : "";
+    if ((pelmo?.key ?? "") !== pcKey) {
+      if (pelmo) {
+        const old = pelmo.bridge;
+        pelmo = null;
+        old.onStatusChange = null;
+        old.stop();
+        store.setState({ pelmoStatus: null });
+      }
+      if (pc) {
+        const bridge = makePelmo(pc);
+        pelmo = { bridge, key: pcKey };
+        bridge.onStatusChange = (status) => {
+          if (pelmo?.bridge === bridge) store.setState({ pelmoStatus: status });
+        };
+        Promise.resolve(bridge.start()).catch((error: Error) => {
+          console.warn("[Pelmo Bridge] Failed to start:", error?.message ?? error);
+          if (pelmo?.bridge === bridge) {
+            store.setState({
+              pelmoStatus: { serverConnected: false, pelmoReachable: false, bridgeId: null, error: error?.message ?? String(error) },
+            });
+          }
+        });
+      }
+    }
+  }
+
+  return {
+    store,
+    getState: store.getState,
+    subscribe: store.subscribe,
+    refresh,
+    stop() {
+      for (const running of [openclaw?.bridge, pelmo?.bridge]) {
+        if (!running) continue;
+        running.onStatusChange = null;
+        running.stop();
+      }
+      openclaw = null;
+      pelmo = null;
+      store.setState({ openclawStatus: null, pelmoStatus: null });
+    },
+  };
+}
+
+/** Keeps `bridges` in step with the settings and login stores; returns the unsubscribe. */
+export function bindPhoneBridges(
+  bridges: PhoneBridges,
+  stores: { settings: { subscribe(listener: () => void): () => void }; auth: { subscribe(listener: () => void): () => void } },
+): () => void {
+  const offSettings = stores.settings.subscribe(() => bridges.refresh());
+  const offAuth = stores.auth.subscribe(() => bridges.refresh());
+  bridges.refresh();
+  return () => {
+    offSettings();
+    offAuth();
+  };
+}

@@ -1,0 +1,126 @@
+// ChangelogStore: which version notice is pending, from the platform's
+// changelog API. Kept in memory only.
+
+import { create } from "zustand";
+import {
+  ackChangelog,
+  fetchChangelog,
+  type ChangelogAction,
+  type ChangelogMode,
+  type ChangelogResponse,
+  type VersionEntry,
+} from "../platform/changelog";
+import type { FetchText } from "../platform/client";
+
+/** Refreshes without force come at most this often. */
+export const REFRESH_INTERVAL_MS = 300_000;
+
+export interface RefreshRequest {
+  serverUrl: string;
+  token: string;
+  currentVersion: string;
+  force?: boolean;
+}
+
+export interface AckArgs {
+  serverUrl: string;
+  token: string;
+  version: string;
+  mode: ChangelogMode;
+  action?: ChangelogAction;
+  currentVersion: string;
+}
+
+export interface ChangelogState {
+  response: ChangelogResponse | null;
+  /** Time of the last successful fetch, ms since 1970. */
+  lastFetchAt: number;
+  pendingPre: VersionEntry | null;
+  pendingPost: VersionEntry | null;
+  hasUnseen: boolean;
+  refresh(request: RefreshRequest): Promise<void>;
+  ack(args: AckArgs): Promise<boolean>;
+  clearLocalPending(): void;
+}
+
+/** The clocks and transport the store uses; tests put their own. */
+export const changelogDeps: { now: () => number; monotonic: () => number; fetchText?: FetchText } = {
+  now: () => Date.now(),
+  // The throttle must not follow changes of the wall clock.
+  monotonic: () => performance.now(),
+};
+
+// Monotonic time of the last successful fetch (null: none yet), and the fetch
+// in flight: a refresh at start and one on focus share one request.
+let lastFetchMonotonic: number | null = null;
+let inFlight: Promise<void> | null = null;
+
+export const useChangelog = create<ChangelogState>()((set) => ({
+  response: null,
+  lastFetchAt: 0,
+  pendingPre: null,
+  pendingPost: null,
+  hasUnseen: false,
+
+  refresh(request) {
+    if (inFlight) return inFlight;
+    const startedMonotonic = changelogDeps.monotonic();
+    const startedAt = changelogDeps.now();
+    if (!request.force && lastFetchMonotonic !== null && startedMonotonic - lastFetchMonotonic < REFRESH_INTERVAL_MS) {
+      return Promise.resolve();
+    }
+    const run = (async () => {
+      const response = await fetchChangelog(
+        request.serverUrl,
+        request.token,
+        request.currentVersion,
+        changelogDeps.fetchText,
+      );
+      if (!response) return;
+      const entry = response.versions[0] ?? null;
+      const pendingPre = response.should_show_pre ? entry : null;
+      const pendingPost = response.should_show_post ? entry : null;
+      lastFetchMonotonic = startedMonotonic;
+      set({
+        response,
+        lastFetchAt: startedAt,
+        pendingPre,
+        pendingPost,
+        hasUnseen: pendingPre !== null || pendingPost !== null,
+      });
+    })();
+    inFlight = run.finally(() => {
+      inFlight = null;
+    });
+    return inFlight;
+  },
+
+  async ack(args) {
+    const sent = await ackChangelog({
+      serverUrl: args.serverUrl,
+      token: args.token,
+      version: args.version,
+      mode: args.mode,
+      action: args.action,
+      fetchText: changelogDeps.fetchText,
+    });
+    // The fresh answer decides what follows; a refresh already running may
+    // have started before the acknowledgement, so wait for it first.
+    if (inFlight) await inFlight;
+    await useChangelog
+      .getState()
+      .refresh({ serverUrl: args.serverUrl, token: args.token, currentVersion: args.currentVersion, force: true });
+    return sent;
+  },
+
+  clearLocalPending() {
+    set({ pendingPre: null, pendingPost: null });
+  },
+}));
+
+/** Back to the initial state (tests, logout). */
+export function resetChangelog(): void {
+  lastFetchMonotonic = null;
+  inFlight = null;
+  useChangelog.setState({ response: null, lastFetchAt: 0, pendingPre: null, pendingPost: null, hasUnseen: false });
+}

@@ -1,0 +1,52 @@
+// The assistant's mascot: one of four pictures served with the page, in a
+// box of a named or given size, with a gentle animation per state.
+
+export type MascotState = "idle" | "thinking" | "happy" | "proactive";
+export type MascotSize = "small" | "medium" | "large" | (string & {}) | number;
+
+const PIXELS: Record<string, number> = { small: 32, medium: 42, large: 64 };
+
+export function mascotPixels(size?: MascotSize): number {
+  if (size === undefined) return 40;
+  if (typeof size === "number") return size;
+  return PIXELS[size] ?? 42;
+}
+
+const ANIMATION: Record<MascotState, string> = {
+  thinking: "avatar-thinking",
+  proactive: "avatar-bounce",
+  idle: "avatar-breathe",
+  happy: "avatar-breathe",
+};
+
+// The picture is larger than its round box: centred, with a fifth of the
+// overflow above, so the face sits in the circle.
+const PICTURE = {
+  position: "absolute",
+  width: "130%",
+  height: "130%",
+  left: "-15%",
+  top: "-6%",
+  objectFit: "cover",
+  objectPosition: "50% 20%",
+  opacity: 1,
+  transition: "opacity 0.3s",
+} as const;
+
+export function Mascot({
+  size,
+  state = "idle",
+  animated = true,
+}: {
+  size?: MascotSize;
+  state?: MascotState;
+  animated?: boolean;
+}) {
+  const px = mascotPixels(size);
+  const className = animated ? `assistant-avatar ${ANIMATION[state]}` : "assistant-avatar";
+  return (
+    <div className={className} style={{ width: px, height: px, position: "relative" }}>
+      <img src={`/avatar/${state}.jpg`} alt={state} draggable={false} style={PICTURE} />
+    </div>
+  );
+}

@@ -1,0 +1,122 @@
+import { describe, expect, it } from "vitest";
+import { attachmentAddress, attachmentName, sizeInKb } from "../../src/features/chat/AttachmentList";
+import { composeMessage, toAttachment } from "../../src/features/chat/ChatInput";
+import { dateLabel } from "../../src/features/chat/MessageList";
+import { quotaLine } from "../../src/features/chat/QuotaBar";
+import { greetingKey, suggestionsFor, weatherSign } from "../../src/features/chat/TodayScreen";
+import { companionDay, maskPhone } from "../../src/features/sidebar/Sidebar";
+import { vaultCheck } from "../../src/features/vault/VaultPasswordDialog";
+import { translator } from "../../src/i18n";
+import type { Usage } from "../../src/platform/usage";
+import { firstChars } from "../../src/lib/text";
+
+describe("the today screen", () => {
+  it.each([
+    [5, "today.lateNight"],
+    [6, "today.morning"],
+    [10, "today.morning"],
+    [11, "today.noon"],
+    [14, "today.afternoon"],
+    [18, "today.evening"],
+    [23, "today.lateNight"],
+  ])("greets at %i with %s", (hour, key) => {
+    expect(greetingKey(hour)).toBe(key);
+  });
+
+  it.each([
+    [6, ["weather", "news", "email"]],
+    [10, ["email", "reminder", "weather"]],
+    [14, ["reminder", "search", "email"]],
+    [18, ["tomorrow", "reminder", "news"]],
+    [3, ["tomorrow", "reminder", "news"]],
+  ])("suggests at %i: %s", (hour, keys) => {
+    expect(suggestionsFor(hour).map((s) => s.key)).toEqual(keys);
+  });
+
+  it("signs the weather, with a default for unknown codes", () => {
+    expect(weatherSign("Rain")).toBe("🌧");
+    expect(weatherSign("toString")).toBe("🌤");
+  });
+});
+
+describe("the quota bar", () => {
+  const usage = (change: Partial<Usage>): Usage => ({ plan: "free", planExpires: null, isByok: false, planTier: null, quotaMsg: 10, dailyMsg: 2, ...change });
+  it.each([
+    ["10 allowed, 12 used: 0 left, low", usage({ dailyMsg: 12 }), { remaining: 0, low: true, hint: "升级会员解锁日常不限" }],
+    ["8 left", usage({}), { remaining: 8, low: false, hint: null }],
+    ["unlimited free", usage({ quotaMsg: -1 }), null],
+    ["a monthly plan", usage({ plan: "member", planTier: "month" }), null],
+    ["a day pass with 3 left", usage({ plan: "member", planTier: "day", dailyMsg: 7 }), { remaining: 3, low: true, hint: "升级月卡解锁更高额度" }],
+  ])("%s", (_name, u, line) => {
+    expect(quotaLine(u)).toEqual(line);
+  });
+});
+
+describe("the chat input", () => {
+  it("quotes every line of the quote, then an empty line and the text", () => {
+    expect(composeMessage("  my answer ", "line one\nline two")).toBe("> line one\n> line two\n\nmy answer");
+    expect(composeMessage("  plain  ", null)).toBe("plain");
+  });
+
+  it("builds pending attachments from upload answers, refusing what it cannot use", () => {
+    expect(toAttachment({ id: "1", url: "/uploads/a.png", name: "a.png", size: 5, mimeType: "image/png" })).toEqual({
+      id: "1", type: "image", url: "/uploads/a.png", name: "a.png", size: 5, mimeType: "image/png",
+    });
+    expect(toAttachment({ id: 2, url: "/u/b.pdf", name: "b.pdf", size: 9, mimeType: "application/pdf" })?.type).toBe("file");
+    expect(toAttachment({ id: "3" })).toBeNull();
+    expect(toAttachment("x")).toBeNull();
+  });
+
+  it("cuts the quote preview by characters", () => {
+    expect(firstChars("😀".repeat(101), 100)).toBe("😀".repeat(100));
+    expect(firstChars("👨‍👩‍👧x", 1)).toBe("👨‍👩‍👧");
+  });
+});
+
+describe("the message list", () => {
+  const t = translator("en");
+  it("labels days as today, yesterday or the date", () => {
+    const now = new Date(2026, 4, 10, 9, 0).getTime();
+    expect(dateLabel(new Date(2026, 4, 10, 0, 1).getTime(), t, now)).toBe("Today");
+    expect(dateLabel(new Date(2026, 4, 9, 23, 59).getTime(), t, now)).toBe("Yesterday");
+    expect(dateLabel(new Date(2025, 11, 3, 12, 0).getTime(), t, now)).toBe("2025-12-03");
+  });
+
+  it("shows attachment names decoded, and a lone percent sign unchanged", () => {
+    expect(attachmentName("%E6%8A%A5%E5%91%8A.pdf")).toBe("报告.pdf");
+    expect(attachmentName("100%.txt")).toBe("100%.txt");
+    expect(attachmentName(undefined)).toBe("file");
+    expect(sizeInKb(1536)).toBe("1.5 KB");
+    expect(attachmentAddress("/uploads/x", "http://h:3100")).toBe("http://h:3100/uploads/x");
+    expect(attachmentAddress("https://cdn/x", "http://h:3100")).toBe("https://cdn/x");
+  });
+});
+
+describe("the sidebar", () => {
+  it.each([
+    ["13812345678", "138****5678"],
+    ["123456", "123456"],
+    ["1234567", "123****4567"],
+  ])("masks %s as %s", (phone, shown) => {
+    expect(maskPhone(phone)).toBe(shown);
+  });
+
+  it("counts an account created 36 hours ago as day 2", () => {
+    const now = Date.UTC(2026, 0, 10);
+    expect(companionDay(now - 36 * 3600_000, now)).toBe(2);
+    expect(companionDay(now, now)).toBe(1);
+  });
+});
+
+describe("the vault dialog", () => {
+  it.each([
+    [true, "", "", "请输入密码"],
+    [true, "123", "123", "密码至少4位"],
+    [true, "1234", "1235", "两次密码不一致"],
+    [true, "1234", "1234", null],
+    [false, "", "", "请输入密码"],
+    [false, "1", "", null],
+  ])("set-up %s, %j / %j: %s", (setup, password, confirmation, error) => {
+    expect(vaultCheck(setup, password, confirmation)).toBe(error);
+  });
+});

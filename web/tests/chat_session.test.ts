@@ -1,0 +1,479 @@
+import { describe, expect, it, vi } from "vitest";
+import { MemoryStorage } from "../src/lib/storage";
+import type { ChatCallbacks, GatewayChatClient, LocalAgentChatClient } from "../src/protocols/chat_client";
+import { createChatSession, STOP_MARK, type ChatAccount, type ChatRoute } from "../src/stores/chat_session";
+import { ConversationStorage, messagesKey, type StoredMessage } from "../src/stores/conversation_storage";
+import { createServerConnection } from "../src/stores/server_connection";
+import { FakeNative, settle } from "./fake_native";
+
+interface Options {
+  route?: ChatRoute;
+  gateway?: GatewayChatClient | null;
+  localAgent?: LocalAgentChatClient | null;
+  account?: Partial<ChatAccount>;
+}
+
+function setup(options: Options = {}) {
+  const items = new MemoryStorage();
+  const storage = new ConversationStorage(() => items);
+  const native = new FakeNative();
+  const server = createServerConnection(native.deps());
+  const account: ChatAccount = { mode: "builtin", userId: "u1", authToken: "tok", serverUrl: "ws://h/ws", ...options.account };
+  let clock = 1_000_000;
+  let ids = 0;
+  const frames: Array<() => void> = [];
+  const notes: Array<[string, string]> = [];
+  const extracted: unknown[] = [];
+  let hidden = false;
+  const env = {
+    route: options.route ?? "server",
+  };
+  const session = createChatSession({
+    storage,
+    route: () => env.route,
+    server: () => server.getState(),
+    gatewayClient: () => options.gateway ?? null,
+    localAgentClient: () => options.localAgent ?? null,
+    account: () => account,
+    extractMemory: async (_a, messages) => {
+      extracted.push(...messages);
+      return true;
+    },
+    setPlan: vi.fn(),
+    notify: (title, body) => notes.push([title, body]),
+    documentHidden: () => hidden,
+    now: () => (clock += 1000),
+    newId: () => `id${++ids}`,
+    frame: (fn) => {
+      frames.push(fn);
+      return () => {
+        const at = frames.indexOf(fn);
+        if (at >= 0) frames.splice(at, 1);
+      };
+    },
+  });
+  const stopListening = session.listen(server.getState());
+  session.selectConversation();
+  const state = () => session.store.getState();
+  return {
+    items,
+    storage,
+    native,
+    server,
+    session,
+    account,
+    env,
+    notes,
+    extracted,
+    state,
+    stopListening,
+    hide: (h: boolean) => (hidden = h),
+    /** Runs the frames asked for so far (one paint). */
+    paint() {
+      const due = frames.splice(0);
+      for (const fn of due) fn();
+      return due.length;
+    },
+    stored: (id = state().conversationId): StoredMessage[] => storage.messagesOf(id),
+    contents: () => state().messages.map((m) => `${m.role}:${m.content}`),
+  };
+}
+
+async function connectedSetup(options: Options = {}) {
+  const s = setup(options);
+  await s.server.getState().connect("ws://h/ws", "builtin", { authToken: "tok" });
+  return s;
+}
+
+describe("sending on the server route", () => {
+  it("stores the message, sends it with its history, streams once per frame and stores the reply", async () => {
+    const s = await connectedSetup();
+    expect(s.session.send("first")).toBe(true);
+    await settle();
+    s.native.emit("chat.done", { fullContent: "one" });
+    expect(s.session.send("second")).toBe(true);
+    expect(s.state().streamingText).toBe("");
+    await settle();
+    expect(s.native.callsOf("send_message")[1]).toMatchObject({
+      conversationId: s.state().conversationId,
+      content: "second",
+      history: [
+        { role: "user", content: "first" },
+        { role: "assistant", content: "one" },
+      ],
+    });
+    s.native.emit("chat.chunk", { delta: "Hel" });
+    s.native.emit("chat.chunk", { delta: "lo" });
+    s.native.emit("chat.chunk", { delta: " world" });
+    // Three pieces, one paint.
+    expect(s.state().streamingText).toBe("");
+    expect(s.paint()).toBe(1);
+    expect(s.state().streamingText).toBe("Hello world");
+    s.native.emit("chat.done", { fullContent: "Hello world!", skillsInvoked: [{ name: "search" }] });
+    expect(s.state().streamingText).toBeNull();
+    expect(s.paint()).toBe(0);
+    expect(s.contents()).toEqual(["user:first", "assistant:one", "user:second", "assistant:Hello world!"]);
+    expect(s.state().messages[3].skillsInvoked).toEqual([{ name: "search", output: undefined }]);
+    expect(s.stored().map((m) => m.content)).toEqual(["first", "one", "second", "Hello world!"]);
+  });
+
+  it("names the conversation after the first 50 characters once, never splitting a character", async () => {
+    const s = await connectedSetup();
+    const text = "😀".repeat(60);
+    s.session.send(text);
+    const id = s.state().conversationId;
+    expect(s.storage.findConversation(id)!.title).toBe("😀".repeat(50));
+    s.native.emit("chat.done", { fullContent: "ok" });
+    s.session.send("another");
+    expect(s.storage.findConversation(id)!.title).toBe("😀".repeat(50));
+  });
+
+  it("refuses a send, a retry or a suggestion while a reply streams", async () => {
+    const s = await connectedSetup();
+    s.session.send("one");
+    expect(s.session.send("two")).toBe(false);
+    expect(s.session.retry()).toBe(false);
+    expect(s.contents()).toEqual(["user:one"]);
+    await settle();
+    expect(s.native.callsOf("send_message")).toHaveLength(1);
+  });
+
+  it("shows a failure as an error message that is neither stored nor sent as history", async () => {
+    const s = await connectedSetup();
+    s.native.fail("send_message", "Not connected");
+    s.session.send("hi");
+    await settle();
+    expect(s.contents()).toEqual(["user:hi", "assistant:Error: Not connected"]);
+    expect(s.state().streamingText).toBeNull();
+    expect(s.stored().map((m) => m.content)).toEqual(["hi"]);
+    s.native.answer("send_message", () => null);
+    s.session.send("again");
+    await settle();
+    expect(s.native.callsOf("send_message").at(-1)!.history).toEqual([{ role: "user", content: "hi" }]);
+  });
+
+  it.each([
+    ["a lost connection", (s: ReturnType<typeof setup>) => s.native.emit("disconnected", { reason: "stream_ended" }), "Error: Disconnected from the server (stream_ended)"],
+    ["a used-up quota", (s: ReturnType<typeof setup>) => s.native.emit("error", { message: "今日额度已用完", code: "RATE_LIMITED" }), "Error: 今日额度已用完"],
+    ["disconnect()", (s: ReturnType<typeof setup>) => void s.server.getState().disconnect(), "Error: Disconnected from the server"],
+  ])("ends the reply once on %s", async (_name, cause, shown) => {
+    const s = await connectedSetup();
+    s.session.send("hi");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "part" });
+    cause(s);
+    s.native.emit("chat.done", { fullContent: "late" });
+    expect(s.contents()).toEqual(["user:hi", `assistant:${shown}`]);
+    expect(s.state().streamingText).toBeNull();
+    expect(s.session.replying()).toBe(false);
+  });
+
+  it("stores a reply in the conversation it was sent from, after a mode switch", async () => {
+    const s = await connectedSetup();
+    s.session.send("in builtin");
+    const builtin = s.state().conversationId;
+    await settle();
+    s.native.emit("chat.chunk", { delta: "par" });
+    s.account.mode = "openclaw";
+    s.session.selectConversation();
+    const other = s.state().conversationId;
+    expect(other).not.toBe(builtin);
+    expect(s.state().streamingText).toBeNull();
+    s.native.emit("chat.chunk", { delta: "tial" });
+    s.paint();
+    expect(s.state().streamingText).toBeNull();
+    s.native.emit("chat.done", { fullContent: "the reply" });
+    expect(s.state().messages).toEqual([]);
+    expect(s.stored(builtin).map((m) => m.content)).toEqual(["in builtin", "the reply"]);
+    expect(s.stored(other)).toEqual([]);
+  });
+});
+
+describe("stop", () => {
+  it("keeps the partial text with its mark, and a late done adds nothing", async () => {
+    const s = await connectedSetup();
+    s.session.send("hi");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "partial" });
+    s.session.stop();
+    await settle();
+    expect(s.native.callsOf("stop_generation")).toHaveLength(1);
+    s.native.emit("chat.chunk", { delta: " more" });
+    s.native.emit("chat.done", { fullContent: "partial more" });
+    expect(s.contents()).toEqual(["user:hi", `assistant:partial${STOP_MARK}`]);
+    expect(s.stored().map((m) => m.content)).toEqual(["hi", `partial${STOP_MARK}`]);
+    expect(s.state().streamingText).toBeNull();
+  });
+
+  it("appends nothing when no text had arrived", async () => {
+    const s = await connectedSetup();
+    s.session.send("hi");
+    s.session.stop();
+    expect(s.contents()).toEqual(["user:hi"]);
+    expect(s.state().streamingText).toBeNull();
+  });
+});
+
+describe("retry, load more and clear", () => {
+  it("retries the last reply: removed from the screen only, the question sent again", async () => {
+    const s = await connectedSetup();
+    s.session.send("question");
+    s.native.emit("chat.done", { fullContent: "bad answer" });
+    expect(s.session.retry()).toBe(true);
+    expect(s.contents()).toEqual(["user:question", "user:question"]);
+    s.native.emit("chat.done", { fullContent: "good answer" });
+    expect(s.stored().map((m) => m.content)).toEqual(["question", "bad answer", "question", "good answer"]);
+    // After a restart the old reply is back from storage.
+    s.session.selectConversation();
+    expect(s.contents()).toEqual(["user:question", "assistant:bad answer", "user:question", "assistant:good answer"]);
+  });
+
+  it("loads older pages of 50 until there are none", () => {
+    const s = setup();
+    const id = s.state().conversationId;
+    const messages = Array.from({ length: 120 }, (_, i) => ({
+      id: `m${i}`,
+      conversationId: id,
+      role: i % 2 ? "assistant" : "user",
+      content: `text ${i}`,
+      timestamp: 1000 + i,
+    }));
+    s.items.setItem(messagesKey(id), JSON.stringify(messages));
+    s.session.selectConversation();
+    expect(s.state().messages).toHaveLength(50);
+    expect(s.state().hasMore).toBe(true);
+    s.session.loadMore();
+    expect(s.state().messages.map((m) => m.id).slice(0, 2)).toEqual(["m20", "m21"]);
+    expect(s.state().hasMore).toBe(true);
+    s.session.loadMore();
+    expect(s.state().messages).toHaveLength(120);
+    expect(s.state().messages[0].id).toBe("m0");
+    expect(s.state().hasMore).toBe(false);
+    s.session.loadMore();
+    expect(s.state().messages).toHaveLength(120);
+  });
+
+  it("clears the stored messages but keeps the conversation and its title", async () => {
+    const s = await connectedSetup();
+    s.session.send("hello");
+    s.native.emit("chat.done", { fullContent: "hi" });
+    const id = s.state().conversationId;
+    s.session.clearChat();
+    expect(s.state().messages).toEqual([]);
+    expect(s.state().hasMore).toBe(false);
+    expect(s.stored(id)).toEqual([]);
+    expect(s.storage.findConversation(id)!.title).toBe("hello");
+  });
+
+  it("trims a conversation past 500 stored messages to the newest 200, handing the rest to memory", async () => {
+    const s = await connectedSetup();
+    const id = s.state().conversationId;
+    s.items.setItem(
+      messagesKey(id),
+      JSON.stringify(Array.from({ length: 499 }, (_, i) => ({ id: `m${i}`, conversationId: id, role: "user", content: `t${i}`, timestamp: i }))),
+    );
+    s.session.send("q");
+    s.native.emit("chat.done", { fullContent: "a" });
+    await settle();
+    expect(s.stored()).toHaveLength(200);
+    expect(s.extracted).toHaveLength(301);
+    expect(s.state().messages).toHaveLength(50);
+    expect(s.state().hasMore).toBe(true);
+  });
+});
+
+describe("push messages", () => {
+  it("lands after a reply that streams, in arrival order, never stored", async () => {
+    const s = await connectedSetup();
+    s.session.send("hi");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "reply" });
+    s.native.emit("push.message", { content: "first push", source: "calendar" });
+    s.native.emit("push.message", { content: "second push" });
+    expect(s.contents()).toEqual(["user:hi"]);
+    s.native.emit("chat.done", {});
+    expect(s.contents()).toEqual(["user:hi", "assistant:reply", "assistant:first push", "assistant:second push"]);
+    expect(s.state().messages.slice(2).map((m) => [m.isPush, m.source])).toEqual([[true, "calendar"], [true, "system"]]);
+    expect(s.stored().map((m) => m.content)).toEqual(["hi", "reply"]);
+  });
+
+  it("notifies only while the page is hidden, with the first 200 characters", async () => {
+    const s = await connectedSetup();
+    s.native.emit("push.message", { content: "seen" });
+    s.hide(true);
+    s.native.emit("push.message", { content: "字".repeat(300) });
+    expect(s.notes).toEqual([["泽朵", "字".repeat(200)]]);
+  });
+});
+
+describe("the vault", () => {
+  it("opens the dialog, sends the password, keeps vault messages off the disk and drops them on lock", async () => {
+    const s = await connectedSetup();
+    s.session.send("normal");
+    s.native.emit("chat.done", { fullContent: "normal reply" });
+    s.native.emit("vault.password.request", { isFirstTime: true });
+    expect(s.state()).toMatchObject({ vaultDialogOpen: true, vaultSetup: true, vaultError: null });
+    s.session.submitVault("1234", "1234");
+    await settle();
+    expect(s.native.callsOf("send_vault_password")).toEqual([{ password: "1234", confirmPassword: "1234", isSetup: true }]);
+    s.native.emit("error", { message: "密码错误", code: "VAULT_WRONG_PASSWORD" });
+    expect(s.state().vaultError).toBe("密码错误");
+    s.native.emit("vault.unlocked", { message: "已进入秘洞" });
+    expect(s.state()).toMatchObject({ vaultMode: true, vaultDialogOpen: false, vaultError: null });
+    s.session.send("secret");
+    s.native.emit("chat.done", { fullContent: "secret reply" });
+    expect(s.contents()).toEqual(["user:normal", "assistant:normal reply", "assistant:已进入秘洞", "user:secret", "assistant:secret reply"]);
+    expect(JSON.stringify([...Array(s.items.length).keys()].map((i) => s.items.getItem(s.items.key(i)!)))).not.toContain("secret");
+    // Vault messages never go out as history either.
+    s.session.send("more secret");
+    await settle();
+    expect(s.native.callsOf("send_message").at(-1)!.history).toEqual([
+      { role: "user", content: "normal" },
+      { role: "assistant", content: "normal reply" },
+    ]);
+    s.native.emit("chat.chunk", { delta: "private text" });
+    s.native.emit("vault.locked");
+    expect(s.state().vaultMode).toBe(false);
+    expect(s.contents()).toEqual(["user:normal", "assistant:normal reply"]);
+    s.paint();
+    expect(s.state().streamingText).toBe("");
+    s.native.emit("chat.done", { fullContent: "private text" });
+    expect(s.contents()).toEqual(["user:normal", "assistant:normal reply"]);
+  });
+
+  it("drops nothing after a lock that came while no reply was in progress", async () => {
+    const s = await connectedSetup();
+    s.native.emit("vault.unlocked", { message: "" });
+    s.native.emit("vault.locked");
+    s.session.send("next");
+    s.native.emit("chat.done", { fullContent: "kept" });
+    expect(s.contents()).toEqual(["user:next", "assistant:kept"]);
+  });
+
+  it("does not let the first vault message name the conversation", async () => {
+    const s = await connectedSetup();
+    s.native.emit("vault.unlocked", { message: "" });
+    s.session.send("my bank password hint");
+    expect(s.storage.findConversation(s.state().conversationId)!.title).toBe("Chat");
+  });
+
+  it("shows a failed password send in the dialog, and closing clears it", async () => {
+    const s = await connectedSetup();
+    s.native.emit("vault.password.request", {});
+    s.native.fail("send_vault_password", "Not connected");
+    s.session.submitVault("abcd");
+    await settle();
+    expect(s.state().vaultError).toBe("Not connected");
+    s.session.closeVault();
+    expect(s.state()).toMatchObject({ vaultDialogOpen: false, vaultError: null });
+  });
+});
+
+class FakeGateway implements GatewayChatClient {
+  readonly sessionKey = "quorvik-u1";
+  calls: Array<{ text: string; callbacks: ChatCallbacks; options?: { signal?: AbortSignal; attachments?: unknown[] } }> = [];
+  finish!: () => void;
+  fail!: (e: unknown) => void;
+  async ensureConnected() {}
+  sendChat(text: string, callbacks: ChatCallbacks, options?: { signal?: AbortSignal; attachments?: unknown[] }) {
+    this.calls.push({ text, callbacks, options });
+    return new Promise<void>((resolve, reject) => {
+      this.finish = resolve;
+      this.fail = reject;
+    });
+  }
+}
+
+describe("the page's own routes", () => {
+  it("streams pieces from the gateway, starts over on a reset and stores the reply", async () => {
+    const gateway = new FakeGateway();
+    const s = setup({ route: "gateway", gateway });
+    s.session.setPendingAttachments([{ id: "f", type: "image", url: "/f.png", name: "f.png", size: 9, mimeType: "image/png" }]);
+    s.session.send("hi");
+    expect(s.state().agentStreaming).toBe(true);
+    const { callbacks, options } = gateway.calls[0];
+    expect(options!.attachments).toEqual([{ name: "f.png", size: 9, mimeType: "image/png", url: "/f.png" }]);
+    callbacks.onChunk("Hel");
+    callbacks.onChunk("lo");
+    s.paint();
+    expect(s.state().streamingText).toBe("Hello");
+    callbacks.onReset!();
+    callbacks.onChunk("Again");
+    s.paint();
+    expect(s.state().streamingText).toBe("Again");
+    callbacks.onDone("Again, done");
+    gateway.finish();
+    await settle();
+    expect(s.state()).toMatchObject({ agentStreaming: false, streamingText: null });
+    expect(s.contents()).toEqual(["user:hi", "assistant:Again, done"]);
+    expect(s.stored().map((m) => m.content)).toEqual(["hi", "Again, done"]);
+  });
+
+  it("aborts the gateway's reply on stop and keeps what came", async () => {
+    const gateway = new FakeGateway();
+    const s = setup({ route: "gateway", gateway });
+    s.session.send("hi");
+    gateway.calls[0].callbacks.onChunk("some");
+    s.session.stop();
+    expect(gateway.calls[0].options!.signal!.aborted).toBe(true);
+    gateway.calls[0].callbacks.onDone("some more");
+    expect(s.contents()).toEqual(["user:hi", `assistant:some${STOP_MARK}`]);
+    expect(s.state().agentStreaming).toBe(false);
+    expect(s.native.callsOf("stop_generation")).toEqual([]);
+  });
+
+  it("shows a connection the gateway could not make as an error", async () => {
+    const gateway = new FakeGateway();
+    const s = setup({ route: "gateway", gateway });
+    s.session.send("hi");
+    gateway.fail(new Error("pairing required"));
+    await settle();
+    expect(s.contents()).toEqual(["user:hi", "assistant:Error: pairing required"]);
+    expect(s.state().agentStreaming).toBe(false);
+  });
+
+  it.each([
+    ["gateway", "Error: OpenClaw not configured."],
+    ["localAgent", "Error: Pelmo not configured."],
+  ] as const)("says so when the %s route has no client", (route, shown) => {
+    const s = setup({ route });
+    s.session.send("hi");
+    expect(s.contents()).toEqual(["user:hi", `assistant:${shown}`]);
+    expect(s.state().streamingText).toBeNull();
+  });
+
+  it("runs the local agent on the user's thread, without attachments", async () => {
+    const calls: Array<[string, string, { signal?: AbortSignal } | undefined]> = [];
+    const localAgent: LocalAgentChatClient = {
+      checkHealth: async () => true,
+      async sendChat(text, threadId, callbacks, options) {
+        calls.push([text, threadId, options]);
+        callbacks.onChunk("fine");
+        callbacks.onDone("fine");
+      },
+    };
+    const s = setup({ route: "localAgent", localAgent, account: { userId: "" } });
+    s.session.send("how are you");
+    await settle();
+    expect(calls[0][1]).toBe("quorvik-pelmo-local");
+    expect(Object.keys(calls[0][2]!)).toEqual(["signal"]);
+    expect(s.contents()).toEqual(["user:how are you", "assistant:fine"]);
+  });
+
+  it("appends a gateway push at once", () => {
+    const s = setup({ route: "gateway", gateway: new FakeGateway() });
+    s.session.gatewayPush("reminder");
+    expect(s.state().messages[0]).toMatchObject({ content: "reminder", isPush: true });
+  });
+});
+
+describe("listeners", () => {
+  it("are removed when the shell ends", async () => {
+    const s = await connectedSetup();
+    s.stopListening();
+    s.native.emit("push.message", { content: "nobody hears" });
+    s.native.emit("vault.password.request", { isFirstTime: true });
+    expect(s.state().messages).toEqual([]);
+    expect(s.state().vaultDialogOpen).toBe(false);
+  });
+});

@@ -1,0 +1,188 @@
+// The chat over the page's own routes: the built page in Chromium chats with
+// the real OpenClaw gateway (the fake LLM behind it) and with the pelmo
+// stand-in, and the phone bridge relays a phone's chat to the gateway, all as
+// the settings choose. The platform server (the fake) sees no chat of the page.
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { hasOpenClaw, hasPython, startOpenClaw, startPelmo, type OpenClawPeer, type PelmoPeer } from "../peers/agent_peers";
+import { artifactsDir, startEnvironment, storageOf, type Environment } from "./harness";
+
+const SCRIPT = {
+  answers: [
+    { match: "first question", text: "Answer one, from the fake LLM." },
+    { match: "slow story", chunks: Array.from({ length: 60 }, (_, i) => `word${i} `), chunkDelayMs: 200 },
+    { match: "phone question", text: "Phone answer from the fake LLM." },
+  ],
+};
+const PHONE = "13912345678";
+
+let env: Environment;
+let gateway: OpenClawPeer | null = null;
+let pelmo: PelmoPeer | null = null;
+
+beforeAll(async () => {
+  env = await startEnvironment();
+  const started = await Promise.allSettled([
+    hasOpenClaw ? startOpenClaw({ script: SCRIPT, extraOrigins: [env.pageUrl] }) : Promise.resolve(null),
+    hasPython ? startPelmo({ cors: env.pageUrl }) : Promise.resolve(null),
+  ]);
+  if (started[0].status === "rejected") throw started[0].reason;
+  if (started[1].status === "rejected") throw started[1].reason;
+  gateway = started[0].value;
+  pelmo = started[1].value;
+}, 240_000);
+
+afterAll(async () => {
+  await gateway?.tearDown();
+  await pelmo?.stop();
+  await env?.stop();
+}, 60_000);
+
+/**
+ * The app logged in, with these settings stored for the user. A gateway asks
+ * a browser's new device to be approved: `pair` approves it with the CLI and
+ * opens the app again.
+ */
+async function appWith(
+  settings: Record<string, unknown>,
+  pair = false,
+): Promise<{ page: Page; userId: string; token: string }> {
+  const user = env.fake.addUser(PHONE, "pw-123456");
+  const page = await env.openApp();
+  const lines: string[] = [];
+  page.on("console", (m) => lines.push(m.text()));
+  await page.evaluate(
+    ([u, phone, s]) => {
+      localStorage.clear();
+      localStorage.setItem(
+        "quorvik-auth",
+        JSON.stringify({
+          state: { userId: u.userId, phone, authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
+          version: 0,
+        }),
+      );
+      localStorage.setItem(`quorvik-settings-${u.userId}`, JSON.stringify({ state: s, version: 11 }));
+      localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
+    },
+    [user, PHONE, settings] as const,
+  );
+  let pairing: Promise<string> | null = null;
+  if (pair) {
+    pairing = new Promise((resolve) =>
+      page.on("websocket", (ws) =>
+        ws.on("framereceived", ({ payload }) => {
+          try {
+            const frame = JSON.parse(String(payload));
+            if (frame.type === "res" && frame.error?.code === "NOT_PAIRED") resolve(frame.error.details.requestId);
+          } catch {
+            // Not a gateway frame.
+          }
+        }),
+      ),
+    );
+  }
+  await page.reload();
+  if (pairing) {
+    const requestId = await pairing;
+    const { stdout } = await gateway!.gateway.cli("devices", "approve", requestId);
+    expect(stdout).toMatch(/Approved/);
+    await page.reload();
+  }
+  try {
+    await page.locator(".status-indicator.connected").waitFor({ timeout: 45_000 });
+  } catch (error) {
+    const bar = await page.locator(".status-bar").innerText().catch(() => "(no status bar)");
+    throw new Error(`not connected: ${bar}\n${lines.join("\n")}`, { cause: error });
+  }
+  return { page, userId: user.userId, token: user.token };
+}
+
+async function send(page: Page, text: string) {
+  const input = page.getByRole("textbox", { name: "输入消息..." });
+  await input.fill(text);
+  await input.press("Enter");
+}
+
+/** The finished assistant messages' stored texts, oldest first. */
+async function storedTexts(page: Page): Promise<string[]> {
+  const stored = Object.entries(await storageOf(page)).find(([k]) => k.startsWith("quorvik-messages-"));
+  return stored ? JSON.parse(stored[1]).map((m: { content: string }) => m.content) : [];
+}
+
+describe.skipIf(!hasOpenClaw)("the gateway route", () => {
+  it("streams a reply from the gateway, stores it, and stops a reply mid-way", async () => {
+    const { page } = await appWith({
+      mode: "openclaw",
+      openclawSubMode: "selfhosted",
+      selfhostedType: "remote",
+      openclawUrl: gateway!.url,
+      openclawToken: gateway!.token,
+    }, true);
+    await send(page, "first question");
+    await page.locator(".message-assistant:not([data-streaming])").getByText("Answer one, from the fake LLM.").waitFor({ timeout: 60_000 });
+    expect(await storedTexts(page)).toEqual(["first question", "Answer one, from the fake LLM."]);
+
+    await send(page, "slow story");
+    await page.locator("[data-streaming]").getByText(/word2 /).waitFor({ timeout: 60_000 });
+    await page.getByRole("button", { name: "停止" }).click();
+    const stopped = page.locator(".message-assistant:not([data-streaming])").getByText("(generation stopped)");
+    await stopped.waitFor();
+    const texts = await storedTexts(page);
+    expect(texts.at(-1)).toMatch(/^word0 word1 word2 .*\n\n\*\(generation stopped\)\*$/s);
+    await page.screenshot({ path: join(artifactsDir(), "agent-chat-gateway.png") });
+
+    // The page's chat never went through the platform server.
+    expect(env.fake.framesOf("chat.send")).toEqual([]);
+    await page.close();
+  }, 180_000);
+
+  it("relays a phone's chat through the platform to the gateway while the bridge is on", async () => {
+    const { page } = await appWith({
+      mode: "openclaw",
+      openclawSubMode: "selfhosted",
+      selfhostedType: "remote",
+      openclawUrl: gateway!.url,
+      openclawToken: gateway!.token,
+      // The bridge goes to the local gateway's fixed address: this test's gateway is elsewhere.
+      bridgeEnabled: true,
+    }, true);
+    await page.locator(".status-bridge").waitFor({ timeout: 30_000 });
+    const bridges = await env.fake.bridges.filter((b) => b.agentType === "openclaw");
+    expect(bridges.length).toBeGreaterThan(0);
+    const chat = await env.fake.phoneChat({ agentType: "openclaw", content: "phone question", sessionKey: "phone-1", timeoutMs: 15_000 });
+    // No gateway listens at the local address here: the request is answered, not left hanging.
+    expect(chat.end.type).toBe("bridge.chat.error");
+    expect(chat.end.payload.error).toBe("Local OpenClaw Gateway not connected");
+    await page.close();
+  }, 180_000);
+});
+
+describe.skipIf(!hasPython)("the local-agent route", () => {
+  it("streams the agent's reply over its event stream on the user's thread, and stores it", async () => {
+    const { page, userId } = await appWith({ mode: "pelmo", pelmoSubMode: "selfhosted", pelmoUrl: pelmo!.baseUrl });
+    await send(page, "hello pelmo");
+    await page
+      .locator(".message-assistant:not([data-streaming])")
+      .getByText("Hello from pelmo. You said: hello pelmo")
+      .waitFor({ timeout: 30_000 });
+    expect(await storedTexts(page)).toEqual(["hello pelmo", "Hello from pelmo. You said: hello pelmo"]);
+    const runs = pelmo!.record().filter((r) => r.path === "/ag-ui");
+    expect(runs.at(-1).body).toMatchObject({ threadId: `quorvik-pelmo-${userId}`, messages: [{ role: "user", content: "hello pelmo" }] });
+    expect(env.fake.framesOf("chat.send")).toEqual([]);
+    await page.screenshot({ path: join(artifactsDir(), "agent-chat-pelmo.png") });
+    await page.close();
+  });
+
+  it("a run error from the agent ends the reply with its message", async () => {
+    const { page } = await appWith({ mode: "pelmo", pelmoSubMode: "selfhosted", pelmoUrl: pelmo!.baseUrl });
+    pelmo!.control({ cors: env.pageUrl, ag_ui: { text: "partial", error: "model unavailable" } });
+    try {
+      await send(page, "break please");
+      await page.getByText("Error: model unavailable").waitFor({ timeout: 30_000 });
+    } finally {
+      pelmo!.control({ cors: env.pageUrl });
+    }
+    await page.close();
+  });
+});

@@ -1,0 +1,233 @@
+// The version notices and the update dialog, in Chromium with the real test
+// host behind the page: a release feed and its artifact served on 127.0.0.1,
+// signed by a throwaway key of the real `minisign`, installed into a program
+// folder of the test's own, and a real restart into the new program.
+import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { artifactsDir, hostBinary, startEnvironment, type Environment } from "./harness";
+
+let env: Environment;
+let scratch: string;
+let feedServer: Server;
+let feedUrl: string;
+let feed: unknown;
+let artifact: Buffer;
+let goodSignature: string;
+let otherSignature: string;
+/** Set while a test holds the artifact's last bytes back. */
+let holdTail: Promise<void> | null = null;
+let releaseTail: () => void = () => {};
+
+const PROGRAM = () => join(scratch, "apps/quorvik-desktop");
+const PHONE = "13900139000";
+
+function minisign(...args: string[]): void {
+  execFileSync("minisign", args, { stdio: "ignore" });
+}
+
+function setFeed(signature: string): void {
+  feed = {
+    version: "3.1.0",
+    notes: "Faster start",
+    pub_date: "2026-12-01T00:00:00Z",
+    platforms: {
+      "linux-x86_64": { url: `${feedUrl}/update.tar.gz`, signature: Buffer.from(signature).toString("base64") },
+    },
+  };
+}
+
+beforeAll(async () => {
+  scratch = mkdtempSync(join(tmpdir(), "quorvik-update-e2e-"));
+  mkdirSync(PROGRAM(), { recursive: true });
+  writeFileSync(join(PROGRAM(), "VERSION"), "3.0.10\n");
+  writeFileSync(join(PROGRAM(), "quorvik-host"), "old program\n");
+  const release = join(scratch, "release");
+  mkdirSync(release);
+  writeFileSync(join(release, "VERSION"), "3.1.0\n");
+  writeFileSync(join(release, "quorvik-host"), `#!/bin/sh\nexec '${hostBinary()}' "$@"\n`);
+  chmodSync(join(release, "quorvik-host"), 0o755);
+  // Incompressible bytes, so that the download takes several progress events.
+  writeFileSync(join(release, "payload.bin"), randomBytes(3_000_000));
+  execFileSync("tar", ["-czf", join(scratch, "update.tar.gz"), "-C", release, "."]);
+  artifact = readFileSync(join(scratch, "update.tar.gz"));
+  for (const name of ["release", "other"]) {
+    minisign("-G", "-W", "-p", join(scratch, `${name}.pub`), "-s", join(scratch, `${name}.key`));
+    minisign("-S", "-s", join(scratch, `${name}.key`), "-m", join(scratch, "update.tar.gz"),
+      "-x", join(scratch, `${name}.minisig`), "-t", "quorvik 3.1.0");
+  }
+  goodSignature = readFileSync(join(scratch, "release.minisig"), "utf8");
+  otherSignature = readFileSync(join(scratch, "other.minisig"), "utf8");
+
+  feedServer = createServer((req, res) => {
+    if (req.url?.startsWith("/feed")) {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end(JSON.stringify(feed));
+    }
+    if (req.url === "/update.tar.gz") {
+      res.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": artifact.length });
+      const split = artifact.length - 1000;
+      res.write(artifact.subarray(0, split));
+      void (holdTail ?? Promise.resolve()).then(() => res.end(artifact.subarray(split)));
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise<void>((ok) => feedServer.listen(0, "127.0.0.1", ok));
+  const address = feedServer.address();
+  if (!address || typeof address === "string") throw new Error("no address");
+  feedUrl = `http://127.0.0.1:${address.port}`;
+
+  env = await startEnvironment({
+    hostArgs: [
+      "--update-endpoint",
+      `${feedUrl}/feed?target={{target}}&arch={{arch}}&current_version={{current_version}}`,
+      "--update-pubkey",
+      readFileSync(join(scratch, "release.pub"), "utf8"),
+      "--program-dir",
+      PROGRAM(),
+    ],
+  });
+});
+
+afterAll(async () => {
+  releaseTail();
+  await env?.stop();
+  if (feedServer) {
+    feedServer.closeAllConnections();
+    await new Promise((ok) => feedServer.close(ok));
+  }
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+/** The app, logged in, with this changelog answer waiting for its first fetch. */
+async function appWithNotice(answer: unknown, locale = "zh"): Promise<Page> {
+  const user = env.fake.users.get(PHONE) ?? env.fake.addUser(PHONE, "pass-word-1");
+  env.fake.script({ method: "GET", path: "/api/changelog", status: 200, body: answer, times: 1 });
+  const page = await env.openApp();
+  await page.evaluate(
+    ([token, userId, phone, language]) => {
+      localStorage.clear();
+      localStorage.setItem(
+        "quorvik-auth",
+        JSON.stringify({
+          state: { userId, phone, authToken: token, isLoggedIn: true, createdAt: null, plan: "free", planExpires: null, planTier: null, isByok: false },
+          version: 0,
+        }),
+      );
+      localStorage.setItem(`quorvik-settings-${userId}`, JSON.stringify({ state: { locale: language }, version: 11 }));
+    },
+    [user.token, user.userId, PHONE, locale],
+  );
+  await page.reload();
+  return page;
+}
+
+/** Logs out and closes: the next page starts without a login, so fetches nothing early. */
+async function leave(page: Page): Promise<void> {
+  await page.evaluate(() => localStorage.clear());
+  await page.close();
+}
+
+const entry = (force = false) => ({
+  version: "3.1.0",
+  force_update: force,
+  changelog: {
+    zh: [{ title: "启动更快", detail: "冷启动时间减半" }, "修复若干问题"],
+    en: [{ title: "Faster start", detail: "Cold start takes half the time" }, "Several fixes"],
+  },
+  mohuan_message: { zh: "这次更新我很满意！", en: "I like this one!" },
+});
+
+function acks() {
+  return env.fake.requestsTo("/api/changelog/ack").map((r) => r.body);
+}
+
+describe("version notices and the update dialog", () => {
+  it("shows what the installed version brought, and acknowledges it", async () => {
+    const page = await appWithNotice({ versions: [entry()], should_show_pre: false, should_show_post: true }, "en");
+    const dialog = page.getByRole("dialog", { name: "What's New in This Version" });
+    await dialog.waitFor();
+    await expect(dialog.textContent()).resolves.toContain("Cold start takes half the time");
+    await page.screenshot({ path: join(artifactsDir(), "changelog-post-en.png") });
+    await dialog.getByRole("button", { name: "Got It" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(acks).toContainEqual({ version: "3.1.0", platform: "desktop", mode: "post", action: "dismissed" });
+    await leave(page);
+  });
+
+  it("a release signed by another key is refused with the signature text, and nothing is installed", async () => {
+    setFeed(otherSignature);
+    const page = await appWithNotice({ versions: [entry()], should_show_pre: true, should_show_post: false });
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    await page.screenshot({ path: join(artifactsDir(), "changelog-pre-zh.png") });
+    await dialog.getByRole("button", { name: "立即更新" }).click();
+    const failed = page.getByRole("dialog", { name: "更新失败" });
+    await failed.waitFor();
+    await expect(failed.textContent()).resolves.toContain("更新包签名验证失败，已中止安装。请联系支持。");
+    await page.screenshot({ path: join(artifactsDir(), "update-error-zh.png") });
+    expect(readFileSync(join(PROGRAM(), "VERSION"), "utf8")).toBe("3.0.10\n");
+    await expect.poll(acks).toContainEqual({ version: "3.1.0", platform: "desktop", mode: "pre", action: "triggered_update" });
+    await failed.getByRole("button", { name: "关闭" }).click();
+    await failed.waitFor({ state: "detached" });
+    await leave(page);
+  });
+
+  it("a forced notice whose release has nothing for Linux says why and lets the user go on", async () => {
+    feed = { version: "3.1.0", platforms: { "windows-x86_64": { url: `${feedUrl}/setup.exe`, signature: "c2ln" } } };
+    const page = await appWithNotice({ versions: [entry(true)], should_show_pre: true, should_show_post: false }, "en");
+    const dialog = page.getByRole("dialog", { name: "New Version Available" });
+    await dialog.waitFor();
+    const alert = new Promise<string>((ok) =>
+      page.once("dialog", (d) => {
+        ok(d.message());
+        void d.accept();
+      }),
+    );
+    const acksBefore = acks().length;
+    await dialog.getByRole("button", { name: "Update Now" }).click();
+    const text = await alert;
+    expect(text).toContain("Updater check failed:\n\nthe release feed has no release for linux-x86_64");
+    expect(text).toMatch(/\n\nFalling back to website download page\.$/);
+    await dialog.waitFor({ state: "detached" });
+    // Nothing was triggered, so nothing is acknowledged.
+    expect(acks()).toHaveLength(acksBefore);
+    await leave(page);
+  });
+
+  it("Update Now downloads with progress, installs, and restarts into the new program", async () => {
+    setFeed(goodSignature);
+    holdTail = new Promise((ok) => (releaseTail = ok));
+    const page = await appWithNotice({ versions: [entry(true)], should_show_pre: true, should_show_post: false });
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    // A forced update: no "Later".
+    expect(await dialog.getByRole("button", { name: "稍后" }).count()).toBe(0);
+    await dialog.getByRole("button", { name: "立即更新" }).click();
+    const progress = page.getByRole("progressbar");
+    await progress.waitFor();
+    // All but the held-back tail has arrived (reported in steps, so not quite all of it).
+    await expect.poll(async () => Number(await progress.getAttribute("aria-valuenow"))).toBeGreaterThanOrEqual(90);
+    expect(await page.getByRole("heading", { name: /^正在下载 \d+%$/ }).count()).toBe(1);
+    await page.screenshot({ path: join(artifactsDir(), "update-progress-zh.png") });
+    releaseTail();
+    await page
+      .getByRole("heading", { name: "更新完成，正在重启应用" })
+      .waitFor()
+      .catch(async (e: unknown) => {
+        throw new Error(`${String(e)}\n${await page.locator(".update-dialog").textContent()}\n${env.relay.log().slice(-3000)}`);
+      });
+    // The restart: a new host process, running from the installed folder.
+    await env.relay.waitForLog("removed the previous program folder", 30_000);
+    const pids = [...env.relay.log().matchAll(/\[Host\] pid (\d+)/g)].map((m) => m[1]);
+    expect(new Set(pids).size).toBeGreaterThan(1);
+    expect(readFileSync(join(PROGRAM(), "VERSION"), "utf8")).toBe("3.1.0\n");
+    await leave(page);
+  });
+});

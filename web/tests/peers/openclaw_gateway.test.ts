@@ -1,0 +1,268 @@
+// The page's gateway client and OpenClaw phone bridge against the real,
+// pinned OpenClaw gateway behind the fake LLM (and the fake platform).
+
+import { randomUUID } from "node:crypto";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryStorage } from "../../src/lib/storage";
+import { loadOrCreateDeviceIdentity, publicKeyText } from "../../src/protocols/device_identity";
+import { OpenClawBridge, type OpenClawBridgeStatus } from "../../src/protocols/openclaw_bridge";
+import { OpenClawDirectClient, PAIRING_TEXT } from "../../src/protocols/openclaw_client";
+import { FakePlatform } from "../e2e/fake_platform.mjs";
+import { hasOpenClaw, loggedSockets, startOpenClaw, whenReady, WINDOW_ORIGIN, type OpenClawPeer } from "./agent_peers";
+
+const SCRIPT = {
+  answers: [
+    { match: "first question", text: "Answer one, from the fake LLM." },
+    { match: "slow story", chunks: Array.from({ length: 40 }, (_, i) => `word${i} `), chunkDelayMs: 250 },
+    { match: "phone question", text: "Phone answer from the fake LLM." },
+  ],
+};
+
+// Both gateways start at once when the file loads: each takes many seconds.
+const settle = <T,>(p: Promise<T>) => p.then((value) => ({ value, error: null }), (error: Error) => ({ value: null, error }));
+const tokenGateway = hasOpenClaw ? settle(startOpenClaw({ script: SCRIPT })) : null;
+const openGateway = hasOpenClaw ? settle(startOpenClaw({ authMode: "none" })) : null;
+async function ready(p: typeof tokenGateway): Promise<OpenClawPeer> {
+  const { value, error } = (await p)!;
+  if (error) throw error;
+  return value!;
+}
+
+function recorder() {
+  const calls: string[] = [];
+  let text = "";
+  return {
+    calls,
+    get text() {
+      return text;
+    },
+    callbacks: {
+      onChunk: (p: string) => {
+        text += p;
+        calls.push("chunk");
+      },
+      onDone: (t: string) => calls.push(`done:${t}`),
+      onError: (t: string) => calls.push(`error:${t}`),
+      onReset: () => calls.push("reset"),
+    },
+  };
+}
+
+// Every client a test made is disconnected after it, so a failed test leaves no reconnects behind.
+const made: OpenClawDirectClient[] = [];
+beforeEach(() => {
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+afterEach(() => {
+  for (const c of made.splice(0)) c.disconnect();
+  vi.restoreAllMocks();
+});
+
+function client(peer: OpenClawPeer, options: { origin?: string; token?: string; storage?: MemoryStorage } = {}) {
+  const sockets = loggedSockets({ origin: options.origin });
+  const storage = options.storage ?? new MemoryStorage();
+  const c = new OpenClawDirectClient(peer.url, options.token ?? peer.token, {
+    createSocket: sockets.create,
+    storage: () => storage,
+  });
+  c.sessionKey = `quorvik-test-${randomUUID().slice(0, 8)}`;
+  made.push(c);
+  return { client: c, log: sockets.log, storage };
+}
+
+describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token auth)", () => {
+  let peer: OpenClawPeer;
+  beforeAll(async () => {
+    peer = await ready(tokenGateway);
+  }, 180_000);
+  afterAll(() => peer?.tearDown(), 30_000);
+
+  it("connects with the token and a device proof, and streams a reply", async () => {
+    const { client: c, log } = client(peer);
+    await whenReady(() => c.ensureConnected());
+    const connect = log.sent.find((f) => f.method === "connect");
+    expect(connect.params.auth).toEqual({ token: peer.token });
+    expect(connect.params.device.nonce).toBe(log.received.find((f) => f.event === "connect.challenge").payload.nonce);
+    const hello = log.received.find((f) => f.type === "res" && f.id === connect.id);
+    expect(hello.payload.auth.scopes).toEqual(expect.arrayContaining(["operator.admin", "operator.write"]));
+
+    const r = recorder();
+    await c.sendChat("first question", r.callbacks);
+    expect(r.calls.at(-1)).toBe("done:Answer one, from the fake LLM.");
+    expect(r.text).toBe("Answer one, from the fake LLM.");
+    expect(r.calls.filter((x) => x === "chunk").length).toBeGreaterThan(0);
+    c.disconnect();
+  }, 120_000);
+
+  it("aborting mid-reply ends with the text so far and stops the run", async () => {
+    const { client: c, log } = client(peer);
+    await whenReady(() => c.ensureConnected());
+    const r = recorder();
+    const controller = new AbortController();
+    const reply = c.sendChat("slow story", {
+      ...r.callbacks,
+      onChunk: (p) => {
+        r.callbacks.onChunk(p);
+        if (r.text.includes("word2 ")) controller.abort();
+      },
+    }, { signal: controller.signal });
+    await reply;
+    const done = r.calls.at(-1)!;
+    expect(done.startsWith("done:word0 word1 word2 ")).toBe(true);
+    expect(done).not.toContain("word39");
+    expect(log.sent.some((f) => f.method === "chat.abort" && f.params.sessionKey === c.sessionKey)).toBe(true);
+    // The gateway ends the run as aborted.
+    await vi.waitFor(
+      () => expect(log.received.some((f) => f.event === "chat" && f.payload.state === "aborted")).toBe(true),
+      { timeout: 30_000, interval: 100 },
+    );
+    c.disconnect();
+  }, 120_000);
+
+  it("lists the gateway's skills", async () => {
+    const { client: c } = client(peer);
+    await whenReady(() => c.ensureConnected());
+    const skills = await c.listSkills();
+    expect(skills.length).toBeGreaterThan(0);
+    for (const s of skills) {
+      expect(typeof s.name).toBe("string");
+      expect(typeof s.description).toBe("string");
+      expect(typeof s.eligible).toBe("boolean");
+    }
+    c.disconnect();
+  }, 120_000);
+
+  it("a wrong token is refused with the gateway's message", async () => {
+    const { client: c } = client(peer, { token: "0".repeat(48) });
+    await expect(whenReady(() => c.ensureConnected())).rejects.toThrow(/token mismatch/);
+    c.disconnect();
+  }, 120_000);
+
+  it("an Origin outside allowedOrigins is refused", async () => {
+    const { client: c } = client(peer, { origin: "http://evil.example" });
+    await expect(whenReady(() => c.ensureConnected())).rejects.toThrow(/origin not allowed/);
+    c.disconnect();
+  }, 120_000);
+
+  it("the OpenClaw bridge relays a phone's chat and skill list through the fake platform, and registers again after a restart", async () => {
+    const fake = await new FakePlatform().start();
+    const port = fake.port;
+    const statuses: OpenClawBridgeStatus[] = [];
+    const storage = new MemoryStorage();
+    const bridge = new OpenClawBridge(fake.wsUrl, "user-token", peer.url, peer.token, {
+      createServerSocket: loggedSockets().create,
+      createGatewaySocket: loggedSockets().create,
+      storage: () => storage,
+    });
+    bridge.onStatusChange = (s) => statuses.push(s);
+    let restarted: FakePlatform | null = null;
+    try {
+      bridge.start();
+      await vi.waitFor(() => expect(bridge.status).toMatchObject({ serverConnected: true, gatewayConnected: true }), {
+        timeout: 90_000,
+        interval: 200,
+      });
+      const registered = fake.bridges[0];
+      expect(registered).toMatchObject({ agentType: "openclaw", gatewayUrl: peer.url, authToken: "user-token" });
+      await vi.waitFor(() =>
+        expect(fake.frames.filter((f) => f.type === "bridge.status").at(-1)?.payload).toEqual({
+          gatewayConnected: true,
+          gatewayUrl: peer.url,
+        }),
+      );
+
+      const chat = await fake.phoneChat({ content: "phone question", sessionKey: `phone-${randomUUID().slice(0, 8)}` });
+      expect(chat.end.type).toBe("bridge.chat.done");
+      expect(chat.end.payload.fullContent).toBe("Phone answer from the fake LLM.");
+      expect(chat.chunks.join("")).toBe("Phone answer from the fake LLM.");
+
+      const skills = await fake.phoneSkillList();
+      expect(skills.skills.length).toBeGreaterThan(0);
+      expect(skills.skills[0]).toMatchObject({ version: "1.0.0", author: "OpenClaw", audit: "ecosystem", functions: [] });
+
+      // The platform goes away and comes back on the same port.
+      const firstId = bridge.status.bridgeId;
+      await fake.close();
+      await vi.waitFor(() => expect(bridge.status.serverConnected).toBe(false), { timeout: 10_000 });
+      restarted = await new FakePlatform().start(port);
+      await vi.waitFor(() => expect(restarted!.bridges).toHaveLength(1), { timeout: 20_000, interval: 100 });
+      await vi.waitFor(() => expect(bridge.status.serverConnected).toBe(true), { timeout: 5_000 });
+      expect(bridge.status.bridgeId).not.toBe(firstId);
+    } finally {
+      bridge.stop();
+      await fake.close().catch(() => {});
+      await restarted?.close();
+    }
+    expect(statuses.at(-1)).toMatchObject({ serverConnected: false, gatewayConnected: false });
+  }, 180_000);
+});
+
+describe.skipIf(!hasOpenClaw)("device proof against the real gateway (auth mode none)", () => {
+  let peer: OpenClawPeer;
+  beforeAll(async () => {
+    peer = await ready(openGateway);
+    // Wait out "gateway starting" with a device that pairs by itself (no Origin).
+    const { client: c } = client(peer);
+    await whenReady(() => c.ensureConnected());
+    c.disconnect();
+  }, 180_000);
+  afterAll(() => peer?.tearDown(), 30_000);
+
+  it("a version-1 signature is refused", async () => {
+    // The challenge reaches the client without its nonce, so it signs the v1 text.
+    const sockets = loggedSockets({
+      origin: WINDOW_ORIGIN,
+      incoming: (f) => (f.event === "connect.challenge" ? { ...f, payload: { ts: f.payload.ts } } : f),
+    });
+    const c = new OpenClawDirectClient(peer.url, "", { createSocket: sockets.create, storage: () => new MemoryStorage() });
+    made.push(c);
+    try {
+      // The gateway wants the nonce: the v1 form is refused before its signature is read.
+      await expect(c.ensureConnected()).rejects.toThrow(/required property 'nonce'|device signature invalid/);
+      const device = sockets.log.sent.find((f) => f.method === "connect").params.device;
+      expect(device).not.toHaveProperty("nonce");
+    } finally {
+      c.disconnect();
+    }
+  }, 60_000);
+
+  it("a proof by another key is refused", async () => {
+    const other = await loadOrCreateDeviceIdentity(new MemoryStorage());
+    const sockets = loggedSockets({
+      origin: WINDOW_ORIGIN,
+      outgoing: (f) =>
+        f.method === "connect" ? { ...f, params: { ...f.params, device: { ...f.params.device, publicKey: publicKeyText(other), id: other.deviceId } } } : f,
+    });
+    const c = new OpenClawDirectClient(peer.url, "", { createSocket: sockets.create, storage: () => new MemoryStorage() });
+    made.push(c);
+    try {
+      await expect(c.ensureConnected()).rejects.toThrow(/device signature invalid/);
+    } finally {
+      c.disconnect();
+    }
+  }, 60_000);
+
+  it("NOT_PAIRED with an Origin; approved with the CLI, the same device connects and chats", async () => {
+    const storage = new MemoryStorage();
+    const { client: c, log } = client(peer, { origin: WINDOW_ORIGIN, storage });
+    const pairing: string[] = [];
+    c.onPairingError = (t) => pairing.push(t);
+    await expect(c.ensureConnected()).rejects.toThrow(PAIRING_TEXT);
+    expect(pairing).toEqual([PAIRING_TEXT]);
+    const refusal = log.received.find((f) => f.type === "res" && f.ok === false);
+    expect(refusal.error.code).toBe("NOT_PAIRED");
+    const requestId: string = refusal.error.details.requestId;
+    const identity = await loadOrCreateDeviceIdentity(storage);
+    expect(refusal.error.details.deviceId).toBe(identity.deviceId);
+
+    const { stdout } = await peer.gateway.cli("devices", "approve", requestId);
+    expect(stdout).toContain(`Approved ${identity.deviceId}`);
+
+    await c.ensureConnected();
+    expect(c.isConnected).toBe(true);
+    const r = recorder();
+    await c.sendChat("hello after pairing", r.callbacks);
+    expect(r.calls.at(-1)).toBe("done:Hello from the fake LLM.");
+    c.disconnect();
+  }, 180_000);
+});

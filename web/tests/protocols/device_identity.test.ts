@@ -1,0 +1,122 @@
+import { createHash } from "node:crypto";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryStorage } from "../../src/lib/storage";
+import {
+  base64UrlDecode,
+  base64UrlEncode,
+  DEVICE_IDENTITY_KEY,
+  libraryEd25519,
+  loadOrCreateDeviceIdentity,
+  publicKeyText,
+  signatureText,
+  signText,
+  webCryptoEd25519,
+} from "../../src/protocols/device_identity";
+
+beforeEach(() => vi.spyOn(console, "info").mockImplementation(() => {}));
+afterEach(() => vi.restoreAllMocks());
+
+const fields = {
+  deviceId: "dev",
+  clientId: "gateway-client",
+  clientMode: "backend",
+  role: "operator",
+  scopes: ["operator.admin", "operator.write"],
+  signedAtMs: 1700000000123,
+};
+
+describe("signature text", () => {
+  it.each([
+    ["v2 without a token", { nonce: "abc" }, "v2|dev|gateway-client|backend|operator|operator.admin,operator.write|1700000000123||abc"],
+    ["v2 with a token", { nonce: "abc", token: "tk" }, "v2|dev|gateway-client|backend|operator|operator.admin,operator.write|1700000000123|tk|abc"],
+    ["v1 without a nonce", {}, "v1|dev|gateway-client|backend|operator|operator.admin,operator.write|1700000000123|"],
+    ["v1 for an empty nonce", { nonce: "" }, "v1|dev|gateway-client|backend|operator|operator.admin,operator.write|1700000000123|"],
+  ])("%s", (_name, extra, expected) => {
+    expect(signatureText({ ...fields, ...extra })).toBe(expected);
+  });
+});
+
+describe("base64url", () => {
+  it("round-trips every length without padding or + and /", () => {
+    for (let n = 0; n < 70; n++) {
+      const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 151 + 250) & 0xff);
+      const text = base64UrlEncode(bytes);
+      expect(text).not.toMatch(/[+/=]/);
+      expect(base64UrlDecode(text)).toEqual(bytes);
+    }
+  });
+});
+
+describe("load or create", () => {
+  it("creates, stores and then keeps one identity", async () => {
+    const storage = new MemoryStorage();
+    const first = await loadOrCreateDeviceIdentity(storage);
+    const stored = JSON.parse(storage.getItem(DEVICE_IDENTITY_KEY)!);
+    expect(Object.keys(stored)).toEqual(["publicKeyRaw", "secretKey", "createdAtMs"]);
+    expect(stored.publicKeyRaw).toHaveLength(43);
+    expect(base64UrlDecode(stored.secretKey)).toHaveLength(64);
+    expect(first.deviceId).toBe(createHash("sha256").update(first.publicKey).digest("hex"));
+    expect(publicKeyText(first)).toBe(stored.publicKeyRaw);
+    expect(console.info).toHaveBeenCalledWith(`[DeviceIdentity] Generated new desktop device: ${first.deviceId}`);
+
+    const again = await loadOrCreateDeviceIdentity(storage);
+    expect(again.deviceId).toBe(first.deviceId);
+    expect(again.createdAt).toBe(stored.createdAtMs);
+  });
+
+  it.each([
+    ["not JSON", () => "{oops"],
+    ["empty fields", () => JSON.stringify({ publicKeyRaw: "", secretKey: "" })],
+    ["a short key", () => JSON.stringify({ publicKeyRaw: "AAAA", secretKey: "AAAA" })],
+    ["not base64", () => JSON.stringify({ publicKeyRaw: "!!!", secretKey: "???" })],
+  ])("%s makes a new identity", async (_name, value) => {
+    const storage = new MemoryStorage();
+    storage.setItem(DEVICE_IDENTITY_KEY, value());
+    const identity = await loadOrCreateDeviceIdentity(storage);
+    expect(identity.publicKey).toHaveLength(32);
+    expect(JSON.parse(storage.getItem(DEVICE_IDENTITY_KEY)!).publicKeyRaw).toBe(publicKeyText(identity));
+  });
+
+  it("a stored seed that does not make the stored public key makes a new identity", async () => {
+    const storage = new MemoryStorage();
+    const a = await loadOrCreateDeviceIdentity(storage);
+    const b = await loadOrCreateDeviceIdentity(new MemoryStorage());
+    // a's public key with b's seed: every signature would be refused.
+    const mixed = new Uint8Array(64);
+    mixed.set(b.secretKey.slice(0, 32));
+    mixed.set(a.publicKey, 32);
+    storage.setItem(
+      DEVICE_IDENTITY_KEY,
+      JSON.stringify({ publicKeyRaw: publicKeyText(a), secretKey: base64UrlEncode(mixed), createdAtMs: 5 }),
+    );
+    const loaded = await loadOrCreateDeviceIdentity(storage);
+    expect(loaded.deviceId).not.toBe(a.deviceId);
+    expect(loaded.deviceId).not.toBe(b.deviceId);
+  });
+});
+
+describe("Ed25519 engines", () => {
+  it("WebCrypto and the library make the same (deterministic) signatures and verify each other's", async () => {
+    const message = new TextEncoder().encode("v2|x|gateway-client|backend|operator|a,b|1||n");
+    for (const [maker, checker] of [
+      [webCryptoEd25519, libraryEd25519],
+      [libraryEd25519, webCryptoEd25519],
+    ]) {
+      const { seed, publicKey } = await maker.generate();
+      const one = await maker.sign(seed, message);
+      const other = await checker.sign(seed, message);
+      expect(one).toHaveLength(64);
+      expect(other).toEqual(one);
+      expect(await checker.verify(publicKey, one, message)).toBe(true);
+      expect(await checker.verify(publicKey, one, message.slice(1))).toBe(false);
+    }
+  });
+
+  it("an identity made by one engine signs for its key with the other", async () => {
+    const storage = new MemoryStorage();
+    const identity = await loadOrCreateDeviceIdentity(storage, libraryEd25519);
+    const signature = base64UrlDecode(await signText(identity, "hello", webCryptoEd25519));
+    expect(await libraryEd25519.verify(identity.publicKey, signature, new TextEncoder().encode("hello"))).toBe(true);
+    expect((await loadOrCreateDeviceIdentity(storage, webCryptoEd25519)).deviceId).toBe(identity.deviceId);
+  });
+});
