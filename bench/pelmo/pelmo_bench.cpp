@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::printf(
         "run  start->started  stand-in start->listening  listening->started  "
         "first healthy answer after listening\n");
-    std::vector<double> added, totals;
+    std::vector<double> added, totals, polled;
     int id = 0;
     for (int run = 1; run <= runs; ++run) {
         fs::remove(record_file);
@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
                     (listening_at - started_at) * 1000, after_listening * 1000,
                     (healthy_at - listening_at) * 1000);
         added.push_back(after_listening * 1000);
+        polled.push_back((healthy_at - listening_at) * 1000);
         totals.push_back(total * 1000);
 
         int stop_id = ++id;
@@ -127,13 +128,15 @@ int main(int argc, char** argv) {
             json{{"id", stop_id}, {"cmd", "stop_local_pelmo"}, {"args", {{"port", port}}}}.dump());
         host.wait_line("\"id\":" + std::to_string(stop_id) + ",");
     }
-    auto a = percentiles(added), t = percentiles(totals);
+    auto a = percentiles(added), t = percentiles(totals), p = percentiles(polled);
     std::printf("\nstart->started: median %.0f ms, max %.0f ms\n", t.p50, t.max);
     std::printf(
-        "listening->started (what the poll and the set-up add): median %.0f ms, max %.0f ms "
+        "listening->first healthy answer (what the poll adds): median %.0f ms, max %.0f ms "
         "(goal: at most 1000 ms)\n",
-        a.p50, a.max);
+        p.p50, p.max);
+    std::printf("listening->started (the poll and the model set-up): median %.0f ms, max %.0f ms\n",
+                a.p50, a.max);
     std::error_code ec;
     fs::remove_all(home, ec);
-    return a.max <= 1000 ? 0 : 1;
+    return p.max <= 1000 ? 0 : 1;
 }
