@@ -9,9 +9,23 @@ const APP_VERSION = readFileSync(new URL("../VERSION", import.meta.url), "utf8")
 // The program embeds every file of the build folder (index.html, assets/,
 // avatar/), so names may carry content hashes. Views off the first screen are
 // their own chunks, loaded when first shown; the styles stay one sheet.
+//
+// The views are written against React's API and rendered by Preact's
+// compatible one: React's renderer was three quarters of the first screen's
+// script, and the web view's start-up and memory follow the script's size.
 export default defineConfig({
   base: "/",
   plugins: [react()],
+  resolve: {
+    alias: [
+      { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
+      { find: /^react-dom\/server$/, replacement: "preact/compat/server" },
+      { find: /^react-dom$/, replacement: "preact/compat" },
+      { find: /^react\/jsx-runtime$/, replacement: "preact/jsx-runtime" },
+      { find: /^react\/jsx-dev-runtime$/, replacement: "preact/jsx-dev-runtime" },
+      { find: /^react$/, replacement: "preact/compat" },
+    ],
+  },
   define: { __APP_VERSION__: JSON.stringify(APP_VERSION) },
   build: {
     modulePreload: { polyfill: false },
@@ -29,6 +43,10 @@ export default defineConfig({
   },
   test: {
     environment: "node",
+    // The texts of both languages, as a page that has shown both has them.
+    setupFiles: ["tests/setup_languages.ts"],
+    // Libraries that import React go through the aliases above, as in the build.
+    server: { deps: { inline: [/zustand/, /react-markdown/, /hast-util-to-jsx-runtime/] } },
     include: ["tests/**/*.test.ts"],
     exclude: ["tests/e2e/**"],
   },

@@ -177,7 +177,50 @@ std::string case_insensitive_glob(std::string_view extension) {
     return glob;
 }
 
-NavigationVerdict judge_navigation(std::string_view url, bool from_link) {
+std::string web_origin(std::string_view url) {
+    std::string scheme;
+    if (starts_with_nocase(url, "https://"))
+        scheme = "https";
+    else if (starts_with_nocase(url, "http://"))
+        scheme = "http";
+    else
+        return "";
+    std::string_view rest = url.substr(scheme.size() + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // "https://platform.zalto.chat@evil" is evil's: no user info at all.
+    if (authority.empty() || authority.find('@') != std::string_view::npos ||
+        authority.find('\\') != std::string_view::npos)
+        return "";
+    std::string host(authority);
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((scheme == "https" && host.ends_with(":443")) ||
+        (scheme == "http" && host.ends_with(":80")))
+        host.resize(host.size() - (scheme == "https" ? 4 : 3));
+    if (host.empty() || host.back() == ':') return "";
+    return scheme + "://" + host;
+}
+
+std::vector<std::string> frame_origins(const std::optional<std::string>& platform_url) {
+    std::string platform(kPlatformWebOrigin);
+    if (platform_url) {
+        // The page's rule: ws becomes http, wss becomes https.
+        std::string_view url = *platform_url;
+        std::string as_http;
+        if (starts_with_nocase(url, "wss://"))
+            as_http = "https://" + std::string(url.substr(6));
+        else if (starts_with_nocase(url, "ws://"))
+            as_http = "http://" + std::string(url.substr(5));
+        if (std::string origin = web_origin(as_http); !origin.empty()) platform = origin;
+    }
+    return {platform, std::string(kTradingWebOrigin)};
+}
+
+bool keeps_top_document(std::string_view url) {
+    return is_app_url(url) || url == "about:blank";
+}
+
+NavigationVerdict judge_navigation(std::string_view url, bool from_link,
+                                   const std::vector<std::string>& frame_origins) {
     if (is_app_url(url)) return NavigationVerdict::Allow;
     // Documents that take their origin from the frame that made them.
     if (url == "about:blank" || url == "about:srcdoc") return NavigationVerdict::Allow;
@@ -186,6 +229,11 @@ NavigationVerdict judge_navigation(std::string_view url, bool from_link) {
     if (from_link && (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) &&
         is_openable_url(url))
         return NavigationVerdict::OpenExternally;
+    if (!from_link) {
+        std::string origin = web_origin(url);
+        for (const auto& allowed : frame_origins)
+            if (!origin.empty() && origin == allowed) return NavigationVerdict::Allow;
+    }
     return NavigationVerdict::Refuse;
 }
 

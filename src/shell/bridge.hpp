@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvik::shell {
 
@@ -107,9 +108,29 @@ std::string case_insensitive_glob(std::string_view extension);
 
 enum class NavigationVerdict { Allow, Refuse, OpenExternally };
 
+// The pages that the page may show in its frames live here: the platform's
+// customer service and the maker's trading analysis.
+inline constexpr std::string_view kPlatformWebOrigin = "https://platform.zalto.chat";
+inline constexpr std::string_view kTradingWebOrigin = "https://trade.zalto.chat";
+
+// "scheme://host[:port]" of an http(s) URL, scheme and host lower-cased and a
+// default port left out; "" for anything else (user info included).
+std::string web_origin(std::string_view url);
+
+// The origins the page's frames may load: the platform's (the HTTP form of
+// `platform_url` when the program was given one) and the trading analysis'.
+std::vector<std::string> frame_origins(const std::optional<std::string>& platform_url);
+
 // Keeps the page on its own origin. `from_link` is true for a followed link
 // or a new-window request; only those hand an http(s) URL to the desktop's
 // browser, so that a frame's or a script's navigation cannot launch one.
-NavigationVerdict judge_navigation(std::string_view url, bool from_link);
+// Other navigations to one of `frame_origins` are allowed: they are the
+// page's frames (the window keeps its top document on the app's origin
+// itself, see keeps_top_document()).
+NavigationVerdict judge_navigation(std::string_view url, bool from_link,
+                                   const std::vector<std::string>& frame_origins = {});
+
+// Whether the window's top document may become `url`: only the app's own.
+bool keeps_top_document(std::string_view url);
 
 }  // namespace quorvik::shell

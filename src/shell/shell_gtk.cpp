@@ -237,6 +237,7 @@ struct Shell::Impl final : AppHandle {
     std::unique_ptr<TrayIndicator> configured_tray;
     std::vector<std::unique_ptr<TrayIndicator>> trays;
     std::unique_ptr<AppState> state;
+    std::vector<std::string> frame_origins;
     int exit_code = 0;
 
     // --- AppHandle ---
@@ -319,6 +320,8 @@ struct Shell::Impl final : AppHandle {
         g_object_unref(content);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
+        g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), this);
+        frame_origins = shell::frame_origins(context.platform_url);
         page->view = view;
 
         // Developer tools only in builds made for them, never in a release.
@@ -372,8 +375,34 @@ struct Shell::Impl final : AppHandle {
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page->queue.next_generation();
     }
 
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          gpointer) {
+        // The page may show system notifications; nothing else (camera,
+        // location...) is given, and nothing to a page that is not the app.
+        const char* uri = webkit_web_view_get_uri(view);
+        if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && uri && is_app_url(uri))
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The frames' origins pass the navigation policy, which cannot
+            // tell a frame from the window: the window's own document is
+            // judged here, before it replaces the page.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+                return FALSE;
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (uri && keeps_top_document(uri)) return FALSE;
+            log_line(std::string("[Shell] the window stays on its page, not ") + (uri ? uri : ""));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
@@ -386,7 +415,7 @@ struct Shell::Impl final : AppHandle {
         // reply to the page) counts as a gesture, and so would its iframes.
         bool from_link = new_window || webkit_navigation_action_get_navigation_type(action) ==
                                            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-        switch (judge_navigation(url, from_link)) {
+        switch (judge_navigation(url, from_link, static_cast<Impl*>(data)->frame_origins)) {
             case NavigationVerdict::Allow:
                 // The program has one window: a new-window request opens nothing.
                 if (new_window)

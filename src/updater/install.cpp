@@ -51,9 +51,7 @@ Expected<Semver> folder_version(const std::string& dir) {
     }
     auto version = parse_semver(trim_ascii(*text));
     if (!version) {
-        std::string why(kVersionFile);
-        why += " does not hold a semantic version";
-        return unexpected(std::move(why));
+        return unexpected(std::string(kVersionFile).append(" does not hold a semantic version"));
     }
     return *version;
 }

@@ -299,7 +299,9 @@ TEST(OpenClawPeer, APortThatDiffersAndAGatewayLeftFromAnEarlierRun) {
     EXPECT_EQ(ok_of(second.call("stop_local_openclaw", json::object(), 60s)), nullptr);
     EXPECT_TRUE(eventually([&] { return !alive(left[0]); }));
     EXPECT_TRUE(gateway_pids(port).empty());
-    if (!agents.empty()) EXPECT_TRUE(live_group_members(agents[0]["pid"].get<pid_t>()).empty());
+    if (!agents.empty()) {
+        EXPECT_TRUE(live_group_members(agents[0]["pid"].get<pid_t>()).empty());
+    }
 }
 
 TEST(OpenClawPeer, AGatewayWhosePortIsTakenEndsAndIsReported) {

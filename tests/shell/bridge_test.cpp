@@ -295,6 +295,64 @@ TEST(Navigation, KeepsThePageOnItsOrigin) {
     for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.url, c.from_link), c.verdict) << c.url;
 }
 
+TEST(Navigation, FramesLoadOnlyThePlatformAndTheTradingAnalysis) {
+    using V = NavigationVerdict;
+    const auto origins = frame_origins(std::nullopt);
+    EXPECT_EQ(origins, (std::vector<std::string>{"https://platform.zalto.chat",
+                                                 "https://trade.zalto.chat"}));
+    struct Case {
+        const char* url;
+        bool from_link;
+        V verdict;
+    };
+    const Case cases[] = {
+        {"https://platform.zalto.chat/cs", false, V::Allow},
+        {"https://PLATFORM.zalto.chat:443/cs", false, V::Allow},
+        {"https://trade.zalto.chat/?embedded=true&wsUrl=wss%3A%2F%2Fx", false, V::Allow},
+        // Another scheme, port or host is another origin.
+        {"http://platform.zalto.chat/cs", false, V::Refuse},
+        {"https://platform.zalto.chat:8443/cs", false, V::Refuse},
+        {"https://platform.zalto.chat.evil.example/cs", false, V::Refuse},
+        {"https://evil.example/?https://platform.zalto.chat", false, V::Refuse},
+        {"https://platform.zalto.chat@evil.example/cs", false, V::Refuse},
+        {"https://evil.example\\@platform.zalto.chat/", false, V::Refuse},
+        {"https://example.com/", false, V::Refuse},
+        // A followed link still goes to the browser, whatever its origin.
+        {"https://platform.zalto.chat/cs", true, V::OpenExternally},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(judge_navigation(c.url, c.from_link, origins), c.verdict) << c.url;
+}
+
+TEST(Navigation, AGivenPlatformAddressMovesThePlatformsFrames) {
+    struct Case {
+        std::optional<std::string> platform_url;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:3100/ws", "http://127.0.0.1:3100"},
+        {"wss://Self.Hosted.example/ws", "https://self.hosted.example"},
+        {"wss://self.hosted.example:443/base/ws", "https://self.hosted.example"},
+        // Nothing usable: the platform's own stays.
+        {"http://127.0.0.1:3100/ws", "https://platform.zalto.chat"},
+        {"ws://", "https://platform.zalto.chat"},
+        {"ws://user@evil.example/ws", "https://platform.zalto.chat"},
+    };
+    for (const auto& c : cases) {
+        auto origins = frame_origins(c.platform_url);
+        ASSERT_EQ(origins.size(), 2u);
+        EXPECT_EQ(origins[0], c.origin) << *c.platform_url;
+        EXPECT_EQ(origins[1], "https://trade.zalto.chat");
+    }
+}
+
+TEST(Navigation, TheWindowKeepsItsTopDocument) {
+    EXPECT_TRUE(keeps_top_document("quorvik://localhost/index.html"));
+    EXPECT_FALSE(keeps_top_document("https://platform.zalto.chat/cs"));
+    EXPECT_FALSE(keeps_top_document("https://trade.zalto.chat/"));
+    EXPECT_FALSE(keeps_top_document("quorvik://localhost.evil/"));
+}
+
 // --- dialog filters ---
 
 TEST(FilterGlob, MatchesTheExtensionInAnyCase) {

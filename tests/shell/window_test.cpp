@@ -123,8 +123,9 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
     ASSERT_TRUE(tray.click(*hook, "Hide Window"));  // hiding a hidden window changes nothing
     EXPECT_TRUE(program.running());
 
-    ASSERT_TRUE(tray.click(*hook, "Quit"));
-    EXPECT_EQ(program.wait_exit(10s), 0);
+    // The click's answer may be lost when the program ends first: its exit is what counts.
+    tray.click(*hook, "Quit");
+    EXPECT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
 }
 
 // --- the product's page against a fake platform server ---
@@ -242,6 +243,40 @@ TEST_F(DesktopWithPlatform, ChatsWithThePlatformFromTheKeyboard) {
     quit(tray, program);
 }
 
+// The settings panel in the real window, from the keyboard: the
+// personalization switch goes to the platform at once, from the page itself.
+TEST_F(DesktopWithPlatform, SwitchesPersonalizationOffFromTheSettingsPanel) {
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+
+    // The settings entry: the last of the sidebar's footer buttons (right
+    // column, second row), above the account line.
+    auto [width, height] = x.size(window);
+    (void)width;
+    x.click(window, 190, height - 62);
+    ASSERT_TRUE(fake->wait_for_line("[fake] GET /api/user/settings/personalization"))
+        << "the settings panel never read the switch";
+    std::this_thread::sleep_for(500ms);  // the panel on the screen, for the picture
+    x.screenshot(window, artifacts / "desktop-settings.png");
+
+    // From the panel's close button: log out, invite, mode, two sub-modes,
+    // model, two languages, then the switch.
+    x.type(window, std::string(9, '\t') + " ");
+    EXPECT_TRUE(
+        fake->wait_for_line(R"([fake] PUT /api/user/settings/personalization {"enabled":false})"))
+        << "the switch's change never reached the platform";
+    std::this_thread::sleep_for(500ms);
+    int colours = x.screenshot(window, artifacts / "desktop-personalization-off.png");
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-personalization-off.png");
+    quit(tray, program);
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {
@@ -326,6 +361,29 @@ TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
     for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(read_file(opened), "https://example.com/from-click\n");
     EXPECT_TRUE(probe.running());
+}
+
+TEST_F(ShellBridge, FramesLoadOnlyFromThePlatformAndNotificationsAreAllowed) {
+    Program fake(std::vector<std::string>{"node", QUORVIK_FAKE_PLATFORM}, session.environment());
+    auto port_line = fake.wait_for_line("FAKE_PLATFORM_PORT=", 30s);
+    ASSERT_TRUE(port_line) << "the fake platform did not start";
+    std::string port = port_line->substr(port_line->find('=') + 1);
+    env.push_back("QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws");
+    Program probe(probe_path, env);
+    bool done = probe.wait_for_line("[Frontend] probe done").has_value();
+    auto lines = probe.lines();
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const auto& l : fake.lines()) all += l + "\n";
+    ASSERT_TRUE(done) << all;
+    EXPECT_TRUE(any_line_contains(lines, "[Frontend] notifications=granted")) << all;
+    // The window did not follow its script to the platform.
+    EXPECT_TRUE(any_line_contains(
+        lines, "[Frontend] after a top navigation at quorvik://localhost/index.html"));
+    auto served = fake.lines();
+    EXPECT_TRUE(any_line_contains(served, "GET /cs")) << "the platform's frame did not load";
+    EXPECT_FALSE(any_line_contains(served, "/refused-frame"));
+    EXPECT_FALSE(std::filesystem::exists(opened)) << read_file(opened);
 }
 
 TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {

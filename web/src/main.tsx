@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { loadLanguage, startLanguage } from "./i18n";
 import { App, loadFirstScreen } from "./shell/App";
 import { startStores } from "./stores/startup";
 import "./ui/theme.css";
@@ -14,6 +15,7 @@ function render() {
   );
 }
 
-// The first screen's chunk first: React then paints it at once, with no
-// fallback in between. Rendering goes on if it cannot be had (the shell tries again).
-loadFirstScreen().then(render, render);
+// The first screen's chunk and its language first, side by side: React then
+// paints it at once, with no fallback in between. Rendering goes on if either
+// cannot be had (the shell and the texts try again).
+Promise.all([loadFirstScreen(), loadLanguage(startLanguage())]).then(render, render);

@@ -72,6 +72,22 @@ async function main() {
   await new Promise((resolve) => setTimeout(resolve, 300));
   await log("frames posted=" + fromFrames);
 
+  if ("Notification" in window) await log("notifications=" + (await Notification.requestPermission()));
+
+  // Given a platform: its frame loads, a frame of another origin (same
+  // server, other name) does not, and the window itself stays here.
+  const platform = window.__QUORVIK_PLATFORM_URL__;
+  if (platform) {
+    const http = new URL(platform.replace(/^ws/, "http"));
+    const other = new URL(http.href);
+    other.hostname = "localhost";
+    await frame({ src: http.origin + "/cs?frame=1" });
+    await frame({ src: other.origin + "/refused-frame" });
+    location.href = http.origin + "/top-navigation";
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await log("after a top navigation at " + location.href);
+  }
+
   // A scripted navigation away is refused and opens nothing.
   location.href = "https://example.com/scripted";
   setTimeout(() => log("probe done at " + location.href), 500);

@@ -310,11 +310,19 @@ export const en = {
     format: "The server sent an answer the app cannot read (%{detail}).",
     address: "The server address in the settings is not valid: %{detail}",
     storageFull: "The app's storage is full; the newest messages could not be saved.",
+    notConfirmed: "The server did not confirm the change. Please try again.",
+    fileTooLarge: "The file is larger than 1 MiB.",
+    loadFailed: "Could not load: %{detail}",
   },
   // Names for screen readers where the screen shows no text.
   a11y: {
     accountViews: "Log in or register",
     signedInAs: "Signed in as %{phone}",
+    accountEntries: "Account and assistant",
+    close: "Close",
+    clearSearch: "Clear search",
+    showValue: "Show",
+    hideValue: "Hide",
   },
   changelog: {
     preTitle: "New Version Available",

@@ -307,10 +307,18 @@ export const zh: Dictionary = {
     format: "服务器返回了无法识别的内容（%{detail}）。",
     address: "设置中的服务器地址无效：%{detail}",
     storageFull: "应用存储空间已满，最新的消息未能保存。",
+    notConfirmed: "服务器没有确认此操作，请重试。",
+    fileTooLarge: "文件超过 1 MiB。",
+    loadFailed: "加载失败：%{detail}",
   },
   a11y: {
     accountViews: "登录或注册",
     signedInAs: "当前账号 %{phone}",
+    accountEntries: "账户与助手",
+    close: "关闭",
+    clearSearch: "清除搜索",
+    showValue: "显示",
+    hideValue: "隐藏",
   },
   changelog: {
     preTitle: "泽朵有新版本啦",

@@ -137,3 +137,21 @@ export function describeBody(text: string): string {
   if (excerpt === "") return "empty answer";
   return excerpt.length > 80 ? excerpt.slice(0, 79) + "…" : excerpt;
 }
+
+export type ActionResult =
+  | { ok: true; data: Record<string, unknown> }
+  | { ok: false; kind: FailureKind; error: string };
+
+/**
+ * A call that changes something on the platform: only an answer with
+ * "ok": true is a success. Any other answer is a "server" failure with its
+ * `error` ("" when it has none, so the caller may put its own).
+ */
+export async function platformAction(request: PlatformRequest): Promise<ActionResult> {
+  const result = await platformCall(request);
+  if (!result.ok) return result;
+  const answer = result.data;
+  if (isRecord(answer) && answer.ok === true) return { ok: true, data: answer };
+  const error = isRecord(answer) && typeof answer.error === "string" ? answer.error : "";
+  return { ok: false, kind: "server", error };
+}

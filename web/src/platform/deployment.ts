@@ -10,6 +10,12 @@ export const DEFAULT_SERVER_URL = `ws://${PLATFORM_HOST}:3100/ws`;
 /** Where the page asks the platform's server list first (secure WebSocket). */
 export const SECURE_SERVER_URL = `wss://${PLATFORM_HOST}/ws`;
 
+/**
+ * The maker's trading-analysis service, shown in a frame. The program lets
+ * frames load from this origin and the platform's only.
+ */
+export const TRADING_URL = "https://trade.zalto.chat/";
+
 /** The maker's website: legal pages live under "/{zh|en}/...". */
 export const WEBSITE_URL = "https://www.zalto.chat";
 

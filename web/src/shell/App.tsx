@@ -2,16 +2,41 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, lazy, Suspense, useEffect, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, Suspense, useEffect, useState, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
 import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform/deployment";
+import { useStore } from "zustand";
+import { AccountViewPanel } from "./account_views";
 import { startChatRuntime } from "./chat_runtime";
+import { listenForTrialBanner } from "./TrialBanner";
+import { closeForLogout, closeView, openTradingFromSkills, openView, openViews, shownView, type ViewName } from "./views";
 
 type ScreenName = "login" | "main";
+
+const ServiceFrames = {
+  cs: lazy(() => import("../features/frames/ServiceFrames").then((m) => ({ default: m.CustomerServiceFrame }))),
+  trading: lazy(() => import("../features/frames/ServiceFrames").then((m) => ({ default: m.TradingAnalysisFrame }))),
+};
+
+/** The frames and account views, shown over the main panel (settings also over the login screen). */
+function ViewLayer({ view, beside }: { view: Exclude<ViewName, "mySkills">; beside: boolean }) {
+  const serverUrl = useSettings((s) => s.serverUrl);
+  const authToken = useAuth((s) => (s.isLoggedIn ? s.authToken : ""));
+  const close = () => closeView(view);
+  let body;
+  if (view === "cs") body = <ServiceFrames.cs serverUrl={serverUrl} onClose={close} />;
+  else if (view === "trading") body = <ServiceFrames.trading serverUrl={serverUrl} authToken={authToken} onClose={close} />;
+  else body = <AccountViewPanel view={view} onClose={close} onOpenBacktest={openTradingFromSkills} />;
+  return (
+    <div className={"account-view-layer" + (beside ? " beside-sidebar" : "")}>
+      <Suspense fallback={null}>{body}</Suspense>
+    </div>
+  );
+}
 
 const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
   login: () => import("../features/login/LoginScreen"),
@@ -99,6 +124,14 @@ function VersionNotices() {
 export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
+  const view = shownView(useStore(openViews));
+  // A logout closes the views, except the settings where it happened: they
+  // stay (with their own login) until the user closes them.
+  const [viewUser, setViewUser] = useState(want);
+  if (viewUser !== want) {
+    setViewUser(want);
+    if (want === "login") closeForLogout(view === "settings");
+  }
   // Re-renders once another screen's chunk has arrived.
   useSyncExternalStore(subscribeToScreens, () => loaded.size);
 
@@ -108,6 +141,17 @@ export function App() {
 
   // The chat connects whether or not anybody is logged in.
   useEffect(() => startChatRuntime(), []);
+
+  // Announcements of the login flows and the settings, heard from the start.
+  useEffect(() => {
+    const stopBanner = listenForTrialBanner();
+    const onCs = () => openView("cs");
+    window.addEventListener("open-cs", onCs);
+    return () => {
+      stopBanner();
+      window.removeEventListener("open-cs", onCs);
+    };
+  }, []);
 
   useEffect(() => {
     if (loaded.has(want)) return;
@@ -122,11 +166,20 @@ export function App() {
   const name = loaded.has(want) ? want : loaded.has(other) ? other : null;
   useScreenNotice(name);
   const screen = name ? loaded.get(name) : undefined;
-  if (!screen) return null;
+  // The open view lies over the main panel (over the whole window while
+  // logged out), always at this place of the tree: a login or logout inside
+  // the settings keeps the same panel.
+  const layer = view !== null && view !== "mySkills" && (name === "main" || view === "settings") ? view : null;
+  const covered = layer !== null && name === "login";
   return (
     <>
-      {createElement(screen)}
+      {screen && (
+        <div style={{ display: "contents" }} inert={covered}>
+          {createElement(screen)}
+        </div>
+      )}
       {name === "main" && <VersionNotices />}
+      {layer && <ViewLayer view={layer} beside={name === "main"} />}
     </>
   );
 }

@@ -2,7 +2,7 @@
 // opened over it) and the status bar. The chat's machinery runs in
 // chat_runtime; this screen shows it and hands the user's actions to it.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect } from "react";
 import { useStore } from "zustand";
 import { ChatInput } from "../features/chat/ChatInput";
 import { MessageList } from "../features/chat/MessageList";
@@ -25,8 +25,17 @@ import {
   serverRoute,
   shellState,
 } from "./chat_runtime";
-
-type View = "settings" | "mySkills" | null;
+import { hideTrialBanner, TrialBanner, trialBanner } from "./TrialBanner";
+import {
+  closeForNewChat,
+  closeOnEscape,
+  closeView,
+  openFromSidebar,
+  openMembershipForUpgrade,
+  openView,
+  openViews,
+  shownView,
+} from "./views";
 
 const DAY_MS = 86_400_000;
 
@@ -34,36 +43,6 @@ const DAY_MS = 86_400_000;
 export function companionDays(createdAt: number | null, now: number = Date.now()): number | null {
   if (createdAt === null) return null;
   return Math.max(1, Math.ceil((now - createdAt) / DAY_MS));
-}
-
-/**
- * Stand-in for the settings panel, which is built separately: until it lands
- * it holds what the chat needs of it, the account and its logout.
- */
-function AccountPanel({ onClose }: { onClose: () => void }) {
-  const t = useT();
-  const phone = useAuth((s) => s.phone);
-  const logout = useAuth((s) => s.logout);
-  return (
-    <div className="settings-panel">
-      <div className="settings-header">
-        <h2 className="settings-title">{t("settings.title")}</h2>
-        <button type="button" className="settings-close" aria-label="Close" onClick={onClose}>
-          ×
-        </button>
-      </div>
-      <div className="settings-body">
-        <div className="settings-section">
-          <div className="settings-account-info">
-            <span className="settings-account-phone">{phone}</span>
-            <button type="button" className="settings-logout-btn" onClick={logout}>
-              {t("settings.logout")}
-            </button>
-          </div>
-        </div>
-      </div>
-    </div>
-  );
 }
 
 export default function MainScreen() {
@@ -74,7 +53,10 @@ export default function MainScreen() {
   const shell = useStore(shellState);
   const agents = useStore(agentRoutes.store);
   const bridges = useStore(phoneBridges.store);
-  const [view, setView] = useState<View>(null);
+  // The views shown over the chat live in the shell (they outlast this screen at a logout).
+  const views = useStore(openViews);
+  const view = shownView(views);
+  const trial = useStore(trialBanner);
 
   const route = currentRoute();
   const onServer = route === "server";
@@ -91,7 +73,7 @@ export default function MainScreen() {
 
   const clearChat = useCallback(() => {
     chatSession.clearChat();
-    setView(null);
+    closeForNewChat();
   }, []);
 
   useEffect(() => {
@@ -99,8 +81,8 @@ export default function MainScreen() {
       if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "n") {
         e.preventDefault();
         clearChat();
-      } else if (e.key === "Escape" && !e.defaultPrevented) {
-        setView((v) => (v === "mySkills" || v === "settings" ? null : v));
+      } else if (e.key === "Escape" && !e.defaultPrevented && !e.isComposing) {
+        if (closeOnEscape()) e.preventDefault();
       }
     };
     window.addEventListener("keydown", onKey);
@@ -116,15 +98,16 @@ export default function MainScreen() {
   const showToday = view === null && shell.showGreeting && session.messages.length === 0;
 
   let main;
-  if (view === "settings") {
-    main = <AccountPanel onClose={() => setView(null)} />;
+  if (view !== null && view !== "mySkills") {
+    // The shell shows the frames and the account views over this panel.
+    main = null;
   } else if (view === "mySkills") {
     main = (
       <MySkillsView
         mode={settings.mode}
         server={server}
         gateway={gatewaySkills}
-        onBack={() => setView(null)}
+        onBack={() => closeView("mySkills")}
         serverUrl={settings.serverUrl}
         authToken={auth.isLoggedIn ? auth.authToken : ""}
         userId={auth.isLoggedIn ? auth.userId : ""}
@@ -158,8 +141,10 @@ export default function MainScreen() {
           onRetry={chatSession.retry}
           onQuoteReply={chatSession.quote}
           onLoadMore={chatSession.loadMore}
-          onShowMySkills={() => setView("mySkills")}
+          onShowMySkills={() => openView("mySkills")}
+          onOpenTradingAnalysis={() => openView("trading")}
         />
+        {trial.kind && <TrialBanner kind={trial.kind} onHide={hideTrialBanner} onUpgrade={openMembershipForUpgrade} />}
         <QuotaBar
           serverUrl={settings.serverUrl}
           refreshKey={session.messages.length}
@@ -194,7 +179,10 @@ export default function MainScreen() {
         phone={auth.phone}
         createdAt={auth.createdAt}
         onClearChat={clearChat}
-        onOpenSettings={() => setView("settings")}
+        onOpenSettings={() => openFromSidebar("settings")}
+        onOpenSkills={() => openFromSidebar("skills")}
+        onOpenMemory={() => openFromSidebar("memory")}
+        onOpenMembership={() => openFromSidebar("membership")}
       />
       <div style={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
         <main className="main-panel">{main}</main>

@@ -16,6 +16,7 @@ import { isAuthRefusal, Reconnector, type AttemptOutcome } from "../stores/recon
 import { createServerConnection, type ConnectOptions } from "../stores/server_connection";
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { conversations } from "../stores/startup";
+import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type LaunchDeps } from "./launch";
 
 export const serverRoute = createServerConnection();
 
@@ -28,9 +29,11 @@ export interface ShellState {
 
 export const GREETING_KEY = "quorvik-lastGreetingDate";
 
-/** Today's date in UTC as YYYY-MM-DD. */
+/** Today's date where the user is, as YYYY-MM-DD: the greeting is once a local day. */
 export function greetingDate(now: number = Date.now()): string {
-  return new Date(now).toISOString().slice(0, 10);
+  const date = new Date(now);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${String(date.getFullYear()).padStart(4, "0")}-${two(date.getMonth() + 1)}-${two(date.getDate())}`;
 }
 
 /** The date as it is stored: plain text, not JSON. */
@@ -145,6 +148,14 @@ function loginOf(): string {
   return a.isLoggedIn ? a.authToken : "";
 }
 
+const launchDeps: LaunchDeps = {
+  call,
+  settings: () => useSettings.getState(),
+  auth: () => useAuth.getState(),
+  setLocalAgentReachable: (reachable) => agentRoutes.setLocalAgentReachable(reachable),
+  log: (...parts) => console.info(...parts),
+};
+
 let running: (() => void) | null = null;
 
 /** Starts the chat's machinery once; answers its end (the shell's end). */
@@ -154,12 +165,21 @@ export function startChatRuntime(): () => void {
   const unlisten = chatSession.listen(serverRoute.getState());
   let login = loginOf();
   let selection = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
+  // No connect before the server pick has answered: a stored address of an
+  // earlier run (plain ws, say) must not carry the login first.
+  let serverPicked = false;
 
   const feed = () => {
     const settings = useSettings.getState();
     const route = selectRoute(settings);
     const { connected, connecting } = serverRoute.getState();
-    reconnector.update({ active: route === "server", connected, connecting, key: connectKey(settings, route), login: loginOf() });
+    reconnector.update({
+      active: serverPicked && route === "server",
+      connected,
+      connecting,
+      key: connectKey(settings, route),
+      login: loginOf(),
+    });
   };
 
   const onAccount = () => {
@@ -171,6 +191,8 @@ export function startChatRuntime(): () => void {
       if (serverRoute.getState().connected || serverRoute.getState().connecting) void serverRoute.getState().disconnect();
       chatSession.resetStreaming();
       shellState.setState({ localError: null });
+      void updateLocalOpenclawKey(launchDeps);
+      void refreshHostedStatus(launchDeps);
     }
     const next = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
     if (next !== selection) {
@@ -192,15 +214,21 @@ export function startChatRuntime(): () => void {
     useAuth.subscribe(onAccount),
   ];
 
-  chatSession.selectConversation();
-  feed();
-
   void selectServer().then((url) => {
     if (url !== useSettings.getState().serverUrl) {
       useSettings.getState().setServerUrl(url);
       console.info(`[App] server auto-selected: ${url}`);
     }
+    serverPicked = true;
+    feed();
   });
+  if (loginOf()) void updateLocalOpenclawKey(launchDeps);
+  void refreshHostedStatus(launchDeps);
+  // The installed checks, then the automatic start on their answers.
+  void launchAgents(launchDeps);
+
+  chatSession.selectConversation();
+  feed();
 
   try {
     if (typeof Notification !== "undefined" && Notification.permission === "default") {

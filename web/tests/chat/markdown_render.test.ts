@@ -38,7 +38,8 @@ describe("the assistant's Markdown", () => {
       ].join("\n\n"),
     );
     expect(out).not.toMatch(/<script|<iframe/);
-    expect(out).toContain("&lt;script&gt;alert(1)&lt;/script&gt;");
+    // Shown as text: "<" escaped (">" needs no escaping in text, and renderers differ there).
+    expect(out).toMatch(/&lt;script(&gt;|>)alert\(1\)&lt;\/script(&gt;|>)/);
     expect([...out.matchAll(/<a [^>]*href="([^"]*)"/g)].map((m) => m[1])).toEqual(["https://example.com", "mailto:a@b.c"]);
     expect([...out.matchAll(/<img[^>]*src="([^"]*)"/g)].map((m) => m[1])).toEqual(["http://127.0.0.1:3100/files/a.png"]);
   });

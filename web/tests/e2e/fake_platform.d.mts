@@ -29,12 +29,36 @@ export interface ScriptRule {
   intervalMs?: number;
 }
 
+export interface FakeOrder {
+  id: string;
+  duration: string;
+  created_at: number;
+  paid_at: number | null;
+  amount: number;
+  status: string;
+  channel: string;
+}
+
 export interface FakeUser {
   userId: string;
   password: string;
   token: string;
   createdAt: number;
+  personalization: boolean;
+  memory: { content: string; updatedAt: string } | null;
+  plan: string;
+  planExpires: number | null;
+  planTier: string | null;
+  isByok: boolean;
+  inviteCode: string;
+  canUseInviteCode: boolean;
+  rewards: Array<{ reward_type: string; status: string; days: number }>;
+  orders: FakeOrder[];
+  /** Names of the library's skills installed for the built-in assistant. */
+  installed: Set<string>;
 }
+
+export function defaultLibrary(): Array<Record<string, unknown>>;
 
 export class FakePlatform {
   constructor(options?: { origins?: string[]; log?: (line: string) => void });
@@ -42,11 +66,15 @@ export class FakePlatform {
   readonly url: string;
   readonly wsUrl: string;
   requests: ReceivedRequest[];
+  scripts: ScriptRule[];
   frames: Array<{ type: string; payload?: unknown; receivedAt: number; [key: string]: unknown }>;
   vaultPassword: string | null;
   marks: number[];
   usage: unknown;
   users: Map<string, FakeUser>;
+  library: unknown[];
+  skillConfigs: Map<string, { fields: unknown[]; config: Record<string, unknown> }>;
+  complaints: Array<Record<string, unknown>>;
   origins: Set<string>;
   start(port?: number): Promise<this>;
   close(): Promise<void>;

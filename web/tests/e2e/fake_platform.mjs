@@ -34,6 +34,7 @@
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { randomUUID } from "node:crypto";
+import { deflateSync } from "node:zlib";
 
 const require = createRequire(import.meta.url);
 const { WebSocketServer } = require("ws");
@@ -101,9 +102,27 @@ export class FakePlatform {
     this.vaultPassword = null;
     /** Answers of GET /api/usage, by default a free account with 20 messages a day. */
     this.usage = null;
-    /** phone -> {userId, password, token, createdAt} */
+    /** phone -> {userId, password, token, createdAt, and the account's platform state} */
     this.users = new Map();
     this.sessions = 0;
+    /** The skill library every user sees (each user's installs are kept with the user). */
+    this.library = defaultLibrary();
+    /** skill name -> {fields, config}: the settings the "/ws" connection answers. */
+    this.skillConfigs = new Map([
+      [
+        "translator",
+        {
+          fields: [
+            { key: "apiKey", label: "API Key", description: "Key of the translation service", required: true, secret: true },
+            { key: "target", label: "Target language", description: "", required: false, secret: false },
+          ],
+          config: { apiKey: "tr-key-1", target: "en" },
+        },
+      ],
+    ]);
+    /** Complaints received, in order. */
+    this.complaints = [];
+    this.orderCount = 0;
     /** @type {Array<{bridgeId: string, agentType: string, gatewayUrl?: string, authToken: string, ws: any}>} */
     this.bridges = [];
     /** @type {Array<{test: (m: any) => boolean, resolve: (m: any) => void}>} */
@@ -111,11 +130,23 @@ export class FakePlatform {
   }
 
   addUser(phone, password) {
+    const n = this.users.size + 1;
     const user = {
-      userId: `user-${this.users.size + 1}`,
+      userId: `user-${n}`,
       password,
       token: `token-${randomUUID()}`,
       createdAt: Date.UTC(2026, 0, 1),
+      personalization: true,
+      memory: null,
+      plan: "free",
+      planExpires: null,
+      planTier: null,
+      isByok: false,
+      inviteCode: String(482100 + n),
+      canUseInviteCode: true,
+      rewards: [],
+      orders: [],
+      installed: new Set(["proactive", "translator"]),
     };
     this.users.set(phone, user);
     return user;
@@ -231,6 +262,17 @@ export class FakePlatform {
           if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused", code: refuse.body?.code });
           this.sessions += 1;
           return reply("connected", { sessionId: `fake-session-${this.sessions}`, skills: [] });
+        }
+        case "skill.config.get": {
+          const name = message.payload?.skillName;
+          const entry = this.skillConfigs.get(name) ?? { fields: [], config: {} };
+          return reply("skill.config.response", { skillName: name, fields: entry.fields, config: entry.config });
+        }
+        case "skill.config.set": {
+          const name = message.payload?.skillName;
+          const entry = this.skillConfigs.get(name) ?? { fields: [], config: {} };
+          this.skillConfigs.set(name, { ...entry, config: message.payload?.config ?? {} });
+          return undefined;
         }
         case "bridge.register": {
           const refuse = this.takeScript("WS", "bridge.register");
@@ -396,6 +438,10 @@ export class FakePlatform {
     const route = routes[`${req.method} ${path}`];
     if (!route) return json(res, 404, { ok: false, error: `Not found: ${req.method} ${path}` }, cors);
     const [status, answer] = route.call(this, body ?? {}, req);
+    if (Buffer.isBuffer(answer)) {
+      res.writeHead(status, { "Content-Type": "image/png", ...cors });
+      return res.end(answer);
+    }
     if (answer === undefined) {
       res.writeHead(status, cors);
       return res.end();
@@ -516,6 +562,122 @@ const routes = {
   "HEAD /api/health"() {
     return [200, undefined];
   },
+
+  // --- the account views ---
+
+  "GET /api/user/settings/personalization"(_body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    return [200, { ok: true, enabled: user.personalization }];
+  },
+  "PUT /api/user/settings/personalization"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    if (typeof body.enabled !== "boolean") return [400, { ok: false, error: "enabled must be a boolean" }];
+    user.personalization = body.enabled;
+    return [200, { ok: true }];
+  },
+  "GET /auth/invite-status"(_body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    const used = user.rewards.filter((r) => r.reward_type === "register_inviter").length;
+    return [
+      200,
+      { inviteCode: user.inviteCode, monthly: { used, limit: 10 }, rewards: user.rewards, canUseInviteCode: user.canUseInviteCode },
+    ];
+  },
+  "POST /auth/regenerate-invite-code"(_body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    user.inviteCode = String(100000 + Math.floor(Math.random() * 900000));
+    return [200, { ok: true }];
+  },
+  "POST /auth/apply-invite-code"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    const inviter = [...this.users.values()].find((u) => u.inviteCode === body.inviteCode && u !== user);
+    if (!inviter || !user.canUseInviteCode) return [200, { ok: false, error: "邀请码无效或已使用" }];
+    user.canUseInviteCode = false;
+    user.plan = "member";
+    user.planTier = "day";
+    user.planExpires = Date.now() + 3 * 86_400_000;
+    inviter.rewards.push({ reward_type: "register_inviter", status: "confirmed", days: 3 });
+    return [200, { ok: true }];
+  },
+  "GET /api/invite/poster"() {
+    return [200, posterPng()];
+  },
+  "POST /api/safety/complaint"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    if (typeof body.description !== "string" || body.description.trim() === "") {
+      return [400, { ok: false, error: "description is required" }];
+    }
+    this.complaints.push({ userId: user.userId, ...body });
+    return [200, { ok: true, message: "举报已收到，我们会在 7 个工作日内处理。" }];
+  },
+  "GET /api/skill-library"(_body, req) {
+    const user = userOf(req, this);
+    const skills = this.library.map((skill) => {
+      const installed = user?.installed.has(skill.name) ?? false;
+      const installedAgents = { ...(skill.installedAgents ?? {}) };
+      if (installed) installedAgents.builtin = true;
+      return { ...skill, installed: installed || Object.keys(installedAgents).length > 0, installedAgents };
+    });
+    return [200, { skills }];
+  },
+  "POST /api/skill-library/install"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    if (!this.library.some((s) => s.name === body.skillName)) return [404, { ok: false, error: "Skill not found" }];
+    user.installed.add(body.skillName);
+    return [200, { ok: true }];
+  },
+  "POST /api/skill-library/uninstall"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    user.installed.delete(body.skillName);
+    return [200, { ok: true }];
+  },
+  "POST /skills/register"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    if (!/^[a-z0-9-]+$/.test(body.name ?? "") || !Array.isArray(body.functions)) return [400, { error: "Invalid skill" }];
+    addUserSkill(this, user, { name: body.name, description: body.description, functions: body.functions, emoji: "🌐" });
+    return [200, { ok: true, skill: { name: body.name } }];
+  },
+  "POST /skills/md/upload"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    const name = /^#\s*([a-z0-9-]+)/m.exec(body.content ?? "")?.[1];
+    if (!name) return [200, { error: "SKILL.md has no skill name heading" }];
+    addUserSkill(this, user, { name, description: "Imported from SKILL.md", functions: [], emoji: "📝" });
+    return [200, { ok: true, skill: { name } }];
+  },
+  "POST /skills/md/generate"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    const description = String(body.description ?? "");
+    return [
+      200,
+      {
+        parsed: { emoji: "🤖", name: "generated-skill", description },
+        content: `# generated-skill\n${description}\n\n## functions\n\n### run\nDoes what was asked.`,
+      },
+    ];
+  },
+  "GET /memory"(_body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    return [200, { ok: true, data: user.memory }];
+  },
+  "PUT /memory"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    if (typeof body.content !== "string") return [400, { ok: false, error: "content must be a text" }];
+    user.memory = { content: body.content, updatedAt: new Date().toISOString() };
+    return [200, { ok: true, data: { updatedAt: user.memory.updatedAt } }];
+  },
   "GET /api/changelog"(_body, req) {
     if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
     return [200, { versions: [], should_show_pre: false, should_show_post: false, latest_version: "3.0.10" }];
@@ -525,26 +687,215 @@ const routes = {
     return [200, { ok: true }];
   },
   "GET /api/usage"(_body, req) {
-    if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
-    const used = this.framesOf("chat.send").length;
-    return [200, this.usage ?? { plan: "free", planExpires: null, isByok: false, planTier: null, quota: { msg: 20 }, daily: { msg: used } }];
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    if (this.usage) return [200, this.usage];
+    const member = user.plan !== "free";
+    return [
+      200,
+      {
+        plan: user.plan,
+        planExpires: user.planExpires,
+        isByok: user.isByok,
+        planTier: user.planTier,
+        quota: { msg: member ? 300 : 20, search: member ? 30 : 2 },
+        daily: { msg: this.framesOf("chat.send").length, search: 1 },
+      },
+    ];
+  },
+  "GET /api/subscription/orders"(_body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    return [200, { orders: user.orders }];
+  },
+  "POST /api/subscription/create"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    if (!["day", "month", "year"].includes(body.duration) || !["WECHAT", "DCEP"].includes(body.channel)) {
+      return [200, { error: "Invalid order" }];
+    }
+    this.orderCount += 1;
+    const id = `order-${this.orderCount}`;
+    user.orders.unshift({
+      id,
+      duration: body.duration,
+      created_at: Date.now(),
+      paid_at: null,
+      amount: { day: 600, month: 2900, year: 28800 }[body.duration],
+      status: "pending",
+      channel: body.channel,
+    });
+    return [200, { payUrl: `https://pay.fake.test/checkout/${id}?channel=${body.channel}` }];
+  },
+  "POST /api/subscription/refund"(body, req) {
+    const user = userOf(req, this);
+    if (!user) return UNAUTHORIZED;
+    const order = user.orders.find((o) => o.id === body.orderId);
+    if (!order || order.status !== "paid") return [200, { error: "订单不可退款" }];
+    order.status = "refunded";
+    user.plan = "free";
+    user.planTier = null;
+    user.planExpires = null;
+    return [200, { ok: true }];
   },
   "GET /api/today-weather"(_body, req) {
     if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
     return [200, { available: false }];
   },
-  "GET /api/skill-library"(_body, req) {
-    if (!bearer(req, this)) return [401, { statusCode: 401, message: "Unauthorized" }];
-    return [200, { skills: [] }];
-  },
-  "POST /api/skill-library/uninstall"(_body, req) {
-    if (!bearer(req, this)) return [401, { ok: false, error: "Unauthorized" }];
-    return [200, { ok: true }];
-  },
   "GET /files/pixel.png"() {
     return [200, PIXEL_PNG];
   },
 };
+
+const UNAUTHORIZED = [401, { ok: false, error: "Unauthorized" }];
+
+/** The account a request's bearer token belongs to, if any. */
+function userOf(req, fake) {
+  const auth = req.headers.authorization ?? "";
+  const token = auth.startsWith("Bearer ") ? auth.slice(7) : "";
+  return [...fake.users.values()].find((u) => u.token === token) ?? null;
+}
+
+function addUserSkill(fake, user, skill) {
+  fake.library = fake.library.filter((s) => s.name !== skill.name);
+  fake.library.push({
+    version: "1.0.0",
+    author: user.userId,
+    category: "tools",
+    audit: "unreviewed",
+    permissions: [],
+    environments: ["cloud"],
+    installCount: 0,
+    visibility: "private",
+    ...skill,
+  });
+  user.installed.add(skill.name);
+}
+
+/** The library the fake starts with: a skill for each case the views tell apart. */
+export function defaultLibrary() {
+  return [
+    {
+      name: "weather",
+      description: "Current weather and forecasts",
+      version: "1.2.0",
+      author: "ZALTO",
+      emoji: "🌤️",
+      category: "tools",
+      audit: "platform",
+      permissions: ["network"],
+      functions: [{ name: "get_weather", description: "Weather for a city" }],
+      environments: ["cloud"],
+      installCount: 1520,
+      featured: true,
+      locales: { zh: { displayName: "天气查询", description: "实时天气与预报", functions: { get_weather: "查询城市天气" } } },
+    },
+    {
+      name: "file-organizer",
+      description: "Sorts the files of a folder",
+      version: "0.9.1",
+      author: "community",
+      emoji: "🗂️",
+      category: "productivity",
+      audit: "ecosystem",
+      permissions: ["filesystem", "exec"],
+      functions: [{ name: "organize", description: "Sort a folder by type" }],
+      environments: ["desktop"],
+      installCount: 87,
+      locales: { zh: { displayName: "文件整理", description: "按类型整理文件夹" } },
+    },
+    {
+      name: "stock-watch",
+      description: "Watches share prices",
+      version: "2.0.0",
+      author: "ZALTO",
+      emoji: "📈",
+      category: "finance",
+      audit: "platform",
+      permissions: ["network"],
+      functions: [],
+      environments: ["cloud", "mobile"],
+      installCount: 310,
+      featured: true,
+      locales: { zh: { displayName: "股价盯盘", description: "关注股价变化" } },
+    },
+    {
+      name: "translator",
+      description: "Translates between languages",
+      version: "1.0.0",
+      author: "ZALTO",
+      emoji: "🌐",
+      category: "tools",
+      audit: "platform",
+      permissions: ["network"],
+      functions: [{ name: "translate", description: "Translate a text" }],
+      environments: ["cloud"],
+      installCount: 640,
+    },
+    {
+      name: "proactive",
+      description: "Reaches out when something matters",
+      version: "1.0.0",
+      author: "ZALTO",
+      emoji: "💡",
+      audit: "platform",
+      permissions: [],
+      functions: [],
+      environments: ["cloud"],
+      installCount: 0,
+      isDefault: true,
+      visibility: "public",
+      skillType: "system",
+    },
+  ];
+}
+
+// A small poster: a PNG with an orange gradient, made without any library.
+let poster = null;
+function posterPng() {
+  if (poster) return poster;
+  const width = 300;
+  const height = 420;
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) {
+      row[1 + x * 3] = 255;
+      row[2 + x * 3] = Math.round(160 - (y / height) * 60);
+      row[3 + x * 3] = Math.round(64 - (x / width) * 40);
+    }
+    rows.push(row);
+  }
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bits per channel
+  header[9] = 2; // RGB
+  poster = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(Buffer.concat(rows))),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+  return poster;
+}
+
+function crc32(buffer) {
+  let crc = 0xffffffff;
+  for (const byte of buffer) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k++) crc = crc & 1 ? (crc >>> 1) ^ 0xedb88320 : crc >>> 1;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
 
 // A 2 x 2 orange PNG, for attachments and images in replies.
 const PIXEL_PNG = Buffer.from(

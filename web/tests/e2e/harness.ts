@@ -68,6 +68,8 @@ export function pageDir(): string {
   const run = spawnSync("npm", ["run", "--silent", "build", "--", "--outDir", out, "--logLevel", "warn"], {
     cwd: webDir,
     encoding: "utf8",
+    // The page as the program ships it: vitest's NODE_ENV=test would build React's development mode.
+    env: { ...process.env, NODE_ENV: "production" },
   });
   if (run.status !== 0) throw new Error(`page build failed:\n${run.stdout}${run.stderr}`);
   builtPage = out;
@@ -125,10 +127,18 @@ export interface Relay {
   stop(): Promise<void>;
 }
 
+export interface HostOptions {
+  /** Arguments of every quorvik-host (for example --dialogs with the save dialog's answers). */
+  hostArgs?: string[];
+  /** Variables added to the hosts' environment (for example a PATH with a stand-in xdg-open). */
+  env?: Record<string, string>;
+}
+
 /** page-bridge.mjs with its own HOME, so the host never touches the real one. */
-export async function startRelay(host: string, home: string, hostArgs: string[] = []): Promise<Relay> {
-  const child = spawn(process.execPath, [relayScript, ...(hostArgs.length ? ["--", ...hostArgs] : [])], {
-    env: { ...process.env, QUORVIK_HOST: host, HOME: home, XDG_DATA_HOME: join(home, ".local/share") },
+export async function startRelay(host: string, home: string, options: HostOptions = {}): Promise<Relay> {
+  const args = options.hostArgs?.length ? [relayScript, "--", ...options.hostArgs] : [relayScript];
+  const child = spawn(process.execPath, args, {
+    env: { ...process.env, QUORVIK_HOST: host, HOME: home, XDG_DATA_HOME: join(home, ".local/share"), ...options.env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -181,12 +191,12 @@ export interface Environment {
   stop(): Promise<void>;
 }
 
-export async function startEnvironment(options: { hostArgs?: string[] } = {}): Promise<Environment> {
+export async function startEnvironment(options: HostOptions = {}): Promise<Environment> {
   const host = hostBinary();
   const scratch = mkdtempSync(join(tmpdir(), "quorvik-e2e-"));
   const page = await startPageServer(pageDir(), pagePolicy(host));
   const fake = await new FakePlatform({ origins: [page.url] }).start();
-  const relay = await startRelay(host, join(scratch, "home"), options.hostArgs);
+  const relay = await startRelay(host, join(scratch, "home"), options);
   const browser = await chromium.launchPersistentContext(join(scratch, "chromium"), {
     executablePath: CHROMIUM,
     headless: true,

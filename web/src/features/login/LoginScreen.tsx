@@ -37,7 +37,7 @@ import {
   type LoginView,
   type Problem,
   type ShownError,
-} from "./flows";
+} from "../../ui/account_flows";
 
 function errorText(t: Translate, error: ShownError): string {
   return "text" in error ? error.text : t(error.key, error.values);

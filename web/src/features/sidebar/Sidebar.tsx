@@ -70,7 +70,7 @@ export function Sidebar(props: SidebarProps) {
         {t("sidebar.clearChat")}
       </button>
       <div className="sidebar-footer">
-        <div className="sidebar-footer-grid">
+        <div className="sidebar-footer-grid" role="group" aria-label={t("a11y.accountEntries")}>
           <FooterButton icon={<WrenchIcon />} label="Skills" onClick={props.onOpenSkills} />
           <FooterButton icon={<BulbIcon />} label={t("memory.title")} onClick={props.onOpenMemory} />
           <FooterButton icon={<StarIcon />} label={t("membership.title")} onClick={props.onOpenMembership} />

@@ -11,7 +11,7 @@ import {
   shownError,
   trialBanner,
   type LoginForm,
-} from "../src/features/login/flows";
+} from "../src/ui/account_flows";
 
 const good: LoginForm = {
   ...emptyForm(),

@@ -1,10 +1,11 @@
-// The login screen's checks and flows, free of React so they can be tested
-// with fakes: what is checked in which order, which call is made, what the
-// screen shows afterwards.
+// The account form's checks and flows (login screen and settings panel), free
+// of React so they can be tested with fakes: what is checked in which order,
+// which call is made, what the form shows afterwards.
 
-import type { TranslationKey } from "../../i18n";
-import type { AccountAnswer, AccountResult } from "../../platform/auth";
-import type { LoginRecord } from "../../stores/auth";
+import type { TranslationKey } from "../i18n";
+import type { AccountAnswer } from "../platform/auth";
+import type { FailureKind } from "../platform/client";
+import type { LoginRecord } from "../stores/auth";
 
 export type LoginView = "login" | "register" | "reset";
 
@@ -115,7 +116,7 @@ export function trialBanner(answer: AccountAnswer): "granted" | "expired" | null
 /** What the screen shows for a failed call: the server's text, or ours. */
 export type ShownError = { text: string } | { key: TranslationKey; values?: Record<string, string> };
 
-export function shownError(result: Extract<AccountResult<unknown>, { ok: false }>, fallback: string): ShownError {
+export function shownError(result: { ok?: false; kind: FailureKind; error: string }, fallback: string): ShownError {
   switch (result.kind) {
     case "server":
       return { text: result.error || fallback };

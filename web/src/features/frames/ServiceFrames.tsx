@@ -1,0 +1,77 @@
+// The two services the shell shows in a frame in place of the chat: the
+// platform's customer service and the maker's trading analysis.
+
+import { useEffect, useRef } from "react";
+import { customerServiceUrl, isAuthRequest, tradingAnalysisOrigin, tradingAnalysisUrl, type TradingAuthMessage } from "./frame_urls";
+
+// Enough for a chat page and a trading workspace; without top navigation, so
+// that neither can take the window away from the app.
+const SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups allow-downloads";
+
+function FrameHeader({ title, back, onBack }: { title: string; back: string; onBack: () => void }) {
+  return (
+    <div className="panel-header service-frame-header">
+      <h2 className="service-frame-title">{title}</h2>
+      <button type="button" className="service-frame-back" onClick={onBack}>
+        {back}
+      </button>
+    </div>
+  );
+}
+
+export function CustomerServiceFrame({ serverUrl, onClose }: { serverUrl: string; onClose: () => void }) {
+  const src = customerServiceUrl(serverUrl);
+  return (
+    <div className="service-frame">
+      <FrameHeader title="泽朵客服" back="返回" onBack={onClose} />
+      {src && <iframe className="service-frame-body" title="泽朵客服" src={src} sandbox={SANDBOX} referrerPolicy="no-referrer" />}
+    </div>
+  );
+}
+
+export function TradingAnalysisFrame({
+  serverUrl,
+  authToken,
+  onClose,
+}: {
+  serverUrl: string;
+  authToken: string;
+  onClose: () => void;
+}) {
+  const frame = useRef<HTMLIFrameElement>(null);
+  const origin = tradingAnalysisOrigin();
+  const src = tradingAnalysisUrl(serverUrl);
+
+  useEffect(() => {
+    const send = () => {
+      const message: TradingAuthMessage = { type: "quorvik:auth", token: authToken, wsUrl: serverUrl };
+      // To the service's own origin only: a frame that went elsewhere gets nothing.
+      frame.current?.contentWindow?.postMessage(message, origin);
+    };
+    const onMessage = (event: MessageEvent) => {
+      if (event.origin === origin && event.source === frame.current?.contentWindow && isAuthRequest(event.data)) send();
+    };
+    const element = frame.current;
+    element?.addEventListener("load", send);
+    window.addEventListener("message", onMessage);
+    return () => {
+      element?.removeEventListener("load", send);
+      window.removeEventListener("message", onMessage);
+    };
+  }, [authToken, serverUrl, origin]);
+
+  return (
+    <div className="service-frame">
+      <FrameHeader title="ZALTO 交易分析助手" back="返回对话" onBack={onClose} />
+      <iframe
+        ref={frame}
+        className="service-frame-body"
+        title="ZALTO 交易分析助手"
+        src={src}
+        sandbox={SANDBOX}
+        allow="clipboard-write"
+        referrerPolicy="no-referrer"
+      />
+    </div>
+  );
+}

@@ -1,0 +1,48 @@
+// Whether the assistant's answers are personalised: the platform keeps the
+// switch per user; the settings panel reads it when it opens and writes it at
+// once when the user flips it.
+
+import { isRecord } from "../lib/storage";
+import { platformAction, platformCall, type FailureKind, type FetchText } from "./client";
+import { pageFetchText } from "./page_fetch";
+
+const PATH = "/api/user/settings/personalization";
+
+export interface PersonalizationContext {
+  serverUrl: string;
+  token: string;
+  fetchText?: FetchText;
+}
+
+/** The platform's switch, or null when it cannot be read (any failure). */
+export async function readPersonalization(ctx: PersonalizationContext): Promise<boolean | null> {
+  const result = await platformCall({
+    serverUrl: ctx.serverUrl,
+    method: "GET",
+    path: PATH,
+    token: ctx.token,
+    fetchText: ctx.fetchText ?? pageFetchText(),
+  });
+  if (!result.ok || !isRecord(result.data)) return null;
+  const { ok, enabled } = result.data;
+  return ok === true && typeof enabled === "boolean" ? enabled : null;
+}
+
+export type WriteResult = { ok: true } | { ok: false; kind: FailureKind; error: string };
+
+/**
+ * Writes the switch. Only an answer {"ok": true} is a success; any other
+ * answer fails with its `error`, else "failed".
+ */
+export async function writePersonalization(ctx: PersonalizationContext, enabled: boolean): Promise<WriteResult> {
+  const result = await platformAction({
+    serverUrl: ctx.serverUrl,
+    method: "PUT",
+    path: PATH,
+    body: { enabled },
+    token: ctx.token,
+    fetchText: ctx.fetchText ?? pageFetchText(),
+  });
+  if (result.ok) return { ok: true };
+  return result.kind === "server" && result.error === "" ? { ...result, error: "failed" } : result;
+}

@@ -1,0 +1,168 @@
+// What the shell does with the local agents and the platform account around
+// start-up and logins: the installed checks and the automatic start that
+// follows them, the local OpenClaw's model key, and the hosted status.
+// Everything here runs in the background: a failure is logged and the page
+// goes on.
+
+import type { call as nativeCall } from "../native/commands";
+import { isRecord } from "../lib/storage";
+import { httpBase } from "../platform/address";
+import { platformCall, type FetchText } from "../platform/client";
+import type { SettingsState } from "../stores/settings";
+
+/** What these steps read of the login. */
+export interface LaunchAuth {
+  isLoggedIn: boolean;
+  authToken: string;
+  userId: string;
+}
+
+export interface LaunchDeps {
+  call: typeof nativeCall;
+  settings: () => SettingsState;
+  auth: () => LaunchAuth;
+  /** The local agent answered its start: the local-agent route may chat. */
+  setLocalAgentReachable: (reachable: boolean) => void;
+  log: (...parts: unknown[]) => void;
+  fetchText?: FetchText;
+}
+
+/**
+ * The installed checks of both local agents, each stored as it answers. Both
+ * are awaited: what the automatic start reads must be their answers, not the
+ * flags of the last run.
+ */
+export async function checkInstalled(deps: LaunchDeps): Promise<void> {
+  const { userId } = deps.auth();
+  const openclaw = userId
+    ? deps.call("check_local_openclaw_installed", { userId }).then((installed) => {
+        const s = deps.settings();
+        s.setLocalOpenclawInstalled(installed);
+        if (installed) s.setLocalAgentInstalled(true);
+      })
+    : Promise.resolve();
+  const pelmo = deps.call("check_local_pelmo_installed").then((installed) => {
+    const s = deps.settings();
+    s.setLocalPelmoInstalled(installed);
+    if (s.deployTemplateId === "pelmo") s.setLocalAgentInstalled(installed);
+  });
+  // Failures leave the stored flags as they were.
+  await Promise.allSettled([openclaw, pelmo]);
+}
+
+/** Starts the local agent that the settings ask to start at launch, as they are now. */
+export async function autoStart(deps: LaunchDeps): Promise<void> {
+  const s = deps.settings();
+  const { isLoggedIn, userId } = deps.auth();
+  const loggedIn = isLoggedIn && userId !== "";
+  const withUser = <T extends object>(args: T) => (userId ? { ...args, userId } : args);
+
+  if (s.agentSubMode === "deploy" && s.localAgentInstalled && s.localAgentAutoStart) {
+    if (s.deployTemplateId === "openclaw" && s.mode === "openclaw") {
+      try {
+        const answer = await deps.call("start_local_openclaw", withUser({ port: s.localAgentPort || 18789 }));
+        deps.log("[App] Auto-started local OpenClaw:", answer);
+        const now = deps.settings();
+        if (now.localAgentAutoBridge && loggedIn && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
+      } catch (error) {
+        deps.log("[App] Auto-start local OpenClaw failed:", error);
+      }
+    } else if (s.deployTemplateId === "pelmo" && s.mode === "pelmo") {
+      try {
+        const answer = await deps.call("start_local_pelmo", { port: s.localAgentPort || 8088 });
+        deps.log("[App] Auto-started local Pelmo:", answer);
+        deps.setLocalAgentReachable(true);
+        const now = deps.settings();
+        if (now.localAgentAutoBridge && loggedIn && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
+      } catch (error) {
+        deps.log("[App] Auto-start local Pelmo failed:", error);
+      }
+    }
+    return;
+  }
+
+  const localOpenclaw =
+    (s.openclawSubMode === "deploy" && s.deployType === "local") ||
+    (s.openclawSubMode === "selfhosted" && s.selfhostedType === "local");
+  if (s.mode === "openclaw" && s.localOpenclawInstalled && s.localOpenclawAutoStart && localOpenclaw) {
+    try {
+      const answer = await deps.call("start_local_openclaw", withUser({ port: s.localOpenclawPort || 18789 }));
+      deps.log("[App] Auto-started local OpenClaw:", answer);
+      const now = deps.settings();
+      if (now.localOpenclawAutoBridge && loggedIn && !now.bridgeEnabled) now.setBridgeEnabled(true);
+    } catch (error) {
+      deps.log("[App] Auto-start local OpenClaw failed:", error);
+    }
+    return;
+  }
+
+  if (s.mode === "pelmo" && s.localPelmoInstalled && s.localPelmoAutoStart && s.pelmoSubMode === "deploy") {
+    try {
+      const answer = await deps.call("start_local_pelmo", { port: s.localPelmoPort || 8088 });
+      deps.log("[App] Auto-started local Pelmo:", answer);
+      deps.setLocalAgentReachable(true);
+      const now = deps.settings();
+      if (now.localPelmoAutoBridge && loggedIn && !now.pelmoBridgeEnabled) now.setPelmoBridgeEnabled(true);
+    } catch (error) {
+      deps.log("[App] Auto-start local Pelmo failed:", error);
+    }
+  }
+}
+
+/** The launch's agent steps in their order: the installed checks, then the automatic start. */
+export async function launchAgents(deps: LaunchDeps): Promise<void> {
+  await checkInstalled(deps);
+  await autoStart(deps);
+}
+
+/**
+ * The local OpenClaw's model goes through the platform's proxy with the
+ * login as its key. Logged out, the key is written empty: the token of a user
+ * who left must not stay in the gateway's configuration.
+ */
+export async function updateLocalOpenclawKey(deps: LaunchDeps): Promise<void> {
+  const s = deps.settings();
+  if (!(s.localOpenclawInstalled || s.localAgentInstalled) || s.deployModelMode !== "default") return;
+  const { isLoggedIn, authToken, userId } = deps.auth();
+  const token = isLoggedIn ? authToken : "";
+  const base = httpBase(s.serverUrl);
+  const args: { provider: string; apiKey: string; model: string; baseUrl?: string; userId?: string } = {
+    provider: "deepseek",
+    apiKey: token,
+    model: "",
+  };
+  if (base) args.baseUrl = `${base}/api/llm-proxy/v1`;
+  if (token && userId) args.userId = userId;
+  try {
+    await deps.call("update_local_openclaw_config", args);
+  } catch (error) {
+    deps.log("[App] Failed to update proxy config with new token:", error);
+  }
+}
+
+/** The hosted agent's state of the logged-in user; failures change nothing. */
+export async function refreshHostedStatus(deps: LaunchDeps): Promise<void> {
+  const { isLoggedIn, authToken } = deps.auth();
+  if (!isLoggedIn || !authToken) return;
+  const s = deps.settings();
+  const result = await platformCall({
+    serverUrl: s.serverUrl,
+    method: "GET",
+    path: "/hosted/status",
+    token: authToken,
+    fetchText: deps.fetchText,
+  });
+  if (!result.ok) return;
+  const answer = isRecord(result.data) && isRecord(result.data.data) ? result.data.data : result.data;
+  const now = deps.settings();
+  if (isRecord(answer) && answer.activated === true && isRecord(answer.account)) {
+    const account = answer.account;
+    now.setHostedActivated(true);
+    const used = typeof account.quotaUsed === "number" ? account.quotaUsed : 0;
+    const total = typeof account.quotaTotal === "number" ? account.quotaTotal : 0;
+    now.setHostedQuota(used, total);
+    if (typeof account.instanceStatus === "string") now.setHostedInstanceStatus(account.instanceStatus);
+  } else {
+    now.setHostedActivated(false);
+  }
+}

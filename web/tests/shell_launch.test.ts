@@ -1,0 +1,207 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { MemoryStorage } from "../src/lib/storage";
+import { autoStart, checkInstalled, launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type LaunchAuth, type LaunchDeps } from "../src/shell/launch";
+import { createSettingsStore } from "../src/stores/settings";
+import type { SettingsFields } from "../src/stores/settings_fields";
+
+interface Recorded {
+  name: string;
+  args: unknown;
+}
+
+function setup(fields: Partial<SettingsFields>, auth: Partial<LaunchAuth> = {}) {
+  const store = createSettingsStore(() => new MemoryStorage());
+  store.setState(fields);
+  const calls: Recorded[] = [];
+  const answers = new Map<string, (args: unknown) => Promise<unknown>>();
+  const logs: string[] = [];
+  let reachable: boolean | null = null;
+  const login: LaunchAuth = { isLoggedIn: true, authToken: "tok-1", userId: "u1", ...auth };
+  const deps: LaunchDeps = {
+    call: ((name: string, args?: unknown) => {
+      calls.push({ name, args });
+      const answer = answers.get(name);
+      return answer ? answer(args) : Promise.resolve(null);
+    }) as LaunchDeps["call"],
+    settings: () => store.getState(),
+    auth: () => login,
+    setLocalAgentReachable: (r) => {
+      reachable = r;
+    },
+    log: (...parts) => logs.push(parts.map(String).join(" ")),
+  };
+  return {
+    store,
+    calls,
+    logs,
+    deps,
+    login,
+    reachable: () => reachable,
+    answer(name: string, fn: (args: unknown) => Promise<unknown>) {
+      answers.set(name, fn);
+    },
+    starts: () => calls.filter((c) => c.name.startsWith("start_local_")),
+  };
+}
+
+describe("the automatic start of a local agent", () => {
+  const deployed = { agentSubMode: "deploy", localAgentInstalled: true, localAgentAutoStart: true } as const;
+  it.each([
+    ["deployed OpenClaw", { ...deployed, mode: "openclaw", deployTemplateId: "openclaw", localAgentPort: 0 }, "start_local_openclaw", { port: 18789, userId: "u1" }],
+    ["deployed OpenClaw on its port", { ...deployed, mode: "openclaw", deployTemplateId: "openclaw", localAgentPort: 19000 }, "start_local_openclaw", { port: 19000, userId: "u1" }],
+    ["deployed pelmo", { ...deployed, mode: "pelmo", deployTemplateId: "pelmo", localAgentPort: 0 }, "start_local_pelmo", { port: 8088 }],
+    [
+      "a local OpenClaw of the older settings",
+      { mode: "openclaw", agentSubMode: "direct", localOpenclawInstalled: true, localOpenclawAutoStart: true, openclawSubMode: "selfhosted", selfhostedType: "local", localOpenclawPort: 0 },
+      "start_local_openclaw",
+      { port: 18789, userId: "u1" },
+    ],
+    [
+      "a local pelmo of the older settings",
+      { mode: "pelmo", agentSubMode: "direct", localPelmoInstalled: true, localPelmoAutoStart: true, pelmoSubMode: "deploy", localPelmoPort: 8099 },
+      "start_local_pelmo",
+      { port: 8099 },
+    ],
+  ] as const)("starts %s", async (_name, fields, command, args) => {
+    const t = setup(fields as Partial<SettingsFields>);
+    await autoStart(t.deps);
+    expect(t.starts()).toEqual([{ name: command, args }]);
+  });
+
+  it.each([
+    ["another mode than the agent's", { ...deployed, mode: "builtin", deployTemplateId: "openclaw" }],
+    ["auto-start off", { ...deployed, localAgentAutoStart: false, mode: "openclaw", deployTemplateId: "openclaw" }],
+    ["not installed", { ...deployed, localAgentInstalled: false, mode: "pelmo", deployTemplateId: "pelmo" }],
+    ["a remote OpenClaw", { mode: "openclaw", agentSubMode: "direct", localOpenclawInstalled: true, localOpenclawAutoStart: true, openclawSubMode: "deploy", deployType: "cloud" }],
+  ] as const)("starts nothing with %s", async (_name, fields) => {
+    const t = setup(fields as Partial<SettingsFields>);
+    await autoStart(t.deps);
+    expect(t.starts()).toEqual([]);
+  });
+
+  it("turns the phone bridge on for a logged-in user, and marks the local agent reachable", async () => {
+    const t = setup({ ...deployed, mode: "pelmo", deployTemplateId: "pelmo", localAgentAutoBridge: true, agentBridgeEnabled: false });
+    await autoStart(t.deps);
+    expect(t.reachable()).toBe(true);
+    expect(t.store.getState().agentBridgeEnabled).toBe(true);
+
+    const out = setup({ ...deployed, mode: "openclaw", deployTemplateId: "openclaw", localAgentAutoBridge: true, agentBridgeEnabled: false }, { isLoggedIn: false, authToken: "", userId: "" });
+    await autoStart(out.deps);
+    expect(out.starts()).toEqual([{ name: "start_local_openclaw", args: { port: 18789 } }]);
+    expect(out.store.getState().agentBridgeEnabled).toBe(false);
+  });
+
+  it("logs a failed start and goes on", async () => {
+    const t = setup({ ...deployed, mode: "pelmo", deployTemplateId: "pelmo" });
+    t.answer("start_local_pelmo", () => Promise.reject("Failed to start Pelmo: no venv"));
+    await autoStart(t.deps);
+    expect(t.logs).toEqual(["[App] Auto-start local Pelmo failed: Failed to start Pelmo: no venv"]);
+    expect(t.reachable()).toBe(null);
+  });
+});
+
+describe("the launch", () => {
+  it("starts the agent on what the installed checks answer, not on the flags of the last run", async () => {
+    const t = setup({ agentSubMode: "deploy", localAgentInstalled: false, localAgentAutoStart: true, mode: "openclaw", deployTemplateId: "openclaw" });
+    let answer!: (installed: boolean) => void;
+    t.answer("check_local_openclaw_installed", () => new Promise((resolve) => (answer = resolve)));
+    t.answer("check_local_pelmo_installed", () => Promise.resolve(false));
+    const launched = launchAgents(t.deps);
+    await new Promise((r) => setTimeout(r, 0));
+    // Nothing starts while a check is on its way.
+    expect(t.starts()).toEqual([]);
+    answer(true);
+    await launched;
+    expect(t.store.getState().localOpenclawInstalled).toBe(true);
+    expect(t.store.getState().localAgentInstalled).toBe(true);
+    expect(t.starts()).toEqual([{ name: "start_local_openclaw", args: { port: 18789, userId: "u1" } }]);
+  });
+
+  it("keeps the stored flags when a check fails, and asks for OpenClaw only with a user", async () => {
+    const t = setup({ localPelmoInstalled: true, deployTemplateId: "pelmo" }, { isLoggedIn: false, authToken: "", userId: "" });
+    t.answer("check_local_pelmo_installed", () => Promise.reject("boom"));
+    await checkInstalled(t.deps);
+    expect(t.calls.map((c) => c.name)).toEqual(["check_local_pelmo_installed"]);
+    expect(t.store.getState().localPelmoInstalled).toBe(true);
+
+    const p = setup({ deployTemplateId: "pelmo", localAgentInstalled: true });
+    p.answer("check_local_pelmo_installed", () => Promise.resolve(false));
+    p.answer("check_local_openclaw_installed", () => Promise.resolve(false));
+    await checkInstalled(p.deps);
+    expect(p.calls.find((c) => c.name === "check_local_openclaw_installed")?.args).toEqual({ userId: "u1" });
+    // A false OpenClaw answer leaves the deployed agent's flag to pelmo's answer.
+    expect(p.store.getState().localAgentInstalled).toBe(false);
+  });
+});
+
+describe("the local OpenClaw's key", () => {
+  let t: ReturnType<typeof setup>;
+  beforeEach(() => {
+    t = setup({ localOpenclawInstalled: true, deployModelMode: "default", serverUrl: "wss://platform.zalto.chat/ws" });
+  });
+
+  it("is the login, through the platform's proxy", async () => {
+    await updateLocalOpenclawKey(t.deps);
+    expect(t.calls).toEqual([
+      {
+        name: "update_local_openclaw_config",
+        args: { provider: "deepseek", apiKey: "tok-1", model: "", baseUrl: "https://platform.zalto.chat/api/llm-proxy/v1", userId: "u1" },
+      },
+    ]);
+  });
+
+  it("is written empty at logout, so no token of a user who left stays behind", async () => {
+    t.login.isLoggedIn = false;
+    t.login.authToken = "";
+    t.login.userId = "";
+    await updateLocalOpenclawKey(t.deps);
+    expect(t.calls).toEqual([
+      { name: "update_local_openclaw_config", args: { provider: "deepseek", apiKey: "", model: "", baseUrl: "https://platform.zalto.chat/api/llm-proxy/v1" } },
+    ]);
+  });
+
+  it("is left alone without a local OpenClaw or with a model of the user's own", async () => {
+    for (const fields of [{ localOpenclawInstalled: false, localAgentInstalled: false }, { deployModelMode: "custom" }]) {
+      const u = setup({ localOpenclawInstalled: true, deployModelMode: "default", ...fields });
+      await updateLocalOpenclawKey(u.deps);
+      expect(u.calls).toEqual([]);
+    }
+  });
+
+  it("logs a failed update", async () => {
+    t.answer("update_local_openclaw_config", () => Promise.reject("Failed to write openclaw.json: denied"));
+    await updateLocalOpenclawKey(t.deps);
+    expect(t.logs).toEqual(["[App] Failed to update proxy config with new token: Failed to write openclaw.json: denied"]);
+  });
+});
+
+describe("the hosted status", () => {
+  function withAnswer(body: string) {
+    const t = setup({ serverUrl: "wss://platform.zalto.chat/ws", hostedActivated: true, hostedQuotaUsed: 9 });
+    const requests: unknown[] = [];
+    t.deps.fetchText = (request) => {
+      requests.push(request);
+      return Promise.resolve(body);
+    };
+    return { t, requests };
+  }
+
+  it("stores an activated account's quota and state", async () => {
+    const { t, requests } = withAnswer(JSON.stringify({ activated: true, account: { quotaUsed: 3, quotaTotal: 100, instanceStatus: "running" } }));
+    await refreshHostedStatus(t.deps);
+    expect(requests).toEqual([{ url: "https://platform.zalto.chat/hosted/status", method: "GET", authToken: "tok-1" }]);
+    const s = t.store.getState();
+    expect([s.hostedActivated, s.hostedQuotaUsed, s.hostedQuotaTotal, s.hostedInstanceStatus]).toEqual([true, 3, 100, "running"]);
+  });
+
+  it.each([
+    ["not activated", JSON.stringify({ activated: false }), false],
+    ["activated without an account", JSON.stringify({ activated: true }), false],
+    ["not JSON", "<html>502</html>", true],
+    ["an error", JSON.stringify({ ok: false, error: "nope" }), true],
+  ])("%s", async (_name, body, unchanged) => {
+    const { t } = withAnswer(body);
+    await refreshHostedStatus(t.deps);
+    expect(t.store.getState().hostedActivated).toBe(unchanged);
+  });
+});
