@@ -2,6 +2,7 @@
 #include "agents/agent_commands.hpp"
 
 #include "agents/mcp_bridge.hpp"
+#include "agents/pelmo.hpp"
 #include "process_manager/process_registry.hpp"
 
 namespace quorvik::agents {
@@ -65,9 +66,10 @@ void add_agent_process_commands(ipc::Router& router) {
 void add_commands(ipc::Router& router) {
     add_agent_process_commands(router);
     add_mcp_bridge_commands(router);
-    add_runtime_commands(router);
     add_openclaw_setup_commands(router);
     add_openclaw_gateway_commands(router);
+    add_pelmo_install_commands(router);
+    add_pelmo_runtime_commands(router);
 }
 
 }  // namespace quorvik::agents

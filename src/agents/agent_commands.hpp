@@ -12,7 +12,6 @@ void add_commands(ipc::Router& router);
 
 // Parts of add_commands, one per family.
 void add_agent_process_commands(ipc::Router& router);
-void add_runtime_commands(ipc::Router& router);
 void add_openclaw_setup_commands(ipc::Router& router);
 void add_openclaw_gateway_commands(ipc::Router& router);
 

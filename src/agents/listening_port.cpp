@@ -29,6 +29,18 @@ bool runs_program(const Listener& listener, std::string_view program) {
     return false;
 }
 
+bool listened_only_by(std::uint16_t port, std::uint32_t root) {
+    auto listeners = listeners_on(port);
+    if (listeners.empty()) return false;
+    for (const auto& l : listeners) {
+        // A socket whose process cannot be seen is someone else's.
+        if (l.pid == 0 ||
+            !is_same_or_descendant(static_cast<pid_t>(l.pid), static_cast<pid_t>(root)))
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::uint32_t> kill_listening_processes(
     std::uint16_t port, const std::function<bool(const Listener&)>& is_agent) {
     std::vector<std::uint32_t> ended;

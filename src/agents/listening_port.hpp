@@ -33,6 +33,10 @@ std::optional<std::uint32_t> find_listening_pid(std::uint16_t port);
 // component ("openclaw" matches "/usr/lib/node_modules/.bin/openclaw").
 bool runs_program(const Listener& listener, std::string_view program);
 
+// True when something listens on `port` and every listener is `root` or one
+// of its descendants: the program there is the one that was started.
+bool listened_only_by(std::uint16_t port, std::uint32_t root);
+
 // Forcibly ends every listener on `port` that is ours (this user's, and
 // `is_agent` says it is the agent), with what it started. Any other listener
 // is left running and logged with the command layer's tag. Returns the pids

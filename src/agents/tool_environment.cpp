@@ -31,10 +31,6 @@ std::string_view without_trailing_slashes(std::string_view entry) {
 
 constexpr std::array<std::string_view, 2> kPythonNames = {"python", "python3"};
 
-// Asio saturates now() + max() to the latest time point, so this wait never
-// ends by itself: the probe waits for the interpreter as long as it runs.
-constexpr auto kNoTimeOut = std::chrono::steady_clock::duration::max();
-
 // A version line is short; this only bounds the memory that a program
 // flooding its output could take.
 constexpr std::size_t kOutputCap = 64 * 1024;
@@ -171,14 +167,15 @@ std::string python_path() {
     return detail::prepend_candidates(node_git_path(), detail::python_candidates(home));
 }
 
-boost::asio::awaitable<std::optional<PythonProbe>> probe_python(std::string path_value) {
+boost::asio::awaitable<std::optional<PythonProbe>> probe_python(std::string path_value,
+                                                                std::chrono::milliseconds limit) {
     for (std::string_view name : kPythonNames) {
         SpawnRequest request;
         request.program = std::string(name);
         request.args.emplace_back("--version");
         request.env_set.emplace_back("PATH", path_value);
         request.stdin_null = true;
-        CapturedRun run = co_await run_captured(std::move(request), kNoTimeOut, kOutputCap);
+        CapturedRun run = co_await run_captured_or_end(std::move(request), limit, kOutputCap);
         if (run.status != CapturedRun::Status::Finished || run.exit_code != 0) continue;
         auto version = detail::accepted_python_version(run.out.bytes);
         if (!version) continue;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,10 +31,14 @@ std::optional<std::string> user_npmrc_prefix();
 // node_git_path() extended by the usual Python folders.
 std::string python_path();
 
+// How long a program's "--version" may take: one that hangs longer counts as
+// absent and is ended, so a broken interpreter cannot hang a command.
+inline constexpr std::chrono::milliseconds kVersionProbeTimeout{30000};
+
 // The first of "python", "python3" on `path_value` that runs and reports
-// version 3.10 or later; nullopt when none does. Waits for each run without a
-// time limit.
-boost::asio::awaitable<std::optional<PythonProbe>> probe_python(std::string path_value);
+// version 3.10 or later; nullopt when none does. Each run gets `limit`.
+boost::asio::awaitable<std::optional<PythonProbe>> probe_python(
+    std::string path_value, std::chrono::milliseconds limit = kVersionProbeTimeout);
 
 // Appends end - start random lower-case hex digits (none when end <= start),
 // drawn from the OS's secure generator. Throws std::runtime_error only when

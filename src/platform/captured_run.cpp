@@ -72,13 +72,11 @@ asio::awaitable<void> collect(std::shared_ptr<Child> child, std::size_t cap,
     done->try_send(boost::system::error_code{}, std::move(run));
 }
 
-}  // namespace
-
-asio::awaitable<CapturedRun> run_captured(SpawnRequest request,
-                                          std::chrono::steady_clock::duration timeout,
-                                          std::size_t max_bytes_per_stream) {
+asio::awaitable<CapturedRun> run(SpawnRequest request, std::chrono::steady_clock::duration timeout,
+                                 std::size_t max_bytes_per_stream, bool end_on_timeout) {
     using namespace asio::experimental::awaitable_operators;
     request.capture_output = true;
+    if (end_on_timeout) request.new_process_group = true;
     auto spawned = spawn_process(runtime().executor(), request);
     if (!spawned) {
         CapturedRun run;
@@ -96,11 +94,28 @@ asio::awaitable<CapturedRun> run_captured(SpawnRequest request,
     auto first = co_await (done->async_receive(asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
+        // The collector still reaps the leader and drains the pipes.
+        if (end_on_timeout)
+            co_await stop_process_group(child->handle, std::chrono::milliseconds(0));
         CapturedRun run;
         run.status = CapturedRun::Status::TimedOut;
         co_return run;
     }
     co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+asio::awaitable<CapturedRun> run_captured(SpawnRequest request,
+                                          std::chrono::steady_clock::duration timeout,
+                                          std::size_t max_bytes_per_stream) {
+    return run(std::move(request), timeout, max_bytes_per_stream, false);
+}
+
+asio::awaitable<CapturedRun> run_captured_or_end(SpawnRequest request,
+                                                 std::chrono::steady_clock::duration timeout,
+                                                 std::size_t max_bytes_per_stream) {
+    return run(std::move(request), timeout, max_bytes_per_stream, true);
 }
 
 }  // namespace quorvik

@@ -44,4 +44,11 @@ boost::asio::awaitable<CapturedRun> run_captured(
     SpawnRequest request, std::chrono::steady_clock::duration timeout,
     std::size_t max_bytes_per_stream = std::numeric_limits<std::size_t>::max());
 
+// The same for a probe that must not outlive its time: the child runs in a
+// process group of its own, and when `timeout` passes first the whole group
+// is ended (SIGKILL) before the TimedOut result returns.
+boost::asio::awaitable<CapturedRun> run_captured_or_end(
+    SpawnRequest request, std::chrono::steady_clock::duration timeout,
+    std::size_t max_bytes_per_stream = std::numeric_limits<std::size_t>::max());
+
 }  // namespace quorvik

@@ -320,6 +320,19 @@ std::vector<PortListener> find_port_listeners(std::uint16_t port) {
     return out;
 }
 
+bool is_same_or_descendant(pid_t pid, pid_t ancestor) {
+    if (pid <= 0 || ancestor <= 0) return false;
+    // Each step goes to an older process; the bound only guards against a
+    // table that changes under the walk.
+    for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
+        if (pid == ancestor) return true;
+        auto e = read_stat(pid);
+        if (!e) return false;
+        pid = e->ppid;
+    }
+    return pid == ancestor;
+}
+
 bool is_own_process(const PortListener& listener) {
     return listener.pid > 0 && listener.uid == ::getuid();
 }

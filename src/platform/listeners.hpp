@@ -40,6 +40,10 @@ bool is_own_process(const PortListener& listener);
 // gone).
 bool process_environment_has(pid_t pid, std::string_view name);
 
+// True when `pid` is `ancestor` or descends from it, by the parent links that
+// the process table shows now.
+bool is_same_or_descendant(pid_t pid, pid_t ancestor);
+
 // Ends `pid` forcibly (SIGKILL), together with what it started as far as the
 // process table shows: its descendants by parent id and, when it leads its
 // process group, the rest of that group. Only processes whose real user id is

@@ -250,6 +250,20 @@ Expected<Child> spawn_process(boost::asio::any_io_executor executor, const Spawn
     return child;
 }
 
+std::string shell_quote(std::string_view text) {
+    // Inside single quotes nothing is special but the quote itself, which
+    // closes, is escaped and reopens: ' -> '\''.
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 void reap_in_background(ProcessHandle handle) {
     auto reap = [](ProcessHandle h) -> asio::awaitable<void> { co_await h.wait(); };
     asio::co_spawn(runtime().executor(), reap(std::move(handle)), asio::detached);

@@ -80,6 +80,10 @@ Expected<Child> spawn_process(boost::asio::any_io_executor executor, const Spawn
 // as they are when they exist.
 std::optional<std::string> find_program(std::string_view name, std::string_view path_value);
 
+// `text` as one word of a command line of the system's shell, read back
+// exactly as it is: a program's path with blanks, quotes or "$" in it.
+std::string shell_quote(std::string_view text);
+
 // Reaps the child on the runtime once it ends; nobody waits for it.
 void reap_in_background(ProcessHandle handle);
 

@@ -119,8 +119,7 @@ class Child {
         std::string line;
         char c;
         pollfd p{out_fd_, POLLIN, 0};
-        while (::poll(&p, 1, 20000) > 0 && ::read(out_fd_, &c, 1) == 1 && c != '\n')
-            line += c;
+        while (::poll(&p, 1, 20000) > 0 && ::read(out_fd_, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
 
@@ -295,6 +294,26 @@ TEST_F(ListenersTest, LeavesAnotherUsersListenerAlone) {
     EXPECT_FALSE(is_own_process(found[0]));
     EXPECT_TRUE(force_end_process_tree(foreign.pid()).empty());
     EXPECT_TRUE(alive(foreign.pid()));
+}
+
+TEST(IsSameOrDescendant, FollowsParentLinksUpwardsOnly) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    pid_t self = ::getpid();
+    EXPECT_TRUE(is_same_or_descendant(self, self));
+    EXPECT_TRUE(is_same_or_descendant(child, self));
+    EXPECT_FALSE(is_same_or_descendant(self, child));
+    EXPECT_FALSE(is_same_or_descendant(1, self));
+    EXPECT_FALSE(is_same_or_descendant(child, 0));
+    EXPECT_FALSE(is_same_or_descendant(0, self));
+    ::kill(child, SIGKILL);
+    int status;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(is_same_or_descendant(child, self));
 }
 
 TEST(ForceEndProcessTree, RefusesItselfAndPidsThatDoNotRun) {

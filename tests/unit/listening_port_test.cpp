@@ -124,5 +124,25 @@ TEST(ListeningPort, AStopEndsTheAgentAndLeavesAnotherProgramRunning) {
         << lines[0];
 }
 
+TEST(ListeningPort, HeldOnlyByWhatWasStartedCountsItsDescendants) {
+    TempDir dir;
+    Listening agent(script(dir, "fakeagent"));
+    Listening other(script(dir, "someone-else"));
+    ASSERT_NE(agent.port(), 0);
+    ASSERT_NE(other.port(), 0);
+    auto pid = static_cast<std::uint32_t>(agent.pid());
+    EXPECT_TRUE(agents::listened_only_by(agent.port(), pid));
+    // This test started both: each is its descendant.
+    EXPECT_TRUE(agents::listened_only_by(agent.port(), static_cast<std::uint32_t>(::getpid())));
+    EXPECT_FALSE(agents::listened_only_by(other.port(), pid));
+    EXPECT_FALSE(agents::listened_only_by(0, pid));
+    EXPECT_FALSE(agents::listened_only_by(agent.port(), 0));
+    // A listener that has gone: nothing listens, so nothing is ours either.
+    std::uint16_t port = other.port();
+    ::kill(other.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return other.ended(); }));
+    EXPECT_FALSE(agents::listened_only_by(port, static_cast<std::uint32_t>(::getpid())));
+}
+
 }  // namespace
 }  // namespace quorvik::test

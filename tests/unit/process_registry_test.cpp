@@ -2,6 +2,8 @@
 // exit codes, replacement, and stops that leave nothing of the group behind.
 #include "process_manager/process_registry.hpp"
 
+#include "platform/process.hpp"
+
 #include "peers/processes.hpp"
 #include "support/test_support.hpp"
 
@@ -244,6 +246,19 @@ TEST(ProcessRegistry, ACommandLineAloneRunsAsItWasTyped) {
     }
     EXPECT_EQ(shell_command_line("a; b", {}), (Lines{"-c", "a; b"}));
     EXPECT_EQ(shell_command_line("node", {"x y"}), (Lines{"-c", "node \"$@\"", "sh", "x y"}));
+}
+
+TEST(ProcessRegistry, AQuotedProgramPathIsOneWordOfTheCommand) {
+    // A home folder may hold blanks, quotes or "$": the program still runs.
+    TempDir dir;
+    for (std::string name : {"plain", "two words", "it's", "$HOME;x", "back\\slash"}) {
+        SCOPED_TRACE(name);
+        fs::path program = dir.path() / name;
+        write_file(program, "#!/bin/sh\necho \"ran $1\"\n");
+        fs::permissions(program, fs::perms(0755));
+        EXPECT_EQ(output_of(shell_quote(program.string()), {"arg"}, 1),
+                  (Lines{"[stdout] ran arg"}));
+    }
 }
 
 TEST(ProcessRegistry, EnvironmentAddsToTheInheritedOne) {

@@ -2,8 +2,10 @@
 // "python3" scripts on a scratch PATH) and the random hex token.
 #include "agents/tool_environment.hpp"
 
+#include "peers/processes.hpp"
 #include "platform/paths.hpp"
 #include "support/runtime.hpp"
+#include "support/test_support.hpp"
 #include "unit/tool_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -351,6 +353,24 @@ TEST(ProbePython, ProgramThatCannotStartIsPassedOver) {
     result = probe(dir.path().string());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->path, dir / "python3");
+}
+
+TEST(ProbePython, AnInterpreterThatHangsIsEndedWithWhatItStarted) {
+    TempDir dir;
+    // It starts a child of its own that would keep the pipes open.
+    fake_program(dir, "python", "sleep 300 & echo $! > \"$0.child\"; echo $$ > \"$0.pid\"; wait");
+    fake_program(dir, "python3", "echo 'Python 3.11.7'");
+    auto answer = boost::asio::co_spawn(runtime().executor(),
+                                        agents::probe_python(dir.path().string(), 1000ms),
+                                        boost::asio::use_future);
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->path, dir / "python3");
+    for (const char* file : {"python.pid", "python.child"}) {
+        pid_t pid = std::stoi(read_file(dir.path() / file));
+        EXPECT_TRUE(eventually([&] { return !alive(pid); })) << file;
+    }
 }
 
 TEST(ProbePython, BareNameWhenTheProgramIsNotFoundAfterItsRun) {
