@@ -149,7 +149,13 @@ describe.skipIf(!hasPython)("PelmoBridge against the stand-in and the fake platf
     expect(broken.end).toMatchObject({ type: "bridge.chat.error", payload: { error: "agent crashed" } });
     expect(broken.chunks.join("")).toBe("partial");
     // One after the other: the second ended after the first.
-    expect(fake.frames.indexOf(broken.end as never)).toBeGreaterThan(fake.frames.indexOf(tools.end as never));
+    // The fake keeps copies of the frames: find each reply's end by its conversation.
+    const endOf = (type: string, conversationId: string) =>
+      fake.frames.findIndex((f: { type?: string; payload?: { conversationId?: string } }) =>
+        f.type === type && f.payload?.conversationId === conversationId);
+    const toolsEnd = endOf("bridge.chat.done", tools.conversationId);
+    expect(toolsEnd).toBeGreaterThanOrEqual(0);
+    expect(endOf("bridge.chat.error", broken.conversationId)).toBeGreaterThan(toolsEnd);
   });
 
   it("lists the agent's skills", async () => {
