@@ -13,7 +13,9 @@ import { MySkillsView } from "../features/my_skills/MySkillsView";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { VaultPasswordDialog } from "../features/vault/VaultPasswordDialog";
 import { useT } from "../i18n";
+import { dayCount } from "../lib/time";
 import { useAuth } from "../stores/auth";
+import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import {
   agentRoutes,
@@ -37,12 +39,10 @@ import {
   shownView,
 } from "./views";
 
-const DAY_MS = 86_400_000;
-
 /** Days together for the today screen: at least 1, whole days since the account began, rounded up. */
 export function companionDays(createdAt: number | null, now: number = Date.now()): number | null {
   if (createdAt === null) return null;
-  return Math.max(1, Math.ceil((now - createdAt) / DAY_MS));
+  return Math.max(1, dayCount(now - createdAt, "ceil"));
 }
 
 export default function MainScreen() {
@@ -57,6 +57,7 @@ export default function MainScreen() {
   const views = useStore(openViews);
   const view = shownView(views);
   const trial = useStore(trialBanner);
+  const hasUnseenChangelog = useChangelog((s) => s.hasUnseen);
 
   const route = currentRoute();
   const onServer = route === "server";
@@ -178,6 +179,7 @@ export default function MainScreen() {
         isLoggedIn={auth.isLoggedIn}
         phone={auth.phone}
         createdAt={auth.createdAt}
+        hasUnseenChangelog={hasUnseenChangelog}
         onClearChat={clearChat}
         onOpenSettings={() => openFromSidebar("settings")}
         onOpenSkills={() => openFromSidebar("skills")}

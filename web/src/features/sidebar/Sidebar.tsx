@@ -3,9 +3,8 @@
 
 import type { ReactNode } from "react";
 import { useT } from "../../i18n";
+import { dayCount } from "../../lib/time";
 import { BulbIcon, GearIcon, StarIcon, WrenchIcon } from "../../ui/icons";
-
-export const DAY_MS = 86_400_000;
 
 /** "138****8000" for 7 or more characters; shorter numbers as they are. */
 export function maskPhone(phone: string): string {
@@ -15,7 +14,7 @@ export function maskPhone(phone: string): string {
 
 /** Whole days since `createdAt`, plus one: the first day is day 1. */
 export function companionDay(createdAt: number, now: number = Date.now()): number {
-  return Math.floor((now - createdAt) / DAY_MS) + 1;
+  return dayCount(now - createdAt, "floor") + 1;
 }
 
 export interface SidebarProps {
