@@ -3,6 +3,7 @@
 
 import { lazy, Suspense } from "react";
 import { useAuth } from "../stores/auth";
+import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import type { SkillConfigConnection } from "../features/skills/config_form";
 import { serverRoute } from "./chat_runtime";
@@ -53,9 +54,16 @@ export function AccountViewPanel({
   const serverUrl = useSettings((s) => s.serverUrl);
   const authToken = useAuth((s) => s.authToken);
   const ws = view === "skills" ? skillConfigConnection : null;
+  const hasUnseen = useChangelog((s) => s.hasUnseen);
+  const latestVersion = useChangelog((s) => {
+    const latest: unknown = s.response?.latest_version;
+    return typeof latest === "string" && latest !== "" ? latest : null;
+  });
+  const ack = useChangelog((s) => s.ack);
+  const changelog = { hasUnseen, latestVersion, ack };
   return (
     <Suspense fallback={<div className="skills-loading" aria-busy="true"><span className="spinner" aria-hidden="true" /></div>}>
-      {view === "settings" && <SettingsPanel onClose={onClose} changelog={null} />}
+      {view === "settings" && <SettingsPanel onClose={onClose} changelog={changelog} />}
       {view === "skills" && <SkillsPanel onClose={onClose} serverUrl={serverUrl} authToken={authToken} ws={ws} onOpenBacktest={onOpenBacktest} />}
       {view === "memory" && <MemoryPanel onClose={onClose} />}
       {view === "membership" && <MembershipCenter onClose={onClose} serverUrl={serverUrl} />}
