@@ -151,8 +151,9 @@ describe.skipIf(!hasPython)("PelmoBridge against the stand-in and the fake platf
     // One after the other: the second ended after the first.
     // The fake keeps copies of the frames: find each reply's end by its conversation.
     const endOf = (type: string, conversationId: string) =>
-      fake.frames.findIndex((f: { type?: string; payload?: { conversationId?: string } }) =>
-        f.type === type && f.payload?.conversationId === conversationId);
+      fake.frames.findIndex(
+        (f) => f.type === type && (f.payload as { conversationId?: string } | undefined)?.conversationId === conversationId,
+      );
     const toolsEnd = endOf("bridge.chat.done", tools.conversationId);
     expect(toolsEnd).toBeGreaterThanOrEqual(0);
     expect(endOf("bridge.chat.error", broken.conversationId)).toBeGreaterThan(toolsEnd);
