@@ -362,8 +362,9 @@ TEST(OpenClawPeer, MembersTheGatewayAddsSurviveAProviderSwitch) {
     json switched = json::parse(read_file(config));
     EXPECT_EQ(switched["agents"]["defaults"]["model"]["primary"], "openai/gpt-4o");
     EXPECT_EQ(switched["meta"], touched["meta"]);
+    // Whatever the gateway wrote into "gateway" (a token of its own, when it
+    // got to it before the stop) is kept as it was.
     EXPECT_EQ(switched["gateway"], touched["gateway"]);
-    EXPECT_TRUE(switched["gateway"]["auth"].contains("token"));
     for (const char* kept : {"commands", "skills"}) EXPECT_EQ(switched[kept], touched[kept]);
     // Keys come out in byte order.
     EXPECT_EQ(read_file(config), dump_json_pretty(switched));
