@@ -25,6 +25,13 @@ std::string after(const std::string& line, const std::string& key) {
     return at == std::string::npos ? "" : line.substr(at + key.size());
 }
 
+// What a program said so far, for a failure's message.
+std::string said(Program& program, const std::string& name) {
+    std::string all = "--- " + name + " ---\n";
+    for (const auto& line : program.lines()) all += line + "\n";
+    return all;
+}
+
 class DesktopWalk : public DesktopWithPlatform {
   protected:
     void SetUp() override {
@@ -146,17 +153,25 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         XWindow window = main_window(x);
         ASSERT_NE(window, 0u);
         // A new device must be approved first: the status bar says so meanwhile.
-        ASSERT_TRUE(peers->wait_for_line("PAIRING ", 60s)) << "the page never reached the gateway";
+        // The page's attempts back off (longer on a loaded machine, where a
+        // handshake may time out): the first refusal may take a while.
+        ASSERT_TRUE(peers->wait_for_line("PAIRING ", 180s))
+            << "the page never reached the gateway\n"
+            << said(*peers, "peers") << said(program, "program");
         picture(x, window, "walk-3-gateway-pairing.png");
         auto approved = peers->wait_for_line("APPROVED ", 180s);
-        ASSERT_TRUE(approved) << "the pairing was not approved";
-        ASSERT_TRUE(peers->wait_for_line("GATEWAY_CONNECTED", 60s))
-            << "the page did not come back after the approval";
+        ASSERT_TRUE(approved) << "the pairing was not approved\n" << said(*peers, "peers");
+        // A refused device tries again only after half a minute.
+        ASSERT_TRUE(peers->wait_for_line("GATEWAY_CONNECTED", 120s))
+            << "the page did not come back after the approval\n"
+            << said(*peers, "peers") << said(program, "program");
 
         x.type(window, to_gateway + "\n");
         ASSERT_TRUE(peers->wait_for_line("GATEWAY_CHAT_SEND " + json(to_gateway).dump(), 30s))
-            << "the message never reached the gateway";
-        auto turn = peers->wait_for_line("LLM_TURN ", 120s);
+            << "the message never reached the gateway\n"
+            << said(*peers, "peers");
+        // The model's request for this chat (not one the gateway makes of its own before).
+        auto turn = peers->wait_for_line_after("GATEWAY_CHAT_SEND ", "LLM_TURN ", 120s);
         ASSERT_TRUE(turn) << "the gateway never asked its model";
         EXPECT_NE(json::parse(after(*turn, "LLM_TURN ")).get<std::string>().find(to_gateway),
                   std::string::npos)
@@ -178,11 +193,13 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         XWindow window = main_window(x);
         ASSERT_NE(window, 0u);
         ASSERT_TRUE(peers->wait_for_line(R"("GET /health HTTP/1.1" 200)", 30s))
-            << "the page never checked the agent";
+            << "the page never checked the agent\n"
+            << said(*peers, "peers") << said(program, "program");
 
         x.type(window, to_agent + "\n");
         ASSERT_TRUE(peers->wait_for_line(R"("POST /ag-ui HTTP/1.1" 200)", 30s))
-            << "the message never reached the agent";
+            << "the message never reached the agent\n"
+            << said(*peers, "peers");
         std::vector<json> runs;
         std::ifstream record(config["pelmoRecord"].get<std::string>());
         for (std::string line; std::getline(record, line);) {
@@ -213,7 +230,8 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         // Logged out, the page goes back to the platform, without a login.
         EXPECT_TRUE(program.wait_for_line_after("[Frontend] screen: login", "hasToken=false"));
         EXPECT_TRUE(
-            fake->wait_for_line(R"([fake] ws connect {"mode":"builtin","withToken":false})"));
+            fake->wait_for_line_after("[fake] GET /api/user/settings/personalization",
+                                      R"([fake] ws connect {"mode":"builtin","withToken":false})"));
         // Escape closes the settings over the login screen.
         x.type(window, "\x1b");
         picture(x, window, "walk-7-logged-out.png");

@@ -14,6 +14,8 @@
 // then also has {proxy, pelmo, pelmoRecord}, and these lines follow:
 //   LLM_TURN <json text>           the user text of each model request
 //   PAIRING <requestId>            a refusal seen; then APPROVED or APPROVE_FAILED
+//   GATEWAY_OPEN origin=<header>   a client opened a socket through the proxy
+//   GATEWAY_REFUSED <code> <text>  a request of a client was refused
 //   GATEWAY_CONNECTED              a client through the proxy was let in
 //   GATEWAY_CHAT_SEND <json text>  a "chat.send" through the proxy
 //   GATEWAY_FINAL <json text>      a reply's end on its way back
@@ -31,7 +33,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "..", "..", "..");
 const require = createRequire(join(repo, "web", "package.json"));
 const { WebSocket, WebSocketServer } = require("ws");
-const { freeGatewayPort, startGateway, writeGatewayConfig } = await import(join(repo, "tests/peers/openclaw/gateway.mjs"));
+const { freeGatewayPort, GatewayClient, startGateway, writeGatewayConfig } = await import(join(repo, "tests/peers/openclaw/gateway.mjs"));
 const { startFakeLlm, turnText } = await import(process.env.FAKE_LLM_SCRIPT ?? join(repo, "tests/peers/fake_llm/fake-llm.mjs"));
 const walk = process.argv.includes("--walk");
 
@@ -49,6 +51,9 @@ const llm = await startFakeLlm({
 const port = await freeGatewayPort();
 const { token } = writeGatewayConfig(configDir, { port, llmBaseUrl: llm.url });
 const gateway = await startGateway({ configDir, port, home: join(base, "home") });
+// Healthy is not ready: the gateway answers "gateway starting; retry shortly"
+// for a while, and a client that meets that backs off for long.
+await GatewayClient.connectWhenReady(`ws://127.0.0.1:${port}`, { token, WebSocketImpl: WebSocket }).then((client) => client.close());
 
 const origins = createServer();
 const recorder = new WebSocketServer({ server: origins });
@@ -112,6 +117,7 @@ async function startPairingProxy() {
   // What a close frame may carry on; the others are not sent on the wire.
   const sendable = (code) => (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
   wss.on("connection", (client, req) => {
+    say(`GATEWAY_OPEN origin=${req.headers.origin ?? "(none)"}`);
     const upstream = new WebSocket(`ws://127.0.0.1:${port}`, { headers: req.headers.origin ? { origin: req.headers.origin } : {} });
     const queued = [];
     upstream.on("open", () => {
@@ -127,8 +133,10 @@ async function startPairingProxy() {
     upstream.on("message", (data) => {
       const text = data.toString("utf8");
       const frame = parse(text);
-      if (frame?.type === "res" && frame.ok === false && frame.error?.code === "NOT_PAIRED" && frame.error.details?.requestId)
-        approve(frame.error.details.requestId);
+      if (frame?.type === "res" && frame.ok === false) {
+        say(`GATEWAY_REFUSED ${frame.error?.code ?? "?"} ${frame.error?.message ?? ""}`);
+        if (frame.error?.code === "NOT_PAIRED" && frame.error.details?.requestId) approve(frame.error.details.requestId);
+      }
       if (frame?.type === "res" && frame.ok === true && frame.payload?.type === "hello-ok") say("GATEWAY_CONNECTED");
       if (frame?.type === "event" && frame.event === "chat" && frame.payload?.state === "final") {
         const content = frame.payload.message?.content;
