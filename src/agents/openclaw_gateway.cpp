@@ -1,6 +1,7 @@
 // The local OpenClaw gateway: start with health checks, stop, status.
 #include "agents/openclaw_gateway.hpp"
 
+#include "agents/local_agent.hpp"
 #include "agents/openclaw_program.hpp"
 #include "agents/tool_environment.hpp"
 #include "platform/files.hpp"
@@ -9,7 +10,6 @@
 #include "platform/paths.hpp"
 #include "process_manager/process_registry.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,15 +112,8 @@ awaitable<CommandOutcome> start_local_openclaw(ipc::Turn<Processes> processes,
 
 awaitable<CommandOutcome> stop_local_openclaw(ipc::Turn<Processes> processes,
                                               OpenClawGateway& gateway) {
-    const std::uint16_t port = gateway.port();
-    {
-        auto guard = co_await processes.lock();
-        co_await processes.value.process_stop(kGatewayName);
-    }
-    // A gateway the registry does not hold (left from an earlier run, or
-    // started by hand) still listens on the port; anything else there stays.
-    auto kill = [port] { return kill_listening_processes(port, is_openclaw_gateway); };
-    co_await run_blocking(std::move(kill));
+    std::string name = kGatewayName;
+    co_await stop_local_agent(processes, std::move(name), gateway.port(), is_openclaw_gateway);
     co_return CommandOutcome::null();
 }
 
@@ -128,27 +121,9 @@ awaitable<CommandOutcome> get_local_openclaw_status(ipc::Turn<Processes> process
                                                     std::optional<std::uint16_t> asked) {
     const std::uint16_t port = asked.value_or(kDefaultGatewayPort);
     auto guard = co_await processes.lock();
-    ProcessRegistry& registry = processes.value;
-    bool running = false;
-    std::optional<std::uint32_t> pid;
-    if (registry.process_is_running(kGatewayName)) {
-        running = true;
-        for (const auto& item : registry.registry_list_entries())
-            if (item.name == kGatewayName) pid = item.pid;
-    } else {
-        auto lookup = [port] { return find_listening_pid(port); };
-        pid = co_await run_blocking(std::move(lookup));
-        running = pid.has_value();
-    }
+    std::string name = kGatewayName;
+    ordered_json status = co_await local_agent_status(processes.value, std::move(name), port);
     auto version = co_await probe_version("openclaw", node_git_path());
-
-    ordered_json status;
-    status["running"] = running;
-    if (pid)
-        status["pid"] = *pid;
-    else
-        status["pid"] = nullptr;
-    status["port"] = port;
     status["version"] = version.value_or("");
     co_return CommandOutcome::value(status);
 }

@@ -2,6 +2,7 @@
 // set-up, the stop, and the status.
 #include "agents/listening_port.hpp"
 #include "agents/llm_provider_table.hpp"
+#include "agents/local_agent.hpp"
 #include "agents/pelmo.hpp"
 #include "agents/tool_environment.hpp"
 #include "platform/files.hpp"
@@ -133,13 +134,6 @@ awaitable<void> set_model_up(std::uint16_t port, PelmoModelSettings settings) {
         log_llm("Set active model returned " + status_with_reason(active.status));
 }
 
-// The registry's pid of "local-pelmo", when it holds the entry.
-std::optional<std::uint32_t> registry_pid(const ProcessRegistry& registry) {
-    for (const auto& item : registry.registry_list_entries())
-        if (item.name == kPelmoProcessName) return item.pid;
-    return std::nullopt;
-}
-
 bool is_pelmo(const Listener& listener) {
     return runs_program(listener, "pelmo");
 }
@@ -208,7 +202,7 @@ awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
     bool ours = co_await run_blocking(std::move(check));
     if (!ours) {
         auto guard = co_await processes.lock_again();
-        if (registry_pid(processes.value) == started_pid) {
+        if (registry_pid(processes.value, kPelmoProcessName) == started_pid) {
             std::string name = kPelmoProcessName;
             co_await processes.value.process_stop(std::move(name));
         }
@@ -228,15 +222,9 @@ awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
 
 awaitable<CommandOutcome> stop_local_pelmo(ipc::Turn<Processes> processes,
                                            std::optional<std::uint16_t> port_arg) {
-    const std::uint16_t port = port_arg.value_or(kPelmoDefaultPort);
-    {
-        auto guard = co_await processes.lock();
-        std::string name = kPelmoProcessName;
-        co_await processes.value.process_stop(std::move(name));
-    }
-    // An agent left from an earlier run of the program, or one whose shell
-    // went, still listens; only our own user's pelmo is ended there.
-    co_await run_blocking([port] { kill_listening_processes(port, is_pelmo); });
+    std::string name = kPelmoProcessName;
+    co_await stop_local_agent(processes, std::move(name), port_arg.value_or(kPelmoDefaultPort),
+                              is_pelmo);
     co_return CommandOutcome::null();
 }
 
@@ -244,20 +232,8 @@ awaitable<CommandOutcome> get_local_pelmo_status(ipc::Turn<Processes> processes,
                                                  std::optional<std::uint16_t> port_arg) {
     const std::uint16_t port = port_arg.value_or(kPelmoDefaultPort);
     auto guard = co_await processes.lock();
-    ProcessRegistry& registry = processes.value;
-    bool running = false;
-    std::optional<std::uint32_t> pid;
-    if (registry.process_is_running(kPelmoProcessName)) {
-        running = true;
-        pid = registry_pid(registry);
-    } else {
-        pid = co_await run_blocking([port] { return find_listening_pid(port); });
-        running = pid.has_value();
-    }
-    ordered_json status;
-    status["running"] = running;
-    status["pid"] = pid ? json(*pid) : json(nullptr);
-    status["port"] = port;
+    std::string name = kPelmoProcessName;
+    ordered_json status = co_await local_agent_status(processes.value, std::move(name), port);
     co_return CommandOutcome::value(status);
 }
 
