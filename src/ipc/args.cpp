@@ -63,6 +63,18 @@ json* ArgReader::find(std::string_view key, bool& failed) {
     return &*it;
 }
 
+template <typename T, typename Read>
+bool ArgReader::optional(std::string_view key, std::optional<T>& out, Read read) {
+    bool failed;
+    json* v = find(key, failed);
+    if (failed) return false;
+    if (!v || v->is_null()) {
+        out.reset();
+        return true;
+    }
+    return read(*v);
+}
+
 bool ArgReader::text(std::string_view key, std::string& out) {
     bool failed;
     json* v = find(key, failed);
@@ -74,16 +86,11 @@ bool ArgReader::text(std::string_view key, std::string& out) {
 }
 
 bool ArgReader::opt_text(std::string_view key, std::optional<std::string>& out) {
-    bool failed;
-    json* v = find(key, failed);
-    if (failed) return false;
-    if (!v || v->is_null()) {
-        out.reset();
+    return optional(key, out, [&](json& v) {
+        if (!v.is_string()) return reject(key, invalid_type(v, "a string"));
+        out = std::move(v.get_ref<std::string&>());
         return true;
-    }
-    if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
-    out = std::move(v->get_ref<std::string&>());
-    return true;
+    });
 }
 
 bool ArgReader::boolean(std::string_view key, bool& out) {
@@ -97,16 +104,11 @@ bool ArgReader::boolean(std::string_view key, bool& out) {
 }
 
 bool ArgReader::opt_bool(std::string_view key, std::optional<bool>& out) {
-    bool failed;
-    json* v = find(key, failed);
-    if (failed) return false;
-    if (!v || v->is_null()) {
-        out.reset();
+    return optional(key, out, [&](json& v) {
+        if (!v.is_boolean()) return reject(key, invalid_type(v, "a boolean"));
+        out = v.get<bool>();
         return true;
-    }
-    if (!v->is_boolean()) return reject(key, invalid_type(*v, "a boolean"));
-    out = v->get<bool>();
-    return true;
+    });
 }
 
 namespace {
@@ -135,35 +137,25 @@ bool read_unsigned(const json& v, std::uint64_t max, std::string_view expected, 
 }  // namespace
 
 bool ArgReader::opt_u16(std::string_view key, std::optional<std::uint16_t>& out) {
-    bool failed;
-    json* v = find(key, failed);
-    if (failed) return false;
-    if (!v || v->is_null()) {
-        out.reset();
+    return optional(key, out, [&](json& v) {
+        std::uint64_t n = 0;
+        std::string reason;
+        if (!read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16", n, reason))
+            return reject(key, reason);
+        out = static_cast<std::uint16_t>(n);
         return true;
-    }
-    std::uint64_t n = 0;
-    std::string reason;
-    if (!read_unsigned(*v, std::numeric_limits<std::uint16_t>::max(), "u16", n, reason))
-        return reject(key, reason);
-    out = static_cast<std::uint16_t>(n);
-    return true;
+    });
 }
 
 bool ArgReader::opt_u64(std::string_view key, std::optional<std::uint64_t>& out) {
-    bool failed;
-    json* v = find(key, failed);
-    if (failed) return false;
-    if (!v || v->is_null()) {
-        out.reset();
+    return optional(key, out, [&](json& v) {
+        std::uint64_t n = 0;
+        std::string reason;
+        if (!read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64", n, reason))
+            return reject(key, reason);
+        out = n;
         return true;
-    }
-    std::uint64_t n = 0;
-    std::string reason;
-    if (!read_unsigned(*v, std::numeric_limits<std::uint64_t>::max(), "u64", n, reason))
-        return reject(key, reason);
-    out = n;
-    return true;
+    });
 }
 
 bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
@@ -281,16 +273,11 @@ bool ArgReader::chat_history(std::string_view key, std::vector<ChatMessage>& out
 }
 
 bool ArgReader::opt_json_list(std::string_view key, std::optional<json>& out) {
-    bool failed;
-    json* v = find(key, failed);
-    if (failed) return false;
-    if (!v || v->is_null()) {
-        out.reset();
+    return optional(key, out, [&](json& v) {
+        if (!v.is_array()) return reject(key, invalid_type(v, "a sequence"));
+        out = std::move(v);
         return true;
-    }
-    if (!v->is_array()) return reject(key, invalid_type(*v, "a sequence"));
-    out = std::move(*v);
-    return true;
+    });
 }
 
 bool ArgReader::value(std::string_view key, json& out) {

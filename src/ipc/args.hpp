@@ -44,6 +44,10 @@ class ArgReader {
   private:
     // The value under key: nullptr when missing; sets the bytes-payload error.
     json* find(std::string_view key, bool& failed);
+    // An optional key: absent or null empties `out`; any other value goes to
+    // `read(json&)`, which fills `out` or rejects.
+    template <typename T, typename Read>
+    bool optional(std::string_view key, std::optional<T>& out, Read read);
     bool reject(std::string_view key, std::string_view reason);
     bool missing(std::string_view key);
 
