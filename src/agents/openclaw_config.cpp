@@ -1,5 +1,7 @@
 #include "agents/openclaw_config.hpp"
 
+#include "support/text.hpp"
+
 #include <array>
 
 namespace quorvik::agents {
@@ -50,9 +52,7 @@ std::string primary_model(std::string_view provider, const ResolvedProvider& res
 }  // namespace
 
 bool is_valid_user_id(std::string_view user_id) {
-    return !user_id.empty() && user_id != "." && user_id != ".." &&
-           user_id.find('/') == std::string_view::npos &&
-           user_id.find('\0') == std::string_view::npos;
+    return is_plain_name(user_id);
 }
 
 std::string invalid_user_id_text(std::string_view user_id) {

@@ -1,5 +1,6 @@
 // The local OpenClaw agent's skill folders, one set per platform user:
 // ~/.quorvik/openclaw/users/<user>/workspace/skills/<skill>/SKILL.md
+#include "agents/openclaw_config.hpp"
 #include "commands/commands.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -17,13 +18,6 @@ namespace quorvik::commands {
 namespace {
 
 using boost::asio::awaitable;
-
-// User ids and skill names are joined as one folder name each; anything that
-// could step elsewhere (or name the skills folder itself) is refused.
-bool is_plain_name(std::string_view s) {
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-           s.find('\0') == std::string_view::npos;
-}
 
 std::string skills_dir(const std::string& home, const std::string& user_id) {
     return home + "/.quorvik/openclaw/users/" + user_id + "/workspace/skills";
@@ -48,7 +42,8 @@ bool is_within(const std::string& inner, const std::string& outer) {
 }
 
 CommandOutcome import_skill_blocking(const std::string& source_path, const std::string& user_id) {
-    if (!is_plain_name(user_id)) return CommandOutcome::error("Invalid user id: " + user_id);
+    if (!agents::is_valid_user_id(user_id))
+        return CommandOutcome::error(agents::invalid_user_id_text(user_id));
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string skills = skills_dir(*home, user_id);
@@ -142,7 +137,8 @@ bool is_valid_skill_name(std::string_view name) {
 }
 
 CommandOutcome save_skill_md_blocking(const std::string& content, const std::string& user_id) {
-    if (!is_plain_name(user_id)) return CommandOutcome::error("Invalid user id: " + user_id);
+    if (!agents::is_valid_user_id(user_id))
+        return CommandOutcome::error(agents::invalid_user_id_text(user_id));
     auto name = parse_skill_name(content);
     if (!name)
         return CommandOutcome::error(
@@ -166,7 +162,8 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
 
 CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::string& user_id) {
     if (!is_plain_name(slug)) return CommandOutcome::error("Invalid skill name: " + slug);
-    if (!is_plain_name(user_id)) return CommandOutcome::error("Invalid user id: " + user_id);
+    if (!agents::is_valid_user_id(user_id))
+        return CommandOutcome::error(agents::invalid_user_id_text(user_id));
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string target = skills_dir(*home, user_id) + "/" + slug;

@@ -91,6 +91,11 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 std::string_view strip_trailing_separators(std::string_view path) {
     for (;;) {
         while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -18,6 +18,10 @@ bool is_unicode_space(char32_t cp);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// One folder name that joins a path as itself: not empty, ".", "..", no "/"
+// that could step elsewhere, no NUL that would cut the path short.
+bool is_plain_name(std::string_view name);
+
 // `path` without trailing separators and "/." segments, which name the same entry.
 std::string_view strip_trailing_separators(std::string_view path);
 
