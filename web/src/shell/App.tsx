@@ -38,13 +38,16 @@ function ViewLayer({ view, beside }: { view: Exclude<ViewName, "mySkills">; besi
   );
 }
 
-const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
+/** What a screen is told: whether a view lies over it (only the login screen ever is). */
+type ScreenProps = { covered?: boolean };
+
+const imports: Record<ScreenName, () => Promise<{ default: ComponentType<ScreenProps> }>> = {
   login: () => import("../features/login/LoginScreen"),
   // The chat with its sidebar.
   main: () => import("./MainScreen"),
 };
 
-const loaded = new Map<ScreenName, ComponentType>();
+const loaded = new Map<ScreenName, ComponentType<ScreenProps>>();
 const loading = new Map<ScreenName, Promise<void>>();
 
 function loadScreen(name: ScreenName): Promise<void> {
@@ -190,7 +193,7 @@ export function App() {
     <>
       {screen && (
         <div style={{ display: "contents" }} inert={covered}>
-          {createElement(screen)}
+          {createElement(screen, { covered })}
         </div>
       )}
       {name === "main" && <VersionNotices />}
