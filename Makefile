@@ -25,8 +25,10 @@ build: deps web-deps scripts-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The release build runs what needs the program or the page (window, end-to-end
+# and peer tests); the native core's own suites run once, in the sanitizer build.
 test: deps test-deps web-deps scripts-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVIK_CORE_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	cd web && npm run --silent lint
@@ -44,10 +46,11 @@ e2e:
 	  PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) \
 	  npm run --silent test:e2e
 
-# The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# The native core's suites under AddressSanitizer + UndefinedBehaviorSanitizer
+# (line tables only: enough for the reports' stack traces, and quicker to build).
 asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIK_GUI=OFF -DQUORVIK_SANITIZE=ON \
-	  -DQUORVIK_PEERS_DIR=$(PEERS)
+	  -DQUORVIK_CORE_TESTS=ON -DQUORVIK_PEERS_DIR=$(PEERS) -DCMAKE_CXX_FLAGS_DEBUG=-g1
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 300

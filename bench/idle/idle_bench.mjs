@@ -68,15 +68,26 @@ function comm(pid) {
   }
 }
 
-/** PSS in MB of the native process, the web process and the rest of the tree. */
+/**
+ * PSS in MB of the native process, the web process and the rest of the tree,
+ * and the private dirty memory of the first two (heaps, stacks, JIT code,
+ * written pages): PSS and private clean pages move whenever another WebKit
+ * process on the machine maps the same libraries, dirty pages only when the
+ * process itself grows.
+ */
 function measure(root) {
-  const m = { native: 0, web: 0, network: 0, other: 0 };
+  const m = { native: 0, web: 0, network: 0, other: 0, nativePrivate: 0, webPrivate: 0 };
   for (const pid of tree(root)) {
     const pss = readKb(pid, "smaps_rollup", "Pss:") / 1024;
+    const own = readKb(pid, "smaps_rollup", "Private_Dirty:") / 1024;
     const name = comm(pid);
-    if (pid === root) m.native += pss;
-    else if (name.startsWith("WebKitWebProces")) m.web += pss;
-    else if (name.startsWith("WebKitNetworkPr")) m.network += pss;
+    if (pid === root) {
+      m.native += pss;
+      m.nativePrivate += own;
+    } else if (name.startsWith("WebKitWebProces")) {
+      m.web += pss;
+      m.webPrivate += own;
+    } else if (name.startsWith("WebKitNetworkPr")) m.network += pss;
     else m.other += pss;
   }
   return m;
@@ -124,8 +135,10 @@ if (fake.sockets.size === 0) {
 // Let start-up settle (chunks loaded, caches warm) before the first sample.
 await sleep(Math.min(30_000, sampleSeconds * 1000));
 
-console.log(`idle ${minutes} min, a ping every ${pingMs / 1000} s, PSS every ${sampleSeconds} s (MB)`);
-console.log(["minute", "native", "web", "network", "pongs", "connects"].map((h) => h.padStart(9)).join(""));
+console.log(`idle ${minutes} min, a ping every ${pingMs / 1000} s, PSS and private dirty memory (-p) every ${sampleSeconds} s (MB)`);
+console.log(
+  ["minute", "native", "web", "network", "native-p", "web-p", "pongs", "connects"].map((h) => h.padStart(9)).join(""),
+);
 const samples = [];
 const started = Date.now();
 for (;;) {
@@ -133,7 +146,16 @@ for (;;) {
   const m = measure(child.pid);
   samples.push(m);
   console.log(
-    [elapsed.toFixed(1), m.native.toFixed(1), m.web.toFixed(1), m.network.toFixed(1), pongs, connects]
+    [
+      elapsed.toFixed(1),
+      m.native.toFixed(1),
+      m.web.toFixed(1),
+      m.network.toFixed(1),
+      m.nativePrivate.toFixed(1),
+      m.webPrivate.toFixed(1),
+      pongs,
+      connects,
+    ]
       .map((v) => String(v).padStart(9))
       .join(""),
   );
@@ -147,7 +169,8 @@ const mean = (list, key) => list.reduce((s, m) => s + m[key], 0) / list.length;
 const growth = (key) => mean(samples.slice(-quarter), key) - mean(samples.slice(0, quarter), key);
 console.log(
   `growth, last quarter against first: native ${growth("native").toFixed(1)} MB, ` +
-    `web ${growth("web").toFixed(1)} MB, network ${growth("network").toFixed(1)} MB; ` +
+    `web ${growth("web").toFixed(1)} MB, network ${growth("network").toFixed(1)} MB; private dirty: ` +
+    `native ${growth("nativePrivate").toFixed(1)} MB, web ${growth("webPrivate").toFixed(1)} MB; ` +
     `${pongs} pongs to ${Math.floor((minutes * 60_000) / pingMs)}+ pings, ${connects} connect(s)`,
 );
 

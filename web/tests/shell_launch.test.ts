@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { MemoryStorage } from "../src/lib/storage";
-import { autoStart, checkInstalled, launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type LaunchAuth, type LaunchDeps } from "../src/shell/launch";
+import { autoStart, checkInstalled, launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchAuth, type LaunchDeps } from "../src/shell/launch";
 import { createSettingsStore } from "../src/stores/settings";
 import type { SettingsFields } from "../src/stores/settings_fields";
 
@@ -136,41 +136,58 @@ describe("the launch", () => {
 
 describe("the local OpenClaw's key", () => {
   let t: ReturnType<typeof setup>;
+  let written: { place: KeyPlace | null };
   beforeEach(() => {
     t = setup({ localOpenclawInstalled: true, deployModelMode: "default", serverUrl: "wss://platform.zalto.chat/ws" });
+    written = { place: null };
   });
+  const proxy = "https://platform.zalto.chat/api/llm-proxy/v1";
 
   it("is the login, through the platform's proxy", async () => {
-    await updateLocalOpenclawKey(t.deps);
+    await updateLocalOpenclawKey(t.deps, written);
     expect(t.calls).toEqual([
-      {
-        name: "update_local_openclaw_config",
-        args: { provider: "deepseek", apiKey: "tok-1", model: "", baseUrl: "https://platform.zalto.chat/api/llm-proxy/v1", userId: "u1" },
-      },
+      { name: "update_local_openclaw_config", args: { provider: "deepseek", apiKey: "tok-1", model: "", baseUrl: proxy, userId: "u1" } },
     ]);
   });
 
-  it("is written empty at logout, so no token of a user who left stays behind", async () => {
-    t.login.isLoggedIn = false;
-    t.login.authToken = "";
-    t.login.userId = "";
-    await updateLocalOpenclawKey(t.deps);
-    expect(t.calls).toEqual([
-      { name: "update_local_openclaw_config", args: { provider: "deepseek", apiKey: "", model: "", baseUrl: "https://platform.zalto.chat/api/llm-proxy/v1" } },
+  // At logout the settings have already moved to the logged-out ones (no
+  // local OpenClaw there), and the user id is gone: the key is emptied in the
+  // configuration the login was written to all the same.
+  it.each([
+    ["a user's own configuration", { userId: "u1" }, { baseUrl: proxy, userId: "u1" }],
+    ["the shared configuration (no user id)", { userId: "" }, { baseUrl: proxy }],
+  ] as const)("is written empty at logout into %s", async (_name, auth, place) => {
+    Object.assign(t.login, auth);
+    await updateLocalOpenclawKey(t.deps, written);
+    t.store.setState({ localOpenclawInstalled: false, localAgentInstalled: false, serverUrl: "wss://other.example/ws" });
+    Object.assign(t.login, { isLoggedIn: false, authToken: "", userId: "" });
+    await updateLocalOpenclawKey(t.deps, written);
+    expect(t.calls.map((c) => c.args)).toEqual([
+      { provider: "deepseek", apiKey: "tok-1", model: "", ...place },
+      { provider: "deepseek", apiKey: "", model: "", ...place },
     ]);
+    // Once: a second logged-out change writes nothing more.
+    await updateLocalOpenclawKey(t.deps, written);
+    expect(t.calls).toHaveLength(2);
+  });
+
+  it("writes nothing at logout when no login was written", async () => {
+    Object.assign(t.login, { isLoggedIn: false, authToken: "", userId: "" });
+    await updateLocalOpenclawKey(t.deps, written);
+    expect(t.calls).toEqual([]);
   });
 
   it("is left alone without a local OpenClaw or with a model of the user's own", async () => {
     for (const fields of [{ localOpenclawInstalled: false, localAgentInstalled: false }, { deployModelMode: "custom" }]) {
       const u = setup({ localOpenclawInstalled: true, deployModelMode: "default", ...fields });
-      await updateLocalOpenclawKey(u.deps);
+      await updateLocalOpenclawKey(u.deps, { place: null });
       expect(u.calls).toEqual([]);
     }
   });
 
   it("logs a failed update", async () => {
     t.answer("update_local_openclaw_config", () => Promise.reject("Failed to write openclaw.json: denied"));
-    await updateLocalOpenclawKey(t.deps);
+    await updateLocalOpenclawKey(t.deps, written);
     expect(t.logs).toEqual(["[App] Failed to update proxy config with new token: Failed to write openclaw.json: denied"]);
   });
 });

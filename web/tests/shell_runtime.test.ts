@@ -26,6 +26,7 @@ vi.mock("../src/platform/server_select", () => ({
 
 const { greetingDate, startChatRuntime } = await import("../src/shell/chat_runtime");
 const { useSettings } = await import("../src/stores/settings");
+const { useAuth } = await import("../src/stores/auth");
 
 const connects = () => native.calls.filter((c) => c.name === "connect_server");
 
@@ -56,6 +57,34 @@ describe("the shell at start", () => {
     stop = startChatRuntime();
     await vi.advanceTimersByTimeAsync(0);
     expect(native.calls.map((c) => c.name)).toContain("check_local_pelmo_installed");
+  });
+});
+
+describe("the local OpenClaw's key across logins", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("is the login while one is in, and emptied in that user's configuration at logout", async () => {
+    vi.useFakeTimers();
+    native.calls = [];
+    useSettings.setState({ serverUrl: "wss://platform.zalto.chat/ws", mode: "builtin", localOpenclawInstalled: true, deployModelMode: "default" });
+    const stop = startChatRuntime();
+    native.pick!("wss://platform.zalto.chat/ws");
+    // The first login takes the logged-out settings over; the second finds
+    // them in the user's own copy only after the account has changed.
+    useAuth.getState().login({ userId: "u1", token: "tok-1" });
+    await vi.advanceTimersByTimeAsync(0);
+    useAuth.getState().logout();
+    await vi.advanceTimersByTimeAsync(0);
+    useAuth.getState().login({ userId: "u1", token: "tok-2" });
+    await vi.advanceTimersByTimeAsync(0);
+    stop();
+    useAuth.getState().logout();
+    const proxy = { provider: "deepseek", model: "", baseUrl: "https://platform.zalto.chat/api/llm-proxy/v1", userId: "u1" };
+    expect(native.calls.filter((c) => c.name === "update_local_openclaw_config").map((c) => c.args)).toEqual([
+      { ...proxy, apiKey: "tok-1" },
+      { ...proxy, apiKey: "" },
+      { ...proxy, apiKey: "tok-2" },
+    ]);
   });
 });
 

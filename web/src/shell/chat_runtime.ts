@@ -16,7 +16,7 @@ import { isAuthRefusal, Reconnector, type AttemptOutcome } from "../stores/recon
 import { createServerConnection, type ConnectOptions } from "../stores/server_connection";
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { conversations } from "../stores/startup";
-import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type LaunchDeps } from "./launch";
+import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
 
 export const serverRoute = createServerConnection();
 
@@ -164,6 +164,7 @@ export function startChatRuntime(): () => void {
   const reconnector = new Reconnector(connectServer);
   const unlisten = chatSession.listen(serverRoute.getState());
   let login = loginOf();
+  const keyWritten: { place: KeyPlace | null } = { place: null };
   let selection = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
   // No connect before the server pick has answered: a stored address of an
   // earlier run (plain ws, say) must not carry the login first.
@@ -191,8 +192,12 @@ export function startChatRuntime(): () => void {
       if (serverRoute.getState().connected || serverRoute.getState().connecting) void serverRoute.getState().disconnect();
       chatSession.resetStreaming();
       shellState.setState({ localError: null });
-      void updateLocalOpenclawKey(launchDeps);
-      void refreshHostedStatus(launchDeps);
+      // A login changes the account first and the settings (that user's copy)
+      // right after: these read both, once both are the new ones.
+      queueMicrotask(() => {
+        void updateLocalOpenclawKey(launchDeps, keyWritten);
+        void refreshHostedStatus(launchDeps);
+      });
     }
     const next = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
     if (next !== selection) {
@@ -222,7 +227,7 @@ export function startChatRuntime(): () => void {
     serverPicked = true;
     feed();
   });
-  if (loginOf()) void updateLocalOpenclawKey(launchDeps);
+  if (loginOf()) void updateLocalOpenclawKey(launchDeps, keyWritten);
   void refreshHostedStatus(launchDeps);
   // The installed checks, then the automatic start on their answers.
   void launchAgents(launchDeps);

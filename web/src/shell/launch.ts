@@ -115,24 +115,38 @@ export async function launchAgents(deps: LaunchDeps): Promise<void> {
   await autoStart(deps);
 }
 
+/** The local OpenClaw configuration that holds the login as its key: the user's, or the shared one. */
+export interface KeyPlace {
+  userId?: string;
+  baseUrl?: string;
+}
+
 /**
  * The local OpenClaw's model goes through the platform's proxy with the
- * login as its key. Logged out, the key is written empty: the token of a user
- * who left must not stay in the gateway's configuration.
+ * login as its key; `written` remembers where. Logged out, the key is
+ * written empty there: the token of a user who left must not stay in the
+ * gateway's configuration. The settings are already the logged-out ones by
+ * then, so the place comes from the login that wrote it.
  */
-export async function updateLocalOpenclawKey(deps: LaunchDeps): Promise<void> {
-  const s = deps.settings();
-  if (!(s.localOpenclawInstalled || s.localAgentInstalled) || s.deployModelMode !== "default") return;
+export async function updateLocalOpenclawKey(deps: LaunchDeps, written: { place: KeyPlace | null }): Promise<void> {
   const { isLoggedIn, authToken, userId } = deps.auth();
   const token = isLoggedIn ? authToken : "";
-  const base = httpBase(s.serverUrl);
-  const args: { provider: string; apiKey: string; model: string; baseUrl?: string; userId?: string } = {
-    provider: "deepseek",
-    apiKey: token,
-    model: "",
-  };
-  if (base) args.baseUrl = `${base}/api/llm-proxy/v1`;
-  if (token && userId) args.userId = userId;
+  let args: { provider: string; apiKey: string; model: string; baseUrl?: string; userId?: string };
+  if (!token) {
+    const place = written.place;
+    if (!place) return;
+    written.place = null;
+    args = { provider: "deepseek", apiKey: "", model: "", ...place };
+  } else {
+    const s = deps.settings();
+    if (!(s.localOpenclawInstalled || s.localAgentInstalled) || s.deployModelMode !== "default") return;
+    const place: KeyPlace = {};
+    const base = httpBase(s.serverUrl);
+    if (base) place.baseUrl = `${base}/api/llm-proxy/v1`;
+    if (userId) place.userId = userId;
+    written.place = place;
+    args = { provider: "deepseek", apiKey: token, model: "", ...place };
+  }
   try {
     await deps.call("update_local_openclaw_config", args);
   } catch (error) {
