@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "page_storage.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -44,27 +46,14 @@ struct Subject {
     bool logged_in = false;        // HOME holds a login from an earlier run
 };
 
-// The page's login record in the web view's storage (WebKit keeps each
-// origin's localStorage in SQLite, values in UTF-16), as an earlier login
+// The page's login record in the web view's storage, as an earlier login
 // leaves it.
 bool seed_login(const fs::path& home) {
-    fs::path dir = home / ".local/share/quorvik/localstorage";
-    fs::create_directories(dir);
-    fs::permissions(home / ".local/share/quorvik", fs::perms::owner_all);
-    const std::string script =
-        "import sqlite3,sys,json\n"
-        "c=sqlite3.connect(sys.argv[1])\n"
-        "c.execute('CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, "
-        "value BLOB NOT NULL ON CONFLICT FAIL)')\n"
-        "auth={'state':{'userId':'bench-user','phone':'13800138000','authToken':'bench-token',"
-        "'isLoggedIn':True,'createdAt':1767225600000,'plan':'free','planExpires':None,"
-        "'planTier':None},'version':0}\n"
-        "c.execute('INSERT INTO ItemTable VALUES (?,?)',('quorvik-auth',"
-        "json.dumps(auth).encode('utf-16-le')))\n"
-        "c.commit()\n";
-    std::string db = (dir / "quorvik_localhost_0.localstorage").string();
-    std::string cmd = "python3 -c \"" + script + "\" '" + db + "'";
-    return std::system(cmd.c_str()) == 0;
+    return quorvik::test::write_page_item(
+        home / ".local/share/quorvik", "quorvik-auth",
+        R"({"state":{"userId":"bench-user","phone":"13800138000","authToken":"bench-token",)"
+        R"("isLoggedIn":true,"createdAt":1767225600000,"plan":"free","planExpires":null,)"
+        R"("planTier":null},"version":0})");
 }
 
 struct Sample {
@@ -255,9 +244,10 @@ int main(int argc, char** argv) {
     }
     for (int p : {2, 3}) {
         for (int b : {0, 1}) {
-            std::printf("%s against %s: start-up x%.2f (goal <= 1.25), PSS %+.1f MB (goal <= +40)\n",
-                        subjects[p].name.c_str(), subjects[b].name.c_str(),
-                        start_medians[p] / start_medians[b], pss_medians[p] - pss_medians[b]);
+            std::printf(
+                "%s against %s: start-up x%.2f (goal <= 1.25), PSS %+.1f MB (goal <= +40)\n",
+                subjects[p].name.c_str(), subjects[b].name.c_str(),
+                start_medians[p] / start_medians[b], pss_medians[p] - pss_medians[b]);
         }
     }
     std::printf("stripped size: baseline %ld bytes, quorvik-desktop %ld bytes\n",

@@ -582,9 +582,10 @@ void XClient::type(XWindow w, const std::string& text) {
     std::this_thread::sleep_for(300ms);
     KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
     for (char c : text) {
-        KeySym sym = c == '\n'   ? XK_Return
-                     : c == '\t' ? XK_Tab
-                                 : static_cast<KeySym>(static_cast<unsigned char>(c));
+        KeySym sym = c == '\n'     ? XK_Return
+                     : c == '\t'   ? XK_Tab
+                     : c == '\x1b' ? XK_Escape
+                                   : static_cast<KeySym>(static_cast<unsigned char>(c));
         KeyCode code = XKeysymToKeycode(display_, sym);
         if (!code) continue;
         bool shifted = XkbKeycodeToKeysym(display_, code, 0, 0) != sym;

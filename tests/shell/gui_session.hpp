@@ -139,7 +139,7 @@ class XClient {
     // A real button press and release at this point of the window (XTEST).
     void click(XWindow w, int x, int y);
     // Gives the window the keyboard (as a window manager would) and types
-    // `text` on it with real key events; '\n' is Return, '\t' is Tab.
+    // `text` on it with real key events; '\n' is Return, '\t' is Tab, '\x1b' Escape.
     void type(XWindow w, const std::string& text);
 
   private:

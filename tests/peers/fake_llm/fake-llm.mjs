@@ -43,7 +43,7 @@ export function turnText(body) {
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 export async function startFakeLlm(options = {}) {
-  const { host = '127.0.0.1', port = 0, logFile } = options
+  const { host = '127.0.0.1', port = 0, logFile, onRequest } = options
   let script = normaliseScript(options.script)
   const requests = []
   const sockets = new Set()
@@ -64,6 +64,7 @@ export async function startFakeLlm(options = {}) {
     }
     requests.push(entry)
     if (logFile) appendFileSync(logFile, JSON.stringify(entry) + '\n')
+    onRequest?.(entry)
     return entry
   }
 

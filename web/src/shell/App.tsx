@@ -11,9 +11,9 @@ import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform/deployment";
 import { useStore } from "zustand";
 import { AccountViewPanel } from "./account_views";
-import { startChatRuntime } from "./chat_runtime";
+import { newChat, startChatRuntime } from "./chat_runtime";
 import { listenForTrialBanner } from "./TrialBanner";
-import { closeForLogout, closeView, openTradingFromSkills, openView, openViews, shownView, type ViewName } from "./views";
+import { closeForLogout, closeOnEscape, closeView, openTradingFromSkills, openView, openViews, shownView, type ViewName } from "./views";
 
 type ScreenName = "login" | "main";
 
@@ -149,6 +149,21 @@ export function App() {
 
   // The chat connects whether or not anybody is logged in.
   useEffect(() => startChatRuntime(), []);
+
+  // Window-wide keys, on either screen: the settings stay open over the login
+  // screen after a logout, and Escape must close them there too.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "n") {
+        e.preventDefault();
+        newChat();
+      } else if (e.key === "Escape" && !e.defaultPrevented && !e.isComposing) {
+        if (closeOnEscape()) e.preventDefault();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   // Announcements of the login flows and the settings, heard from the start.
   useEffect(() => {

@@ -2,7 +2,7 @@
 // opened over it) and the status bar. The chat's machinery runs in
 // chat_runtime; this screen shows it and hands the user's actions to it.
 
-import { useCallback, useEffect } from "react";
+import { useCallback } from "react";
 import { useStore } from "zustand";
 import { ChatInput } from "../features/chat/ChatInput";
 import { MessageList } from "../features/chat/MessageList";
@@ -22,6 +22,7 @@ import {
   chatSession,
   currentRoute,
   dismissGreeting,
+  newChat,
   phoneBridges,
   platformBaseOf,
   serverRoute,
@@ -29,8 +30,6 @@ import {
 } from "./chat_runtime";
 import { hideTrialBanner, TrialBanner, trialBanner } from "./TrialBanner";
 import {
-  closeForNewChat,
-  closeOnEscape,
   closeView,
   openFromSidebar,
   openMembershipForUpgrade,
@@ -71,24 +70,6 @@ export default function MainScreen() {
   // The skills of the gateway route come from its client, when one exists.
   const gatewaySkills = route === "gateway" && agents.gatewayConnected ? agentRoutes.getGatewayClient() : null;
   const platformBase = platformBaseOf(settings.serverUrl);
-
-  const clearChat = useCallback(() => {
-    chatSession.clearChat();
-    closeForNewChat();
-  }, []);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "n") {
-        e.preventDefault();
-        clearChat();
-      } else if (e.key === "Escape" && !e.defaultPrevented && !e.isComposing) {
-        if (closeOnEscape()) e.preventDefault();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [clearChat]);
 
   const suggestion = useCallback((message: string) => {
     dismissGreeting();
@@ -180,7 +161,7 @@ export default function MainScreen() {
         phone={auth.phone}
         createdAt={auth.createdAt}
         hasUnseenChangelog={hasUnseenChangelog}
-        onClearChat={clearChat}
+        onClearChat={newChat}
         onOpenSettings={() => openFromSidebar("settings")}
         onOpenSkills={() => openFromSidebar("skills")}
         onOpenMemory={() => openFromSidebar("memory")}

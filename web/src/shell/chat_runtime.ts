@@ -17,6 +17,7 @@ import { createServerConnection, type ConnectOptions } from "../stores/server_co
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { conversations } from "../stores/startup";
 import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
+import { closeForNewChat } from "./views";
 
 export const serverRoute = createServerConnection();
 
@@ -84,6 +85,12 @@ export const chatSession = createChatSession({
   extractMemory: (account, messages) => extractMemory({ serverUrl: account.serverUrl, token: account.authToken, messages }),
   setPlan: (plan, planExpires, isByok, planTier) => useAuth.getState().setPlan(plan, planExpires, isByok, planTier),
 });
+
+/** A new chat (Ctrl+N, the sidebar): the chat cleared, back to it from the views that replace it. */
+export function newChat(): void {
+  chatSession.clearChat();
+  closeForNewChat();
+}
 
 // --- connecting ---
 

@@ -121,6 +121,22 @@ describe("settings panel", () => {
     await page.close();
   });
 
+  it("closes with Escape after a logout inside it, back to the login screen", async () => {
+    const { phone } = newUser();
+    const page = await loggedIn(phone);
+    await openView(page, "设置");
+    await page.locator(".settings-panel").getByRole("button", { name: "登出" }).click();
+    const panel = page.locator(".settings-panel");
+    await panel.getByLabel("手机号").waitFor();
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+    // The login screen is no longer covered: its phone field takes input.
+    const field = page.getByLabel("手机号");
+    await field.fill(phone);
+    expect(await field.inputValue()).toBe(phone);
+    await page.close();
+  });
+
   it("puts the personalization switch back when the platform answers {ok:false}", async () => {
     const { phone, user } = newUser();
     const page = await loggedIn(phone);

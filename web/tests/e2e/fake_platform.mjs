@@ -251,7 +251,9 @@ export class FakePlatform {
       this.frames.push({ ...message, receivedAt: Date.now() });
       // What a chat message carries (no secret in it), for the window tests.
       const chat = message.type === "chat.send" ? ` ${JSON.stringify({ content: message.payload?.content, history: message.payload?.history })}` : "";
-      this.log(`[fake] ws ${message.type}${chat}`);
+      // Whether a connect carried a login (never the token itself).
+      const connect = message.type === "connect" ? ` ${JSON.stringify({ mode: message.payload?.mode, withToken: Boolean(message.payload?.authToken) })}` : "";
+      this.log(`[fake] ws ${message.type}${chat}${connect}`);
       this.frameWaiters = this.frameWaiters.filter((w) => !w.test(message));
       const reply = (type, payload) =>
         ws.send(JSON.stringify({ type, payload, id: randomUUID(), timestamp: Date.now() }));

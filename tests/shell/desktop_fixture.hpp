@@ -1,0 +1,67 @@
+#pragma once
+// The program in its real window under Xvfb, alone or against the fake
+// platform server of the page's tests (node, with the page's modules).
+
+#include "gui_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quorvik::test {
+
+// Where the build put the programs: QUORVIK_BUILD_DIR (set by ctest), or
+// each path on its own for a hand-run.
+inline std::string build_path(const char* name, const std::string& relative) {
+    if (const char* v = std::getenv(name)) return v;
+    if (const char* dir = std::getenv("QUORVIK_BUILD_DIR"))
+        return std::string(dir) + "/" + relative;
+    return "";
+}
+
+class DesktopProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        program_path = build_path("QUORVIK_DESKTOP", "quorvik-desktop");
+        ASSERT_FALSE(program_path.empty()) << "set QUORVIK_BUILD_DIR or QUORVIK_DESKTOP";
+    }
+
+    GuiSession session;
+    std::string program_path;
+};
+
+class DesktopWithPlatform : public DesktopProgram {
+  protected:
+    void SetUp() override {
+        DesktopProgram::SetUp();
+        fake =
+            std::make_unique<Program>(std::vector<std::string>{"node", QUORVIK_FAKE_PLATFORM,
+                                                               "--user", kPhone + ":" + kPassword},
+                                      session.environment());
+        auto line = fake->wait_for_line("FAKE_PLATFORM_PORT=", 30s);
+        ASSERT_TRUE(line) << "the fake platform did not start";
+        std::string port = line->substr(line->find('=') + 1);
+        env = session.environment({"QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws"});
+        artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
+        if (artifacts.empty()) artifacts = session.scratch();
+    }
+
+    // Quits through the tray menu, as a user would. The click's answer may be
+    // lost when the program ends first: its exit is what counts.
+    static void quit(TrayHost& tray, Program& program) {
+        for (const auto& item : tray.wait_for_items(2)) {
+            for (const auto& [id, label] : tray.menu_entries(item))
+                if (label == "Quit") tray.click(item, "Quit");
+        }
+        ASSERT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
+    }
+
+    const std::string kPhone = "13800138000";
+    const std::string kPassword = "window-pass-1";
+    std::unique_ptr<Program> fake;
+    std::vector<std::string> env;
+    std::filesystem::path artifacts;
+};
+
+}  // namespace quorvik::test
