@@ -2,7 +2,7 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, lazy, Suspense, useEffect, useState, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, Suspense, useEffect, useLayoutEffect, useState, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
@@ -74,16 +74,24 @@ export function loadFirstScreen(): Promise<void> {
 
 let lastScreen: ScreenName | null = null;
 
+/** Runs `then` once the frame that shows what was just committed is painted. */
+function afterNextPaint(then: () => void): void {
+  // A frame's animation callbacks run before its paint; a task queued there runs after it.
+  requestAnimationFrame(() => setTimeout(then, 0));
+}
+
 /**
  * Logs which screen shows, after the frame that shows it: the first line ends
- * start-up, later ones mark a login or logout.
+ * start-up, later ones mark a login or logout. Taken at the commit: a passive
+ * effect waits for a frame of its own and the other effects, and the line
+ * came a frame late.
  */
 function useScreenNotice(screen: ScreenName | null) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (screen === null || lastScreen === screen) return;
     const first = lastScreen === null;
     lastScreen = screen;
-    requestAnimationFrame(() => {
+    afterNextPaint(() => {
       call("frontend_log", { msg: `${first ? "first screen" : "screen"}: ${screen}` }).catch(() => {});
       // The other screen next, so that a login or logout shows it at once.
       if (first) void loadScreen(screen === "login" ? "main" : "login").catch(() => {});
