@@ -1,7 +1,48 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from "vite";
+import { defineConfig, type HtmlTagDescriptor, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
+
+// The chunks the page may start on: each screen and each language's texts.
+const FIRST_SCREEN_MODULES = [/\/features\/login\/LoginScreen\.tsx$/, /\/shell\/MainScreen\.tsx$/, /\/i18n\/(en|zh)\.ts$/];
+
+/**
+ * Has the document fetch the chunks the page may start on beside the entry
+ * script: which screen and language it shows is only known once the entry
+ * runs, and asking for them then cost one more round trip before the first
+ * frame. Both screens are small; the one not shown loads next anyway.
+ */
+function preloadFirstScreen(): Plugin {
+  return {
+    name: "preload-first-screen",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, { bundle }) {
+        if (!bundle) return [];
+        const chunks = Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [c] : []));
+        const byName = new Map(chunks.map((c) => [c.fileName, c]));
+        const files = new Set<string>();
+        const add = (fileName: string) => {
+          const chunk = byName.get(fileName);
+          if (!chunk || chunk.isEntry || files.has(fileName)) return;
+          files.add(fileName);
+          chunk.imports.forEach(add);
+        };
+        for (const chunk of chunks) {
+          if (chunk.facadeModuleId && FIRST_SCREEN_MODULES.some((m) => m.test(chunk.facadeModuleId!))) add(chunk.fileName);
+        }
+        return [...files].sort().map(
+          (fileName): HtmlTagDescriptor => ({
+            tag: "link",
+            attrs: { rel: "modulepreload", crossorigin: true, href: `/${fileName}` },
+            injectTo: "head",
+          }),
+        );
+      },
+    },
+  };
+}
 
 // The one version of the program, shared with the native build.
 const APP_VERSION = readFileSync(new URL("../VERSION", import.meta.url), "utf8").trim();
@@ -15,7 +56,7 @@ const APP_VERSION = readFileSync(new URL("../VERSION", import.meta.url), "utf8")
 // script, and the web view's start-up and memory follow the script's size.
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), preloadFirstScreen()],
   resolve: {
     alias: [
       { find: /^react-dom\/client$/, replacement: "preact/compat/client" },

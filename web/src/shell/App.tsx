@@ -2,7 +2,7 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, lazy, Suspense, useEffect, useState, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, Suspense, useEffect, useLayoutEffect, useState, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
@@ -38,13 +38,16 @@ function ViewLayer({ view, beside }: { view: Exclude<ViewName, "mySkills">; besi
   );
 }
 
-const imports: Record<ScreenName, () => Promise<{ default: ComponentType }>> = {
+/** What a screen is told: whether a view lies over it (only the login screen ever is). */
+type ScreenProps = { covered?: boolean };
+
+const imports: Record<ScreenName, () => Promise<{ default: ComponentType<ScreenProps> }>> = {
   login: () => import("../features/login/LoginScreen"),
   // The chat with its sidebar.
   main: () => import("./MainScreen"),
 };
 
-const loaded = new Map<ScreenName, ComponentType>();
+const loaded = new Map<ScreenName, ComponentType<ScreenProps>>();
 const loading = new Map<ScreenName, Promise<void>>();
 
 function loadScreen(name: ScreenName): Promise<void> {
@@ -71,16 +74,24 @@ export function loadFirstScreen(): Promise<void> {
 
 let lastScreen: ScreenName | null = null;
 
+/** Runs `then` once the frame that shows what was just committed is painted. */
+function afterNextPaint(then: () => void): void {
+  // A frame's animation callbacks run before its paint; a task queued there runs after it.
+  requestAnimationFrame(() => setTimeout(then, 0));
+}
+
 /**
  * Logs which screen shows, after the frame that shows it: the first line ends
- * start-up, later ones mark a login or logout.
+ * start-up, later ones mark a login or logout. Taken at the commit: a passive
+ * effect waits for a frame of its own and the other effects, and the line
+ * came a frame late.
  */
 function useScreenNotice(screen: ScreenName | null) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (screen === null || lastScreen === screen) return;
     const first = lastScreen === null;
     lastScreen = screen;
-    requestAnimationFrame(() => {
+    afterNextPaint(() => {
       call("frontend_log", { msg: `${first ? "first screen" : "screen"}: ${screen}` }).catch(() => {});
       // The other screen next, so that a login or logout shows it at once.
       if (first) void loadScreen(screen === "login" ? "main" : "login").catch(() => {});
@@ -190,7 +201,7 @@ export function App() {
     <>
       {screen && (
         <div style={{ display: "contents" }} inert={covered}>
-          {createElement(screen)}
+          {createElement(screen, { covered })}
         </div>
       )}
       {name === "main" && <VersionNotices />}

@@ -8,9 +8,9 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import { AgUiClient } from "../protocols/ag_ui_client";
-import { OpenClawBridge, type OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
+import type { OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
 import { OpenClawDirectClient } from "../protocols/openclaw_client";
-import { PelmoBridge, type PelmoBridgeStatus } from "../protocols/pelmo_bridge";
+import type { PelmoBridgeStatus } from "../protocols/pelmo_bridge";
 import { useAuth } from "./auth";
 import { useSettings } from "./settings";
 import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
@@ -443,11 +443,46 @@ export interface PhoneBridges {
   stop(): void;
 }
 
+/**
+ * A bridge whose code loads when it starts: few users ever turn a phone
+ * bridge on, and the page starts faster without it.
+ */
+function loadedOnStart<Status>(load: () => Promise<PhoneBridge<Status>>): PhoneBridge<Status> {
+  let bridge: PhoneBridge<Status> | null = null;
+  let stopped = false;
+  const handle: PhoneBridge<Status> = {
+    onStatusChange: null,
+    async start() {
+      const loaded = await load();
+      if (stopped) return;
+      bridge = loaded;
+      loaded.onStatusChange = (status) => handle.onStatusChange?.(status);
+      await loaded.start();
+    },
+    stop() {
+      stopped = true;
+      bridge?.stop();
+    },
+  };
+  return handle;
+}
+
 /** At most one bridge of each kind; each is stopped before its replacement starts. */
 export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges {
   const makeOpenClaw =
-    deps.createOpenClawBridge ?? ((c) => new OpenClawBridge(c.serverUrl, c.authToken, c.gatewayUrl, c.gatewayToken));
-  const makePelmo = deps.createPelmoBridge ?? ((c) => new PelmoBridge(c.serverUrl, c.authToken, c.pelmoBaseUrl));
+    deps.createOpenClawBridge ??
+    ((c) =>
+      loadedOnStart(() =>
+        import("../protocols/openclaw_bridge").then(
+          ({ OpenClawBridge }) => new OpenClawBridge(c.serverUrl, c.authToken, c.gatewayUrl, c.gatewayToken),
+        ),
+      ));
+  const makePelmo =
+    deps.createPelmoBridge ??
+    ((c) =>
+      loadedOnStart(() =>
+        import("../protocols/pelmo_bridge").then(({ PelmoBridge }) => new PelmoBridge(c.serverUrl, c.authToken, c.pelmoBaseUrl)),
+      ));
   const store = createStore<PhoneBridgesState>()(() => ({ openclawStatus: null, pelmoStatus: null }));
   let openclaw: { bridge: PhoneBridge<OpenClawBridgeStatus>; key: string } | null = null;
   let pelmo: { bridge: PhoneBridge<PelmoBridgeStatus>; key: string } | null = null;
@@ -472,7 +507,8 @@ export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges
         bridge.onStatusChange = (status) => {
           if (openclaw?.bridge === bridge) store.setState({ openclawStatus: status });
         };
-        void bridge.start();
+        // Its code may fail to load: logged, and the bridge stays off.
+        Promise.resolve(bridge.start()).catch((error: Error) => console.warn("[Bridge] Failed to start:", error?.message ?? error));
       }
     }
     const pc = pelmoBridgeConfig(settings, auth);

@@ -121,18 +121,23 @@ describe("settings panel", () => {
     await page.close();
   });
 
-  it("closes with Escape after a logout inside it, back to the login screen", async () => {
+  it.each([
+    ["Escape", (page: Page) => page.keyboard.press("Escape")],
+    ["its close button", (page: Page) => page.locator(".settings-panel").getByRole("button", { name: "关闭" }).click()],
+  ])("closes with %s after a logout inside it, back to the login screen with the cursor in the phone field", async (_, close) => {
     const { phone } = newUser();
     const page = await loggedIn(phone);
     await openView(page, "设置");
     await page.locator(".settings-panel").getByRole("button", { name: "登出" }).click();
     const panel = page.locator(".settings-panel");
     await panel.getByLabel("手机号").waitFor();
-    await page.keyboard.press("Escape");
+    await close(page);
     await panel.waitFor({ state: "detached" });
-    // The login screen is no longer covered: its phone field takes input.
+    // The login screen is no longer covered, and typing goes straight into its phone field.
     const field = page.getByLabel("手机号");
-    await field.fill(phone);
+    await expect.poll(() => field.evaluate((e) => e === document.activeElement)).toBe(true);
+    await shot(page, "login-after-settings-zh");
+    await page.keyboard.type(phone);
     expect(await field.inputValue()).toBe(phone);
     await page.close();
   });

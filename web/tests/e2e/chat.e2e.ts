@@ -28,12 +28,14 @@ afterEach(async () => {
 });
 
 /** The app with a stored login, connected to the fake. */
-async function chat(): Promise<{ page: Page; token: string }> {
+async function chat(locale?: "zh" | "en"): Promise<{ page: Page; token: string }> {
   const user = env.fake.addUser(PHONE, "pw-123456");
   const page = await env.openApp();
   await page.evaluate(
-    ([u, phone]) => {
+    ([u, phone, locale]) => {
       localStorage.clear();
+      // Settings made while logged out, taken over by the user.
+      if (locale) localStorage.setItem("quorvik-settings", JSON.stringify({ state: { locale }, version: 11 }));
       localStorage.setItem(
         "quorvik-auth",
         JSON.stringify({
@@ -44,7 +46,7 @@ async function chat(): Promise<{ page: Page; token: string }> {
       // Seen today: the chat itself, not the greeting.
       localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
     },
-    [user, PHONE] as const,
+    [user, PHONE, locale] as const,
   );
   await page.reload();
   await connectedIn(page);
@@ -302,6 +304,72 @@ describe("the chat", () => {
     await new Promise((r) => setTimeout(r, 2500));
     expect(env.fake.framesOf("connect").length).toBe(refused);
     expect(refused - before).toBe(1);
+    await page.close();
+  });
+});
+
+/** Whether the chat input has the keyboard focus. */
+function inputFocused(page: Page): Promise<boolean> {
+  return page.locator("textarea.chat-input").evaluate((e) => e === document.activeElement);
+}
+
+describe("focus and the disabled input", () => {
+  it.each([
+    ["Escape", (page: Page) => page.keyboard.press("Escape")],
+    ["its close button", (page: Page) => page.locator(".settings-panel").getByRole("button", { name: "关闭" }).click()],
+  ])("gives the cursor back to the chat input when the settings close with %s", async (_, close) => {
+    const { page } = await chat();
+    await expect.poll(() => inputFocused(page)).toBe(true);
+    await page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: "设置" }).click();
+    await page.locator(".settings-panel").waitFor();
+    await close(page);
+    await page.locator(".settings-panel").waitFor({ state: "detached" });
+    await expect.poll(() => inputFocused(page)).toBe(true);
+    await page.keyboard.type("typed at once");
+    expect(await page.locator("textarea.chat-input").inputValue()).toBe("typed at once");
+    await page.close();
+  });
+
+  it.each(["zh", "en"] as const)("looks disabled while not connected and takes the cursor back only from itself (%s)", async (locale) => {
+    const { page } = await chat(locale);
+    const input = page.locator("textarea.chat-input");
+    await expect.poll(() => inputFocused(page)).toBe(true);
+    const look = () =>
+      input.evaluate((e) => {
+        const wrapper = getComputedStyle(e.parentElement!);
+        return { caret: getComputedStyle(e).caretColor, border: wrapper.borderTopColor, background: wrapper.backgroundColor };
+      });
+    const enabledLook = await look();
+
+    // Disconnected for a few seconds (three failed connects with back-off): no caret, no focused border.
+    env.fake.script({ method: "WS", path: "connect", times: 3, destroy: true });
+    env.fake.dropDesktops();
+    await page.locator("textarea.chat-input:disabled").waitFor();
+    await expect.poll(() => inputFocused(page)).toBe(false);
+    // The border eases to the resting colour.
+    await expect.poll(look).toEqual({ caret: "rgba(0, 0, 0, 0)", border: "rgb(237, 232, 226)", background: "rgb(245, 241, 236)" });
+    expect(enabledLook.background).not.toBe("rgb(245, 241, 236)");
+    await page.screenshot({ path: join(artifactsDir(), `chat-input-disabled-${locale}.png`) });
+    // Connected again: the cursor is back where the user left it.
+    await connectedIn(page);
+    await expect.poll(() => inputFocused(page)).toBe(true);
+    expect((await look()).caret).not.toBe("rgba(0, 0, 0, 0)");
+    await page.screenshot({ path: join(artifactsDir(), `chat-input-enabled-${locale}.png`) });
+    await page.close();
+  });
+
+  it("leaves the focus where the user moved it while the input was disabled", async () => {
+    const { page } = await chat();
+    await expect.poll(() => inputFocused(page)).toBe(true);
+    env.fake.script({ method: "WS", path: "connect", times: 3, destroy: true });
+    env.fake.dropDesktops();
+    await page.locator("textarea.chat-input:disabled").waitFor();
+    const settings = page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: "设置" });
+    await settings.focus();
+    await connectedIn(page);
+    await page.locator("textarea.chat-input:enabled").waitFor();
+    expect(await settings.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await inputFocused(page)).toBe(false);
     await page.close();
   });
 });

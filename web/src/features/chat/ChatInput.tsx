@@ -1,7 +1,7 @@
 // Where the user writes: a growing text area, the quoted text, attachments
 // picked and uploaded through the native side, and send or stop.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useT } from "../../i18n";
 import { firstChars } from "../../lib/text";
 import { call } from "../../native/commands";
@@ -74,10 +74,23 @@ export function ChatInput({
     pending.current = pendingAttachments;
   }, [pendingAttachments]);
 
-  // Ready to type as soon as it can be used, unless the user is elsewhere.
-  useEffect(() => {
+  // Whether the cursor comes here once the input can be used: on a fresh
+  // screen, and after a disconnect took it from here; never from elsewhere.
+  const claim = useRef(true);
+  // Before the engine's own blur of a disabled element, which may come later.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
     const active = document.activeElement;
-    if (!disabled && (!active || active === document.body)) area.current?.focus();
+    const free = !active || active === document.body;
+    if (disabled) {
+      // A disabled input keeps no caret (some engines leave it focused).
+      claim.current = active === el || (claim.current && free);
+      if (active === el) el.blur();
+    } else {
+      if (claim.current && free) el.focus();
+      claim.current = false;
+    }
   }, [disabled]);
 
   useLayoutEffect(() => {

@@ -4,8 +4,9 @@
 // through the page's own highlighter.
 
 import { memo, useMemo, useState, type MouseEvent, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
+import { gfmFromMarkdown } from "mdast-util-gfm";
+import { gfm } from "micromark-extension-gfm";
+import ReactMarkdown, { type Components, type Options } from "react-markdown";
 import { useT } from "../../i18n";
 import { isLoadableImage, isOpenableLink } from "../../lib/urls";
 import { call } from "../../native/commands";
@@ -16,7 +17,20 @@ import { splitBlocks } from "./markdown_blocks";
 /** Longer content is shown as plain text until the user asks for Markdown. */
 export const MARKDOWN_LIMIT = 5000;
 
-const REMARK_PLUGINS = [remarkGfm];
+type ParserData = { micromarkExtensions?: unknown[]; fromMarkdownExtensions?: unknown[] };
+
+/**
+ * GitHub's extensions (tables, strikethrough, task lists, footnotes, bare
+ * links) for the parser alone: remark-gfm also brings the Markdown writer
+ * with its table formatter, which showing a message never uses.
+ */
+function gfmParsing(this: { data(): unknown }): void {
+  const data = this.data() as ParserData;
+  (data.micromarkExtensions ??= []).push(gfm());
+  (data.fromMarkdownExtensions ??= []).push(gfmFromMarkdown());
+}
+
+const REMARK_PLUGINS: NonNullable<Options["remarkPlugins"]> = [gfmParsing];
 
 function textOf(children: ReactNode): string {
   if (typeof children === "string") return children;

@@ -11,7 +11,7 @@ import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/
 import { Mascot } from "../../ui/Mascot";
 import { AttachmentList, attachmentsOf } from "./AttachmentList";
 import { COPIED_MS, copyText } from "./CodeBlock";
-import { AssistantMarkdown, StreamingMarkdown } from "./Markdown";
+import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 
 export interface MessageListProps {
   messages: ChatMessage[];
@@ -67,6 +67,8 @@ interface RowProps {
   showRetry: boolean;
   copied: boolean;
   platformBase: string | null;
+  /** Null only when the renderer could not be loaded: the text then shows plain. */
+  markdown: MarkdownModule | null;
   onCopy: (id: string, content: string) => void;
   onRetry?: () => void;
   onMenu: (event: MouseEvent, content: string) => void;
@@ -81,6 +83,7 @@ const MessageRow = memo(function MessageRow({
   showRetry,
   copied,
   platformBase,
+  markdown,
   onCopy,
   onRetry,
   onMenu,
@@ -133,8 +136,8 @@ const MessageRow = memo(function MessageRow({
           {attachments.length > 0 && (
             <AttachmentList attachments={attachments} platformBase={platformBase} onImageClick={onImageClick} />
           )}
-          {assistant ? (
-            <AssistantMarkdown content={message.content} platformBase={platformBase} />
+          {assistant && markdown ? (
+            <markdown.AssistantMarkdown content={message.content} platformBase={platformBase} />
           ) : (
             <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{message.content}</p>
           )}
@@ -194,13 +197,20 @@ export function MessageList({
 
   // To the end whenever a message is added at the end or the reply grows; not
   // when older messages are put before the others (the user is reading there).
+  // A stored conversation waits for the Markdown renderer rather than
+  // flashing its replies unformatted.
+  const needed = streamingText !== null || messages.some((m) => m.role === "assistant");
+  const { markdown, failed } = useMarkdown(needed);
+  const waiting = needed && !markdown && !failed;
+
   const lastId = messages.at(-1)?.id;
   const scrolledOnce = useRef(false);
   useLayoutEffect(() => {
+    if (waiting) return;
     const behavior = scrolledOnce.current ? "smooth" : "auto";
     scrolledOnce.current = true;
     endRef.current?.scrollIntoView({ behavior, block: "end" });
-  }, [lastId, streamingText]);
+  }, [lastId, streamingText, waiting]);
 
   useEffect(() => {
     if (!menu) return;
@@ -274,7 +284,7 @@ export function MessageList({
           </button>
         </div>
       )}
-      {hasMore && <div className="load-more-indicator">{t("chat.loadMore")}</div>}
+      {hasMore && !waiting && <div className="load-more-indicator">{t("chat.loadMore")}</div>}
       {messages.length === 0 && !streamingText && (
         <div className="empty-state">
           <div className="empty-icon">A</div>
@@ -282,27 +292,29 @@ export function MessageList({
           <p>{t("chat.emptySubtitle")}</p>
         </div>
       )}
-      {messages.map((message, i) => {
-        const previous = i > 0 ? messages[i - 1] : undefined;
-        const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
-        return (
-          <MessageRow
-            key={message.id}
-            message={message}
-            date={newDay ? dateLabel(message.timestamp, t, now) : null}
-            mascot={!previous || previous.role !== "assistant"}
-            showRetry={i === lastAssistant && !replying}
-            copied={copiedId === message.id}
-            platformBase={platformBase}
-            onCopy={onCopy}
-            onRetry={onRetry}
-            onMenu={onMenu}
-            onImageClick={onImageClick}
-            onOpenTradingAnalysis={onOpenTradingAnalysis}
-          />
-        );
-      })}
-      {activeSkill && (
+      {!waiting &&
+        messages.map((message, i) => {
+          const previous = i > 0 ? messages[i - 1] : undefined;
+          const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
+          return (
+            <MessageRow
+              key={message.id}
+              message={message}
+              date={newDay ? dateLabel(message.timestamp, t, now) : null}
+              mascot={!previous || previous.role !== "assistant"}
+              showRetry={i === lastAssistant && !replying}
+              copied={copiedId === message.id}
+              platformBase={platformBase}
+              markdown={markdown}
+              onCopy={onCopy}
+              onRetry={onRetry}
+              onMenu={onMenu}
+              onImageClick={onImageClick}
+              onOpenTradingAnalysis={onOpenTradingAnalysis}
+            />
+          );
+        })}
+      {activeSkill && !waiting && (
         <div className="message message-assistant">
           <div className="message-avatar">{thinkingMascot ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}</div>
           <div className="message-content">
@@ -313,13 +325,18 @@ export function MessageList({
           </div>
         </div>
       )}
-      {streamingText !== null && (
+      {streamingText !== null && !waiting && (
         <div className="message message-assistant" data-streaming="true">
           <div className="message-avatar">
             {thinkingMascot && !activeSkill ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}
           </div>
           <div className="message-content">
-            {streamingText && <StreamingMarkdown text={streamingText} platformBase={platformBase} />}
+            {streamingText &&
+              (markdown ? (
+                <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
+              ) : (
+                <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{streamingText}</p>
+              ))}
             <span className="cursor-blink" />
           </div>
         </div>

@@ -45,7 +45,8 @@ function errorText(t: Translate, error: ShownError): string {
 
 const TABS: LoginView[] = ["login", "register"];
 
-export default function LoginScreen() {
+/** `covered`: the settings lie over this screen (after a logout inside them), which takes no input. */
+export default function LoginScreen({ covered = false }: { covered?: boolean }) {
   const t = useT();
   const locale = useSettings((s) => s.locale);
   const [view, setView] = useState<LoginView>("login");
@@ -78,8 +79,10 @@ export default function LoginScreen() {
     return () => clearTimeout(timer);
   }, [countdown]);
 
-  // Each view starts with the cursor in its first empty field.
+  // Each view starts with the cursor in its first empty field, and so does
+  // the screen once the view over it has closed.
   useEffect(() => {
+    if (covered) return;
     const order: FieldName[] =
       view === "reset"
         ? ["phone", "code", "newPassword", "confirmNewPassword"]
@@ -89,8 +92,8 @@ export default function LoginScreen() {
     const empty = (f: FieldName) => (document.getElementById(`${id}-${f}`) as HTMLInputElement | null)?.value === "";
     const first = order.find(empty) ?? order[0];
     document.getElementById(`${id}-${first}`)?.focus();
-    // Only on a change of view: typing must not move the cursor.
-  }, [view, id]);
+    // Only on a change of view or cover: typing must not move the cursor.
+  }, [view, id, covered]);
 
   const update = useCallback(<K extends FieldName>(field: K, value: LoginForm[K]) => {
     setForm((f) => ({ ...f, [field]: value }));
