@@ -46,6 +46,11 @@ e2e:
 	  PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) \
 	  npm run --silent test:e2e
 
+# Most of the core's long tests wait out a time limit (a silent server, an
+# agent that never answers) and use no processor meanwhile: two more run at
+# once than there are processors; the real gateway's tests count for two.
+ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+
 # The native core's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 # (line tables only: enough for the reports' stack traces, and quicker to build).
 asan:
@@ -53,7 +58,7 @@ asan:
 	  -DQUORVIK_CORE_TESTS=ON -DQUORVIK_PEERS_DIR=$(PEERS) -DCMAKE_CXX_FLAGS_DEBUG=-g1
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 300
+	  ctest -j $(ASAN_TEST_JOBS) --output-on-failure --timeout 300
 
 # The incoming-message path under libFuzzer, for a bounded time.
 FUZZ_SECONDS ?= 60
