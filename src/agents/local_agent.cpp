@@ -1,6 +1,9 @@
 #include "agents/local_agent.hpp"
 
+#include "platform/http_client.hpp"
 #include "support/runtime.hpp"
+
+#include <chrono>
 
 namespace quorvik::agents {
 
@@ -38,6 +41,27 @@ boost::asio::awaitable<ordered_json> local_agent_status(ProcessRegistry& registr
     status["pid"] = pid ? json(*pid) : json(nullptr);
     status["port"] = port;
     co_return status;
+}
+
+std::string log_excerpt(const std::vector<std::string>& logs) {
+    constexpr std::size_t kLines = 20;
+    if (logs.empty()) return "(no logs captured)";
+    std::size_t start = logs.size() > kLines ? logs.size() - kLines : 0;
+    std::string text;
+    for (std::size_t i = start; i < logs.size(); ++i) {
+        if (i > start) text += '\n';
+        text += logs[i];
+    }
+    return text;
+}
+
+boost::asio::awaitable<bool> answers_healthy(std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = std::chrono::seconds(2);
+    request.skip_error_body = true;
+    auto answer = co_await http_request(std::move(request));
+    co_return answer && answer->success();
 }
 
 }  // namespace quorvik::agents

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvik::agents {
 
@@ -32,5 +33,12 @@ boost::asio::awaitable<void> stop_local_agent(ipc::Turn<Processes>& processes, s
 // listens on `port`. The caller holds the registry's turn.
 boost::asio::awaitable<ordered_json> local_agent_status(ProcessRegistry& registry, std::string name,
                                                         std::uint16_t port);
+
+// The last 20 captured output lines, for the log and the error, or a note
+// that there are none.
+std::string log_excerpt(const std::vector<std::string>& logs);
+
+// Whether `url` answers a GET with a 2xx within two seconds.
+boost::asio::awaitable<bool> answers_healthy(std::string url);
 
 }  // namespace quorvik::agents

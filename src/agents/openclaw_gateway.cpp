@@ -25,28 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* kGatewayName = "local-openclaw";
 constexpr int kHealthAttempts = 30;
 constexpr auto kHealthInterval = 1s;
-constexpr auto kHealthTimeout = 2s;
-constexpr std::size_t kLogExcerptLines = 20;
-
-// The last lines of the gateway's output, for the log and the error.
-std::string log_excerpt(const std::vector<std::string>& logs) {
-    if (logs.empty()) return "(no logs captured)";
-    std::size_t start = logs.size() > kLogExcerptLines ? logs.size() - kLogExcerptLines : 0;
-    std::string text;
-    for (std::size_t i = start; i < logs.size(); ++i) {
-        if (i > start) text += '\n';
-        text += logs[i];
-    }
-    return text;
-}
-
-awaitable<bool> healthy(const std::string& url) {
-    HttpRequest request;
-    request.url = url;
-    request.timeout = kHealthTimeout;
-    auto answer = co_await http_request(std::move(request));
-    co_return answer && answer->success();
-}
 
 struct StartArgs {
     std::optional<std::uint16_t> port;
@@ -89,7 +67,7 @@ awaitable<CommandOutcome> start_local_openclaw(ipc::Turn<Processes> processes,
     for (int attempt = 0; attempt < kHealthAttempts; ++attempt) {
         timer.expires_after(kHealthInterval);
         co_await timer.async_wait(asio::use_awaitable);
-        if (co_await healthy(url)) {
+        if (co_await answers_healthy(url)) {
             log_command("Local OpenClaw started on port " + std::to_string(port));
             co_return CommandOutcome::value(json("started"));
         }

@@ -30,9 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr int kHealthAttempts = 60;
 constexpr auto kHealthInterval = 1s;
-constexpr auto kHealthTimeout = 2s;
 constexpr auto kSetupTimeout = 5s;
-constexpr std::uint64_t kExcerptLines = 20;
 
 void log_llm(std::string_view text) {
     std::string line = "[Pelmo LLM] ";
@@ -42,27 +40,6 @@ void log_llm(std::string_view text) {
 
 std::string base_address(std::uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port);
-}
-
-// The last 20 captured lines, or a note that there are none.
-std::string log_excerpt(const std::vector<std::string>& logs) {
-    if (logs.empty()) return "(no logs captured)";
-    std::size_t start = logs.size() > kExcerptLines ? logs.size() - kExcerptLines : 0;
-    std::string out;
-    for (std::size_t i = start; i < logs.size(); ++i) {
-        if (i > start) out += '\n';
-        out += logs[i];
-    }
-    return out;
-}
-
-awaitable<bool> answers_healthy(std::string url) {
-    HttpRequest request;
-    request.url = std::move(url);
-    request.timeout = kHealthTimeout;
-    request.skip_error_body = true;
-    auto answer = co_await http_request(std::move(request));
-    co_return answer && answer->success();
 }
 
 // One model set-up request; only its status counts. An answer whose body
