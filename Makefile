@@ -18,17 +18,21 @@ TEST_PACKAGES := googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev x
 # The local agents' test peers, shared by the build variants (tests/peers/).
 PEERS := $(abspath $(BUILD))/peers
 
+# Line tables only: enough for stack traces and profiles, a third of the disk
+# and link time of full debug information.
+RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
 run: build
 	$(BUILD)/quorvik-desktop
 
 build: deps web-deps scripts-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The release build runs what needs the program or the page (window, end-to-end
 # and peer tests); the native core's own suites run once, in the sanitizer build.
 test: deps test-deps web-deps scripts-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVIK_CORE_TESTS=OFF
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DQUORVIK_CORE_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	cd web && npm run --silent lint
@@ -78,11 +82,13 @@ peers:
 bench: build
 	cmake --build $(BUILD) --target benches -j $(JOBS)
 
+# Downloaded packages are dropped once installed: CI machines have little disk.
 deps:
 	@missing=$$(for p in $(BUILD_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing && \
+	  $(SUDO) apt-get clean; \
 	fi
 	@command -v node >/dev/null || { DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm; }
 
@@ -90,7 +96,8 @@ test-deps:
 	@missing=$$(for p in $(TEST_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing && \
+	  $(SUDO) apt-get clean; \
 	fi
 
 web-deps: web/node_modules/.package-lock.json
