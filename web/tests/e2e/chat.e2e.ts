@@ -28,11 +28,11 @@ afterEach(async () => {
 });
 
 /** The app with a stored login, connected to the fake. */
-async function chat(locale?: "zh" | "en"): Promise<{ page: Page; token: string }> {
+async function chat(locale?: "zh" | "en", greeting = false): Promise<{ page: Page; token: string }> {
   const user = env.fake.addUser(PHONE, "pw-123456");
   const page = await env.openApp();
   await page.evaluate(
-    ([u, phone, locale]) => {
+    ([u, phone, locale, greeting]) => {
       localStorage.clear();
       // Settings made while logged out, taken over by the user.
       if (locale) localStorage.setItem("quorvik-settings", JSON.stringify({ state: { locale }, version: 11 }));
@@ -44,9 +44,9 @@ async function chat(locale?: "zh" | "en"): Promise<{ page: Page; token: string }
         }),
       );
       // Seen today: the chat itself, not the greeting.
-      localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
+      if (!greeting) localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
     },
-    [user, PHONE, locale] as const,
+    [user, PHONE, locale, greeting] as const,
   );
   await page.reload();
   await connectedIn(page);
@@ -327,6 +327,22 @@ describe("focus and the disabled input", () => {
     await expect.poll(() => inputFocused(page)).toBe(true);
     await page.keyboard.type("typed at once");
     expect(await page.locator("textarea.chat-input").inputValue()).toBe("typed at once");
+    await page.close();
+  });
+
+  it("gives the cursor back to the today screen when the settings close", async () => {
+    const { page } = await chat(undefined, true);
+    const justChat = page.locator(".today-screen").getByRole("button", { name: "随便聊聊" });
+    const focused = () => justChat.evaluate((e) => e === document.activeElement);
+    await expect.poll(focused).toBe(true);
+    await page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: "设置" }).click();
+    await page.locator(".settings-panel").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator(".settings-panel").waitFor({ state: "detached" });
+    await expect.poll(focused).toBe(true);
+    // Enter goes on to the chat, whose input then has the cursor.
+    await page.keyboard.press("Enter");
+    await expect.poll(() => inputFocused(page)).toBe(true);
     await page.close();
   });
 
