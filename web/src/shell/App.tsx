@@ -146,7 +146,8 @@ export function App() {
   // Re-renders once another screen's chunk has arrived.
   useSyncExternalStore(subscribeToScreens, () => loaded.size);
 
-  useEffect(() => {
+  // Before the first frame: the language picks the faces its text is drawn with.
+  useLayoutEffect(() => {
     document.documentElement.lang = documentLanguage(locale);
   }, [locale]);
 

@@ -194,6 +194,15 @@ describe("login screen", () => {
 
   it("speaks English when the settings say so, and every text fits in both languages", async () => {
     const page = await freshApp();
+    // The document's language when the first screen enters the page: its
+    // first frame's text is drawn with that language's faces.
+    await page.addInitScript(() => {
+      new MutationObserver((_, observer) => {
+        if (!document.getElementById("root")?.firstElementChild) return;
+        (window as unknown as { langAtFirstRender: string }).langAtFirstRender = document.documentElement.lang;
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
     for (const [language, register] of [["zh", "注册"], ["en", "Register"]] as const) {
       await page.evaluate((locale) => {
         localStorage.setItem("quorvik-settings", JSON.stringify({ state: { locale }, version: 11 }));
@@ -201,6 +210,9 @@ describe("login screen", () => {
       await page.reload();
       await page.getByRole("heading", { name: "ZALTO" }).waitFor();
       expect(await page.evaluate(() => document.documentElement.lang)).toBe(language === "zh" ? "zh-CN" : "en");
+      expect(await page.evaluate(() => (window as unknown as { langAtFirstRender?: string }).langAtFirstRender)).toBe(
+        language === "zh" ? "zh-CN" : "en",
+      );
       await page.screenshot({ path: join(artifactsDir(), `login-${language}.png`) });
       expect(await overflowing(page, ".login-card button, .login-card label")).toEqual([]);
 
