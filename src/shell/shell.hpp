@@ -41,8 +41,8 @@ class Shell {
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Runs the event loop (once it is ready: the window, the configured tray
-    // icon, then the setup hook) and returns the exit code asked for by exit().
+    // Shows the configured tray icon, runs the event loop (window and setup
+    // hook once it is ready) and returns the exit code asked for by exit().
     int run();
 
   private:

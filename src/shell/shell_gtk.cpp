@@ -354,9 +354,6 @@ struct Shell::Impl final : AppHandle {
     static gboolean on_ready(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->create_window();
-        // After the page's load has begun: the web process starts meanwhile,
-        // and the tray's set-up no longer delays it.
-        self->create_configured_tray();
         self->state = self->handlers.setup(*self);
         if (!self->state) {
             std::fprintf(stderr,
@@ -511,6 +508,7 @@ Shell::~Shell() {
 }
 
 int Shell::run() {
+    impl_->create_configured_tray();
     g_idle_add(&Impl::on_ready, impl_.get());
     gtk_main();
     return impl_->exit_code;
