@@ -1,8 +1,9 @@
 #pragma once
-// What the local agents' stop and status share. An agent runs as one registry
-// entry, but what listens on its port is a descendant of that entry's shell,
-// or an agent left from an earlier run or started by hand, which the registry
-// does not hold.
+// What the local agents (OpenClaw's gateway, pelmo) share: stop, status, the
+// excerpt of a failed start's log and the health probe. An agent runs as one
+// registry entry, but what listens on its port is a descendant of that entry's
+// shell, or an agent left from an earlier run or started by hand, which the
+// registry does not hold.
 
 #include "agents/listening_port.hpp"
 #include "ipc/command.hpp"

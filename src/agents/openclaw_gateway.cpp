@@ -5,7 +5,6 @@
 #include "agents/openclaw_program.hpp"
 #include "agents/tool_environment.hpp"
 #include "platform/files.hpp"
-#include "platform/http_client.hpp"
 #include "platform/listeners.hpp"
 #include "platform/paths.hpp"
 #include "process_manager/process_registry.hpp"
