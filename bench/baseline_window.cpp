@@ -1,6 +1,7 @@
 // The floor for start-up: a bare GTK window with a WebKitGTK view that loads
-// a one-line page from a custom scheme; the page posts one message, and the
-// program prints "ready" when it arrives.
+// a one-line page from a custom scheme; the page posts one message after the
+// frame that shows it (as the program's page reports its first screen), and
+// the program prints "ready" when it arrives.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,7 +10,10 @@
 
 namespace {
 
-const char kPage[] = "<script>webkit.messageHandlers.bench.postMessage('ready')</script>";
+// A frame's animation callbacks run before its paint; a task queued there runs after it.
+const char kPage[] =
+    "<script>requestAnimationFrame(() => setTimeout(() => "
+    "webkit.messageHandlers.bench.postMessage('ready'), 0))</script>";
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);

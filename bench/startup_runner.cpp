@@ -1,6 +1,6 @@
 // Start-up benchmark: for each program, the time from process start to the
-// page's first message reaching the native side (for quorvik-desktop: the
-// line it sends once its first screen is painted; median of N runs), and the
+// page's first message reaching the native side (sent once the page's first
+// frame is painted; median of N rounds that run each program once), and the
 // PSS of the whole process tree (program, web and network processes) a few
 // seconds after that. Needs an X display and a session bus (run_startup.sh).
 //
@@ -216,31 +216,34 @@ int main(int argc, char** argv) {
 
     std::printf("%d runs each, PSS %.1f s after the first message\n", runs, settle);
     std::printf("%-26s %12s %12s %12s\n", "program", "start (ms)", "min (ms)", "PSS (MB)");
-    std::vector<double> start_medians;
-    std::vector<double> pss_medians;
-    for (const auto& s : subjects) {
-        std::vector<double> starts;
-        std::vector<long> pss;
-        for (int r = 0; r < runs; ++r) {
-            auto sample = run_once(s, settle);
+    // Round by round, every subject once per round: a machine that speeds up or
+    // slows down while the bench runs moves all of them alike.
+    std::vector<std::vector<double>> starts(subjects.size());
+    std::vector<std::vector<long>> pss(subjects.size());
+    for (int r = 0; r < runs; ++r) {
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            auto sample = run_once(subjects[i], settle);
             if (!sample) {
-                std::fprintf(stderr, "%s: no first message\n", s.name.c_str());
+                std::fprintf(stderr, "%s: no first message\n", subjects[i].name.c_str());
                 return 1;
             }
-            starts.push_back(sample->startup_ms);
-            pss.push_back(sample->pss_kb);
+            starts[i].push_back(sample->startup_ms);
+            pss[i].push_back(sample->pss_kb);
         }
-        double m = median(starts);
-        double mem = median(pss) / 1024.0;
+    }
+    std::vector<double> start_medians;
+    std::vector<double> pss_medians;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        double m = median(starts[i]);
+        double mem = median(pss[i]) / 1024.0;
         start_medians.push_back(m);
         pss_medians.push_back(mem);
-        std::printf("%-26s %12.0f %12.0f %12.1f\n", s.name.c_str(), m,
-                    *std::min_element(starts.begin(), starts.end()), mem);
-        std::sort(starts.begin(), starts.end());
+        std::printf("%-26s %12.0f %12.0f %12.1f\n", subjects[i].name.c_str(), m,
+                    *std::min_element(starts[i].begin(), starts[i].end()), mem);
+        std::sort(starts[i].begin(), starts[i].end());
         std::printf("%-26s", "  every run (ms)");
-        for (double t : starts) std::printf(" %.0f", t);
+        for (double t : starts[i]) std::printf(" %.0f", t);
         std::printf("\n");
-        std::fflush(stdout);
     }
     for (int p : {2, 3}) {
         for (int b : {0, 1}) {
