@@ -85,12 +85,12 @@ function tick(t: number): void {
   requestAnimationFrame(tick);
 }
 
-function until(test: () => boolean, timeoutMs = 60_000): Promise<void> {
+function until(what: string, test: () => boolean, timeoutMs = 60_000): Promise<void> {
   return new Promise((resolve, reject) => {
     const started = performance.now();
     const poll = () => {
       if (test()) return resolve();
-      if (performance.now() - started > timeoutMs) return reject(new Error("timed out"));
+      if (performance.now() - started > timeoutMs) return reject(new Error(`timed out waiting for ${what}`));
       setTimeout(poll, 5);
     };
     poll();
@@ -132,11 +132,14 @@ async function lastChunkSentAt(): Promise<number> {
   return marks.at(-1) ?? NaN;
 }
 
-function typeAndSend(text: string): void {
+async function typeAndSend(text: string): Promise<void> {
   const area = document.querySelector<HTMLTextAreaElement>("textarea.chat-input")!;
   const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
   setter.call(area, text);
   area.dispatchEvent(new Event("input", { bubbles: true }));
+  // Enter comes as a key of its own, after the typed text has been rendered
+  // (Preact renders state changes after the event, not inside it).
+  await new Promise((r) => setTimeout(r, 0));
   area.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
 }
 
@@ -155,10 +158,10 @@ async function stream(label: string): Promise<void> {
   observer.observe(list, { childList: true, subtree: true, characterData: true });
   log(`bench start ${label}`);
   const started = performance.now();
-  typeAndSend(`bench ${label}`);
+  await typeAndSend(`bench ${label}`);
   // The end of the reply as the user sees it: its last words on screen.
   let shownAt = 0;
-  await until(() => {
+  await until("the reply's last words", () => {
     const row = list.querySelector<HTMLElement>("[data-streaming]");
     if (row && (row.textContent ?? "").includes(END)) {
       shownAt = performance.timeOrigin + performance.now();
@@ -184,17 +187,17 @@ async function stream(label: string): Promise<void> {
   log(`bench result ${JSON.stringify(result)}`);
   // End the reply so the next phase starts idle.
   document.querySelector<HTMLButtonElement>(".btn-stop")?.click();
-  await until(() => !list.querySelector("[data-streaming]"));
+  await until("the reply to end", () => !list.querySelector("[data-streaming]"));
 }
 
 async function scroll(): Promise<void> {
   useSettings.getState().setMode("openclaw");
-  await until(() => document.querySelectorAll(".message").length >= 50 && document.querySelector(".load-more-indicator") !== null);
-  await until(() => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
+  await until("the long conversation", () => document.querySelectorAll(".message").length >= 50 && document.querySelector(".load-more-indicator") !== null);
+  await until("the chat input", () => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
   const list = document.querySelector<HTMLElement>(".message-list")!;
   const started = performance.now();
   // Up: every time near the top, the next 50 older messages come in.
-  await until(() => {
+  await until("every older message", () => {
     list.scrollTop = 0;
     list.dispatchEvent(new Event("scroll"));
     return !list.querySelector(".load-more-indicator");
@@ -226,9 +229,9 @@ async function scroll(): Promise<void> {
 
 async function run(): Promise<void> {
   requestAnimationFrame(tick);
-  await until(() => document.querySelector(".status-indicator.connected") !== null);
+  await until("the connection", () => document.querySelector(".status-indicator.connected") !== null);
   log("bench connected");
-  await until(() => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
+  await until("the chat input", () => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
   await stream("stream, 50 messages on screen");
   await scroll();
   await stream("stream, 2000 messages on screen");

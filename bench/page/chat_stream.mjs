@@ -33,15 +33,18 @@ const runs = Number(option("--runs") ?? 3);
 
 /** Builds the harness page into `out`: index.html, assets/, avatar/. */
 async function buildPage(out) {
-  const { build } = await import(require.resolve("vite"));
+  const { build, loadConfigFromFile } = await import(require.resolve("vite"));
   const react = (await import(require.resolve("@vitejs/plugin-react"))).default;
+  // The page's own aliases (its views rendered by Preact) and constants.
+  const page = (await loadConfigFromFile({ command: "build", mode: "production" }, join(web, "vite.config.ts"))).config;
   rmSync(out, { recursive: true, force: true });
   await build({
     configFile: false,
     logLevel: "warn",
     root: web,
     plugins: [react()],
-    define: { "process.env.NODE_ENV": JSON.stringify("production") },
+    resolve: page.resolve,
+    define: { ...page.define, "process.env.NODE_ENV": JSON.stringify("production") },
     build: {
       outDir: join(out, "assets"),
       emptyOutDir: true,
@@ -128,14 +131,23 @@ function report(name, results) {
   for (const r of results.flat()) console.log("  " + JSON.stringify(r));
 }
 
+// A run that neither finishes nor fails (a page that hangs) ends after this.
+const RUN_LIMIT_MS = 15 * 60_000;
+
 /** Collects "bench result {...}" lines until "bench done". */
 function collector() {
   const results = [];
   let finish;
   const done = new Promise((ok, fail) => (finish = { ok, fail }));
+  const limit = setTimeout(
+    () => finish.fail(new Error(`no "bench done" within ${RUN_LIMIT_MS / 60_000} minutes`)),
+    RUN_LIMIT_MS,
+  );
+  void done.then(() => clearTimeout(limit), () => clearTimeout(limit));
   return {
     results,
     done,
+    fail: (error) => finish.fail(error),
     line(text) {
       const at = text.indexOf("bench result ");
       if (at >= 0) results.push(JSON.parse(text.slice(at + "bench result ".length)));
@@ -278,6 +290,7 @@ async function windowRun() {
   );
   child.stderr.resume();
   const c = collector();
+  child.on("exit", (code, signal) => c.fail(new Error(`the window ended before the bench was done (${signal ?? code})`)));
   let before = 0;
   let programPid = 0;
   let buffered = "";
