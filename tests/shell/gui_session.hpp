@@ -68,6 +68,9 @@ class Program {
     bool running();
     // Exit code, or nullopt when it is still running after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    // Whether every process of its group (the web engine's helpers too) has
+    // ended within `timeout`: until then they may still write its data.
+    bool wait_group_gone(std::chrono::milliseconds timeout);
 
   private:
     void read_output();

@@ -78,6 +78,15 @@ class DesktopWalk : public DesktopWithPlatform {
         return chats;
     }
 
+    // What the page keeps, for a failure's message: the user's settings and
+    // the names of all it stores.
+    std::string kept(const std::string& user_id) {
+        std::string all = "--- stored ---\n";
+        all += read_page_item(data, "quorvik-settings-" + user_id).value_or("(no settings)") + "\n";
+        for (const auto& key : page_item_keys(data)) all += key + "\n";
+        return all;
+    }
+
     XWindow main_window(XClient& x) {
         XWindow window = x.find_window("ZALTO Desktop");
         EXPECT_NE(window, 0u);
@@ -155,9 +164,11 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         // A new device must be approved first: the status bar says so meanwhile.
         // The page's attempts back off (longer on a loaded machine, where a
         // handshake may time out): the first refusal may take a while.
-        ASSERT_TRUE(peers->wait_for_line("PAIRING ", 180s))
-            << "the page never reached the gateway\n"
-            << said(*peers, "peers") << said(program, "program");
+        if (!peers->wait_for_line("PAIRING ", 180s)) {
+            picture(x, window, "walk-3-gateway-unreached.png");
+            FAIL() << "the page never reached the gateway\n"
+                   << said(*peers, "peers") << said(program, "program") << kept(user_id);
+        }
         picture(x, window, "walk-3-gateway-pairing.png");
         auto approved = peers->wait_for_line("APPROVED ", 180s);
         ASSERT_TRUE(approved) << "the pairing was not approved\n" << said(*peers, "peers");
