@@ -44,6 +44,10 @@ export function companionDays(createdAt: number | null, now: number = Date.now()
   return Math.max(1, dayCount(now - createdAt, "ceil"));
 }
 
+// The same handlers on every draw: the message rows are not drawn again for them.
+const showMySkills = () => openView("mySkills");
+const openTradingAnalysis = () => openView("trading");
+
 export default function MainScreen() {
   const settings = useSettings();
   const auth = useAuth();
@@ -123,8 +127,8 @@ export default function MainScreen() {
           onRetry={chatSession.retry}
           onQuoteReply={chatSession.quote}
           onLoadMore={chatSession.loadMore}
-          onShowMySkills={() => openView("mySkills")}
-          onOpenTradingAnalysis={() => openView("trading")}
+          onShowMySkills={showMySkills}
+          onOpenTradingAnalysis={openTradingAnalysis}
         />
         {trial.kind && <TrialBanner kind={trial.kind} onHide={hideTrialBanner} onUpgrade={openMembershipForUpgrade} />}
         <QuotaBar

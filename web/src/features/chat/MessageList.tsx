@@ -163,6 +163,48 @@ const MessageRow = memo(function MessageRow({
   );
 });
 
+interface RowsProps extends Pick<RowProps, "platformBase" | "markdown" | "onCopy" | "onRetry" | "onMenu" | "onImageClick" | "onOpenTradingAnalysis"> {
+  messages: ChatMessage[];
+  replying: boolean;
+  copiedId: string | null;
+  now: number;
+}
+
+/**
+ * The stored messages. A reply's growth redraws only its own row: with
+ * thousands of messages on screen, going over all of them for each drawn
+ * piece would cost more than the frame has.
+ */
+const MessageRows = memo(function MessageRows({ messages, replying, copiedId, now, ...row }: RowsProps) {
+  const t = useT();
+  let lastAssistant = -1;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role === "assistant") {
+      lastAssistant = i;
+      break;
+    }
+  }
+  return (
+    <>
+      {messages.map((message, i) => {
+        const previous = i > 0 ? messages[i - 1] : undefined;
+        const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
+        return (
+          <MessageRow
+            key={message.id}
+            message={message}
+            date={newDay ? dateLabel(message.timestamp, t, now) : null}
+            mascot={!previous || previous.role !== "assistant"}
+            showRetry={i === lastAssistant && !replying}
+            copied={copiedId === message.id}
+            {...row}
+          />
+        );
+      })}
+    </>
+  );
+});
+
 export function MessageList({
   messages,
   streamingText,
@@ -262,13 +304,6 @@ export function MessageList({
   };
 
   const replying = streamingText !== null;
-  let lastAssistant = -1;
-  for (let i = messages.length - 1; i >= 0; i--) {
-    if (messages[i].role === "assistant") {
-      lastAssistant = i;
-      break;
-    }
-  }
   const last = messages.at(-1);
   const thinkingMascot = !last || last.role !== "assistant";
 
@@ -292,28 +327,21 @@ export function MessageList({
           <p>{t("chat.emptySubtitle")}</p>
         </div>
       )}
-      {!waiting &&
-        messages.map((message, i) => {
-          const previous = i > 0 ? messages[i - 1] : undefined;
-          const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
-          return (
-            <MessageRow
-              key={message.id}
-              message={message}
-              date={newDay ? dateLabel(message.timestamp, t, now) : null}
-              mascot={!previous || previous.role !== "assistant"}
-              showRetry={i === lastAssistant && !replying}
-              copied={copiedId === message.id}
-              platformBase={platformBase}
-              markdown={markdown}
-              onCopy={onCopy}
-              onRetry={onRetry}
-              onMenu={onMenu}
-              onImageClick={onImageClick}
-              onOpenTradingAnalysis={onOpenTradingAnalysis}
-            />
-          );
-        })}
+      {!waiting && (
+        <MessageRows
+          messages={messages}
+          replying={replying}
+          copiedId={copiedId}
+          now={now}
+          platformBase={platformBase}
+          markdown={markdown}
+          onCopy={onCopy}
+          onRetry={onRetry}
+          onMenu={onMenu}
+          onImageClick={onImageClick}
+          onOpenTradingAnalysis={onOpenTradingAnalysis}
+        />
+      )}
       {activeSkill && !waiting && (
         <div className="message message-assistant">
           <div className="message-avatar">{thinkingMascot ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}</div>
