@@ -4,11 +4,12 @@
 // the page, then drives it itself and reports through frontend_log.
 //
 //   1. stream: a 20,000-character Markdown reply in 2,000 chunks from the fake
-//      platform; when the whole text is on screen, how long after the fake sent
-//      the last chunk, and how many times the reply was drawn per frame;
+//      platform, all at once and then paced; when the whole text is on screen,
+//      how long after the fake sent the last chunk, and how many times the
+//      reply was drawn per frame;
 //   2. scroll: load all 2,000 stored messages by scrolling up, then scroll
 //      down through them; the longest frames and those over 50 ms;
-//   3. stream again with the 2,000 messages on screen.
+//   3. both streams again with the 2,000 messages on screen.
 
 import { call } from "../../web/src/native/commands";
 import { httpBase } from "../../web/src/platform/address";
@@ -16,6 +17,9 @@ import { useSettings } from "../../web/src/stores/settings";
 
 const CHUNKS = 2000;
 const CHUNK_CHARS = 10;
+// The paced phases send a chunk every 2 ms (about 4,000 characters a second,
+// several times a model's pace); the others send all chunks at once.
+const PACE_MS = 2;
 const MESSAGES = 2000;
 // The streams run in a conversation of 50 stored messages; the long one (mode
 // "openclaw", hosted: the same server route) holds 2,000.
@@ -112,7 +116,7 @@ function gaps(from: number, to: number): { longest: number; over50: number; fram
 
 const fakeBase = (): string => httpBase(String(globalThis.__QUORVIK_PLATFORM_URL__ ?? "")) ?? "";
 
-async function scriptReply(text: string): Promise<void> {
+async function scriptReply(text: string, intervalMs: number): Promise<void> {
   const reply = [];
   for (let i = 0; i < CHUNKS; i++) {
     reply.push({ type: "chat.chunk", payload: { delta: text.slice(i * CHUNK_CHARS, (i + 1) * CHUNK_CHARS) } });
@@ -122,7 +126,7 @@ async function scriptReply(text: string): Promise<void> {
   await fetch(`${fakeBase()}/__fake/script`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ method: "WS", path: "chat.send", times: 1, reply }),
+    body: JSON.stringify({ method: "WS", path: "chat.send", times: 1, reply, intervalMs }),
   });
 }
 
@@ -143,15 +147,31 @@ async function typeAndSend(text: string): Promise<void> {
   area.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
 }
 
-async function stream(label: string): Promise<void> {
+/**
+ * The row of the reply being streamed, one of the list's own children near
+ * its end: found without a walk through every message's content, which with
+ * 2,000 messages would cost the page's frames more than their drawing.
+ */
+function streamingRow(list: Element): HTMLElement | null {
+  for (let e = list.lastElementChild; e; e = e.previousElementSibling) {
+    if (e instanceof HTMLElement && e.dataset.streaming !== undefined) return e;
+  }
+  return null;
+}
+
+async function stream(label: string, intervalMs = 0): Promise<void> {
   const END = "END OF REPLY 42!";
   const text = markdown(CHUNKS * CHUNK_CHARS - END.length - 2, 3) + "\n\n" + END;
-  await scriptReply(text);
+  await scriptReply(text, intervalMs);
   const commitsByFrame = new Map<number, number>();
   let commits = 0;
   const list = document.querySelector(".message-list")!;
+  // Looked at only after a change: the harness's own reading of a long list
+  // must not take the page's frames.
+  let changed = false;
   const observer = new MutationObserver(() => {
-    if (!list.querySelector("[data-streaming]")) return;
+    changed = true;
+    if (!streamingRow(list)) return;
     commits += 1;
     commitsByFrame.set(frame, (commitsByFrame.get(frame) ?? 0) + 1);
   });
@@ -162,7 +182,9 @@ async function stream(label: string): Promise<void> {
   // The end of the reply as the user sees it: its last words on screen.
   let shownAt = 0;
   await until("the reply's last words", () => {
-    const row = list.querySelector<HTMLElement>("[data-streaming]");
+    if (!changed) return false;
+    changed = false;
+    const row = streamingRow(list);
     if (row && (row.textContent ?? "").includes(END)) {
       shownAt = performance.timeOrigin + performance.now();
       return true;
@@ -187,7 +209,7 @@ async function stream(label: string): Promise<void> {
   log(`bench result ${JSON.stringify(result)}`);
   // End the reply so the next phase starts idle.
   document.querySelector<HTMLButtonElement>(".btn-stop")?.click();
-  await until("the reply to end", () => !list.querySelector("[data-streaming]"));
+  await until("the reply to end", () => !streamingRow(list));
 }
 
 async function scroll(): Promise<void> {
@@ -233,8 +255,10 @@ async function run(): Promise<void> {
   log("bench connected");
   await until("the chat input", () => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
   await stream("stream, 50 messages on screen");
+  await stream("paced stream, 50 messages on screen", PACE_MS);
   await scroll();
   await stream("stream, 2000 messages on screen");
+  await stream("paced stream, 2000 messages on screen", PACE_MS);
   log("bench done");
 }
 

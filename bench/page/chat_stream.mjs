@@ -48,7 +48,8 @@ async function buildPage(out) {
     build: {
       outDir: join(out, "assets"),
       emptyOutDir: true,
-      minify: true,
+      // A profile names the page's own functions.
+      minify: !args.includes("--profile"),
       cssCodeSplit: false,
       assetsInlineLimit: 0,
       lib: { entry: join(here, "chat_bench_entry.ts"), formats: ["es"], fileName: () => "bench.js", cssFileName: "bench" },
@@ -85,24 +86,57 @@ const profile = args.includes("--profile");
 
 // With --profile: where the renderer's main thread spent each stream phase, by trace event.
 let traceEvents = [];
+// The phase being traced; the scroll phase reports a result without a start.
+let tracing = null;
 async function startTrace(cdp) {
   traceEvents = [];
-  cdp.on("Tracing.dataCollected", ({ value }) => traceEvents.push(...value));
+  const collect = ({ value }) => traceEvents.push(...value);
+  tracing = collect;
+  cdp.on("Tracing.dataCollected", collect);
   await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
 }
-async function stopTrace(cdp) {
+
+/** The functions that took most of a CPU profile's samples themselves. */
+function printProfile(profile) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  const total = profile.samples.length || 1;
+  const span = (profile.endTime - profile.startTime) / 1000;
+  for (const [id, n] of counts) {
+    const f = byId.get(id).callFrame;
+    const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
+    self.set(name, (self.get(name) ?? 0) + n);
+  }
+  console.log("  JavaScript profile, self time:");
+  for (const [name, n] of [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 20)) {
+    console.log(`  ${((n / total) * span).toFixed(1).padStart(8)} ms  ${name}`);
+  }
+}
+async function stopTrace(cdp, resultLine) {
+  if (!tracing) return;
+  const collect = tracing;
+  tracing = null;
+  const { profile: cpu } = await cdp.send("Profiler.stop");
   const done = new Promise((ok) => cdp.once("Tracing.tracingComplete", ok));
   await cdp.send("Tracing.end");
   await done;
+  cdp.off("Tracing.dataCollected", collect);
   const totals = new Map();
   for (const e of traceEvents) {
     if (e.ph !== "X" || !e.dur) continue;
     totals.set(e.name, (totals.get(e.name) ?? 0) + e.dur / 1000);
   }
-  console.log("trace, total time by event (nested events count in their parents too):");
+  const phase = JSON.parse(resultLine.slice(resultLine.indexOf("bench result ") + "bench result ".length)).phase;
+  console.log(`trace of "${phase}", total time by event (nested events count in their parents too):`);
   for (const [name, ms] of [...totals.entries()].sort((a, b) => b[1] - a[1]).slice(0, 16)) {
     console.log(`  ${ms.toFixed(1).padStart(8)} ms  ${name}`);
   }
+  printProfile(cpu);
 }
 
 function median(values) {
@@ -204,6 +238,8 @@ async function chromiumRun() {
     (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
   const c = collector();
   let before = 0;
+  // One tracing at a time: a phase's start waits for the last one's end.
+  let traces = Promise.resolve();
   await page.addInitScript((url) => {
     Object.defineProperty(window, "__QUORVIK_PLATFORM_URL__", { value: url, writable: false });
   }, fake.wsUrl);
@@ -214,9 +250,9 @@ async function chromiumRun() {
       if (!l.includes("[Frontend] bench")) continue;
       if (l.includes("bench start")) {
         void taskSeconds().then((now) => (before = now));
-        if (profile) void startTrace(cdp);
+        if (profile) traces = traces.then(() => startTrace(cdp));
       } else if (l.includes("bench result")) {
-        if (profile) void stopTrace(cdp);
+        if (profile) traces = traces.then(() => stopTrace(cdp, l));
         void taskSeconds().then((now) => {
           c.line(l);
           const r = c.results.at(-1);
@@ -231,6 +267,7 @@ async function chromiumRun() {
   await c.done;
   await new Promise((r) => setTimeout(r, 100));
   clearInterval(watch);
+  await traces;
   await browser.close();
   relay.kill("SIGTERM");
   await fake.close();
