@@ -100,13 +100,13 @@ async function startTrace(cdp) {
 }
 
 /** The functions that took most of a CPU profile's samples themselves. */
-function printProfile(profile) {
+function printProfile(cpu) {
   const self = new Map();
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const byId = new Map(cpu.nodes.map((n) => [n.id, n]));
   const counts = new Map();
-  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
-  const total = profile.samples.length || 1;
-  const span = (profile.endTime - profile.startTime) / 1000;
+  for (const id of cpu.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  const total = cpu.samples.length || 1;
+  const span = (cpu.endTime - cpu.startTime) / 1000;
   for (const [id, n] of counts) {
     const f = byId.get(id).callFrame;
     const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;

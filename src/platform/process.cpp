@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/os_error.hpp"
+#include "platform/process_group.hpp"
 #include "support/runtime.hpp"
 
 // Boost.Process v2 compiled here, once: its header-only mode of Boost 1.81
@@ -63,39 +64,6 @@ int exit_code_from_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
-}
-
-// True while a process of the group runs. Zombies do not count: an orphan's
-// zombie lingers where the system's init does not reap.
-bool group_alive(pid_t pgid) {
-    if (::kill(-pgid, 0) != 0 && errno != EPERM) return false;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return true;
-    bool alive = false;
-    char path[sizeof("/proc//stat") + sizeof(dirent::d_name)];
-    char buf[512];
-    while (dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // "pid (comm) state ppid pgrp ..."; comm may hold blanks and parentheses.
-        const char* close_paren = std::strrchr(buf, ')');
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (!close_paren || std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
-            continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') {
-            alive = true;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return alive;
 }
 
 }  // namespace
@@ -276,7 +244,7 @@ asio::awaitable<void> stop_process_group(ProcessHandle& leader, std::chrono::mil
     auto pgid = static_cast<pid_t>(leader.id());
     // Polls until the group has no running process left or `deadline` passes.
     auto gone_by = [&](clock::time_point deadline) -> asio::awaitable<bool> {
-        while (group_alive(pgid)) {
+        while (process_group_alive(pgid)) {
             if (clock::now() >= deadline) co_return false;
             timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -288,7 +256,7 @@ asio::awaitable<void> stop_process_group(ProcessHandle& leader, std::chrono::mil
     bool leader_ended = co_await leader.ended_within(grace);
     // Also when the leader ended already: what it started may still run.
     bool gone = leader_ended && co_await gone_by(deadline);
-    if (!gone && group_alive(pgid)) {
+    if (!gone && process_group_alive(pgid)) {
         ::kill(-pgid, SIGKILL);
         // SIGKILL is not refused, but the processes need a moment to go.
         co_await gone_by(clock::now() + std::chrono::seconds(2));

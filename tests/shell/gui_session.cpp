@@ -1,5 +1,7 @@
 #include "gui_session.hpp"
 
+#include "platform/process_group.hpp"
+
 #include <X11/Xlib.h>
 
 #include <X11/XKBlib.h>
@@ -15,10 +17,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -247,33 +247,9 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
     return exit_code_;
 }
 
-namespace {
-
-// Whether a live (not yet ended) process is in process group `group`.
-bool group_alive(pid_t group) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (!(fields >> state >> ppid >> pgrp)) continue;
-        if (pgrp == group && state != 'Z' && state != 'X') return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool Program::wait_group_gone(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (group_alive(pid_)) {
+    while (process_group_alive(pid_)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
