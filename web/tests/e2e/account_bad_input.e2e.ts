@@ -31,8 +31,6 @@ async function loggedIn(): Promise<{ page: Page; user: FakeUser }> {
   const phone = `1360000${String(count).padStart(4, "0")}`;
   const user = env.fake.addUser(phone, PASSWORD);
   const page = await env.openApp();
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
   await page.getByLabel("手机号").fill(phone);
   await page.getByLabel("密码", { exact: true }).fill(PASSWORD);
   await page.getByRole("button", { name: "登录", exact: true }).last().click();

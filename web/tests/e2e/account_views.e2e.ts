@@ -55,11 +55,8 @@ function opened(): string[] {
 }
 
 /** The app, logged in as `phone` through the login screen, on the main screen. */
-async function loggedIn(phone: string, setup?: (page: Page) => Promise<void>): Promise<Page> {
+async function loggedIn(phone: string): Promise<Page> {
   const page = await env.openApp();
-  await page.evaluate(() => localStorage.clear());
-  if (setup) await setup(page);
-  await page.reload();
   await page.getByLabel("手机号").fill(phone);
   await page.getByLabel("密码", { exact: true }).fill(PASSWORD);
   await page.getByRole("button", { name: "登录", exact: true }).last().click();

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hasOpenClaw, hasPython, startOpenClaw, startPelmo, type OpenClawPeer, type PelmoPeer } from "../peers/agent_peers";
-import { artifactsDir, startEnvironment, storageOf, type Environment } from "./harness";
+import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment } from "./harness";
 
 const SCRIPT = {
   answers: [
@@ -49,40 +49,29 @@ async function appWith(
   pair = false,
 ): Promise<{ page: Page; userId: string; token: string }> {
   const user = env.fake.addUser(PHONE, "pw-123456");
-  const page = await env.openApp();
   const lines: string[] = [];
-  page.on("console", (m) => lines.push(m.text()));
-  await page.evaluate(
-    ([u, phone, s]) => {
-      localStorage.clear();
-      localStorage.setItem(
-        "quorvik-auth",
-        JSON.stringify({
-          state: { userId: u.userId, phone, authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
-          version: 0,
-        }),
-      );
-      localStorage.setItem(`quorvik-settings-${u.userId}`, JSON.stringify({ state: s, version: 11 }));
-      localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
+  let pairingAsked: (requestId: string) => void = () => {};
+  const pairing = pair ? new Promise<string>((resolve) => (pairingAsked = resolve)) : null;
+  const page = await env.openApp({
+    storage: {
+      "quorvik-auth": storedLogin(user, PHONE),
+      [`quorvik-settings-${user.userId}`]: JSON.stringify({ state: settings, version: 11 }),
+      "quorvik-lastGreetingDate": new Date().toISOString().slice(0, 10),
     },
-    [user, PHONE, settings] as const,
-  );
-  let pairing: Promise<string> | null = null;
-  if (pair) {
-    pairing = new Promise((resolve) =>
-      page.on("websocket", (ws) =>
+    beforeStart(tab) {
+      tab.on("console", (m) => lines.push(m.text()));
+      tab.on("websocket", (ws) =>
         ws.on("framereceived", ({ payload }) => {
           try {
             const frame = JSON.parse(String(payload));
-            if (frame.type === "res" && frame.error?.code === "NOT_PAIRED") resolve(frame.error.details.requestId);
+            if (frame.type === "res" && frame.error?.code === "NOT_PAIRED") pairingAsked(frame.error.details.requestId);
           } catch {
             // Not a gateway frame.
           }
         }),
-      ),
-    );
-  }
-  await page.reload();
+      );
+    },
+  });
   if (pairing) {
     const requestId = await pairing;
     const { stdout } = await gateway!.gateway.cli("devices", "approve", requestId);

@@ -22,8 +22,6 @@ beforeEach(() => {
 
 async function app(options?: { platformUrl?: string }): Promise<Page> {
   const page = await env.openApp(options);
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
   await page.getByRole("heading", { name: "ZALTO" }).waitFor();
   return page;
 }
@@ -102,13 +100,9 @@ describe("a platform that answers badly", () => {
 
 describe("broken storage", () => {
   it("starts on the login screen with unreadable values kept aside", async () => {
-    const page = await app();
-    await page.evaluate(() => {
-      localStorage.setItem("quorvik-auth", "{broken");
-      localStorage.setItem("quorvik-settings", "[[");
-    });
-    await page.reload();
+    const page = await env.openApp({ storage: { "quorvik-auth": "{broken", "quorvik-settings": "[[" } });
     await page.getByRole("tab", { name: "登录" }).waitFor();
+    // Set aside before the first screen: nothing read or wrote them before.
     const keys = Object.keys(await storageOf(page));
     expect(keys.filter((k) => k.startsWith("quorvik-auth.corrupt-"))).toHaveLength(1);
     expect(keys.filter((k) => k.startsWith("quorvik-settings.corrupt-"))).toHaveLength(1);
@@ -121,8 +115,7 @@ describe("broken storage", () => {
       { userId: "u1", authToken: "", isLoggedIn: true },
       { userId: "u1", authToken: "t", isLoggedIn: "yes" },
     ]) {
-      await page.evaluate((s) => localStorage.setItem("quorvik-auth", JSON.stringify({ state: s, version: 0 })), state);
-      await page.reload();
+      await env.restartApp(page, { "quorvik-auth": JSON.stringify({ state, version: 0 }) });
       await page.getByRole("tab", { name: "登录" }).waitFor();
     }
     await page.close();

@@ -4,7 +4,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { artifactsDir, startEnvironment, storageOf, type Environment } from "./harness";
+import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment, type StorageItems } from "./harness";
 
 let env: Environment;
 const PHONE = "13912345678";
@@ -30,25 +30,14 @@ afterEach(async () => {
 /** The app with a stored login, connected to the fake. */
 async function chat(locale?: "zh" | "en", greeting = false): Promise<{ page: Page; token: string }> {
   const user = env.fake.addUser(PHONE, "pw-123456");
-  const page = await env.openApp();
-  await page.evaluate(
-    ([u, phone, locale, greeting]) => {
-      localStorage.clear();
-      // Settings made while logged out, taken over by the user.
-      if (locale) localStorage.setItem("quorvik-settings", JSON.stringify({ state: { locale }, version: 11 }));
-      localStorage.setItem(
-        "quorvik-auth",
-        JSON.stringify({
-          state: { userId: u.userId, phone, authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
-          version: 0,
-        }),
-      );
-      // Seen today: the chat itself, not the greeting.
-      if (!greeting) localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
-    },
-    [user, PHONE, locale, greeting] as const,
-  );
-  await page.reload();
+  const storage: StorageItems = {
+    "quorvik-auth": storedLogin(user, PHONE),
+  };
+  // Settings made while logged out, taken over by the user.
+  if (locale) storage["quorvik-settings"] = JSON.stringify({ state: { locale }, version: 11 });
+  // Seen today: the chat itself, not the greeting.
+  if (!greeting) storage["quorvik-lastGreetingDate"] = new Date().toISOString().slice(0, 10);
+  const page = await env.openApp({ storage });
   await connectedIn(page);
   return { page, token: user.token };
 }

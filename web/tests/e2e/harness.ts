@@ -4,6 +4,8 @@
 //
 //   const env = await startEnvironment();          // fake + page server + relay + browser
 //   const page = await env.openApp();               // the app, logged out, fresh storage
+//   const page = await env.openApp({ storage });    // the app started on these storage items
+//   await env.restartApp(page, { key: "value" });    // quit, change storage, start again
 //   env.fake.script({method: "POST", path: "/auth/login", status: 500, body: "..."});
 //   ...
 //   await env.stop();
@@ -83,6 +85,8 @@ export function pagePolicy(host: string = hostBinary()): string {
   return run.stdout.trim();
 }
 
+const BLANK_PATH = "/__blank";
+
 const TYPES: Record<string, string> = {
   ".html": "text/html",
   ".js": "text/javascript",
@@ -99,6 +103,12 @@ export async function startPageServer(dir: string, policy: string): Promise<{ se
   const server = createServer((req, res) => {
     let path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
     if (path === "/") path = "/index.html";
+    if (path === BLANK_PATH) {
+      // A page of the app's origin that runs nothing: its storage can be set up
+      // while no app is alive to write over it.
+      res.writeHead(200, { "Content-Type": "text/html", "Cache-Control": "no-store" });
+      return res.end("<!doctype html><title>blank</title>");
+    }
     const file = normalize(join(root, path));
     if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404, { "Content-Type": "text/plain" });
@@ -184,11 +194,43 @@ export interface Environment {
   pageUrl: string;
   relay: Relay;
   browser: BrowserContext;
-  /** The app, as the program shows it: `platformUrl` defaults to the fake's. */
-  openApp(options?: { platformUrl?: string }): Promise<Page>;
+  /**
+   * The app in a new tab, as the program shows it at start: its storage holds
+   * only `storage` (nothing by default), written before any of its scripts run.
+   * `platformUrl` defaults to the fake's; `beforeStart` is called with the tab
+   * before the app starts (listeners that must see its first moments).
+   */
+  openApp(options?: { platformUrl?: string; storage?: StorageItems; beforeStart?: (tab: Page) => void }): Promise<Page>;
+  /**
+   * Starts the app in `tab` again as a person restarts the program: the running
+   * page ends first, then `changes` are applied to its storage (null removes a
+   * key), then the app starts on it.
+   */
+  restartApp(tab: Page, changes?: StorageItems): Promise<void>;
   /** Errors the page's scripts threw (none expected). */
   pageErrors: string[];
   stop(): Promise<void>;
+}
+
+/** Storage items to set (a text) or remove (null). */
+export type StorageItems = Record<string, string | null>;
+
+/** The stored login of `user` as the page keeps it after logging in. */
+export function storedLogin(user: { userId: string; token: string; createdAt: number | null }, phone: string): string {
+  return JSON.stringify({
+    state: {
+      userId: user.userId,
+      phone,
+      authToken: user.token,
+      isLoggedIn: true,
+      createdAt: user.createdAt,
+      plan: "free",
+      planExpires: null,
+      planTier: null,
+      isByok: false,
+    },
+    version: 0,
+  });
 }
 
 export async function startEnvironment(options: HostOptions = {}): Promise<Environment> {
@@ -205,6 +247,25 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
     locale: "zh-CN",
   });
   const pageErrors: string[] = [];
+
+  // Storage is written from a blank page of the app's origin, never from a
+  // running app: an app still starting would write its own values after
+  // (or over) the test's.
+  async function startApp(tab: Page, items: StorageItems, fresh: boolean) {
+    await tab.goto(`${page.url}${BLANK_PATH}`);
+    await tab.evaluate(
+      ([entries, clear]) => {
+        if (clear) localStorage.clear();
+        for (const [key, value] of entries) {
+          if (value === null) localStorage.removeItem(key);
+          else localStorage.setItem(key, value);
+        }
+      },
+      [Object.entries(items), fresh] as const,
+    );
+    await tab.goto(`${page.url}/?host=ws://127.0.0.1:${relay.port}`);
+  }
+
   return {
     fake,
     pageUrl: page.url,
@@ -218,8 +279,12 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
       await tab.addInitScript((url) => {
         Object.defineProperty(window, "__QUORVIK_PLATFORM_URL__", { value: url, writable: false });
       }, platformUrl);
-      await tab.goto(`${page.url}/?host=ws://127.0.0.1:${relay.port}`);
+      options.beforeStart?.(tab);
+      await startApp(tab, options.storage ?? {}, true);
       return tab;
+    },
+    async restartApp(tab, changes = {}) {
+      await startApp(tab, changes, false);
     },
     async stop() {
       await browser.close();
@@ -230,6 +295,27 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
       rmSync(scratch, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The page's storage once `holds` is true of it (polled; fails after
+ * `timeoutMs` naming `what` and showing the keys it last saw).
+ */
+export async function storedWhen(
+  page: Page,
+  holds: (items: Record<string, string>) => boolean,
+  what: string,
+  timeoutMs = 10_000,
+): Promise<Record<string, string>> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const items = await storageOf(page);
+    if (holds(items)) return items;
+    if (Date.now() > deadline) {
+      throw new Error(`storage never held ${what} within ${timeoutMs} ms; keys: ${Object.keys(items).join(", ")}`);
+    }
+    await new Promise((wake) => setTimeout(wake, 50));
+  }
 }
 
 /** Every localStorage item of the page. */

@@ -3,7 +3,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactsDir, startEnvironment, storageOf, type Environment } from "./harness";
+import { artifactsDir, startEnvironment, storageOf, storedWhen, type Environment } from "./harness";
 
 let env: Environment;
 
@@ -22,8 +22,6 @@ const PASSWORD = "pass-word-1";
 
 async function freshApp(): Promise<Page> {
   const page = await env.openApp();
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
   await page.getByRole("heading", { name: "ZALTO" }).waitFor();
   return page;
 }
@@ -71,12 +69,11 @@ describe("login screen", () => {
     expect(register[0].headers["content-type"]).toBe("application/json");
 
     const user = env.fake.users.get(PHONE)!;
-    let items = await storageOf(page);
+    let items = await storedWhen(page, (i) => `quorvik-settings-${user.userId}` in i, "the user's settings copy");
     expect(JSON.parse(items["quorvik-auth"])).toMatchObject({
       state: { userId: user.userId, phone: PHONE, authToken: user.token, isLoggedIn: true },
       version: 0,
     });
-    expect(items[`quorvik-settings-${user.userId}`]).toBeDefined();
     expect(JSON.parse(items[`quorvik-settings-${user.userId}`]).version).toBe(11);
 
     await page.reload();
@@ -99,18 +96,19 @@ describe("login screen", () => {
 
     // The user keeps an API key and an agent token in their settings.
     const key = `quorvik-settings-${user.userId}`;
-    await page.evaluate((k) => {
-      const record = JSON.parse(localStorage.getItem(k)!);
-      record.state.apiKey = "sk-secret-of-the-user";
-      record.state.agentToken = "agent-token-of-the-user";
-      localStorage.setItem(k, JSON.stringify(record));
-    }, key);
-    await page.reload();
+    const record = JSON.parse((await storedWhen(page, (i) => key in i, "the user's settings copy"))[key]);
+    record.state.apiKey = "sk-secret-of-the-user";
+    record.state.agentToken = "agent-token-of-the-user";
+    await env.restartApp(page, { [key]: JSON.stringify(record) });
     await page.getByRole("button", { name: "设置" }).click();
     await page.getByRole("button", { name: "登出" }).click();
     await page.getByRole("tab", { name: "登录" }).waitFor();
 
-    const items = await storageOf(page);
+    const items = await storedWhen(
+      page,
+      (i) => JSON.parse(i["quorvik-auth"] ?? "{}").state?.isLoggedIn === false,
+      "the stored login to say logged out",
+    );
     for (const [name, value] of Object.entries(items)) {
       if (name === key) continue;
       expect(value, name).not.toContain("sk-secret-of-the-user");
@@ -204,10 +202,7 @@ describe("login screen", () => {
       }).observe(document, { childList: true, subtree: true });
     });
     for (const [language, register] of [["zh", "注册"], ["en", "Register"]] as const) {
-      await page.evaluate((locale) => {
-        localStorage.setItem("quorvik-settings", JSON.stringify({ state: { locale }, version: 11 }));
-      }, language);
-      await page.reload();
+      await env.restartApp(page, { "quorvik-settings": JSON.stringify({ state: { locale: language }, version: 11 }) });
       await page.getByRole("heading", { name: "ZALTO" }).waitFor();
       expect(await page.evaluate(() => document.documentElement.lang)).toBe(language === "zh" ? "zh-CN" : "en");
       expect(await page.evaluate(() => (window as unknown as { langAtFirstRender?: string }).langAtFirstRender)).toBe(

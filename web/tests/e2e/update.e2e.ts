@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactsDir, hostBinary, startEnvironment, type Environment } from "./harness";
+import { artifactsDir, hostBinary, startEnvironment, storedLogin, type Environment } from "./harness";
 
 let env: Environment;
 let scratch: string;
@@ -109,29 +109,12 @@ afterAll(async () => {
 async function appWithNotice(answer: unknown, locale = "zh"): Promise<Page> {
   const user = env.fake.users.get(PHONE) ?? env.fake.addUser(PHONE, "pass-word-1");
   env.fake.script({ method: "GET", path: "/api/changelog", status: 200, body: answer, times: 1 });
-  const page = await env.openApp();
-  await page.evaluate(
-    ([token, userId, phone, language]) => {
-      localStorage.clear();
-      localStorage.setItem(
-        "quorvik-auth",
-        JSON.stringify({
-          state: { userId, phone, authToken: token, isLoggedIn: true, createdAt: null, plan: "free", planExpires: null, planTier: null, isByok: false },
-          version: 0,
-        }),
-      );
-      localStorage.setItem(`quorvik-settings-${userId}`, JSON.stringify({ state: { locale: language }, version: 11 }));
+  return env.openApp({
+    storage: {
+      "quorvik-auth": storedLogin({ ...user, createdAt: null }, PHONE),
+      [`quorvik-settings-${user.userId}`]: JSON.stringify({ state: { locale }, version: 11 }),
     },
-    [user.token, user.userId, PHONE, locale],
-  );
-  await page.reload();
-  return page;
-}
-
-/** Logs out and closes: the next page starts without a login, so fetches nothing early. */
-async function leave(page: Page): Promise<void> {
-  await page.evaluate(() => localStorage.clear());
-  await page.close();
+  });
 }
 
 const entry = (force = false) => ({
@@ -158,7 +141,7 @@ describe("version notices and the update dialog", () => {
     await dialog.getByRole("button", { name: "Got It" }).click();
     await dialog.waitFor({ state: "detached" });
     await expect.poll(acks).toContainEqual({ version: "3.1.0", platform: "desktop", mode: "post", action: "dismissed" });
-    await leave(page);
+    await page.close();
   });
 
   it("a release signed by another key is refused with the signature text, and nothing is installed", async () => {
@@ -176,7 +159,7 @@ describe("version notices and the update dialog", () => {
     await expect.poll(acks).toContainEqual({ version: "3.1.0", platform: "desktop", mode: "pre", action: "triggered_update" });
     await failed.getByRole("button", { name: "关闭" }).click();
     await failed.waitFor({ state: "detached" });
-    await leave(page);
+    await page.close();
   });
 
   it("a forced notice whose release has nothing for Linux says why and lets the user go on", async () => {
@@ -198,7 +181,7 @@ describe("version notices and the update dialog", () => {
     await dialog.waitFor({ state: "detached" });
     // Nothing was triggered, so nothing is acknowledged.
     expect(acks()).toHaveLength(acksBefore);
-    await leave(page);
+    await page.close();
   });
 
   it("Update Now downloads with progress, installs, and restarts into the new program", async () => {
@@ -228,6 +211,6 @@ describe("version notices and the update dialog", () => {
     const pids = [...env.relay.log().matchAll(/\[Host\] pid (\d+)/g)].map((m) => m[1]);
     expect(new Set(pids).size).toBeGreaterThan(1);
     expect(readFileSync(join(PROGRAM(), "VERSION"), "utf8")).toBe("3.1.0\n");
-    await leave(page);
+    await page.close();
   });
 });
