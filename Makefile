@@ -32,15 +32,28 @@ build: deps web-deps scripts-deps
 # The release build runs what needs the program or the page (window, end-to-end
 # and peer tests); the native core's own suites run once, in the sanitizer build.
 test: deps test-deps web-deps scripts-deps
+	$(call phase,release build)
 	cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DQUORVIK_CORE_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
+	$(call phase,release ctest)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	$(call phase,lint)
 	cd web && npm run --silent lint
+	$(call phase,vitest)
 	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host OPENCLAW_PEER_DIR=$(PEERS)/openclaw \
 	  PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) \
 	  npm run --silent test
+	$(call phase,e2e)
 	$(MAKE) e2e
-	$(MAKE) asan fuzz
+	$(call phase,sanitizer build and ctest)
+	$(MAKE) asan
+	$(call phase,fuzz)
+	$(MAKE) fuzz
+	$(call phase,done)
+
+# A phase of `make test` starts: its name and the clock, so a CI log shows
+# where the time goes.
+phase = @echo "== $(1) $$(date +%T)"
 
 # The page in Chromium against the fake platform, its native calls carried to
 # quorvik-host; screenshots land in $(BUILD)/artifacts/e2e.
