@@ -5,7 +5,7 @@ import { httpBase } from "../platform/address";
 import type { KeyValueStorage } from "../lib/storage";
 import type { ChatAttachmentRef } from "./chat_client";
 import { BridgeServerLink, KeyedQueue, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
-import { loadOrCreateDeviceIdentity, signText, type DeviceIdentity } from "./device_identity";
+import { sharedDeviceIdentity, signText } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
 import { QUEUED_RUN_GRACE_MS } from "./openclaw_client";
 import { ReplyQueue } from "./reply_queue";
@@ -94,7 +94,6 @@ export class OpenClawBridge {
   private gatewayError: string | null = null;
   private readonly chats = new Map<string, BridgeChat>();
   private readonly sessions = new KeyedQueue();
-  private identityLoad: Promise<DeviceIdentity> | null = null;
   private readonly replyIdleTimeoutMs: number;
   private readonly finalGraceMs: number;
   private readonly queuedRunGraceMs: number;
@@ -130,7 +129,7 @@ export class OpenClawBridge {
       url: this.gatewayUrl,
       token: gatewayToken ?? "",
       createSocket: options.createGatewaySocket,
-      identity: () => (this.identityLoad ??= loadOrCreateDeviceIdentity(storage?.())),
+      identity: () => sharedDeviceIdentity(storage?.()),
       sign: (identity, text) => signText(identity, text),
       texts: {
         notPaired: NOT_PAIRED_TEXT,

@@ -2,7 +2,7 @@
 // (the local one or a remote one), over one WebSocket.
 
 import type { ChatAttachmentRef, ChatCallbacks, GatewayChatClient } from "./chat_client";
-import { loadOrCreateDeviceIdentity, signText, type DeviceIdentity } from "./device_identity";
+import { sharedDeviceIdentity, signText } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
 import {
   isContextOverflow,
@@ -74,7 +74,6 @@ export class OpenClawDirectClient implements GatewayChatClient {
   private readonly connection: GatewayConnection;
   private readonly chats = new Map<string, SessionChat>();
   private readonly pushRuns = new Map<string, string>();
-  private identityLoad: Promise<DeviceIdentity> | null = null;
   private readonly replyIdleTimeoutMs: number;
   private readonly queuedRunGraceMs: number;
 
@@ -88,7 +87,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
       url: this.wsUrl,
       token: this.token,
       createSocket: options.createSocket,
-      identity: () => (this.identityLoad ??= loadOrCreateDeviceIdentity(storage?.())),
+      identity: () => sharedDeviceIdentity(storage?.()),
       sign: (identity, text) => signText(identity, text),
       texts: {
         notPaired: PAIRING_TEXT,
