@@ -12,6 +12,7 @@ import { firstChars } from "../lib/text";
 import type { ChatCallbacks, GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import {
   historyFor,
+  MemoryBacklog,
   PAGE_SIZE,
   type ConversationRecord,
   type ConversationStorage,
@@ -175,6 +176,15 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   let reply: Reply | null = null;
   let pushes: QueuedPush[] = [];
+  // Messages cut from long conversations, on their way to the platform's memory.
+  const memory = new MemoryBacklog<ChatAccount>(
+    (account, messages) => deps.extractMemory(account, messages),
+    (account) => JSON.stringify([account.serverUrl, account.authToken]),
+  );
+  const toMemory = (account: ChatAccount) => async (cut: RoleContent[]) => {
+    memory.add(account, cut);
+    return true;
+  };
   let cancelFrame: (() => void) | null = null;
   let frameText = "";
 
@@ -223,10 +233,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     };
     if (message.attachments && message.attachments.length > 0) stored.attachments = message.attachments;
     const account = deps.account();
-    const outcome = deps.storage.saveMessage(
-      stored,
-      account.authToken ? (cut) => deps.extractMemory(account, cut) : undefined,
-    );
+    const outcome = deps.storage.saveMessage(stored, account.authToken ? toMemory(account) : undefined);
     noteSave(outcome.ok);
   }
 
@@ -240,12 +247,10 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   function trim(conversationId: string): void {
     const account = deps.account();
-    const extract = account.authToken ? (cut: RoleContent[]) => deps.extractMemory(account, cut) : null;
-    void deps.storage.trimAfterReply(conversationId, extract).then((result) => {
-      if (result.cut > 0 && get().conversationId === conversationId) {
-        set({ messages: result.onScreen.map(toScreen), hasMore: result.hasMore });
-      }
-    });
+    const result = deps.storage.trimAfterReply(conversationId, account.authToken ? toMemory(account) : null);
+    if (result.cut > 0 && get().conversationId === conversationId) {
+      set({ messages: result.onScreen.map(toScreen), hasMore: result.hasMore });
+    }
   }
 
   // --- pushes ---
