@@ -121,9 +121,15 @@ export class OpenClawDirectClient implements GatewayChatClient {
     callbacks: ChatCallbacks,
     options: { signal?: AbortSignal; attachments?: ChatAttachmentRef[] } = {},
   ): Promise<void> {
-    await this.ensureConnected();
-    const key = this.sessionKey;
     const { signal } = options;
+    await this.connectUnlessAborted(signal);
+    if (signal?.aborted) {
+      // Stopped before anything was sent: the gateway never hears of this
+      // message, and no abort goes out for a run that is not ours.
+      callbacks.onDone("");
+      return;
+    }
+    const key = this.sessionKey;
     const message = messageWithAttachments(text, options.attachments);
 
     const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs);
@@ -150,7 +156,6 @@ export class OpenClawDirectClient implements GatewayChatClient {
       queue.put({ kind: "done" });
     };
     signal?.addEventListener("abort", onAbort, { once: true });
-    if (signal?.aborted) onAbort();
 
     let fullText = "";
     let compactionTried = false;
@@ -204,6 +209,19 @@ export class OpenClawDirectClient implements GatewayChatClient {
       signal?.removeEventListener("abort", onAbort);
       if (this.chats.get(key) === chat) this.chats.delete(key);
     }
+  }
+
+  /** Completes once connected, or at once when `signal` aborts first (the connect goes on for later use). */
+  private connectUnlessAborted(signal: AbortSignal | undefined): Promise<void> {
+    if (!signal) return this.ensureConnected();
+    if (signal.aborted) return Promise.resolve();
+    return new Promise<void>((resolve, reject) => {
+      const onAbort = () => resolve();
+      signal.addEventListener("abort", onAbort, { once: true });
+      this.ensureConnected()
+        .then(resolve, reject)
+        .finally(() => signal.removeEventListener("abort", onAbort));
+    });
   }
 
   async listSkills(): Promise<GatewaySkill[]> {

@@ -4,7 +4,7 @@ import { MemoryStorage } from "../../src/lib/storage";
 import { base64UrlDecode } from "../../src/protocols/device_identity";
 import { toWebSocketUrl } from "../../src/protocols/gateway_protocol";
 import { MAX_PUSH_RUNS, OpenClawDirectClient, PAIRING_TEXT } from "../../src/protocols/openclaw_client";
-import { socketFactory, TIMERS, until, type FakeSocket, type Frame } from "./fake_socket";
+import { settle, socketFactory, TIMERS, until, type FakeSocket, type Frame } from "./fake_socket";
 
 function verifies(publicKeyB64: string, text: string, signatureB64: string): boolean {
   const x = Buffer.from(base64UrlDecode(publicKeyB64)).toString("base64url");
@@ -415,6 +415,26 @@ describe("sendChat", () => {
     await vi.advanceTimersByTimeAsync(30_000);
     await lone;
     expect(s.calls).toEqual(["done:"]);
+  });
+
+  it("Stop while the connection is being made sends nothing and ends the reply empty", async () => {
+    const { client, factory } = setUp();
+    const r = recorder();
+    const controller = new AbortController();
+    const reply = client.sendChat("never mind", r.callbacks, { signal: controller.signal });
+    await until(() => factory.sockets.length === 1, "the gateway socket");
+    controller.abort();
+    await reply;
+    expect(r.calls).toEqual(["done:"]);
+    // The connect goes on and succeeds; nothing of the stopped message follows it.
+    const socket = factory.last();
+    socket.open();
+    socket.receive({ type: "event", event: "connect.challenge", payload: { nonce: "n-1" } });
+    await until(() => socket.requests("connect").length === 1, "the connect request");
+    socket.receive({ type: "res", id: socket.lastRequest("connect").id, ok: true, payload: {} });
+    await until(() => client.isConnected, "the handshake");
+    await settle();
+    expect(socket.requests().map((f) => f.method)).toEqual(["connect"]);
   });
 
   it("fails without callbacks when the connection cannot be made", async () => {
