@@ -489,6 +489,23 @@ describe("the page's own routes", () => {
     expect(s.native.callsOf("stop_generation")).toEqual([]);
   });
 
+  it("tells while the gateway holds the reply for a queued run, until the reply ends", async () => {
+    const gateway = new FakeGateway();
+    const s = setup({ route: "gateway", gateway });
+    s.session.send("hi");
+    const { callbacks } = gateway.calls[0];
+    callbacks.onWaiting!(true);
+    expect(s.state().awaitingQueuedRun).toBe(true);
+    callbacks.onWaiting!(false);
+    expect(s.state().awaitingQueuedRun).toBe(false);
+    callbacks.onWaiting!(true);
+    callbacks.onDone("");
+    expect(s.state().awaitingQueuedRun).toBe(false);
+    // A late word of the ended reply changes nothing.
+    callbacks.onWaiting!(true);
+    expect(s.state().awaitingQueuedRun).toBe(false);
+  });
+
   it("shows a connection the gateway could not make as an error", async () => {
     const gateway = new FakeGateway();
     const s = setup({ route: "gateway", gateway });

@@ -40,6 +40,7 @@ export const en = {
     installedSkills: "Installed Skills",
     noInstalledSkills: "No installed skills",
     openclawBuiltinTools: "OpenClaw Built-in Tools",
+    waitingForQueuedRun: "The gateway is still busy with an earlier message; waiting for its answer…",
   },
   modes: {
     builtin: "ZALTO",

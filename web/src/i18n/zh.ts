@@ -41,6 +41,7 @@ export const zh: Dictionary = {
     installedSkills: "已安装的技能",
     noInstalledSkills: "暂无已安装的技能",
     openclawBuiltinTools: "OpenClaw 内置工具",
+    waitingForQueuedRun: "网关仍在处理之前的消息，正在等待它的回复…",
   },
   modes: {
     builtin: "泽朵",

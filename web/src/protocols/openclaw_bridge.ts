@@ -79,6 +79,7 @@ interface BridgeChat {
   onText(piece: string): void;
   onState(state: unknown, payload: Record<string, unknown>): void;
   onTool(data: Record<string, unknown>): void;
+  onRunEnded(runId: unknown): void;
   onActivity(): void;
   fail(text: string): void;
 }
@@ -215,6 +216,8 @@ export class OpenClawBridge {
       if (typeof data.delta === "string" && data.delta !== "") chat.onText(data.delta);
     } else if (payload.stream === "tool") {
       chat.onTool(data);
+    } else if (payload.stream === "lifecycle" && data.phase === "end") {
+      chat.onRunEnded(payload.runId);
     }
   }
 
@@ -304,6 +307,7 @@ export class OpenClawBridge {
         if (data.args !== undefined || data.result !== undefined) event.data = { args: data.args, result: data.result };
         this.server.send("bridge.skill.event", event);
       },
+      onRunEnded: (runId) => queue.runEnded(runId),
       onActivity: () => queue.touch(),
       fail: (text) => queue.put({ kind: "error", text }),
     };

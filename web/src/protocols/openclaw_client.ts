@@ -57,6 +57,8 @@ export interface OpenClawClientOptions {
 interface SessionChat {
   onText(piece: string): void;
   onState(state: unknown, payload: Record<string, unknown>): void;
+  /** The gateway reports that one of the session's runs has ended. */
+  onRunEnded(runId: unknown): void;
   /** Any event of the session: the reply is still alive. */
   onActivity(): void;
   /** The reply must end now with this error. */
@@ -132,11 +134,14 @@ export class OpenClawDirectClient implements GatewayChatClient {
     const key = this.sessionKey;
     const message = messageWithAttachments(text, options.attachments);
 
-    const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs);
+    const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs, (waiting) =>
+      callbacks.onWaiting?.(waiting),
+    );
     let ended = false;
     const chat: SessionChat = {
       onText: (piece) => queue.piece(piece),
       onState: (state, payload) => queue.state(state, payload),
+      onRunEnded: (runId) => queue.runEnded(runId),
       onActivity: () => queue.touch(),
       fail: (reason) => queue.put({ kind: "error", text: reason }),
     };
@@ -266,6 +271,11 @@ export class OpenClawDirectClient implements GatewayChatClient {
     if (event === "agent") {
       if (!chat) return;
       chat.onActivity();
+      if (payload.stream === "lifecycle") {
+        const data = payload.data as { phase?: unknown } | undefined;
+        if (data?.phase === "end") chat.onRunEnded(payload.runId);
+        return;
+      }
       if (payload.stream !== "assistant") return;
       const data = payload.data as { delta?: unknown } | undefined;
       if (data && typeof data.delta === "string" && data.delta !== "") chat.onText(data.delta);

@@ -49,6 +49,7 @@ const showMySkills = () => openView("mySkills");
 const openTradingAnalysis = () => openView("trading");
 
 export default function MainScreen() {
+  const t = useT();
   const settings = useSettings();
   const auth = useAuth();
   const server = useStore(serverRoute);
@@ -180,6 +181,7 @@ export default function MainScreen() {
           mode={settings.mode}
           error={error}
           bridge={settings.agentBridgeEnabled || settings.bridgeEnabled ? bridges.openclawStatus : null}
+          notice={route === "gateway" && session.awaitingQueuedRun ? t("chat.waitingForQueuedRun") : null}
         />
       </div>
       {session.vaultDialogOpen && (

@@ -47,6 +47,8 @@ export interface ChatSessionState {
   pendingAttachments: AttachmentRecord[];
   /** A reply of the gateway or local-agent route is in progress. */
   agentStreaming: boolean;
+  /** The gateway queued the message behind an earlier run: the reply waits for that run's answer. */
+  awaitingQueuedRun: boolean;
   vaultMode: boolean;
   vaultDialogOpen: boolean;
   vaultSetup: boolean;
@@ -164,6 +166,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     quotedText: null,
     pendingAttachments: [],
     agentStreaming: false,
+    awaitingQueuedRun: false,
     vaultMode: false,
     vaultDialogOpen: false,
     vaultSetup: false,
@@ -289,6 +292,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     r.ended = true;
     if (reply === r) reply = null;
     if (get().agentStreaming && r.route !== "server") set({ agentStreaming: false });
+    if (get().awaitingQueuedRun) set({ awaitingQueuedRun: false });
     return true;
   }
 
@@ -349,6 +353,10 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
         if (r.ended) return;
         r.text = "";
         show(r);
+      },
+      onWaiting(waiting) {
+        if (r.ended || reply !== r) return;
+        if (get().awaitingQueuedRun !== waiting) set({ awaitingQueuedRun: waiting });
       },
       onDone(full) {
         finish(r, full);

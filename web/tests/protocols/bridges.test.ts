@@ -181,6 +181,18 @@ describe("OpenClawBridge chat", () => {
     expect(sentTo(server, "bridge.chat.done")[0].payload).toEqual({ conversationId: "c1", fullContent: "late answer" });
   });
 
+  it("a run the gateway reports ended is answered at once, even with nothing to say", async () => {
+    const { server, gateway } = await openclawBridge();
+    fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "quiet", sessionKey: "k1" });
+    await until(() => gateway.requests("chat.send").length === 1);
+    gatewayEvent(gateway, "agent", { sessionKey: "agent:main:k1", runId: "r1", stream: "lifecycle", data: { phase: "start" } });
+    gatewayEvent(gateway, "agent", { sessionKey: "agent:main:k1", runId: "r1", stream: "lifecycle", data: { phase: "end" } });
+    gatewayEvent(gateway, "chat", { sessionKey: "agent:main:k1", state: "final", runId: "r1" });
+    // Long before the wait for a queued run would be over.
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
+    expect(sentTo(server, "bridge.chat.done")[0].payload).toEqual({ conversationId: "c1", fullContent: "" });
+  });
+
   it("tool events go to the chat of their own session", async () => {
     const { server, gateway } = await openclawBridge();
     fromServer(server, "bridge.chat.request", { conversationId: "conv-a", content: "a", sessionKey: "ka" });

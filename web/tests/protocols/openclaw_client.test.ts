@@ -417,6 +417,46 @@ describe("sendChat", () => {
     expect(s.calls).toEqual(["done:"]);
   });
 
+  it("a run the gateway reports finished ends at once, even without text; a queued one says that it waits", async () => {
+    vi.useFakeTimers(TIMERS);
+    const { client, socket } = await connected();
+    const lifecycle = (runId: string, phase: string) =>
+      socket.receive({ type: "event", event: "agent", payload: { sessionKey: "agent:main:quorvik-session", runId, stream: "lifecycle", data: { phase } } });
+    const waits: boolean[] = [];
+    const r = recorder();
+    // A silent answer: the run starts and ends, then "final" carries no message.
+    const silent = client.sendChat("say nothing", { ...r.callbacks, onWaiting: (w) => waits.push(w) });
+    await until(() => socket.requests("chat.send").length === 1);
+    lifecycle("run-1", "start");
+    lifecycle("run-1", "end");
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-1" });
+    await silent;
+    expect(r.calls).toEqual(["done:"]);
+    expect(waits).toEqual([]);
+
+    // Queued behind an earlier run: the wait is told, and ends with the answer.
+    const q = recorder();
+    const queued = client.sendChat("one more", { ...q.callbacks, onWaiting: (w) => waits.push(w) });
+    await until(() => socket.requests("chat.send").length === 2);
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-2" });
+    expect(waits).toEqual([true]);
+    delta(socket, "agent:main:quorvik-session", "late answer");
+    expect(waits).toEqual([true, false]);
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-0", message: { content: [{ type: "text", text: "late answer" }] } });
+    await queued;
+    expect(q.calls).toEqual(["chunk:late answer", "done:late answer"]);
+
+    // Held, then the gateway reports that very run ended: no more waiting.
+    const h = recorder();
+    const held = client.sendChat("and again", { ...h.callbacks, onWaiting: (w) => waits.push(w) });
+    await until(() => socket.requests("chat.send").length === 3);
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-3" });
+    lifecycle("run-3", "end");
+    await held;
+    expect(h.calls).toEqual(["done:"]);
+    expect(waits).toEqual([true, false, true, false]);
+  });
+
   it("Stop while the connection is being made sends nothing and ends the reply empty", async () => {
     const { client, factory } = setUp();
     const r = recorder();

@@ -1,5 +1,5 @@
 // The line at the bottom: the connection, the session, the mode, the phone
-// bridge and the last error.
+// bridge and the last error (or, without one, what the chat waits for).
 
 import { useT } from "../../i18n";
 
@@ -17,6 +17,7 @@ export function StatusBar({
   mode,
   error,
   bridge,
+  notice,
 }: {
   connected: boolean;
   connecting: boolean;
@@ -24,6 +25,7 @@ export function StatusBar({
   mode: string;
   error: string | null;
   bridge?: BridgeStatus | null;
+  notice?: string | null;
 }) {
   const t = useT();
   const state = connected ? "connected" : connecting ? "connecting" : "disconnected";
@@ -54,7 +56,19 @@ export function StatusBar({
           </span>
         )}
       </div>
-      <div className="status-right">{error && <span className="status-error" title={error}>{error}</span>}</div>
+      <div className="status-right">
+        {error ? (
+          <span className="status-error" title={error}>
+            {error}
+          </span>
+        ) : (
+          notice && (
+            <span className="status-notice" title={notice}>
+              {notice}
+            </span>
+          )
+        )}
+      </div>
     </div>
   );
 }
