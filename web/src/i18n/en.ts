@@ -163,6 +163,7 @@ export const en = {
     serverDisconnected: "Server disconnected",
     gatewayDisconnected: "Gateway disconnected",
     running: "Running",
+    waiting: "Phone requests waiting: %{count}",
   },
   memory: {
     title: "What ZALTO Knows",

@@ -163,6 +163,7 @@ export const zh: Dictionary = {
     serverDisconnected: "未连接服务器",
     gatewayDisconnected: "未连接 Gateway",
     running: "运行中",
+    waiting: "手机请求排队中：%{count}",
   },
   memory: {
     title: "泽朵对你的了解",

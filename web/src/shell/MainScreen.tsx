@@ -181,6 +181,7 @@ export default function MainScreen() {
           mode={settings.mode}
           error={error}
           bridge={settings.agentBridgeEnabled || settings.bridgeEnabled ? bridges.openclawStatus : null}
+          phoneWaiting={(bridges.openclawStatus?.waiting ?? 0) + (bridges.pelmoStatus?.waiting ?? 0)}
           notice={route === "gateway" && session.awaitingQueuedRun ? t("chat.waitingForQueuedRun") : null}
         />
       </div>

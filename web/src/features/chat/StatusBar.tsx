@@ -17,6 +17,7 @@ export function StatusBar({
   mode,
   error,
   bridge,
+  phoneWaiting = 0,
   notice,
 }: {
   connected: boolean;
@@ -25,6 +26,8 @@ export function StatusBar({
   mode: string;
   error: string | null;
   bridge?: BridgeStatus | null;
+  /** Phone requests that wait for a free place on a phone bridge. */
+  phoneWaiting?: number;
   notice?: string | null;
 }) {
   const t = useT();
@@ -54,6 +57,9 @@ export function StatusBar({
                 ? t("bridge.gatewayDisconnected")
                 : t("bridge.serverDisconnected")}
           </span>
+        )}
+        {phoneWaiting > 0 && (
+          <span className="status-bridge bridge-partial status-bridge-waiting">{t("bridge.waiting", { count: phoneWaiting })}</span>
         )}
       </div>
       <div className="status-right">
