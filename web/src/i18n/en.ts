@@ -228,6 +228,8 @@ export const en = {
     aiGenerate: "AI Generate",
     aiGenerateDesc: "Describe what you need, AI creates the skill for you",
     generating: "AI is generating...",
+    generatingProgress: "Still writing the skill: %{seconds} s so far. This can take a few minutes.",
+    generateTimedOut: "The AI did not finish the skill within %{minutes} minutes. Please try again.",
     generateBtn: "Generate Skill",
     previewTitle: "Preview Generated Skill",
     confirmImport: "Confirm & Import",
@@ -315,6 +317,7 @@ export const en = {
     notConfirmed: "The server did not confirm the change. Please try again.",
     fileTooLarge: "The file is larger than 1 MiB.",
     loadFailed: "Could not load: %{detail}",
+    unknownOutcome: "The server did not answer in time, so it is not known whether this was done. Please check before trying again.",
   },
   // Names for screen readers where the screen shows no text.
   a11y: {

@@ -227,6 +227,8 @@ export const zh: Dictionary = {
     aiGenerate: "AI 生成",
     aiGenerateDesc: "描述你的需求，AI 自动创建技能",
     generating: "AI 生成中...",
+    generatingProgress: "AI 正在编写技能，已用 %{seconds} 秒，可能需要几分钟。",
+    generateTimedOut: "AI 未能在 %{minutes} 分钟内写完技能，请稍后重试。",
     generateBtn: "生成技能",
     previewTitle: "预览生成的技能",
     confirmImport: "确认导入",
@@ -312,6 +314,7 @@ export const zh: Dictionary = {
     notConfirmed: "服务器没有确认此操作，请重试。",
     fileTooLarge: "文件超过 1 MiB。",
     loadFailed: "加载失败：%{detail}",
+    unknownOutcome: "服务器未及时答复，无法确定操作是否已完成。请先确认结果，再决定是否重试。",
   },
   a11y: {
     accountViews: "登录或注册",
