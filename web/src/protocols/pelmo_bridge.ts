@@ -382,7 +382,7 @@ export class PelmoBridge {
       }
       this.server.send("bridge.chat.done", { conversationId, fullContent: fullText });
     } catch (error) {
-      if (idle) throw new Error(PELMO_IDLE_TEXT);
+      if (idle) throw new Error(PELMO_IDLE_TEXT, { cause: error });
       throw error;
     } finally {
       if (idleTimer !== null) clearTimeout(idleTimer);
