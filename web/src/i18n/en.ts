@@ -41,6 +41,9 @@ export const en = {
     noInstalledSkills: "No installed skills",
     openclawBuiltinTools: "OpenClaw Built-in Tools",
     waitingForQueuedRun: "The gateway is still busy with an earlier message; waiting for its answer…",
+    offlineServer: "Not connected to the server. You can send once it is back.",
+    offlineGateway: "Not connected to the OpenClaw gateway. You can send once it connects.",
+    offlineLocalAgent: "The local agent is not reachable. You can send once it answers.",
   },
   modes: {
     builtin: "ZALTO",

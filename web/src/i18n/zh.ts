@@ -42,6 +42,9 @@ export const zh: Dictionary = {
     noInstalledSkills: "暂无已安装的技能",
     openclawBuiltinTools: "OpenClaw 内置工具",
     waitingForQueuedRun: "网关仍在处理之前的消息，正在等待它的回复…",
+    offlineServer: "未连接到服务器，连接恢复后即可发送。",
+    offlineGateway: "未连接到 OpenClaw 网关，连接后即可发送。",
+    offlineLocalAgent: "无法访问本地智能体，恢复后即可发送。",
   },
   modes: {
     builtin: "泽朵",

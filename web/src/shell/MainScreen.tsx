@@ -4,7 +4,7 @@
 
 import { useCallback } from "react";
 import { useStore } from "zustand";
-import { ChatInput } from "../features/chat/ChatInput";
+import { ChatInput, offlineReason } from "../features/chat/ChatInput";
 import { MessageList } from "../features/chat/MessageList";
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
 import { StatusBar } from "../features/chat/StatusBar";
@@ -144,7 +144,8 @@ export default function MainScreen() {
         <ChatInput
           onSend={chatSession.send}
           onStop={chatSession.stop}
-          disabled={!connected && onServer}
+          disabled={!connected}
+          disabledReason={offlineReason(route, connected)}
           streaming={streaming}
           quotedText={session.quotedText}
           onClearQuote={chatSession.clearQuote}
