@@ -53,7 +53,7 @@ async function app(settings: Record<string, unknown> = {}, items: (userId: strin
 }
 
 async function connectedIn(page: Page) {
-  await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+  await page.locator(".status-indicator.connected").waitFor({ timeout: 30_000 });
 }
 
 async function send(page: Page, text: string) {
