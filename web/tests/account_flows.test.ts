@@ -75,6 +75,7 @@ describe("answers", () => {
     expect(shownError({ ok: false, kind: "server", error: "busy" }, "Login failed")).toEqual({ text: "busy" });
     expect(shownError({ ok: false, kind: "server", error: "" }, "Login failed")).toEqual({ text: "Login failed" });
     expect(shownError({ ok: false, kind: "timeout", error: "x" }, "Login failed")).toEqual({ key: "errors.timeout" });
+    expect(shownError({ ok: false, kind: "unknown", error: "x" }, "Register failed")).toEqual({ key: "errors.unknownOutcome" });
     expect(shownError({ ok: false, kind: "network", error: "refused" }, "x")).toEqual({ key: "errors.network", values: { detail: "refused" } });
   });
 

@@ -11,6 +11,8 @@ interface Options {
   gateway?: GatewayChatClient | null;
   localAgent?: LocalAgentChatClient | null;
   account?: Partial<ChatAccount>;
+  /** The platform's answer to a memory post (taken by default). */
+  extract?: (messages: unknown[]) => Promise<boolean>;
 }
 
 function setup(options: Options = {}) {
@@ -37,7 +39,7 @@ function setup(options: Options = {}) {
     account: () => account,
     extractMemory: async (_a, messages) => {
       extracted.push(...messages);
-      return true;
+      return options.extract ? options.extract(messages) : true;
     },
     setPlan: vi.fn(),
     notify: (title, body) => notes.push([title, body]),
@@ -282,6 +284,71 @@ describe("retry, load more and clear", () => {
   });
 });
 
+describe("trimming when the platform's memory does not take the messages", () => {
+  /** Stored messages of the current conversation, made to reach `total` with newer ones. */
+  function grow(s: ReturnType<typeof setup>, total: number, from: number) {
+    const id = s.state().conversationId;
+    const now = s.stored();
+    const more = Array.from({ length: total - now.length }, (_, i) => ({
+      id: `g${from + i}`,
+      conversationId: id,
+      role: "user",
+      content: `g${from + i}`,
+      timestamp: 2_000_000_000 + from + i,
+    }));
+    s.items.setItem(messagesKey(id), JSON.stringify([...now, ...more]));
+  }
+
+  it.each([
+    ["refuses", () => Promise.resolve(false)],
+    ["fails", () => Promise.reject(new Error("offline"))],
+  ])("cuts to the newest 200 when the platform %s", async (_name, answer) => {
+    const s = await connectedSetup({ extract: answer });
+    grow(s, 499, 0);
+    s.session.send("q");
+    s.native.emit("chat.done", { fullContent: "a" });
+    await settle();
+    expect(s.stored()).toHaveLength(200);
+    expect(s.extracted).toHaveLength(301);
+    expect(s.state().messages).toHaveLength(50);
+  });
+
+  it("posts one backlog at a time, however long the platform takes, and never the same messages twice", async () => {
+    const posts: Array<{ size: number; answer: (ok: boolean) => void }> = [];
+    const s = await connectedSetup({
+      extract: (messages) => new Promise<boolean>((resolve) => posts.push({ size: messages.length, answer: resolve })),
+    });
+    grow(s, 499, 0);
+    s.session.send("q1");
+    s.native.emit("chat.done", { fullContent: "a1" });
+    await settle();
+    expect(s.stored()).toHaveLength(200);
+    expect(posts.map((p) => p.size)).toEqual([301]);
+    // The platform has not answered; the conversation passes 500 twice more.
+    for (const round of [1, 2]) {
+      grow(s, 499, round * 1000);
+      s.session.send(`q${round + 1}`);
+      s.native.emit("chat.done", { fullContent: `a${round + 1}` });
+      await settle();
+      expect(s.stored()).toHaveLength(200);
+    }
+    expect(posts.map((p) => p.size)).toEqual([301]);
+    // A reply that cuts nothing posts nothing.
+    s.session.send("short");
+    s.native.emit("chat.done", { fullContent: "reply" });
+    await settle();
+    expect(posts).toHaveLength(1);
+    posts[0].answer(false);
+    await settle();
+    // What waited goes in one post, once.
+    expect(posts.map((p) => p.size)).toEqual([301, 602]);
+    posts[1].answer(true);
+    await settle();
+    expect(posts).toHaveLength(2);
+    expect(s.extracted).toHaveLength(903);
+  });
+});
+
 describe("push messages", () => {
   it("lands after a reply that streams, in arrival order, never stored", async () => {
     const s = await connectedSetup();
@@ -420,6 +487,23 @@ describe("the page's own routes", () => {
     expect(s.contents()).toEqual(["user:hi", `assistant:some${STOP_MARK}`]);
     expect(s.state().agentStreaming).toBe(false);
     expect(s.native.callsOf("stop_generation")).toEqual([]);
+  });
+
+  it("tells while the gateway holds the reply for a queued run, until the reply ends", async () => {
+    const gateway = new FakeGateway();
+    const s = setup({ route: "gateway", gateway });
+    s.session.send("hi");
+    const { callbacks } = gateway.calls[0];
+    callbacks.onWaiting!(true);
+    expect(s.state().awaitingQueuedRun).toBe(true);
+    callbacks.onWaiting!(false);
+    expect(s.state().awaitingQueuedRun).toBe(false);
+    callbacks.onWaiting!(true);
+    callbacks.onDone("");
+    expect(s.state().awaitingQueuedRun).toBe(false);
+    // A late word of the ended reply changes nothing.
+    callbacks.onWaiting!(true);
+    expect(s.state().awaitingQueuedRun).toBe(false);
   });
 
   it("shows a connection the gateway could not make as an error", async () => {

@@ -155,12 +155,17 @@ describe("trimming after a reply", () => {
     expect(extract).not.toHaveBeenCalled();
   });
 
-  it("keeps the messages when the platform did not take them", async () => {
+  it.each([
+    ["refuses them", async () => false],
+    ["fails", async () => Promise.reject(new Error("offline"))],
+    ["never answers", () => new Promise<boolean>(() => {})],
+  ])("cuts when the platform %s: the newest 200 stay", async (_name, extract) => {
     const { conversations, storage } = setup();
     fill(storage, 510);
-    const result = await conversations.trimAfterReply("c1", async () => false);
-    expect(result.cut).toBe(0);
-    expect(conversations.count("c1")).toBe(510);
+    const result = await conversations.trimAfterReply("c1", extract);
+    expect(result.cut).toBe(310);
+    expect(conversations.count("c1")).toBe(200);
+    expect(conversations.messagesOf("c1")[0].id).toBe("m0310");
   });
 
   it("logged out, cuts without sending", async () => {

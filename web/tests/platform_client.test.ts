@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { login, register, resetPassword, sendCode } from "../src/platform/auth";
 import { answerError, describeBody, platformCall, type FetchText } from "../src/platform/client";
+import { createOrder } from "../src/platform/membership";
+import { generateSkillMd } from "../src/platform/skill_library";
 
 type Request = Parameters<FetchText>[0];
 
@@ -64,6 +66,53 @@ describe("platformCall", () => {
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(await pending).toMatchObject({ ok: false, kind: "timeout" });
+  });
+
+  it.each([
+    ["a read (GET)", "timeout", { method: "GET" as const }],
+    ["a change (POST)", "unknown", { method: "POST" as const }],
+    ["a change (PUT)", "unknown", { method: "PUT" as const }],
+    ["a change (DELETE)", "unknown", { method: "DELETE" as const }],
+    ["a POST that changes nothing", "timeout", { method: "POST" as const, changes: false }],
+  ])("a time-out of %s is a %s", async (_name, kind, request) => {
+    vi.useFakeTimers();
+    const { fetchText } = fake(() => new Promise<string>(() => {}));
+    const pending = platformCall({ serverUrl, path: "/slow", fetchText, ...request });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(await pending).toMatchObject({ ok: false, kind });
+  });
+
+  it.each([
+    [
+      "a skill the AI writes in four minutes",
+      (fetchText: FetchText) => generateSkillMd({ serverUrl, token: "tk", fetchText }, "a checklist"),
+      '{"parsed":{"name":"checklist"},"content":"# checklist"}',
+      240_000,
+      { ok: true },
+    ],
+    [
+      "an order the payment provider confirms after 45 s",
+      (fetchText: FetchText) => createOrder({ serverUrl, token: "tk", fetchText }, "month", "WECHAT"),
+      '{"payUrl":"https://pay.example/o/1"}',
+      45_000,
+      { ok: true, payUrl: "https://pay.example/o/1" },
+    ],
+  ])("waits for %s", async (_name, run, body, answerAfterMs, expected) => {
+    vi.useFakeTimers();
+    const { fetchText } = fake(() => new Promise<string>((resolve) => setTimeout(() => resolve(body), answerAfterMs)));
+    const pending = run(fetchText);
+    await vi.advanceTimersByTimeAsync(answerAfterMs);
+    expect(await pending).toMatchObject(expected);
+  });
+
+  it("a generation with no answer in five minutes is a time-out; an order creation's outcome is unknown", async () => {
+    vi.useFakeTimers();
+    const { fetchText } = fake(() => new Promise<string>(() => {}));
+    const generation = generateSkillMd({ serverUrl, token: "tk", fetchText }, "a checklist");
+    const order = createOrder({ serverUrl, token: "tk", fetchText }, "month", "WECHAT");
+    await vi.advanceTimersByTimeAsync(5 * 60_000);
+    expect(await generation).toMatchObject({ ok: false, kind: "timeout" });
+    expect(await order).toMatchObject({ ok: false, kind: "unknown" });
   });
 
   it("refuses a server address that is not ws or wss, without a request", async () => {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   backoffDelay,
   FIRST_DELAY_MS,
-  isAuthRefusal,
+  isServerRefusal,
   MAX_DELAY_MS,
   Reconnector,
   STABLE_MS,
@@ -97,22 +97,31 @@ describe("backoffDelay", () => {
   });
 });
 
-describe("isAuthRefusal", () => {
+describe("isServerRefusal", () => {
   it.each([
+    // The server's own "error" answer to the connect, whatever it says.
     ["Unauthorized", true],
     ["Invalid token", true],
     ["请先登录", true],
     ["认证失败", true],
     ["HTTP 401", true],
-    ["Server busy, try later", false],
-    ["Unknown error", false],
+    ["Server busy, try later", true],
+    ["Unknown error", true],
+    // The native side's texts: the server's answer never came.
     ["IO error: Connection refused (os error 111)", false],
     ["Connection timeout: server did not respond within 15 seconds", false],
     ["Connection failed: server closed connection", false],
     ["TLS error: certificate verify failed (auth)", false],
     ["WebSocket protocol error: The WebSocket handshake was declined by the remote peer", false],
+    ["HTTP error: 403 Forbidden", false],
+    ["HTTP error: 407 Proxy Authentication Required", false],
+    ["HTTP error: 511 Network Authentication Required", false],
+    ["HTTP error: 401 Unauthorized", false],
+    ["URL error: Unable to connect to wss://proxy.example/auth/login", false],
+    ["Trying to work with closed connection", false],
+    ["connection to the test host ws://127.0.0.1:9 closed (1006)", false],
   ])("%s -> %s", (text, refused) => {
-    expect(isAuthRefusal(text)).toBe(refused);
+    expect(isServerRefusal(text)).toBe(refused);
   });
 });
 

@@ -40,6 +40,10 @@ export const en = {
     installedSkills: "Installed Skills",
     noInstalledSkills: "No installed skills",
     openclawBuiltinTools: "OpenClaw Built-in Tools",
+    waitingForQueuedRun: "The gateway is still busy with an earlier message; waiting for its answer…",
+    offlineServer: "Not connected to the server. You can send once it is back.",
+    offlineGateway: "Not connected to the OpenClaw gateway. You can send once it connects.",
+    offlineLocalAgent: "The local agent is not reachable. You can send once it answers.",
   },
   modes: {
     builtin: "ZALTO",
@@ -162,6 +166,7 @@ export const en = {
     serverDisconnected: "Server disconnected",
     gatewayDisconnected: "Gateway disconnected",
     running: "Running",
+    waiting: "Phone requests waiting: %{count}",
   },
   memory: {
     title: "What ZALTO Knows",
@@ -226,6 +231,8 @@ export const en = {
     aiGenerate: "AI Generate",
     aiGenerateDesc: "Describe what you need, AI creates the skill for you",
     generating: "AI is generating...",
+    generatingProgress: "Still writing the skill: %{seconds} s so far. This can take a few minutes.",
+    generateTimedOut: "The AI did not finish the skill within %{minutes} minutes. Please try again.",
     generateBtn: "Generate Skill",
     previewTitle: "Preview Generated Skill",
     confirmImport: "Confirm & Import",
@@ -313,6 +320,7 @@ export const en = {
     notConfirmed: "The server did not confirm the change. Please try again.",
     fileTooLarge: "The file is larger than 1 MiB.",
     loadFailed: "Could not load: %{detail}",
+    unknownOutcome: "The server did not answer in time, so it is not known whether this was done. Please check before trying again.",
   },
   // Names for screen readers where the screen shows no text.
   a11y: {

@@ -41,6 +41,10 @@ export const zh: Dictionary = {
     installedSkills: "已安装的技能",
     noInstalledSkills: "暂无已安装的技能",
     openclawBuiltinTools: "OpenClaw 内置工具",
+    waitingForQueuedRun: "网关仍在处理之前的消息，正在等待它的回复…",
+    offlineServer: "未连接到服务器，连接恢复后即可发送。",
+    offlineGateway: "未连接到 OpenClaw 网关，连接后即可发送。",
+    offlineLocalAgent: "无法访问本地智能体，恢复后即可发送。",
   },
   modes: {
     builtin: "泽朵",
@@ -162,6 +166,7 @@ export const zh: Dictionary = {
     serverDisconnected: "未连接服务器",
     gatewayDisconnected: "未连接 Gateway",
     running: "运行中",
+    waiting: "手机请求排队中：%{count}",
   },
   memory: {
     title: "泽朵对你的了解",
@@ -225,6 +230,8 @@ export const zh: Dictionary = {
     aiGenerate: "AI 生成",
     aiGenerateDesc: "描述你的需求，AI 自动创建技能",
     generating: "AI 生成中...",
+    generatingProgress: "AI 正在编写技能，已用 %{seconds} 秒，可能需要几分钟。",
+    generateTimedOut: "AI 未能在 %{minutes} 分钟内写完技能，请稍后重试。",
     generateBtn: "生成技能",
     previewTitle: "预览生成的技能",
     confirmImport: "确认导入",
@@ -310,6 +317,7 @@ export const zh: Dictionary = {
     notConfirmed: "服务器没有确认此操作，请重试。",
     fileTooLarge: "文件超过 1 MiB。",
     loadFailed: "加载失败：%{detail}",
+    unknownOutcome: "服务器未及时答复，无法确定操作是否已完成。请先确认结果，再决定是否重试。",
   },
   a11y: {
     accountViews: "登录或注册",

@@ -62,12 +62,14 @@ async function post(
   ctx: AccountContext,
   path: string,
   body: Record<string, string>,
+  changes = true,
 ): Promise<AccountResult<unknown>> {
   const result = await platformCall<Record<string, unknown>>({
     serverUrl: ctx.serverUrl,
     method: "POST",
     path,
     body,
+    changes,
     fetchText: ctx.fetchText,
   });
   if (!result.ok) return result;
@@ -82,8 +84,9 @@ async function account(
   path: string,
   body: Record<string, string>,
   fallback: string,
+  changes = true,
 ): Promise<AccountResult<AccountAnswer>> {
-  const result = await post(ctx, path, body);
+  const result = await post(ctx, path, body, changes);
   if (!result.ok) {
     return result.kind === "server" && result.error === "" ? { ...result, error: fallback } : result;
   }
@@ -93,7 +96,8 @@ async function account(
 }
 
 export function login(ctx: AccountContext, phone: string, password: string) {
-  return account(ctx, "/auth/login", { phone, password }, "Login failed");
+  // Logging in again is harmless: a login without an answer is only a time-out.
+  return account(ctx, "/auth/login", { phone, password }, "Login failed", false);
 }
 
 export function register(

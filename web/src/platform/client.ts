@@ -1,7 +1,8 @@
 // Calls of the platform's HTTP API through the native `http_fetch`, which is
 // free of the page's cross-origin limits. `http_fetch` answers every status as
 // a body and waits as long as the server does: the client adds a time-out and
-// reads the platform's error shapes as failures.
+// reads the platform's error shapes as failures. A change that got no answer in
+// time is not a failure: whether the platform made it is unknown.
 
 import { call } from "../native/commands";
 import { isRecord } from "../lib/storage";
@@ -17,6 +18,8 @@ export type FailureKind =
   | "network"
   /** No answer within the time-out. */
   | "timeout"
+  /** A change got no answer within the time-out: it may or may not have been made. */
+  | "unknown"
   /** The answer was not JSON (an HTML error page, a proxy's text). */
   | "format"
   /** The server address is not a ws:// or wss:// address. */
@@ -44,6 +47,11 @@ export interface PlatformRequest {
   body?: unknown;
   token?: string;
   timeoutMs?: number;
+  /**
+   * Whether the call changes something on the platform (by default every
+   * method but GET): its time-out then leaves the outcome unknown.
+   */
+  changes?: boolean;
   fetchText?: FetchText;
 }
 
@@ -111,7 +119,10 @@ export async function platformCall<T = unknown>(request: PlatformRequest): Promi
     if (request.token) args.authToken = request.token;
     const answer = await Promise.race([fetchText(args), timeout]);
     if (answer === "timeout") {
-      return { ok: false, kind: "timeout", error: `no answer within ${timeoutMs / 1000} s` };
+      const changes = request.changes ?? request.method !== "GET";
+      return changes
+        ? { ok: false, kind: "unknown", error: `no answer within ${timeoutMs / 1000} s: whether it was done is unknown` }
+        : { ok: false, kind: "timeout", error: `no answer within ${timeoutMs / 1000} s` };
     }
     text = answer;
   } catch (e) {

@@ -126,6 +126,9 @@ export function isPayUrl(value: string): boolean {
   }
 }
 
+/** Creating an order asks the payment provider too: it gets longer than the usual bound. */
+export const ORDER_TIMEOUT_MS = 60_000;
+
 /** Creates an order; answers the payment page's address. */
 export async function createOrder(ctx: MembershipContext, duration: Duration, channel: PayChannel): Promise<OrderResult> {
   const result = await platformCall({
@@ -134,6 +137,7 @@ export async function createOrder(ctx: MembershipContext, duration: Duration, ch
     path: "/api/subscription/create",
     body: { duration, channel },
     token: ctx.token,
+    timeoutMs: ORDER_TIMEOUT_MS,
     fetchText: ctx.fetchText,
   });
   if (!result.ok) return result;

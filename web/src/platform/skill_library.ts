@@ -223,7 +223,14 @@ export interface GeneratedSkill {
 
 export type GenerateResult = { ok: true; skill: GeneratedSkill } | { ok: false; kind: FailureKind; error: string };
 
-/** The platform's AI writes a SKILL.md; an answer without a text `content` is a failure. */
+/** A model writes the SKILL.md: minutes, not seconds. */
+export const GENERATE_TIMEOUT_MS = 5 * 60_000;
+
+/**
+ * The platform's AI writes a SKILL.md; an answer without a text `content` is a
+ * failure. Nothing is stored by it (the import is a call of its own), so a
+ * time-out is only that.
+ */
 export async function generateSkillMd(ctx: SkillsContext, description: string): Promise<GenerateResult> {
   const result = await platformCall({
     serverUrl: ctx.serverUrl,
@@ -231,6 +238,8 @@ export async function generateSkillMd(ctx: SkillsContext, description: string): 
     path: "/skills/md/generate",
     body: { description },
     token: ctx.token || undefined,
+    timeoutMs: GENERATE_TIMEOUT_MS,
+    changes: false,
     fetchText: ctx.fetchText,
   });
   if (!result.ok) return result;

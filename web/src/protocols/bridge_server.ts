@@ -249,6 +249,60 @@ export class KeyedQueue {
   }
 }
 
+/** Phone requests that run at once; the platform may send any number. */
+export const MAX_RUNNING_PHONE_REQUESTS = 4;
+
+/**
+ * The phone's requests of one bridge: at most `limit` run at once and the
+ * others wait in arrival order; two of one session run one after the other.
+ * `waiting` counts the requests not yet started (the owner shows it).
+ */
+export class PhoneRequests {
+  waiting = 0;
+  onChange: (() => void) | null = null;
+  private running = 0;
+  private readonly free: Array<() => void> = [];
+  private readonly sessions = new KeyedQueue();
+  private stopped = false;
+
+  constructor(readonly limit: number = MAX_RUNNING_PHONE_REQUESTS) {}
+
+  run(sessionKey: string, task: () => Promise<void>): Promise<void> {
+    this.waiting += 1;
+    this.onChange?.();
+    return this.sessions.run(sessionKey, async () => {
+      await this.slot();
+      this.waiting -= 1;
+      this.onChange?.();
+      try {
+        // A bridge that has stopped starts nothing more.
+        if (!this.stopped) await task();
+      } finally {
+        this.running -= 1;
+        this.free.shift()?.();
+      }
+    });
+  }
+
+  /** Requests not yet started are dropped (their answers could go nowhere). */
+  stop(): void {
+    this.stopped = true;
+  }
+
+  private slot(): Promise<void> {
+    if (this.running < this.limit) {
+      this.running += 1;
+      return Promise.resolve();
+    }
+    return new Promise((resolve) =>
+      this.free.push(() => {
+        this.running += 1;
+        resolve();
+      }),
+    );
+  }
+}
+
 export interface PhoneChatRequest {
   conversationId: string;
   content: string;

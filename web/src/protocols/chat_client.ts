@@ -9,6 +9,10 @@ export interface ChatCallbacks {
   // The reply starts over (the gateway compacted its context and retried):
   // the caller drops the text shown so far.
   onReset?: () => void;
+  // The gateway ended the message's run without an answer because it queued
+  // the message behind the session's earlier run: the reply waits for that
+  // run's answer (true) or no longer does (false).
+  onWaiting?: (waiting: boolean) => void;
 }
 
 export interface ChatAttachmentRef {

@@ -205,6 +205,26 @@ export async function loadOrCreateDeviceIdentity(
   return newIdentity(storage, ed);
 }
 
+// One load per storage for the page's life. The chat's gateway client and the
+// phone bridge start together at launch: two first loads would each create and
+// store an identity, and the one the user approves would be overwritten.
+const shared = new WeakMap<KeyValueStorage, Promise<DeviceIdentity>>();
+
+/** The identity of `storage`, loaded or created once; every caller gets the same. */
+export function sharedDeviceIdentity(storage: KeyValueStorage = pageStorage()): Promise<DeviceIdentity> {
+  let load = shared.get(storage);
+  if (!load) {
+    const started = loadOrCreateDeviceIdentity(storage);
+    load = started;
+    shared.set(storage, started);
+    // A load that failed (no Ed25519 at all) is tried again at the next need.
+    started.catch(() => {
+      if (shared.get(storage) === started) shared.delete(storage);
+    });
+  }
+  return load;
+}
+
 /** The Ed25519 signature of `text`'s UTF-8 bytes, base64url (86 characters). */
 export async function signText(identity: DeviceIdentity, text: string, engine?: Ed25519Engine): Promise<string> {
   const ed = engine ?? (await ed25519Engine());

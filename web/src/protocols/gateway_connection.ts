@@ -298,8 +298,11 @@ export class GatewayConnection {
     this.lastRefusalNotPaired = attempt.notPaired;
     const text = attempt.notPaired ? this.options.texts.notPaired : error.message || "Gateway connect failed";
     this.handlers.onRefused?.(text, error.code);
-    // The gateway closes a refused socket itself; that close schedules the retry.
     this.fail(attempt, new Error(text));
+    // Closed here rather than left to the gateway: one that keeps a refused
+    // socket open would otherwise never be asked again.
+    closeQuietly(attempt.socket);
+    if (this.socket === attempt.socket) this.onSocketGone(attempt.socket);
   }
 
   private onSocketGone(socket: SocketLike): void {

@@ -4,8 +4,8 @@
 import { httpBase } from "../platform/address";
 import type { KeyValueStorage } from "../lib/storage";
 import type { ChatAttachmentRef } from "./chat_client";
-import { BridgeServerLink, KeyedQueue, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
-import { loadOrCreateDeviceIdentity, signText, type DeviceIdentity } from "./device_identity";
+import { BridgeServerLink, PhoneRequests, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
+import { sharedDeviceIdentity, signText } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
 import { QUEUED_RUN_GRACE_MS } from "./openclaw_client";
 import { ReplyQueue } from "./reply_queue";
@@ -23,6 +23,8 @@ export interface OpenClawBridgeStatus {
   gatewayConnected: boolean;
   bridgeId: string | null;
   error: string | null;
+  /** Phone chats that wait for one of the running ones to end (absent: none). */
+  waiting?: number;
 }
 
 export interface BridgeSkillEntry {
@@ -79,6 +81,7 @@ interface BridgeChat {
   onText(piece: string): void;
   onState(state: unknown, payload: Record<string, unknown>): void;
   onTool(data: Record<string, unknown>): void;
+  onRunEnded(runId: unknown): void;
   onActivity(): void;
   fail(text: string): void;
 }
@@ -93,8 +96,7 @@ export class OpenClawBridge {
   private gatewayConnected = false;
   private gatewayError: string | null = null;
   private readonly chats = new Map<string, BridgeChat>();
-  private readonly sessions = new KeyedQueue();
-  private identityLoad: Promise<DeviceIdentity> | null = null;
+  private readonly requests = new PhoneRequests();
   private readonly replyIdleTimeoutMs: number;
   private readonly finalGraceMs: number;
   private readonly queuedRunGraceMs: number;
@@ -120,6 +122,7 @@ export class OpenClawBridge {
       ...options.server,
     });
     this.serverUrl = this.server.url;
+    this.requests.onChange = () => this.report();
     this.server.handlers = {
       onChange: () => this.report(),
       onRegistered: () => this.sendGatewayStatus(),
@@ -130,7 +133,7 @@ export class OpenClawBridge {
       url: this.gatewayUrl,
       token: gatewayToken ?? "",
       createSocket: options.createGatewaySocket,
-      identity: () => (this.identityLoad ??= loadOrCreateDeviceIdentity(storage?.())),
+      identity: () => sharedDeviceIdentity(storage?.()),
       sign: (identity, text) => signText(identity, text),
       texts: {
         notPaired: NOT_PAIRED_TEXT,
@@ -167,6 +170,7 @@ export class OpenClawBridge {
       gatewayConnected: this.gatewayConnected,
       bridgeId: this.server.bridgeId,
       error: null,
+      waiting: this.requests.waiting,
     };
   }
 
@@ -179,6 +183,7 @@ export class OpenClawBridge {
   }
 
   stop(): void {
+    this.requests.stop();
     this.server.stop();
     const chats = [...this.chats.values()];
     this.chats.clear();
@@ -216,6 +221,8 @@ export class OpenClawBridge {
       if (typeof data.delta === "string" && data.delta !== "") chat.onText(data.delta);
     } else if (payload.stream === "tool") {
       chat.onTool(data);
+    } else if (payload.stream === "lifecycle" && data.phase === "end") {
+      chat.onRunEnded(payload.runId);
     }
   }
 
@@ -268,7 +275,7 @@ export class OpenClawBridge {
     console.info(
       `[Bridge] Chat request: convId=${conversationId}, content="${Array.from(message).slice(0, 80).join("")}", attachments=${attachments.length}`,
     );
-    return this.sessions.run(sessionKey, () =>
+    return this.requests.run(sessionKey, () =>
       this.runChat(conversationId, sessionKey, message).catch((error: Error) => {
         this.server.send("bridge.chat.error", { conversationId, error: error?.message || "Bridge chat error" });
       }),
@@ -305,6 +312,7 @@ export class OpenClawBridge {
         if (data.args !== undefined || data.result !== undefined) event.data = { args: data.args, result: data.result };
         this.server.send("bridge.skill.event", event);
       },
+      onRunEnded: (runId) => queue.runEnded(runId),
       onActivity: () => queue.touch(),
       fail: (text) => queue.put({ kind: "error", text }),
     };

@@ -2,7 +2,7 @@
 // (the local one or a remote one), over one WebSocket.
 
 import type { ChatAttachmentRef, ChatCallbacks, GatewayChatClient } from "./chat_client";
-import { loadOrCreateDeviceIdentity, signText, type DeviceIdentity } from "./device_identity";
+import { sharedDeviceIdentity, signText } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
 import {
   isContextOverflow,
@@ -57,6 +57,8 @@ export interface OpenClawClientOptions {
 interface SessionChat {
   onText(piece: string): void;
   onState(state: unknown, payload: Record<string, unknown>): void;
+  /** The gateway reports that one of the session's runs has ended. */
+  onRunEnded(runId: unknown): void;
   /** Any event of the session: the reply is still alive. */
   onActivity(): void;
   /** The reply must end now with this error. */
@@ -74,7 +76,6 @@ export class OpenClawDirectClient implements GatewayChatClient {
   private readonly connection: GatewayConnection;
   private readonly chats = new Map<string, SessionChat>();
   private readonly pushRuns = new Map<string, string>();
-  private identityLoad: Promise<DeviceIdentity> | null = null;
   private readonly replyIdleTimeoutMs: number;
   private readonly queuedRunGraceMs: number;
 
@@ -88,7 +89,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
       url: this.wsUrl,
       token: this.token,
       createSocket: options.createSocket,
-      identity: () => (this.identityLoad ??= loadOrCreateDeviceIdentity(storage?.())),
+      identity: () => sharedDeviceIdentity(storage?.()),
       sign: (identity, text) => signText(identity, text),
       texts: {
         notPaired: PAIRING_TEXT,
@@ -122,16 +123,25 @@ export class OpenClawDirectClient implements GatewayChatClient {
     callbacks: ChatCallbacks,
     options: { signal?: AbortSignal; attachments?: ChatAttachmentRef[] } = {},
   ): Promise<void> {
-    await this.ensureConnected();
-    const key = this.sessionKey;
     const { signal } = options;
+    await this.connectUnlessAborted(signal);
+    if (signal?.aborted) {
+      // Stopped before anything was sent: the gateway never hears of this
+      // message, and no abort goes out for a run that is not ours.
+      callbacks.onDone("");
+      return;
+    }
+    const key = this.sessionKey;
     const message = messageWithAttachments(text, options.attachments);
 
-    const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs);
+    const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs, (waiting) =>
+      callbacks.onWaiting?.(waiting),
+    );
     let ended = false;
     const chat: SessionChat = {
       onText: (piece) => queue.piece(piece),
       onState: (state, payload) => queue.state(state, payload),
+      onRunEnded: (runId) => queue.runEnded(runId),
       onActivity: () => queue.touch(),
       fail: (reason) => queue.put({ kind: "error", text: reason }),
     };
@@ -151,7 +161,6 @@ export class OpenClawDirectClient implements GatewayChatClient {
       queue.put({ kind: "done" });
     };
     signal?.addEventListener("abort", onAbort, { once: true });
-    if (signal?.aborted) onAbort();
 
     let fullText = "";
     let compactionTried = false;
@@ -207,6 +216,19 @@ export class OpenClawDirectClient implements GatewayChatClient {
     }
   }
 
+  /** Completes once connected, or at once when `signal` aborts first (the connect goes on for later use). */
+  private connectUnlessAborted(signal: AbortSignal | undefined): Promise<void> {
+    if (!signal) return this.ensureConnected();
+    if (signal.aborted) return Promise.resolve();
+    return new Promise<void>((resolve, reject) => {
+      const onAbort = () => resolve();
+      signal.addEventListener("abort", onAbort, { once: true });
+      this.ensureConnected()
+        .then(resolve, reject)
+        .finally(() => signal.removeEventListener("abort", onAbort));
+    });
+  }
+
   async listSkills(): Promise<GatewaySkill[]> {
     await this.ensureConnected();
     let answer: Record<string, unknown>;
@@ -249,6 +271,11 @@ export class OpenClawDirectClient implements GatewayChatClient {
     if (event === "agent") {
       if (!chat) return;
       chat.onActivity();
+      if (payload.stream === "lifecycle") {
+        const data = payload.data as { phase?: unknown } | undefined;
+        if (data?.phase === "end") chat.onRunEnded(payload.runId);
+        return;
+      }
       if (payload.stream !== "assistant") return;
       const data = payload.data as { delta?: unknown } | undefined;
       if (data && typeof data.delta === "string" && data.delta !== "") chat.onText(data.delta);

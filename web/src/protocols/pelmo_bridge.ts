@@ -2,7 +2,7 @@
 // run against the local Python agent's own HTTP interface and streamed back.
 
 import { firstChars } from "./ag_ui_client";
-import { BridgeServerLink, KeyedQueue, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
+import { BridgeServerLink, PhoneRequests, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
 import type { SocketFactory } from "./socket";
 import { eventData, LineTooLongError, readBodyStart, readLineBatches } from "./sse_reader";
 
@@ -14,12 +14,17 @@ export const PROBE_TIMEOUT_MS = 5_000;
 export const SKILLS_TIMEOUT_MS = 8_000;
 export const HEALTH_INTERVAL_MS = 10_000;
 export const PELMO_DOWN_TEXT = "Local Pelmo Runtime not reachable";
+/** A chat whose answer stays silent this long (no headers, no bytes) is ended. */
+export const REPLY_IDLE_TIMEOUT_MS = 180_000;
+export const PELMO_IDLE_TEXT = "Pelmo stopped answering";
 
 export interface PelmoBridgeStatus {
   serverConnected: boolean;
   pelmoReachable: boolean;
   bridgeId: string | null;
   error: string | null;
+  /** Phone chats that wait for one of the running ones to end (absent: none). */
+  waiting?: number;
 }
 
 export interface PelmoSkillEntry {
@@ -38,6 +43,7 @@ export interface PelmoBridgeOptions {
   createServerSocket?: SocketFactory;
   fetch?: Fetch;
   healthIntervalMs?: number;
+  replyIdleTimeoutMs?: number;
   server?: Partial<Pick<BridgeServerOptions, "registerTimeoutMs" | "reconnectMs" | "reconnectMaxMs">>;
 }
 
@@ -95,13 +101,15 @@ export class PelmoBridge {
   private healthTimer: ReturnType<typeof setInterval> | null = null;
   private healthCheck: Promise<boolean> | null = null;
   private chatPath: Promise<string> | null = null;
-  private readonly sessions = new KeyedQueue();
+  private readonly requests = new PhoneRequests();
+  private readonly replyIdleTimeoutMs: number;
   private readonly running = new Set<AbortController>();
 
   constructor(serverUrl: string, authToken: string, pelmoBaseUrl: string, options: PelmoBridgeOptions = {}) {
     this.pelmoBaseUrl = pelmoBaseUrl.replace(/\/+$/, "");
     this.fetchImpl = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
     this.healthIntervalMs = options.healthIntervalMs ?? HEALTH_INTERVAL_MS;
+    this.replyIdleTimeoutMs = options.replyIdleTimeoutMs ?? REPLY_IDLE_TIMEOUT_MS;
     this.server = new BridgeServerLink({
       url: serverUrl,
       authToken,
@@ -117,6 +125,7 @@ export class PelmoBridge {
         else if (type === "bridge.skill.list.request") void this.skillListRequest(payload);
       },
     };
+    this.requests.onChange = () => this.report();
   }
 
   get status(): PelmoBridgeStatus {
@@ -125,6 +134,7 @@ export class PelmoBridge {
       pelmoReachable: this.pelmoReachable,
       bridgeId: this.server.bridgeId,
       error: null,
+      waiting: this.requests.waiting,
     };
   }
 
@@ -140,6 +150,7 @@ export class PelmoBridge {
   stop(): void {
     if (this.healthTimer !== null) clearInterval(this.healthTimer);
     this.healthTimer = null;
+    this.requests.stop();
     this.server.stop();
     for (const controller of this.running) controller.abort();
     this.running.clear();
@@ -255,7 +266,7 @@ export class PelmoBridge {
     if (!request) return Promise.resolve();
     const { conversationId, content, sessionKey } = request;
     console.info(`[Pelmo Bridge] Chat request: convId=${conversationId}, content="${firstChars(content, 50)}"`);
-    return this.sessions.run(sessionKey, () =>
+    return this.requests.run(sessionKey, () =>
       this.runChat(conversationId, content, sessionKey).catch((error: Error) => {
         const text = error instanceof LineTooLongError ? error.message : error?.message || "Pelmo bridge chat error";
         this.server.send("bridge.chat.error", { conversationId, error: text });
@@ -272,6 +283,18 @@ export class PelmoBridge {
     const path = await this.findChatPath();
     const controller = new AbortController();
     this.running.add(controller);
+    // An agent that goes silent (no answer, no line) is given up on: the
+    // session's later requests wait for this one.
+    let idle = false;
+    let idleTimer: ReturnType<typeof setTimeout> | null = null;
+    const alive = () => {
+      if (idleTimer !== null) clearTimeout(idleTimer);
+      idleTimer = setTimeout(() => {
+        idle = true;
+        controller.abort();
+      }, this.replyIdleTimeoutMs);
+    };
+    alive();
     try {
       const response = await this.fetchImpl(this.pelmoBaseUrl + path, {
         method: "POST",
@@ -297,6 +320,7 @@ export class PelmoBridge {
         this.server.send("bridge.chat.chunk", { conversationId, delta: text });
       };
       reading: for await (const lines of readLineBatches(response.body)) {
+        alive();
         let finished = false;
         for (const line of lines) {
           const data = eventData(line, false);
@@ -357,7 +381,11 @@ export class PelmoBridge {
         if (finished) break;
       }
       this.server.send("bridge.chat.done", { conversationId, fullContent: fullText });
+    } catch (error) {
+      if (idle) throw new Error(PELMO_IDLE_TEXT, { cause: error });
+      throw error;
     } finally {
+      if (idleTimer !== null) clearTimeout(idleTimer);
       this.running.delete(controller);
     }
   }

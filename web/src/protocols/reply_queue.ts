@@ -2,7 +2,8 @@
 // order for the loop that hands them on. Shared by the gateway client and the
 // OpenClaw phone bridge, so both end a reply the same way: on its state, on a
 // silence longer than the idle time-out, and not on the empty run the gateway
-// gives a message that it queued behind the session's last run.
+// gives a message that it queued behind the session's last run. A run that
+// the gateway reported finished ends its reply at once, text or none.
 
 export type ReplyItem = { kind: "delta"; piece: string } | { kind: "done" } | { kind: "error"; text: string };
 
@@ -15,11 +16,19 @@ export class ReplyQueue {
   private wake: (() => void) | null = null;
   private idle: ReturnType<typeof setTimeout> | null = null;
   private queuedRun: ReturnType<typeof setTimeout> | null = null;
+  private queuedRunId: string | null = null;
   private readonly extra = new Set<ReturnType<typeof setTimeout>>();
+  // Runs of the reply's session whose end the gateway has reported.
+  private readonly endedRuns = new Set<string>();
 
+  /**
+   * @param onHolding told when an ending starts and stops being held for a
+   *   queued run (the user sees why the reply has not ended).
+   */
   constructor(
     private readonly idleTimeoutMs: number,
     private readonly queuedRunGraceMs: number,
+    private readonly onHolding?: (holding: boolean) => void,
   ) {
     this.touch();
   }
@@ -50,11 +59,27 @@ export class ReplyQueue {
    * `endDelayMs`. The ending of a run that carried nothing is held: the answer
    * to a message that the gateway took while the session was busy comes as
    * the next run, so that ending only counts once the grace time has passed
-   * without one.
+   * without one. A run whose end the gateway reported before its "final"
+   * answered nothing (a silent reply): that ending counts at once.
    */
   state(state: unknown, payload: Record<string, unknown>, endDelayMs = 0): void {
     if (state === "final" && this.pieces === 0 && payload.message === undefined) {
-      this.queuedRun ??= setTimeout(() => this.put({ kind: "done" }), this.queuedRunGraceMs);
+      const runId = typeof payload.runId === "string" && payload.runId !== "" ? payload.runId : null;
+      if (runId !== null && this.endedRuns.has(runId)) {
+        this.stopHolding();
+        this.put({ kind: "done" });
+        return;
+      }
+      if (this.queuedRun === null) {
+        this.queuedRunId = runId;
+        this.queuedRun = setTimeout(() => {
+          this.queuedRun = null;
+          this.queuedRunId = null;
+          this.onHolding?.(false);
+          this.put({ kind: "done" });
+        }, this.queuedRunGraceMs);
+        this.onHolding?.(true);
+      }
       return;
     }
     this.stopHolding();
@@ -73,8 +98,21 @@ export class ReplyQueue {
   }
 
   stopHolding(): void {
-    if (this.queuedRun !== null) clearTimeout(this.queuedRun);
+    if (this.queuedRun === null) return;
+    clearTimeout(this.queuedRun);
     this.queuedRun = null;
+    this.queuedRunId = null;
+    this.onHolding?.(false);
+  }
+
+  /** The gateway reports that a run of the reply's session has ended ("agent" lifecycle "end"). */
+  runEnded(runId: unknown): void {
+    if (typeof runId !== "string" || runId === "") return;
+    this.endedRuns.add(runId);
+    if (this.queuedRun !== null && this.queuedRunId === runId) {
+      this.stopHolding();
+      this.put({ kind: "done" });
+    }
   }
 
   /** Any sign of life from the reply's session restarts the idle time-out. */

@@ -4,7 +4,7 @@
 
 import { useCallback } from "react";
 import { useStore } from "zustand";
-import { ChatInput } from "../features/chat/ChatInput";
+import { ChatInput, offlineReason } from "../features/chat/ChatInput";
 import { MessageList } from "../features/chat/MessageList";
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
 import { StatusBar } from "../features/chat/StatusBar";
@@ -49,6 +49,7 @@ const showMySkills = () => openView("mySkills");
 const openTradingAnalysis = () => openView("trading");
 
 export default function MainScreen() {
+  const t = useT();
   const settings = useSettings();
   const auth = useAuth();
   const server = useStore(serverRoute);
@@ -143,7 +144,8 @@ export default function MainScreen() {
         <ChatInput
           onSend={chatSession.send}
           onStop={chatSession.stop}
-          disabled={!connected && onServer}
+          disabled={!connected}
+          disabledReason={offlineReason(route, connected)}
           streaming={streaming}
           quotedText={session.quotedText}
           onClearQuote={chatSession.clearQuote}
@@ -180,6 +182,8 @@ export default function MainScreen() {
           mode={settings.mode}
           error={error}
           bridge={settings.agentBridgeEnabled || settings.bridgeEnabled ? bridges.openclawStatus : null}
+          phoneWaiting={(bridges.openclawStatus?.waiting ?? 0) + (bridges.pelmoStatus?.waiting ?? 0)}
+          notice={route === "gateway" && session.awaitingQueuedRun ? t("chat.waitingForQueuedRun") : null}
         />
       </div>
       {session.vaultDialogOpen && (

@@ -12,7 +12,7 @@ import { selectServer } from "../platform/server_select";
 import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridges, selectRoute } from "../stores/agent_routes";
 import { useAuth } from "../stores/auth";
 import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
-import { isAuthRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
+import { isServerRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
 import { createServerConnection, type ConnectOptions } from "../stores/server_connection";
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { conversations } from "../stores/startup";
@@ -128,7 +128,7 @@ async function connectServer(): Promise<AttemptOutcome> {
     return "connected";
   }
   if ("stale" in outcome) return "failed";
-  return isAuthRefusal(outcome.error) ? "refused" : "failed";
+  return isServerRefusal(outcome.error) ? "refused" : "failed";
 }
 
 function connectKey(s: SettingsFields, route: ChatRoute): string {

@@ -12,6 +12,7 @@ import { firstChars } from "../lib/text";
 import type { ChatCallbacks, GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import {
   historyFor,
+  MemoryBacklog,
   PAGE_SIZE,
   type ConversationRecord,
   type ConversationStorage,
@@ -46,6 +47,8 @@ export interface ChatSessionState {
   pendingAttachments: AttachmentRecord[];
   /** A reply of the gateway or local-agent route is in progress. */
   agentStreaming: boolean;
+  /** The gateway queued the message behind an earlier run: the reply waits for that run's answer. */
+  awaitingQueuedRun: boolean;
   vaultMode: boolean;
   vaultDialogOpen: boolean;
   vaultSetup: boolean;
@@ -163,6 +166,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     quotedText: null,
     pendingAttachments: [],
     agentStreaming: false,
+    awaitingQueuedRun: false,
     vaultMode: false,
     vaultDialogOpen: false,
     vaultSetup: false,
@@ -175,6 +179,15 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   let reply: Reply | null = null;
   let pushes: QueuedPush[] = [];
+  // Messages cut from long conversations, on their way to the platform's memory.
+  const memory = new MemoryBacklog<ChatAccount>(
+    (account, messages) => deps.extractMemory(account, messages),
+    (account) => JSON.stringify([account.serverUrl, account.authToken]),
+  );
+  const toMemory = (account: ChatAccount) => async (cut: RoleContent[]) => {
+    memory.add(account, cut);
+    return true;
+  };
   let cancelFrame: (() => void) | null = null;
   let frameText = "";
 
@@ -223,10 +236,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     };
     if (message.attachments && message.attachments.length > 0) stored.attachments = message.attachments;
     const account = deps.account();
-    const outcome = deps.storage.saveMessage(
-      stored,
-      account.authToken ? (cut) => deps.extractMemory(account, cut) : undefined,
-    );
+    const outcome = deps.storage.saveMessage(stored, account.authToken ? toMemory(account) : undefined);
     noteSave(outcome.ok);
   }
 
@@ -240,12 +250,10 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   function trim(conversationId: string): void {
     const account = deps.account();
-    const extract = account.authToken ? (cut: RoleContent[]) => deps.extractMemory(account, cut) : null;
-    void deps.storage.trimAfterReply(conversationId, extract).then((result) => {
-      if (result.cut > 0 && get().conversationId === conversationId) {
-        set({ messages: result.onScreen.map(toScreen), hasMore: result.hasMore });
-      }
-    });
+    const result = deps.storage.trimAfterReply(conversationId, account.authToken ? toMemory(account) : null);
+    if (result.cut > 0 && get().conversationId === conversationId) {
+      set({ messages: result.onScreen.map(toScreen), hasMore: result.hasMore });
+    }
   }
 
   // --- pushes ---
@@ -284,6 +292,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     r.ended = true;
     if (reply === r) reply = null;
     if (get().agentStreaming && r.route !== "server") set({ agentStreaming: false });
+    if (get().awaitingQueuedRun) set({ awaitingQueuedRun: false });
     return true;
   }
 
@@ -344,6 +353,10 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
         if (r.ended) return;
         r.text = "";
         show(r);
+      },
+      onWaiting(waiting) {
+        if (r.ended || reply !== r) return;
+        if (get().awaitingQueuedRun !== waiting) set({ awaitingQueuedRun: waiting });
       },
       onDone(full) {
         finish(r, full);

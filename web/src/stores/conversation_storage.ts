@@ -1,6 +1,7 @@
 // ConversationStorage: the chat history in localStorage. One conversation per
 // chat mode and user; its messages in one item, read in pages of 50, trimmed
-// once it passes 500 (the cut messages go to the platform's memory).
+// once it passes 500 (the cut messages go to the platform's memory, one post
+// at a time).
 
 import { newId } from "../lib/ids";
 import {
@@ -69,6 +70,55 @@ export interface RoleContent {
 /** Hands cut messages to the platform; true once it has them (2xx). */
 export type ExtractMemory = (messages: RoleContent[]) => Promise<boolean>;
 
+/**
+ * The posts of cut messages to the platform's memory, one at a time: cuts made
+ * while one is on its way wait, and those of one account go together in the
+ * next post. A post that fails is not repeated (its messages are gone from
+ * storage already).
+ */
+export class MemoryBacklog<Account> {
+  private posting = false;
+  private readonly waiting: Array<{ key: string; account: Account; messages: RoleContent[] }> = [];
+
+  constructor(
+    private readonly post: (account: Account, messages: RoleContent[]) => Promise<unknown>,
+    private readonly keyOf: (account: Account) => string,
+  ) {}
+
+  add(account: Account, messages: RoleContent[]): void {
+    if (messages.length === 0) return;
+    const key = this.keyOf(account);
+    const last = this.waiting.at(-1);
+    if (last && last.key === key) last.messages.push(...messages);
+    else this.waiting.push({ key, account, messages: [...messages] });
+    this.next();
+  }
+
+  /** Posts on their way or waiting. */
+  get pending(): number {
+    return this.waiting.length + (this.posting ? 1 : 0);
+  }
+
+  private next(): void {
+    if (this.posting) return;
+    const batch = this.waiting.shift();
+    if (!batch) return;
+    this.posting = true;
+    let sent: Promise<unknown>;
+    try {
+      sent = this.post(batch.account, batch.messages);
+    } catch (error) {
+      sent = Promise.reject(error);
+    }
+    void sent
+      .catch(() => {})
+      .finally(() => {
+        this.posting = false;
+        this.next();
+      });
+  }
+}
+
 export type SaveOutcome =
   | { ok: true; trimmed: number }
   | { ok: false; error: string };
@@ -102,6 +152,15 @@ function isMessage(v: unknown): v is StoredMessage {
 
 function byTimestamp(a: StoredMessage, b: StoredMessage): number {
   return a.timestamp - b.timestamp;
+}
+
+/** Gives cut messages to `extract` without waiting; its failure is its own. */
+function handOver(extract: ExtractMemory, cut: StoredMessage[]): void {
+  try {
+    extract(cut.map((m) => ({ role: m.role, content: m.content }))).catch(() => {});
+  } catch {
+    // As above: the messages are cut whatever the hand-over does.
+  }
 }
 
 export function historyFor(onScreen: ScreenMessage[]): RoleContent[] {
@@ -187,7 +246,7 @@ export class ConversationStorage {
     const cut = messages.splice(0, excess);
     outcome = this.writeMessages(message.conversationId, messages);
     if (!outcome.ok) return { ok: false, error: outcome.error };
-    if (extract) void extract(cut.map((m) => ({ role: m.role, content: m.content })));
+    if (extract) handOver(extract, cut);
     return { ok: true, trimmed: cut.length };
   }
 
@@ -226,21 +285,18 @@ export class ConversationStorage {
 
   /**
    * After a stored reply: past 500 messages the oldest are cut so that the
-   * newest 200 stay. Logged in, they leave storage only once the platform's
-   * memory took them; logged out they are cut at once (nothing to send to).
+   * newest 200 stay, whatever becomes of them afterwards. Logged in, the cut
+   * ones are handed to `extract` (not awaited: a platform that fails or never
+   * answers must not let the conversation grow without end).
    */
-  async trimAfterReply(conversationId: string, extract: ExtractMemory | null): Promise<TrimResult> {
+  trimAfterReply(conversationId: string, extract: ExtractMemory | null): TrimResult {
     const messages = this.messagesOf(conversationId);
     let cut = 0;
     if (messages.length > TRIM_ABOVE) {
       const oldest = messages.slice(0, messages.length - TRIM_KEEP);
-      let take = true;
-      if (extract) take = await extract(oldest.map((m) => ({ role: m.role, content: m.content })));
-      if (take) {
-        // By id: messages stored while the platform answered stay.
-        const gone = new Set(oldest.map((m) => m.id));
-        const rest = this.messagesOf(conversationId).filter((m) => !gone.has(m.id));
-        if (this.writeMessages(conversationId, rest).ok) cut = gone.size;
+      if (this.writeMessages(conversationId, messages.slice(oldest.length)).ok) {
+        cut = oldest.length;
+        if (extract) handOver(extract, oldest);
       }
     }
     const total = this.count(conversationId);

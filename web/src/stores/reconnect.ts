@@ -5,8 +5,8 @@
 // the first attempt 0.5 s after the route is found idle, each failure doubles
 // the wait up to 30 s, with jitter so that many desktops do not come back in
 // step after a server restart. A success resets the wait once the connection
-// has held for a while (one that drops at once keeps backing off). A refusal of
-// the login stops the attempts until the login or the settings change.
+// has held for a while (one that drops at once keeps backing off). The server's
+// own refusal stops the attempts until the login or the settings change.
 
 export const FIRST_DELAY_MS = 500;
 export const MAX_DELAY_MS = 30_000;
@@ -20,31 +20,42 @@ export function backoffDelay(attempt: number, random: number): number {
   return Math.round(base * (0.75 + 0.25 * random));
 }
 
-// Texts with which the native side reports that no connection could be made
-// at all (as opposed to the server's own refusal of the connect).
-const TRANSPORT_FAILURES = [
+// Every text with which the native connect reports that it did not get the
+// server's answer: its WebSocket client's failures (a proxy's "HTTP error: 403
+// Forbidden" or "407 Proxy Authentication Required" among them), its own
+// wait's ends, and its argument check. Any other failure text is the server's
+// own "error" answer to the connect, passed on as the server wrote it.
+const NOT_THE_SERVERS_ANSWER = [
   /^IO error:/,
   /^TLS error:/,
+  /^HTTP error:/,
   /^HTTP format error:/,
   /^WebSocket protocol error:/,
   /^URL error:/,
+  /^Space limit exceeded:/,
+  /^Connection closed normally$/,
+  /^Trying to work with closed connection$/,
+  /^Write buffer is full$/,
+  /^UTF-8 encoding error$/,
+  /^Attack attempt detected$/,
   /^Connection timeout:/,
   /^Connection failed:/,
-  /^Connection closed normally$/,
-  /^Space limit exceeded:/,
-  /^UTF-8 encoding error$/,
+  /^invalid args `/,
+  /^Command connect_server not found$/,
+  // The page's own carrier to the native side.
+  /^connection to the test host /,
+  /^cannot open the test host /,
+  /^no native side:/,
 ];
 
-const AUTH_WORDS =
-  /unauthori[sz]ed|unauthenticated|auth|token|log ?in|credential|forbidden|\b40[13]\b|认证|鉴权|登录|令牌|授权|未登录/i;
-
 /**
- * Whether a failed connect was the server refusing this login (which the same
- * login will not change) rather than a network or server trouble that passes.
+ * Whether a failed connect was the server's own refusal (its "error" answer
+ * to "connect"), which the same login and settings will not change. Decided
+ * by where the text comes from, never by its words: a proxy's or the
+ * network's failure speaks of "authentication" as readily as a server does.
  */
-export function isAuthRefusal(error: string): boolean {
-  if (TRANSPORT_FAILURES.some((re) => re.test(error))) return false;
-  return AUTH_WORDS.test(error);
+export function isServerRefusal(error: string): boolean {
+  return !NOT_THE_SERVERS_ANSWER.some((re) => re.test(error));
 }
 
 export type AttemptOutcome =
@@ -52,7 +63,7 @@ export type AttemptOutcome =
   | "connected"
   /** A failure that may pass: try again later. */
   | "failed"
-  /** Refused for this login: no more attempts until the login changes. */
+  /** The server refused this connect: no more attempts until the login or the settings change. */
   | "refused";
 
 export interface ReconnectInput {

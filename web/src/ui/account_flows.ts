@@ -124,6 +124,8 @@ export function shownError(result: { ok?: false; kind: FailureKind; error: strin
       return { key: "errors.network", values: { detail: result.error } };
     case "timeout":
       return { key: "errors.timeout" };
+    case "unknown":
+      return { key: "errors.unknownOutcome" };
     case "format":
       return { key: "errors.format", values: { detail: result.error } };
     case "address":

@@ -80,3 +80,19 @@ describe("the chat input", () => {
     expect(attach("http://127.0.0.1:3100")).not.toContain("disabled");
   });
 });
+
+describe("the status bar", () => {
+  it("shows the waiting phone requests, and what the chat waits for unless an error is shown", async () => {
+    const { StatusBar } = await import("../../src/features/chat/StatusBar");
+    const { useSettings } = await import("../../src/stores/settings");
+    useSettings.setState({ locale: "en" });
+    const base = { connected: true, connecting: false, sessionId: null, mode: "openclaw", error: null };
+    const bar = (props: Partial<Parameters<typeof StatusBar>[0]>) => renderToStaticMarkup(createElement(StatusBar, { ...base, ...props }));
+    expect(bar({ phoneWaiting: 2 })).toContain("Phone requests waiting: 2");
+    expect(bar({ phoneWaiting: 0 })).not.toContain("Phone requests waiting");
+    expect(bar({ notice: "waiting for the answer" })).toContain('class="status-notice"');
+    const both = bar({ notice: "waiting for the answer", error: "Gateway connection closed" });
+    expect(both).toContain("Gateway connection closed");
+    expect(both).not.toContain("waiting for the answer");
+  });
+});

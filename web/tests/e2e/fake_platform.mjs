@@ -22,6 +22,8 @@
 //   POST /__fake/drop     ends every desktop's socket at once (no close frame)
 //   GET  /__fake/marks    when each {mark: true} of a played reply was reached (ms since 1970)
 //
+// The WebSocket's opening handshake: {method: "UPGRADE", path: "/ws", status, body} answers that
+// HTTP status (and reason phrase `body`) instead of upgrading, as a proxy in between would.
 // The desktop's WebSocket takes rules too: {method: "WS", path: <message type>}.
 //   "connect":      body {message, code} refuses the connect; destroy drops the socket
 //   "chat.send":    reply [{type, payload} | {drop: true} | {waitMs}], intervalMs between
@@ -222,7 +224,15 @@ export class FakePlatform {
     this.server = createServer((req, res) => void this.handle(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.server.on("upgrade", (req, socket, head) => {
-      if (new URL(req.url, "http://x").pathname !== "/ws") return socket.destroy();
+      const path = new URL(req.url, "http://x").pathname;
+      if (path !== "/ws") return socket.destroy();
+      const refuse = this.takeScript("UPGRADE", path);
+      if (refuse) {
+        this.log(`[fake] upgrade refused with ${refuse.status}`);
+        this.frames.push({ type: "upgrade.refused", payload: { status: refuse.status }, receivedAt: Date.now() });
+        socket.end(`HTTP/1.1 ${refuse.status} ${refuse.body ?? ""}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+        return;
+      }
       this.wss.handleUpgrade(req, socket, head, (ws) => this.desktop(ws));
     });
     await new Promise((resolve, reject) => {

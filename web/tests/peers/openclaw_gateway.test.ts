@@ -15,8 +15,19 @@ const SCRIPT = {
     { match: "first question", text: "Answer one, from the fake LLM." },
     { match: "slow story", chunks: Array.from({ length: 40 }, (_, i) => `word${i} `), chunkDelayMs: 250 },
     { match: "phone question", text: "Phone answer from the fake LLM." },
+    // The gateway's silent answer: the run ends with no text to show.
+    { match: "say nothing", text: "NO_REPLY" },
   ],
 };
+
+/** `promise`, or a failure naming `what` once `ms` have passed without it. */
+function within<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const bound = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+}
 
 // Both gateways start at once when the file loads: each takes many seconds.
 const settle = <T,>(p: Promise<T>) => p.then((value) => ({ value, error: null }), (error: Error) => ({ value: null, error }));
@@ -58,12 +69,16 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function client(peer: OpenClawPeer, options: { origin?: string; token?: string; storage?: MemoryStorage } = {}) {
+function client(
+  peer: OpenClawPeer,
+  options: { origin?: string; token?: string; storage?: MemoryStorage; queuedRunGraceMs?: number } = {},
+) {
   const sockets = loggedSockets({ origin: options.origin });
   const storage = options.storage ?? new MemoryStorage();
   const c = new OpenClawDirectClient(peer.url, options.token ?? peer.token, {
     createSocket: sockets.create,
     storage: () => storage,
+    ...(options.queuedRunGraceMs !== undefined ? { queuedRunGraceMs: options.queuedRunGraceMs } : {}),
   });
   c.sessionKey = `quorvik-test-${randomUUID().slice(0, 8)}`;
   made.push(c);
@@ -116,6 +131,36 @@ describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token au
       () => expect(log.received.some((f) => f.event === "chat" && f.payload.state === "aborted")).toBe(true),
       { timeout: 30_000, interval: 100 },
     );
+    c.disconnect();
+  }, 120_000);
+
+  it("a run the gateway finishes without text ends the reply at once, not after the wait for a queued run", async () => {
+    // A wait for a queued run longer than this test may take.
+    const { client: c, log } = client(peer, { queuedRunGraceMs: 600_000 });
+    await whenReady(() => c.ensureConnected());
+    const r = recorder();
+    const waits: boolean[] = [];
+    await within(c.sendChat("say nothing", { ...r.callbacks, onWaiting: (w) => waits.push(w) }), 60_000, "end of the silent reply");
+    expect(r.calls).toEqual(["done:"]);
+    expect(waits).toEqual([]);
+    // The gateway did end the run with a "final" that carries no message.
+    const final = log.received.find((f) => f.event === "chat" && f.payload.state === "final");
+    expect(final.payload.message).toBeUndefined();
+    c.disconnect();
+  }, 120_000);
+
+  it("Stop while the connection is being made: the gateway gets no abort and no message", async () => {
+    const { client: c, log } = client(peer);
+    const r = recorder();
+    const controller = new AbortController();
+    const reply = c.sendChat("first question", r.callbacks, { signal: controller.signal });
+    controller.abort();
+    await reply;
+    expect(r.calls).toEqual(["done:"]);
+    // The connect goes on; once it is made, nothing of the stopped message follows.
+    await whenReady(() => c.ensureConnected());
+    expect(log.sent.map((f) => f.method)).not.toContain("chat.send");
+    expect(log.sent.map((f) => f.method)).not.toContain("chat.abort");
     c.disconnect();
   }, 120_000);
 
@@ -241,6 +286,38 @@ describe.skipIf(!hasOpenClaw)("device proof against the real gateway (auth mode 
       c.disconnect();
     }
   }, 60_000);
+
+  it("the chat's client and the phone bridge starting together are one device: approved once, both connect", async () => {
+    const storage = new MemoryStorage();
+    const fake = await new FakePlatform().start();
+    const chat = loggedSockets({ origin: WINDOW_ORIGIN });
+    const c = new OpenClawDirectClient(peer.url, "", { createSocket: chat.create, storage: () => storage });
+    made.push(c);
+    const bridgeGateway = loggedSockets({ origin: WINDOW_ORIGIN });
+    const bridge = new OpenClawBridge(fake.wsUrl, "user-token", peer.url, "", {
+      createServerSocket: loggedSockets().create,
+      createGatewaySocket: bridgeGateway.create,
+      storage: () => storage,
+      gateway: { notPairedReconnectMs: 1_000, reconnectMs: 500 },
+    });
+    try {
+      // Both at once, as at launch, with nothing stored yet.
+      const first = c.ensureConnected().catch((e: Error) => e.message);
+      bridge.start();
+      expect(await first).toBe(PAIRING_TEXT);
+      const refusal = (log: typeof chat.log) => log.received.find((f) => f.type === "res" && f.ok === false);
+      await vi.waitFor(() => expect(refusal(bridgeGateway.log)).toBeDefined(), { timeout: 30_000, interval: 100 });
+      const asked = [chat, bridgeGateway].map((s) => s.log.sent.find((f) => f.method === "connect").params.device.id);
+      expect(asked[0]).toBe(asked[1]);
+      await peer.gateway.cli("devices", "approve", refusal(chat.log).error.details.requestId);
+      await c.ensureConnected();
+      await vi.waitFor(() => expect(bridge.status.gatewayConnected).toBe(true), { timeout: 60_000, interval: 200 });
+      expect((await loadOrCreateDeviceIdentity(storage)).deviceId).toBe(asked[0]);
+    } finally {
+      bridge.stop();
+      await fake.close();
+    }
+  }, 180_000);
 
   it("NOT_PAIRED with an Origin; approved with the CLI, the same device connects and chats", async () => {
     const storage = new MemoryStorage();

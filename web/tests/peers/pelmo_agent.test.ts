@@ -4,7 +4,7 @@
 import { randomUUID } from "node:crypto";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { AgUiClient } from "../../src/protocols/ag_ui_client";
-import { PelmoBridge } from "../../src/protocols/pelmo_bridge";
+import { PELMO_IDLE_TEXT, PelmoBridge } from "../../src/protocols/pelmo_bridge";
 import { FakePlatform } from "../e2e/fake_platform.mjs";
 import { hasPython, loggedSockets, startPelmo, type PelmoPeer } from "./agent_peers";
 
@@ -99,9 +99,9 @@ describe.skipIf(!hasPython)("PelmoBridge against the stand-in and the fake platf
     return () => vi.restoreAllMocks();
   });
 
-  async function startBridge() {
+  async function startBridge(options: { replyIdleTimeoutMs?: number } = {}) {
     bridge?.stop();
-    bridge = new PelmoBridge(fake.wsUrl, "user-token", pelmo.baseUrl, { createServerSocket: loggedSockets().create });
+    bridge = new PelmoBridge(fake.wsUrl, "user-token", pelmo.baseUrl, { createServerSocket: loggedSockets().create, ...options });
     await bridge.start();
     return bridge;
   }
@@ -157,6 +157,21 @@ describe.skipIf(!hasPython)("PelmoBridge against the stand-in and the fake platf
     const toolsEnd = endOf("bridge.chat.done", tools.conversationId);
     expect(toolsEnd).toBeGreaterThanOrEqual(0);
     expect(endOf("bridge.chat.error", broken.conversationId)).toBeGreaterThan(toolsEnd);
+  });
+
+  it("an answer that goes silent ends after the idle time, and the session's next request is answered", async () => {
+    pelmo.control({ chat: [{ match: "stuck", text: "partial", done_marker: false, hang: true }] });
+    await startBridge({ replyIdleTimeoutMs: 2_000 });
+    const sessionKey = `phone-${randomUUID().slice(0, 8)}`;
+    const [stuck, next] = await Promise.all([
+      fake.phoneChat({ agentType: "pelmo", content: "stuck please", sessionKey, timeoutMs: 30_000 }),
+      fake.phoneChat({ agentType: "pelmo", content: "next one", sessionKey, timeoutMs: 30_000 }),
+    ]);
+    expect(stuck.chunks.join("")).toBe("partial");
+    expect(stuck.end).toMatchObject({ type: "bridge.chat.error", payload: { error: PELMO_IDLE_TEXT } });
+    expect(next.end).toMatchObject({ type: "bridge.chat.done", payload: { fullContent: "Hello from pelmo. You said: next one" } });
+    // The agent saw the stuck request's client go.
+    await vi.waitFor(() => expect(pelmo.record().some((r) => r.kind === "client_gone")).toBe(true));
   });
 
   it("lists the agent's skills", async () => {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../src/lib/storage";
 import { INSECURE_TOKEN_TEXT, tokenMayTravel } from "../../src/protocols/bridge_server";
 import { GATEWAY_DOWN_TEXT, OpenClawBridge, type OpenClawBridgeStatus } from "../../src/protocols/openclaw_bridge";
-import { PELMO_DOWN_TEXT, PelmoBridge } from "../../src/protocols/pelmo_bridge";
+import { PELMO_DOWN_TEXT, PELMO_IDLE_TEXT, PelmoBridge } from "../../src/protocols/pelmo_bridge";
 import { socketFactory, TIMERS, until, type FakeSocket } from "./fake_socket";
 
 beforeEach(() => {
@@ -87,7 +87,7 @@ describe("bridge server link", () => {
       { gatewayConnected: false, gatewayUrl: "ws://localhost:18789" },
       { gatewayConnected: true, gatewayUrl: "ws://localhost:18789" },
     ]);
-    expect(statuses.at(-1)).toEqual({ serverConnected: true, gatewayConnected: true, bridgeId: "b-1", error: null });
+    expect(statuses.at(-1)).toEqual({ serverConnected: true, gatewayConnected: true, bridgeId: "b-1", error: null, waiting: 0 });
     // The gateway connection carries the token and a device proof.
     expect(gateway.lastRequest("connect").params.auth).toEqual({ token: "gw-token" });
     expect(gateway.lastRequest("connect").params.device.signature).toHaveLength(86);
@@ -179,6 +179,18 @@ describe("OpenClawBridge chat", () => {
     gatewayEvent(gateway, "chat", { sessionKey: "k1", state: "final", runId: "next", message: { content: [] } });
     await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
     expect(sentTo(server, "bridge.chat.done")[0].payload).toEqual({ conversationId: "c1", fullContent: "late answer" });
+  });
+
+  it("a run the gateway reports ended is answered at once, even with nothing to say", async () => {
+    const { server, gateway } = await openclawBridge();
+    fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "quiet", sessionKey: "k1" });
+    await until(() => gateway.requests("chat.send").length === 1);
+    gatewayEvent(gateway, "agent", { sessionKey: "agent:main:k1", runId: "r1", stream: "lifecycle", data: { phase: "start" } });
+    gatewayEvent(gateway, "agent", { sessionKey: "agent:main:k1", runId: "r1", stream: "lifecycle", data: { phase: "end" } });
+    gatewayEvent(gateway, "chat", { sessionKey: "agent:main:k1", state: "final", runId: "r1" });
+    // Long before the wait for a queued run would be over.
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
+    expect(sentTo(server, "bridge.chat.done")[0].payload).toEqual({ conversationId: "c1", fullContent: "" });
   });
 
   it("tool events go to the chat of their own session", async () => {
@@ -320,12 +332,13 @@ function sse(lines: string[]): Response {
   return new Response(lines.map((l) => l + "\n").join(""), { headers: { "content-type": "text/event-stream" } });
 }
 
-async function pelmoBridge(routes: Record<string, Route>) {
+async function pelmoBridge(routes: Record<string, Route>, options: { replyIdleTimeoutMs?: number } = {}) {
   const servers = socketFactory();
   const { fetch, seen } = pelmoFetch(routes);
   const bridge = new PelmoBridge("ws://127.0.0.1:9/ws", "user-token", "http://127.0.0.1:8088/", {
     createServerSocket: servers.create,
     fetch,
+    ...options,
   });
   const started = bridge.start();
   const server = servers.last();
@@ -491,5 +504,84 @@ describe("PelmoBridge", () => {
       ],
       error: "fetch failed",
     });
+  });
+});
+
+describe("phone requests", () => {
+  it("at most four chats run at once; the others wait, and the status says how many", async () => {
+    const { server, gateway, statuses } = await openclawBridge();
+    for (let i = 1; i <= 6; i++) fromServer(server, "bridge.chat.request", { conversationId: `c${i}`, content: `q${i}`, sessionKey: `k${i}` });
+    await until(() => gateway.requests("chat.send").length === 4, "four chats at the gateway");
+    await until(() => statuses.at(-1)?.waiting === 2, "two waiting in the status");
+    expect(gateway.requests("chat.send").map((f) => f.params.sessionKey)).toEqual(["k1", "k2", "k3", "k4"]);
+    // One ends: the next in arrival order starts.
+    gatewayEvent(gateway, "chat", { sessionKey: "k2", state: "final", message: { content: [{ type: "text", text: "two" }] } });
+    await until(() => gateway.requests("chat.send").length === 5, "the fifth chat");
+    expect(gateway.lastRequest("chat.send").params.sessionKey).toBe("k5");
+    expect(statuses.at(-1)?.waiting).toBe(1);
+    for (const key of ["k1", "k3", "k4", "k5"]) {
+      gatewayEvent(gateway, "chat", { sessionKey: key, state: "final", message: { content: [{ type: "text", text: key }] } });
+    }
+    await until(() => gateway.requests("chat.send").length === 6, "the sixth chat");
+    gatewayEvent(gateway, "chat", { sessionKey: "k6", state: "final", message: { content: [{ type: "text", text: "six" }] } });
+    await until(() => sentTo(server, "bridge.chat.done").length === 6, "six answers");
+    expect(statuses.at(-1)?.waiting).toBe(0);
+  });
+
+  it("a gateway that refuses the handshake but keeps the socket open is closed and asked again", async () => {
+    vi.useFakeTimers(TIMERS);
+    const gateways = socketFactory();
+    const statuses: OpenClawBridgeStatus[] = [];
+    const bridge = new OpenClawBridge("ws://127.0.0.1:9/ws", "user-token", "ws://localhost:18789", "gw-token", {
+      createServerSocket: socketFactory().create,
+      createGatewaySocket: gateways.create,
+      storage: () => new MemoryStorage(),
+    });
+    bridge.onStatusChange = (s) => statuses.push(s);
+    bridge.start();
+    await until(() => gateways.sockets.length === 1, "the gateway socket");
+    const first = gateways.last();
+    first.open();
+    first.receive({ type: "event", event: "connect.challenge", payload: { nonce: "n" } });
+    await until(() => first.requests("connect").length === 1, "the connect request");
+    first.receive({ type: "res", id: first.lastRequest("connect").id, ok: false, error: { message: "gateway busy" } });
+    expect(statuses.at(-1)).toMatchObject({ gatewayConnected: false, error: "gateway busy" });
+    // The gateway never closes it: the bridge does, and tries again.
+    expect(first.closedByClient).toBe(true);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await until(() => gateways.sockets.length === 2, "a second handshake");
+    bridge.stop();
+  });
+
+  it("a pelmo answer that goes silent ends after the idle time, and the session's next request runs", async () => {
+    let chats = 0;
+    const { server } = await pelmoBridge(
+      {
+        ...healthy,
+        "POST /agent/process": (init) => {
+          if (String(init.body).includes('"endpoint-detect"')) return new Response("", { status: 200 });
+          chats += 1;
+          if (chats > 1) return sse(['data: {"object":"content","delta":true,"text":"next"}', "data: [DONE]"]);
+          // Some text, then nothing: the stream stays open (until the request is aborted, as fetch does).
+          const body = new ReadableStream({
+            start(c) {
+              c.enqueue(new TextEncoder().encode('data: {"object":"content","delta":true,"text":"so far"}\n'));
+              init.signal?.addEventListener("abort", () => c.error(new DOMException("aborted", "AbortError")));
+            },
+          });
+          return new Response(body, { headers: { "content-type": "text/event-stream" } });
+        },
+      },
+      { replyIdleTimeoutMs: 300 },
+    );
+    fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "stuck", sessionKey: "s" });
+    fromServer(server, "bridge.chat.request", { conversationId: "c2", content: "after", sessionKey: "s" });
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "the second request's answer");
+    expect(sentTo(server).filter((m) => m.type.startsWith("bridge.chat"))).toEqual([
+      { type: "bridge.chat.chunk", payload: { conversationId: "c1", delta: "so far" } },
+      { type: "bridge.chat.error", payload: { conversationId: "c1", error: PELMO_IDLE_TEXT } },
+      { type: "bridge.chat.chunk", payload: { conversationId: "c2", delta: "next" } },
+      { type: "bridge.chat.done", payload: { conversationId: "c2", fullContent: "next" } },
+    ]);
   });
 });

@@ -1,6 +1,8 @@
 import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../src/lib/storage";
+import { OpenClawBridge } from "../../src/protocols/openclaw_bridge";
+import { OpenClawDirectClient } from "../../src/protocols/openclaw_client";
 import {
   base64UrlDecode,
   base64UrlEncode,
@@ -8,10 +10,12 @@ import {
   libraryEd25519,
   loadOrCreateDeviceIdentity,
   publicKeyText,
+  sharedDeviceIdentity,
   signatureText,
   signText,
   webCryptoEd25519,
 } from "../../src/protocols/device_identity";
+import { socketFactory, until } from "./fake_socket";
 
 beforeEach(() => vi.spyOn(console, "info").mockImplementation(() => {}));
 afterEach(() => vi.restoreAllMocks());
@@ -92,6 +96,50 @@ describe("load or create", () => {
     const loaded = await loadOrCreateDeviceIdentity(storage);
     expect(loaded.deviceId).not.toBe(a.deviceId);
     expect(loaded.deviceId).not.toBe(b.deviceId);
+  });
+});
+
+describe("one identity per page", () => {
+  it("the chat's gateway client and the phone bridge starting together prove the same device, stored once", async () => {
+    const storage = new MemoryStorage();
+    const writes: string[] = [];
+    const setItem = storage.setItem.bind(storage);
+    storage.setItem = (key, value) => {
+      if (key === DEVICE_IDENTITY_KEY) writes.push(value);
+      setItem(key, value);
+    };
+    const chatSockets = socketFactory();
+    const bridgeSockets = socketFactory();
+    const client = new OpenClawDirectClient("ws://localhost:18789", "", { createSocket: chatSockets.create, storage: () => storage });
+    const bridge = new OpenClawBridge("ws://127.0.0.1:9/ws", "user-token", "ws://localhost:18789", "", {
+      createServerSocket: socketFactory().create,
+      createGatewaySocket: bridgeSockets.create,
+      storage: () => storage,
+    });
+    // Both at once, as at launch: neither has found a stored identity yet.
+    const connecting = client.ensureConnected().catch(() => {});
+    bridge.start();
+    const deviceIds: string[] = [];
+    for (const sockets of [chatSockets, bridgeSockets]) {
+      await until(() => sockets.sockets.length === 1, "the gateway socket");
+      const socket = sockets.last();
+      socket.open();
+      socket.receive({ type: "event", event: "connect.challenge", payload: { nonce: "n" } });
+      await until(() => socket.requests("connect").length === 1, "the connect request");
+      deviceIds.push(socket.lastRequest("connect").params.device.id);
+    }
+    expect(deviceIds[0]).toBe(deviceIds[1]);
+    expect(writes).toHaveLength(1);
+    expect((await loadOrCreateDeviceIdentity(storage)).deviceId).toBe(deviceIds[0]);
+    client.disconnect();
+    bridge.stop();
+    await connecting;
+  });
+
+  it("another storage has its own identity", async () => {
+    const a = await sharedDeviceIdentity(new MemoryStorage());
+    const b = await sharedDeviceIdentity(new MemoryStorage());
+    expect(a.deviceId).not.toBe(b.deviceId);
   });
 });
 

@@ -4,7 +4,7 @@ import { MemoryStorage } from "../../src/lib/storage";
 import { base64UrlDecode } from "../../src/protocols/device_identity";
 import { toWebSocketUrl } from "../../src/protocols/gateway_protocol";
 import { MAX_PUSH_RUNS, OpenClawDirectClient, PAIRING_TEXT } from "../../src/protocols/openclaw_client";
-import { socketFactory, TIMERS, until, type FakeSocket, type Frame } from "./fake_socket";
+import { settle, socketFactory, TIMERS, until, type FakeSocket, type Frame } from "./fake_socket";
 
 function verifies(publicKeyB64: string, text: string, signatureB64: string): boolean {
   const x = Buffer.from(base64UrlDecode(publicKeyB64)).toString("base64url");
@@ -415,6 +415,66 @@ describe("sendChat", () => {
     await vi.advanceTimersByTimeAsync(30_000);
     await lone;
     expect(s.calls).toEqual(["done:"]);
+  });
+
+  it("a run the gateway reports finished ends at once, even without text; a queued one says that it waits", async () => {
+    vi.useFakeTimers(TIMERS);
+    const { client, socket } = await connected();
+    const lifecycle = (runId: string, phase: string) =>
+      socket.receive({ type: "event", event: "agent", payload: { sessionKey: "agent:main:quorvik-session", runId, stream: "lifecycle", data: { phase } } });
+    const waits: boolean[] = [];
+    const r = recorder();
+    // A silent answer: the run starts and ends, then "final" carries no message.
+    const silent = client.sendChat("say nothing", { ...r.callbacks, onWaiting: (w) => waits.push(w) });
+    await until(() => socket.requests("chat.send").length === 1);
+    lifecycle("run-1", "start");
+    lifecycle("run-1", "end");
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-1" });
+    await silent;
+    expect(r.calls).toEqual(["done:"]);
+    expect(waits).toEqual([]);
+
+    // Queued behind an earlier run: the wait is told, and ends with the answer.
+    const q = recorder();
+    const queued = client.sendChat("one more", { ...q.callbacks, onWaiting: (w) => waits.push(w) });
+    await until(() => socket.requests("chat.send").length === 2);
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-2" });
+    expect(waits).toEqual([true]);
+    delta(socket, "agent:main:quorvik-session", "late answer");
+    expect(waits).toEqual([true, false]);
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-0", message: { content: [{ type: "text", text: "late answer" }] } });
+    await queued;
+    expect(q.calls).toEqual(["chunk:late answer", "done:late answer"]);
+
+    // Held, then the gateway reports that very run ended: no more waiting.
+    const h = recorder();
+    const held = client.sendChat("and again", { ...h.callbacks, onWaiting: (w) => waits.push(w) });
+    await until(() => socket.requests("chat.send").length === 3);
+    chatEvent(socket, "agent:main:quorvik-session", "final", { runId: "run-3" });
+    lifecycle("run-3", "end");
+    await held;
+    expect(h.calls).toEqual(["done:"]);
+    expect(waits).toEqual([true, false, true, false]);
+  });
+
+  it("Stop while the connection is being made sends nothing and ends the reply empty", async () => {
+    const { client, factory } = setUp();
+    const r = recorder();
+    const controller = new AbortController();
+    const reply = client.sendChat("never mind", r.callbacks, { signal: controller.signal });
+    await until(() => factory.sockets.length === 1, "the gateway socket");
+    controller.abort();
+    await reply;
+    expect(r.calls).toEqual(["done:"]);
+    // The connect goes on and succeeds; nothing of the stopped message follows it.
+    const socket = factory.last();
+    socket.open();
+    socket.receive({ type: "event", event: "connect.challenge", payload: { nonce: "n-1" } });
+    await until(() => socket.requests("connect").length === 1, "the connect request");
+    socket.receive({ type: "res", id: socket.lastRequest("connect").id, ok: true, payload: {} });
+    await until(() => client.isConnected, "the handshake");
+    await settle();
+    expect(socket.requests().map((f) => f.method)).toEqual(["connect"]);
   });
 
   it("fails without callbacks when the connection cannot be made", async () => {

@@ -2,9 +2,10 @@
 // picked and uploaded through the native side, and send or stop.
 
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { useT } from "../../i18n";
+import { useT, type TranslationKey } from "../../i18n";
 import { firstChars } from "../../lib/text";
 import { call } from "../../native/commands";
+import type { ChatRoute } from "../../stores/chat_session";
 import type { AttachmentRecord } from "../../stores/server_connection";
 import { isComposing } from "../../ui/keys";
 import { CloseIcon, FileIcon, PaperclipIcon } from "../../ui/icons";
@@ -38,10 +39,23 @@ export function toAttachment(answer: unknown): AttachmentRecord | null {
   };
 }
 
+const OFFLINE: Record<ChatRoute, TranslationKey> = {
+  server: "chat.offlineServer",
+  gateway: "chat.offlineGateway",
+  localAgent: "chat.offlineLocalAgent",
+};
+
+/** Why nothing can be sent: the route in force is not connected; null when it is. */
+export function offlineReason(route: ChatRoute, connected: boolean): TranslationKey | null {
+  return connected ? null : OFFLINE[route];
+}
+
 export interface ChatInputProps {
   onSend: (text: string) => void;
   onStop: () => void;
   disabled: boolean;
+  /** Why the input is disabled, shown as its placeholder. */
+  disabledReason?: TranslationKey | null;
   streaming: boolean;
   quotedText: string | null;
   onClearQuote: () => void;
@@ -56,6 +70,7 @@ export function ChatInput({
   onSend,
   onStop,
   disabled,
+  disabledReason = null,
   streaming,
   quotedText,
   onClearQuote,
@@ -190,7 +205,7 @@ export function ChatInput({
           className="chat-input"
           rows={1}
           value={text}
-          placeholder={disabled ? undefined : t("chat.inputPlaceholder")}
+          placeholder={disabled ? (disabledReason ? t(disabledReason) : undefined) : t("chat.inputPlaceholder")}
           aria-label={t("chat.inputPlaceholder")}
           disabled={disabled}
           onChange={(e) => setText(e.target.value)}

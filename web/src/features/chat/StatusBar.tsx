@@ -1,5 +1,5 @@
 // The line at the bottom: the connection, the session, the mode, the phone
-// bridge and the last error.
+// bridge and the last error (or, without one, what the chat waits for).
 
 import { useT } from "../../i18n";
 
@@ -17,6 +17,8 @@ export function StatusBar({
   mode,
   error,
   bridge,
+  phoneWaiting = 0,
+  notice,
 }: {
   connected: boolean;
   connecting: boolean;
@@ -24,6 +26,9 @@ export function StatusBar({
   mode: string;
   error: string | null;
   bridge?: BridgeStatus | null;
+  /** Phone requests that wait for a free place on a phone bridge. */
+  phoneWaiting?: number;
+  notice?: string | null;
 }) {
   const t = useT();
   const state = connected ? "connected" : connecting ? "connecting" : "disconnected";
@@ -53,8 +58,23 @@ export function StatusBar({
                 : t("bridge.serverDisconnected")}
           </span>
         )}
+        {phoneWaiting > 0 && (
+          <span className="status-bridge bridge-partial status-bridge-waiting">{t("bridge.waiting", { count: phoneWaiting })}</span>
+        )}
       </div>
-      <div className="status-right">{error && <span className="status-error" title={error}>{error}</span>}</div>
+      <div className="status-right">
+        {error ? (
+          <span className="status-error" title={error}>
+            {error}
+          </span>
+        ) : (
+          notice && (
+            <span className="status-notice" title={notice}>
+              {notice}
+            </span>
+          )
+        )}
+      </div>
     </div>
   );
 }

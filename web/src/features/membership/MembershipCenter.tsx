@@ -165,7 +165,11 @@ export default function MembershipCenter({ onClose, serverUrl }: MembershipCente
       setPaying(false);
       if (result.kind === "server") setToast(result.error || "下单失败，请重试");
       else if (result.kind === "payUrl") setToast("支付链接无效，已拦截。请联系泽朵客服。");
-      else setToast("网络错误，请重试");
+      else if (result.kind === "unknown") {
+        // The order may exist: the list shows it once the platform has it.
+        setToast(t("errors.unknownOutcome"));
+        void loadOrders();
+      } else setToast("网络错误，请重试");
       return;
     }
     call("open_url", { url: result.payUrl }).catch(() => {});
@@ -184,6 +188,10 @@ export default function MembershipCenter({ onClose, serverUrl }: MembershipCente
       void loadOrders();
     } else if (result.kind === "server") {
       setToast(result.error || "退款失败");
+    } else if (result.kind === "unknown") {
+      setToast(t("errors.unknownOutcome"));
+      await loadUsage(true);
+      void loadOrders();
     } else {
       setToast("网络错误");
     }

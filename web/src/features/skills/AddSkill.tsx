@@ -2,10 +2,11 @@
 // the three ways and their forms (an HTTP endpoint, a SKILL.md text, or a
 // SKILL.md that the platform's AI writes from a description).
 
-import { useId, useRef, useState, type ChangeEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import { useT, type Translate } from "../../i18n";
 import {
   checkHttpSkill,
+  GENERATE_TIMEOUT_MS,
   generateSkillMd,
   registerHttpSkill,
   SKILL_MD_MAX_BYTES,
@@ -30,6 +31,8 @@ export interface AddSkillProps {
 /** What a failed call shows: the platform's refusal, else `prefix` + the failure. */
 function refusal(t: Translate, result: { kind: FailureKind; error: string }, prefix: string): string {
   if (result.kind === "server") return result.error || t("errors.notConfirmed");
+  // Not a failure: the skill may have been added.
+  if (result.kind === "unknown") return failureText(t, result, "");
   return prefix + failureText(t, result, "");
 }
 
@@ -263,17 +266,28 @@ function GenerateSkill({ ctx, onBack, onAdded }: FormProps) {
   const [importing, setImporting] = useState(false);
   const [preview, setPreview] = useState<GeneratedSkill | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Seconds since the generation began: it may take minutes, and a still
+  // button would look like a page that hangs.
+  const [elapsed, setElapsed] = useState(0);
+  useEffect(() => {
+    if (!generating) return;
+    const started = Date.now();
+    const timer = setInterval(() => setElapsed(Math.floor((Date.now() - started) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, [generating]);
 
   async function generate() {
     if (generating) return;
     setError(null);
     const text = description.trim();
     if (text === "") return setError("Please describe the skill you want.");
+    setElapsed(0);
     setGenerating(true);
     setPreview(null);
     const result = await generateSkillMd(ctx, text);
     setGenerating(false);
     if (result.ok) setPreview(result.skill);
+    else if (result.kind === "timeout") setError(t("skills.generateTimedOut", { minutes: GENERATE_TIMEOUT_MS / 60_000 }));
     else setError(refusal(t, result, "Network error: "));
   }
 
@@ -310,6 +324,11 @@ function GenerateSkill({ ctx, onBack, onAdded }: FormProps) {
         <button type="button" className="register-skill-submit" onClick={() => void generate()} disabled={generating}>
           {generating ? t("skills.generating") : t("skills.generateBtn")}
         </button>
+        {generating && (
+          <p className="register-skill-hint register-skill-progress" style={{ display: "flex", alignItems: "center", gap: 8 }}>
+            <span className="spinner-small" aria-hidden="true" /> {t("skills.generatingProgress", { seconds: elapsed })}
+          </p>
+        )}
         {preview && (
           <section aria-label={t("skills.previewTitle")} style={{ display: "flex", flexDirection: "column", gap: 8 }}>
             <div className="register-skill-section-title">{t("skills.previewTitle")}</div>
