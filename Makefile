@@ -40,9 +40,9 @@ test: deps test-deps web-deps scripts-deps
 	$(call phase,lint)
 	cd web && npm run --silent lint
 	$(call phase,vitest)
-	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host OPENCLAW_PEER_DIR=$(PEERS)/openclaw \
-	  PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) \
-	  npm run --silent test
+	cd web && QUORVIK_HOST=$(abspath $(BUILD))/quorvik-host QUORVIK_PAGE_DIR=$(abspath $(BUILD))/web-dist \
+	  OPENCLAW_PEER_DIR=$(PEERS)/openclaw PELMO_WHEEL_DIR=$(PEERS)/pelmo-wheel \
+	  FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) npm run --silent test
 	$(call phase,e2e)
 	$(MAKE) e2e
 	$(call phase,sanitizer build and ctest)

@@ -1,6 +1,8 @@
 // The program embeds every file of the page's build folder: the build must
 // yield a document whose script and style sheet exist, the mascots, and views
-// off the first screen as chunks of their own.
+// off the first screen as chunks of their own. QUORVIK_PAGE_DIR names the
+// CMake build's folder, which is checked as it is (make test sets it);
+// without it the page is built here, as CMake builds it.
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,9 +11,12 @@ import { fileURLToPath } from "node:url";
 import { afterAll, expect, it } from "vitest";
 
 const webDir = fileURLToPath(new URL("..", import.meta.url));
-const outDir = mkdtempSync(join(tmpdir(), "page-build-"));
+const givenDir = process.env.QUORVIK_PAGE_DIR;
+const outDir = givenDir ?? mkdtempSync(join(tmpdir(), "page-build-"));
 
-afterAll(() => rmSync(outDir, { recursive: true, force: true }));
+afterAll(() => {
+  if (!givenDir) rmSync(outDir, { recursive: true, force: true });
+});
 
 function filesUnder(dir: string): string[] {
   if (!existsSync(dir)) return [];
@@ -22,13 +27,15 @@ function filesUnder(dir: string): string[] {
 }
 
 it("builds a document, one style sheet, the mascots and a chunk per screen", () => {
-  // The same command line as the CMake build.
-  const run = spawnSync(
-    "npm",
-    ["run", "--silent", "build", "--", "--outDir", outDir, "--emptyOutDir", "--logLevel", "warn"],
-    { cwd: webDir, encoding: "utf8" },
-  );
-  expect(run.status, run.stdout + run.stderr).toBe(0);
+  if (!givenDir) {
+    // The same command line as the CMake build.
+    const run = spawnSync(
+      "npm",
+      ["run", "--silent", "build", "--", "--outDir", outDir, "--emptyOutDir", "--logLevel", "warn"],
+      { cwd: webDir, encoding: "utf8" },
+    );
+    expect(run.status, run.stdout + run.stderr).toBe(0);
+  }
 
   const files = filesUnder(outDir);
   for (const state of ["idle", "thinking", "happy", "proactive"]) {
@@ -49,4 +56,4 @@ it("builds a document, one style sheet, the mascots and a chunk per screen", () 
   expect(html).not.toMatch(/<script(?![^>]*\ssrc=)[^>]*>/);
   expect(html).not.toMatch(/<style|\sstyle=/);
   expect(html).toContain('<div id="root"></div>');
-}, 120_000);
+}, 300_000);

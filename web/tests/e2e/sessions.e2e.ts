@@ -5,7 +5,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { artifactsDir, startEnvironment, storageOf, type Environment } from "./harness";
+import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment } from "./harness";
 
 let env: Environment;
 const PHONE = "13912345678";
@@ -31,24 +31,14 @@ afterEach(async () => {
 /** The app logged in with these settings of the user, and these items stored besides. */
 async function app(settings: Record<string, unknown> = {}, items: (userId: string) => Record<string, string> = () => ({})) {
   const user = env.fake.addUser(PHONE, "pw-123456");
-  const page = await env.openApp();
-  await page.evaluate(
-    ([u, phone, s, extra]) => {
-      localStorage.clear();
-      localStorage.setItem(
-        "quorvik-auth",
-        JSON.stringify({
-          state: { userId: u.userId, phone, authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
-          version: 0,
-        }),
-      );
-      localStorage.setItem(`quorvik-settings-${u.userId}`, JSON.stringify({ state: s, version: 11 }));
-      localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
-      for (const [key, value] of Object.entries(extra)) localStorage.setItem(key, value);
+  const page = await env.openApp({
+    storage: {
+      "quorvik-auth": storedLogin(user, PHONE),
+      [`quorvik-settings-${user.userId}`]: JSON.stringify({ state: settings, version: 11 }),
+      "quorvik-lastGreetingDate": new Date().toISOString().slice(0, 10),
+      ...items(user.userId),
     },
-    [user, PHONE, settings, items(user.userId)] as const,
-  );
-  await page.reload();
+  });
   return { page, user };
 }
 
