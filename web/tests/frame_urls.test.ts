@@ -38,13 +38,13 @@ describe("the shell's frames", () => {
     const logged = ["log", "info", "warn", "error", "debug"].map((level) =>
       vi.spyOn(console, level as "log").mockImplementation(() => {}),
     );
-    const html = renderToString(
-      createElement(TradingAnalysisFrame, { serverUrl: "wss://platform.zalto.chat/ws", authToken: "secret-tok", onClose: () => {} }),
-    );
-    const frame = /<iframe[^>]*>/.exec(html)![0];
-    expect(frame).toMatch(/referrerpolicy="no-referrer"/i);
-    expect(frame).toMatch(/sandbox="[^"]*"/);
-    const src = new URL(/src="([^"]*)"/.exec(frame)![1].replace(/&amp;/g, "&"));
+    const frame = createElement(TradingAnalysisFrame, { serverUrl: "wss://platform.zalto.chat/ws", authToken: "secret-tok", onClose: () => {} });
+    // React's element type over Preact's renderer (the page's alias).
+    const html = renderToString(frame as unknown as Parameters<typeof renderToString>[0]);
+    const iframe = /<iframe[^>]*>/.exec(html)![0];
+    expect(iframe).toMatch(/referrerpolicy="no-referrer"/i);
+    expect(iframe).toMatch(/sandbox="[^"]*"/);
+    const src = new URL(/src="([^"]*)"/.exec(iframe)![1].replace(/&amp;/g, "&"));
     expect(src.origin).toBe(new URL(TRADING_URL).origin);
     expect(src.searchParams.get("token")).toBe("secret-tok");
     for (const spy of logged) expect(JSON.stringify(spy.mock.calls)).not.toContain("secret-tok");
