@@ -28,6 +28,7 @@ import {
   serverRoute,
   shellState,
 } from "./chat_runtime";
+import { serverPick } from "./server_pick";
 import { hideTrialBanner, TrialBanner, trialBanner } from "./TrialBanner";
 import {
   closeView,
@@ -61,6 +62,9 @@ export default function MainScreen() {
   const view = shownView(views);
   const trial = useStore(trialBanner);
   const hasUnseenChangelog = useChangelog((s) => s.hasUnseen);
+  // The views use the login only once the server is picked: it goes there alone.
+  const picked = useStore(serverPick, (s) => s.picked);
+  const token = auth.isLoggedIn && picked ? auth.authToken : "";
 
   const route = currentRoute();
   const onServer = route === "server";
@@ -95,7 +99,7 @@ export default function MainScreen() {
         gateway={gatewaySkills}
         onBack={() => closeView("mySkills")}
         serverUrl={settings.serverUrl}
-        authToken={auth.isLoggedIn ? auth.authToken : ""}
+        authToken={token}
         userId={auth.isLoggedIn ? auth.userId : ""}
         locale={settings.locale}
       />
@@ -107,7 +111,7 @@ export default function MainScreen() {
         onSuggestion={suggestion}
         onJustChat={dismissGreeting}
         serverUrl={settings.serverUrl}
-        authToken={auth.isLoggedIn ? auth.authToken : ""}
+        authToken={token}
       />
     );
   } else {
@@ -134,7 +138,7 @@ export default function MainScreen() {
         <QuotaBar
           serverUrl={settings.serverUrl}
           refreshKey={session.messages.length}
-          authToken={auth.authToken}
+          authToken={token}
           isLoggedIn={auth.isLoggedIn}
           setPlan={auth.setPlan}
         />
@@ -150,7 +154,7 @@ export default function MainScreen() {
           pendingAttachments={session.pendingAttachments}
           onAttachmentsChange={chatSession.setPendingAttachments}
           platformBase={platformBase}
-          authToken={auth.isLoggedIn ? auth.authToken : ""}
+          authToken={token}
         />
       </>
     );
