@@ -174,6 +174,7 @@ export function startChatRuntime(): () => void {
   if (running) return running;
   const reconnector = new Reconnector(connectServer);
   const unlisten = chatSession.listen(serverRoute.getState());
+  let live = true;
   let login = loginOf();
   const keyWritten: { place: KeyPlace | null } = { place: null };
   // The calls that carry the login, once per login, after the server pick.
@@ -186,7 +187,6 @@ export function startChatRuntime(): () => void {
     void refreshHostedStatus(launchDeps);
   };
   let selection = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
-  let live = true;
   // No connect before the server pick has answered: a stored address of an
   // earlier run (plain ws, say) must not carry the login first.
   serverPick.setState({ picked: false });

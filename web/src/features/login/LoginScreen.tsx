@@ -87,7 +87,7 @@ export default function LoginScreen({ onLogin }: { onLogin: (answer: account.Acc
     const empty = (f: FieldName) => (document.getElementById(`${id}-${f}`) as HTMLInputElement | null)?.value === "";
     const first = order.find(empty) ?? order[0];
     document.getElementById(`${id}-${first}`)?.focus();
-    // Only on a change of view or cover: typing must not move the cursor.
+    // Only on a change of view: typing must not move the cursor.
   }, [view, id]);
 
   const update = useCallback(<K extends FieldName>(field: K, value: LoginForm[K]) => {
