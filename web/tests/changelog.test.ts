@@ -89,6 +89,20 @@ describe("ChangelogStore refresh", () => {
     expect(requests).toHaveLength(2);
   });
 
+  it("drops an answer asked for before a reset (the last user's), and the next user's refresh goes out at once", async () => {
+    let release!: (text: string) => void;
+    respond = () => new Promise((ok) => (release = ok));
+    const first = refresh();
+    resetChangelog();
+    release(answer(true, true));
+    await first;
+    expect(useChangelog.getState()).toMatchObject({ response: null, pendingPre: null, pendingPost: null, hasUnseen: false });
+    respond = async () => answer(false, false);
+    await refresh();
+    expect(requests).toHaveLength(2);
+    expect(useChangelog.getState().response).not.toBeNull();
+  });
+
   it("clearLocalPending keeps the answer and the dot", async () => {
     await refresh();
     useChangelog.getState().clearLocalPending();

@@ -424,6 +424,45 @@ describe("the vault", () => {
     expect(s.storage.findConversation(s.state().conversationId)!.title).toBe("Chat");
   });
 
+  it.each([
+    ["endVault", (s: ReturnType<typeof setup>) => s.session.endVault()],
+    ["forgetUser", (s: ReturnType<typeof setup>) => s.session.forgetUser()],
+  ])("%s ends vault mode as a lock would: its messages and its reply go, the next message is stored", async (_name, end) => {
+    const s = await connectedSetup();
+    s.session.send("normal");
+    s.native.emit("chat.done", { fullContent: "normal reply" });
+    s.native.emit("vault.unlocked", { message: "已进入秘洞" });
+    s.session.send("secret");
+    s.native.emit("chat.chunk", { delta: "private" });
+    end(s);
+    expect(s.state()).toMatchObject({ vaultMode: false, vaultDialogOpen: false, vaultError: null });
+    expect(s.contents()).toEqual(["user:normal", "assistant:normal reply"]);
+    s.native.emit("chat.done", { fullContent: "private reply" });
+    expect(s.contents()).toEqual(["user:normal", "assistant:normal reply"]);
+    s.session.send("after");
+    s.native.emit("chat.done", { fullContent: "after reply" });
+    expect(s.stored().map((m) => m.content)).toEqual(["normal", "normal reply", "after", "after reply"]);
+  });
+
+  it("endVault closes a pending password request and leaves a reply outside the vault alone", async () => {
+    const s = await connectedSetup();
+    s.native.emit("vault.password.request", { isFirstTime: true });
+    s.session.send("plain");
+    s.native.emit("chat.chunk", { delta: "kept" });
+    s.session.endVault();
+    expect(s.state()).toMatchObject({ vaultDialogOpen: false, vaultSetup: false, vaultMode: false });
+    s.native.emit("chat.done", { fullContent: "kept" });
+    expect(s.contents()).toEqual(["user:plain", "assistant:kept"]);
+  });
+
+  it("forgetUser drops the last user's quote and chosen attachments", () => {
+    const s = setup();
+    s.session.quote("a quoted line");
+    s.session.setPendingAttachments([{ id: "f1", type: "file", url: "https://h/f1", name: "a.txt", size: 1, mimeType: "text/plain" }]);
+    s.session.forgetUser();
+    expect(s.state()).toMatchObject({ quotedText: null, pendingAttachments: [] });
+  });
+
   it("shows a failed password send in the dialog, and closing clears it", async () => {
     const s = await connectedSetup();
     s.native.emit("vault.password.request", {});

@@ -1,5 +1,11 @@
-import { describe, expect, it } from "vitest";
-import { customerServiceUrl, isAuthRequest, tradingAnalysisOrigin, tradingAnalysisUrl } from "../src/features/frames/frame_urls";
+import { createElement } from "react";
+import { renderToString } from "preact-render-to-string";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { TradingAnalysisFrame } from "../src/features/frames/ServiceFrames";
+import { customerServiceUrl, tradingAnalysisUrl } from "../src/features/frames/frame_urls";
+import { TRADING_URL } from "../src/platform/deployment";
+
+afterEach(() => vi.restoreAllMocks());
 
 describe("the shell's frames", () => {
   it.each([
@@ -11,18 +17,36 @@ describe("the shell's frames", () => {
     expect(customerServiceUrl(server)).toBe(expected);
   });
 
-  it("give the trading analysis the server address but never the token", () => {
-    const url = new URL(tradingAnalysisUrl("wss://platform.zalto.chat/ws?a=1&b=2"));
-    expect(url.origin).toBe(tradingAnalysisOrigin());
+  it.each([
+    ["a plain token", "wss://platform.zalto.chat/ws", "tok-123"],
+    ["a token and server address with their own query signs", "wss://platform.zalto.chat/ws?a=1&b=2", "t&embedded=false#x y"],
+    ["a server address on another host", "wss://evil.example/ws", "tok-9"],
+    ["no token (logged out)", "ws://127.0.0.1:3100/ws", ""],
+  ])("log the trading analysis in by its address, on its own origin whatever is given: %s", (_name, server, token) => {
+    const url = new URL(tradingAnalysisUrl(server, token));
+    expect(url.origin).toBe(new URL(TRADING_URL).origin);
     expect(url.protocol).toBe("https:");
-    expect(url.searchParams.get("embedded")).toBe("true");
-    // Encoded once, whole: its own query stays inside the value.
-    expect(url.searchParams.get("wsUrl")).toBe("wss://platform.zalto.chat/ws?a=1&b=2");
-    expect([...url.searchParams.keys()].sort()).toEqual(["embedded", "wsUrl"]);
+    // Each value encoded once, whole: its own signs stay inside it.
+    expect([...url.searchParams.entries()]).toEqual([
+      ["embedded", "true"],
+      ["token", token],
+      ["wsUrl", server],
+    ]);
   });
 
-  it("answer only the trading analysis' own request for the login", () => {
-    expect(isAuthRequest({ type: "quorvik:auth-request" })).toBe(true);
-    for (const other of [null, "quorvik:auth-request", { type: "quorvik:auth" }, {}]) expect(isAuthRequest(other)).toBe(false);
+  it("shows the trading analysis without a referrer, and logs nothing of its address", () => {
+    const logged = ["log", "info", "warn", "error", "debug"].map((level) =>
+      vi.spyOn(console, level as "log").mockImplementation(() => {}),
+    );
+    const frame = createElement(TradingAnalysisFrame, { serverUrl: "wss://platform.zalto.chat/ws", authToken: "secret-tok", onClose: () => {} });
+    // React's element type over Preact's renderer (the page's alias).
+    const html = renderToString(frame as unknown as Parameters<typeof renderToString>[0]);
+    const iframe = /<iframe[^>]*>/.exec(html)![0];
+    expect(iframe).toMatch(/referrerpolicy="no-referrer"/i);
+    expect(iframe).toMatch(/sandbox="[^"]*"/);
+    const src = new URL(/src="([^"]*)"/.exec(iframe)![1].replace(/&amp;/g, "&"));
+    expect(src.origin).toBe(new URL(TRADING_URL).origin);
+    expect(src.searchParams.get("token")).toBe("secret-tok");
+    for (const spy of logged) expect(JSON.stringify(spy.mock.calls)).not.toContain("secret-tok");
   });
 });

@@ -62,7 +62,7 @@ describe("loading", () => {
   it("migrates an older record and writes it back at once", () => {
     const { store, storage } = setup({
       "quorvik-settings": {
-        state: { mode: "openclaw", openclawSubMode: "selfhosted", selfhostedType: "local", localOpenclawPort: 0 },
+        state: { mode: "openclaw", openclawUrl: "ws://127.0.0.1:18789", openclawSubMode: "selfhosted", selfhostedType: "local", localOpenclawPort: 0 },
         version: 10,
       },
     });
@@ -130,6 +130,9 @@ describe("loading", () => {
 describe("migration", () => {
   it.each([
     ["selfhosted without URL becomes cloud deploy", { openclawSubMode: "selfhosted", openclawUrl: "" }, 11, { openclawSubMode: "deploy", deployType: "cloud" }],
+    ["selfhosted with no URL field becomes cloud deploy", { openclawSubMode: "selfhosted" }, 11, { openclawSubMode: "deploy", deployType: "cloud" }],
+    ["selfhosted with a null URL becomes cloud deploy", { openclawSubMode: "selfhosted", openclawUrl: null }, 10, { openclawSubMode: "deploy", deployType: "cloud", agentSubMode: "direct" }],
+    ["selfhosted with a URL stays", { openclawSubMode: "selfhosted", openclawUrl: "wss://gw" }, 11, { openclawSubMode: "selfhosted" }],
     ["desktop mode", { mode: "desktop" }, 11, { mode: "builtin", builtinSubMode: "byok" }],
     ["empty sub-modes", { builtinSubMode: "", selfhostedType: "" }, 11, { builtinSubMode: "free", selfhostedType: "remote" }],
     ["hosted pelmo", { pelmoSubMode: "hosted" }, 11, { pelmoSubMode: "deploy" }],
@@ -244,6 +247,37 @@ describe("switchUser", () => {
     store.getState().switchUser("u2");
     expect(store.getState().agentToken).toBe("");
     expect(store.getState().mode).toBe("agent");
+  });
+
+  it.each([
+    [
+      "a retired server address",
+      { serverUrl: `ws://${RETIRED_SERVERS[0].host}:3100/ws` },
+      10,
+      { serverUrl: `ws://${PLATFORM_HOST}:3100/ws` },
+    ],
+    ["the old desktop mode", { mode: "desktop" }, 9, { mode: "builtin", builtinSubMode: "byok" }],
+    [
+      "a local OpenClaw of before the agent fields",
+      { mode: "openclaw", openclawSubMode: "deploy", deployType: "local", localOpenclawInstalled: true, localOpenclawPort: 19000 },
+      10,
+      { agentSubMode: "deploy", deployTemplateId: "openclaw", localAgentInstalled: true, localAgentPort: 19000 },
+    ],
+    ["self-hosted OpenClaw without a URL field", { mode: "openclaw", openclawSubMode: "selfhosted" }, 10, { openclawSubMode: "deploy", deployType: "cloud" }],
+    ["a newer release's copy (no agent fields derived)", { mode: "desktop", agentUrl: "ws://gw" }, 12, { mode: "builtin", agentUrl: "ws://gw" }],
+  ])("migrates a user's copy holding %s when it is loaded, and writes it back", (_name, state, version, expected) => {
+    const { store, storage } = setup({ "quorvik-settings-u1": { state, version } });
+    store.getState().switchUser("u1");
+    expect(store.getState()).toMatchObject(expected);
+    const written = stored(storage, "quorvik-settings-u1");
+    expect(written.version).toBe(11);
+    expect(written.state).toMatchObject(expected);
+  });
+
+  it("leaves a user's copy of the current version as it is", () => {
+    const { store } = setup({ "quorvik-settings-u1": { state: { mode: "desktop", serverUrl: `ws://${RETIRED_SERVERS[0].host}:3100/ws` }, version: 11 } });
+    store.getState().switchUser("u1");
+    expect(store.getState()).toMatchObject({ mode: "desktop", serverUrl: `ws://${RETIRED_SERVERS[0].host}:3100/ws` });
   });
 
   it("takes a copy without a state member as the state itself", () => {

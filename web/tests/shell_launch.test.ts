@@ -211,6 +211,17 @@ describe("the hosted status", () => {
     expect([s.hostedActivated, s.hostedQuotaUsed, s.hostedQuotaTotal, s.hostedInstanceStatus]).toEqual([true, 3, 100, "running"]);
   });
 
+  it("drops an answer that comes after its login has gone", async () => {
+    const { t } = withAnswer(JSON.stringify({ activated: true, account: { quotaUsed: 3, quotaTotal: 100, instanceStatus: "running" } }));
+    const asked = refreshHostedStatus(t.deps);
+    // Logged out while the request was on its way: the settings are the logged-out ones now.
+    t.login.isLoggedIn = false;
+    t.login.authToken = "";
+    t.store.setState({ hostedActivated: false, hostedQuotaUsed: 0 });
+    await asked;
+    expect([t.store.getState().hostedActivated, t.store.getState().hostedQuotaUsed]).toEqual([false, 0]);
+  });
+
   it.each([
     ["not activated", JSON.stringify({ activated: false }), false],
     ["activated without an account", JSON.stringify({ activated: true }), false],

@@ -2,7 +2,7 @@
 // screen. Each screen is a chunk of its own, loaded before it is shown, so the
 // first paint carries only one of them and no fallback ever flashes.
 
-import { createElement, lazy, Suspense, useEffect, useLayoutEffect, useState, useSyncExternalStore, type ComponentType } from "react";
+import { createElement, lazy, Suspense, useEffect, useLayoutEffect, useSyncExternalStore, type ComponentType } from "react";
 import { documentLanguage } from "../i18n";
 import { call } from "../native/commands";
 import { useAuth } from "../stores/auth";
@@ -10,10 +10,13 @@ import { useSettings } from "../stores/settings";
 import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform/deployment";
 import { useStore } from "zustand";
+import type { AccountAnswer } from "../platform/auth";
+import { enter } from "./account";
 import { AccountViewPanel } from "./account_views";
 import { newChat, startChatRuntime } from "./chat_runtime";
+import { serverPick } from "./server_pick";
 import { listenForTrialBanner } from "./TrialBanner";
-import { closeForLogout, closeOnEscape, closeView, openTradingFromSkills, openView, openViews, shownView, type ViewName } from "./views";
+import { closeOnEscape, closeView, openTradingFromSkills, openView, openViews, shownView, type ViewName } from "./views";
 
 type ScreenName = "login" | "main";
 
@@ -22,8 +25,8 @@ const ServiceFrames = {
   trading: lazy(() => import("../features/frames/ServiceFrames").then((m) => ({ default: m.TradingAnalysisFrame }))),
 };
 
-/** The frames and account views, shown over the main panel (settings also over the login screen). */
-function ViewLayer({ view, beside }: { view: Exclude<ViewName, "mySkills">; beside: boolean }) {
+/** The frames and account views, shown over the main panel. */
+function ViewLayer({ view }: { view: Exclude<ViewName, "mySkills"> }) {
   const serverUrl = useSettings((s) => s.serverUrl);
   const authToken = useAuth((s) => (s.isLoggedIn ? s.authToken : ""));
   const close = () => closeView(view);
@@ -32,14 +35,14 @@ function ViewLayer({ view, beside }: { view: Exclude<ViewName, "mySkills">; besi
   else if (view === "trading") body = <ServiceFrames.trading serverUrl={serverUrl} authToken={authToken} onClose={close} />;
   else body = <AccountViewPanel view={view} onClose={close} onOpenBacktest={openTradingFromSkills} />;
   return (
-    <div className={"account-view-layer" + (beside ? " beside-sidebar" : "")}>
+    <div className="account-view-layer beside-sidebar">
       <Suspense fallback={null}>{body}</Suspense>
     </div>
   );
 }
 
-/** What a screen is told: whether a view lies over it (only the login screen ever is). */
-type ScreenProps = { covered?: boolean };
+/** What a screen is handed: the login (only the login screen uses it). */
+type ScreenProps = { onLogin: (answer: AccountAnswer) => Promise<void> };
 
 const imports: Record<ScreenName, () => Promise<{ default: ComponentType<ScreenProps> }>> = {
   login: () => import("../features/login/LoginScreen"),
@@ -115,14 +118,16 @@ function VersionNotices() {
   const token = useAuth((s) => s.authToken);
   const serverUrl = useSettings((s) => s.serverUrl);
   const locale = useSettings((s) => s.locale);
+  const picked = useStore(serverPick, (s) => s.picked);
 
   useEffect(() => {
-    if (!token) return;
+    // The token goes to the picked server only.
+    if (!token || !picked) return;
     const refresh = () => void useChangelog.getState().refresh({ serverUrl, token, currentVersion: APP_VERSION });
     refresh();
     window.addEventListener("focus", refresh);
     return () => window.removeEventListener("focus", refresh);
-  }, [token, serverUrl]);
+  }, [token, serverUrl, picked]);
 
   if (!token) return null;
   return (
@@ -136,13 +141,7 @@ export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
   const view = shownView(useStore(openViews));
-  // A logout closes the views, except the settings where it happened: they
-  // stay (with their own login) until the user closes them.
-  const [viewUser, setViewUser] = useState(want);
-  if (viewUser !== want) {
-    setViewUser(want);
-    if (want === "login") closeForLogout(view === "settings");
-  }
+  const picked = useStore(serverPick, (s) => s.picked);
   // Re-renders once another screen's chunk has arrived.
   useSyncExternalStore(subscribeToScreens, () => loaded.size);
 
@@ -154,8 +153,7 @@ export function App() {
   // The chat connects whether or not anybody is logged in.
   useEffect(() => startChatRuntime(), []);
 
-  // Window-wide keys, on either screen: the settings stay open over the login
-  // screen after a logout, and Escape must close them there too.
+  // Window-wide keys, on either screen.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "n") {
@@ -193,20 +191,14 @@ export function App() {
   const name = loaded.has(want) ? want : loaded.has(other) ? other : null;
   useScreenNotice(name);
   const screen = name ? loaded.get(name) : undefined;
-  // The open view lies over the main panel (over the whole window while
-  // logged out), always at this place of the tree: a login or logout inside
-  // the settings keeps the same panel.
-  const layer = view !== null && view !== "mySkills" && (name === "main" || view === "settings") ? view : null;
-  const covered = layer !== null && name === "login";
+  // The open view lies over the main panel; while logged out only the login
+  // screen shows. The views read the login, which waits for the server pick.
+  const layer = view !== null && view !== "mySkills" && name === "main" && picked ? view : null;
   return (
     <>
-      {screen && (
-        <div style={{ display: "contents" }} inert={covered}>
-          {createElement(screen, { covered })}
-        </div>
-      )}
+      {screen && createElement(screen, { onLogin: enter })}
       {name === "main" && <VersionNotices />}
-      {layer && <ViewLayer view={layer} beside={name === "main"} />}
+      {layer && <ViewLayer view={layer} />}
     </>
   );
 }

@@ -28,6 +28,7 @@ import {
   serverRoute,
   shellState,
 } from "./chat_runtime";
+import { serverPick } from "./server_pick";
 import { hideTrialBanner, TrialBanner, trialBanner } from "./TrialBanner";
 import {
   closeView,
@@ -62,6 +63,9 @@ export default function MainScreen() {
   const view = shownView(views);
   const trial = useStore(trialBanner);
   const hasUnseenChangelog = useChangelog((s) => s.hasUnseen);
+  // The views use the login only once the server is picked: it goes there alone.
+  const picked = useStore(serverPick, (s) => s.picked);
+  const token = auth.isLoggedIn && picked ? auth.authToken : "";
 
   const route = currentRoute();
   const onServer = route === "server";
@@ -96,7 +100,7 @@ export default function MainScreen() {
         gateway={gatewaySkills}
         onBack={() => closeView("mySkills")}
         serverUrl={settings.serverUrl}
-        authToken={auth.isLoggedIn ? auth.authToken : ""}
+        authToken={token}
         userId={auth.isLoggedIn ? auth.userId : ""}
         locale={settings.locale}
       />
@@ -108,7 +112,7 @@ export default function MainScreen() {
         onSuggestion={suggestion}
         onJustChat={dismissGreeting}
         serverUrl={settings.serverUrl}
-        authToken={auth.isLoggedIn ? auth.authToken : ""}
+        authToken={token}
       />
     );
   } else {
@@ -135,7 +139,7 @@ export default function MainScreen() {
         <QuotaBar
           serverUrl={settings.serverUrl}
           refreshKey={session.messages.length}
-          authToken={auth.authToken}
+          authToken={token}
           isLoggedIn={auth.isLoggedIn}
           setPlan={auth.setPlan}
         />
@@ -152,7 +156,7 @@ export default function MainScreen() {
           pendingAttachments={session.pendingAttachments}
           onAttachmentsChange={chatSession.setPendingAttachments}
           platformBase={platformBase}
-          authToken={auth.isLoggedIn ? auth.authToken : ""}
+          authToken={token}
         />
       </>
     );

@@ -8,7 +8,6 @@ import { pageStorage, writeText } from "../lib/storage";
 import { call } from "../native/commands";
 import { httpBase } from "../platform/address";
 import { extractMemory } from "../platform/memory";
-import { selectServer } from "../platform/server_select";
 import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridges, selectRoute } from "../stores/agent_routes";
 import { useAuth } from "../stores/auth";
 import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
@@ -17,6 +16,7 @@ import { createServerConnection, type ConnectOptions } from "../stores/server_co
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { conversations } from "../stores/startup";
 import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
+import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
 import { closeForNewChat } from "./views";
 
 export const serverRoute = createServerConnection();
@@ -82,7 +82,9 @@ export const chatSession = createChatSession({
     const { userId, authToken, isLoggedIn } = useAuth.getState();
     return { mode, serverUrl, userId: isLoggedIn ? userId : "", authToken: isLoggedIn ? authToken : "" };
   },
-  extractMemory: (account, messages) => extractMemory({ serverUrl: account.serverUrl, token: account.authToken, messages }),
+  // The login goes to the picked server only.
+  extractMemory: (account, messages) =>
+    whenPicked().then(() => extractMemory({ serverUrl: useSettings.getState().serverUrl, token: account.authToken, messages })),
   setPlan: (plan, planExpires, isByok, planTier) => useAuth.getState().setPlan(plan, planExpires, isByok, planTier),
 });
 
@@ -122,6 +124,8 @@ async function connectServer(): Promise<AttemptOutcome> {
   // Once per run of retries, not once per attempt.
   if (line !== lastHandleConnect) trace(line);
   lastHandleConnect = line;
+  // A new session tells its own vault state; the last one's private mode is over.
+  chatSession.endVault();
   const outcome = await serverRoute.getState().connect(s.serverUrl, s.mode, options);
   if (outcome.ok) {
     lastHandleConnect = "";
@@ -170,19 +174,29 @@ export function startChatRuntime(): () => void {
   if (running) return running;
   const reconnector = new Reconnector(connectServer);
   const unlisten = chatSession.listen(serverRoute.getState());
+  let live = true;
   let login = loginOf();
   const keyWritten: { place: KeyPlace | null } = { place: null };
+  // The calls that carry the login, once per login, after the server pick.
+  let accountCallsFor: string | null = null;
+  const accountCalls = () => {
+    const now = loginOf();
+    if (!live || now === accountCallsFor) return;
+    accountCallsFor = now;
+    void updateLocalOpenclawKey(launchDeps, keyWritten);
+    void refreshHostedStatus(launchDeps);
+  };
   let selection = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
   // No connect before the server pick has answered: a stored address of an
   // earlier run (plain ws, say) must not carry the login first.
-  let serverPicked = false;
+  serverPick.setState({ picked: false });
 
   const feed = () => {
     const settings = useSettings.getState();
     const route = selectRoute(settings);
     const { connected, connecting } = serverRoute.getState();
     reconnector.update({
-      active: serverPicked && route === "server",
+      active: serverPick.getState().picked && route === "server",
       connected,
       connecting,
       key: connectKey(settings, route),
@@ -201,10 +215,7 @@ export function startChatRuntime(): () => void {
       shellState.setState({ localError: null });
       // A login changes the account first and the settings (that user's copy)
       // right after: these read both, once both are the new ones.
-      queueMicrotask(() => {
-        void updateLocalOpenclawKey(launchDeps, keyWritten);
-        void refreshHostedStatus(launchDeps);
-      });
+      void whenPicked().then(accountCalls);
     }
     const next = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
     if (next !== selection) {
@@ -218,7 +229,8 @@ export function startChatRuntime(): () => void {
   // their own (a new token drops the gateway client); its foreign chats are pushes.
   const unbindRoutes = bindAgentRoutes(agentRoutes, { settings: useSettings, auth: useAuth });
   agentRoutes.setOnPush((text) => chatSession.gatewayPush(text));
-  const unbindBridges = bindPhoneBridges(phoneBridges, { settings: useSettings, auth: useAuth });
+  // The bridges carry the login to the server: they start once it is picked.
+  let unbindBridges = () => {};
 
   const unsubscribe = [
     serverRoute.subscribe(feed),
@@ -226,16 +238,14 @@ export function startChatRuntime(): () => void {
     useAuth.subscribe(onAccount),
   ];
 
-  void selectServer().then((url) => {
-    if (url !== useSettings.getState().serverUrl) {
-      useSettings.getState().setServerUrl(url);
-      console.info(`[App] server auto-selected: ${url}`);
-    }
-    serverPicked = true;
+  void pickServer().then((url) => {
+    if (!live) return;
+    applyServer(url);
+    serverPick.setState({ picked: true });
+    unbindBridges = bindPhoneBridges(phoneBridges, { settings: useSettings, auth: useAuth });
+    accountCalls();
     feed();
   });
-  if (loginOf()) void updateLocalOpenclawKey(launchDeps, keyWritten);
-  void refreshHostedStatus(launchDeps);
   // The installed checks, then the automatic start on their answers.
   void launchAgents(launchDeps);
 
@@ -252,6 +262,7 @@ export function startChatRuntime(): () => void {
 
   running = () => {
     running = null;
+    live = false;
     reconnector.stop();
     unlisten();
     unbindRoutes();

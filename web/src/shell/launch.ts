@@ -167,6 +167,9 @@ export async function refreshHostedStatus(deps: LaunchDeps): Promise<void> {
     fetchText: deps.fetchText,
   });
   if (!result.ok) return;
+  // The settings in use are another user's (or nobody's) once this login has gone.
+  const after = deps.auth();
+  if (!after.isLoggedIn || after.authToken !== authToken) return;
   const answer = isRecord(result.data) && isRecord(result.data.data) ? result.data.data : result.data;
   const now = deps.settings();
   if (isRecord(answer) && answer.activated === true && isRecord(answer.account)) {

@@ -71,7 +71,7 @@ export function closeOnEscape(): boolean {
   return true;
 }
 
-/** A logout: nothing of the last user stays open (the settings, where it happened, may). */
-export function closeForLogout(keepSettings: boolean): void {
-  openViews.setState({ ...allClosed(), settings: keepSettings && openViews.getState().settings });
+/** A logout: nothing of the last user stays open, not even the settings where it happened. */
+export function closeForLogout(): void {
+  openViews.setState(allClosed());
 }

@@ -54,6 +54,8 @@ export const changelogDeps: { now: () => number; monotonic: () => number; fetchT
 // in flight: a refresh at start and one on focus share one request.
 let lastFetchMonotonic: number | null = null;
 let inFlight: Promise<void> | null = null;
+// Bumped by a reset: an answer asked for before it (the last user's) is dropped.
+let generation = 0;
 
 export const useChangelog = create<ChangelogState>()((set) => ({
   response: null,
@@ -69,6 +71,7 @@ export const useChangelog = create<ChangelogState>()((set) => ({
     if (!request.force && lastFetchMonotonic !== null && startedMonotonic - lastFetchMonotonic < REFRESH_INTERVAL_MS) {
       return Promise.resolve();
     }
+    const mine = generation;
     const run = (async () => {
       const response = await fetchChangelog(
         request.serverUrl,
@@ -76,7 +79,7 @@ export const useChangelog = create<ChangelogState>()((set) => ({
         request.currentVersion,
         changelogDeps.fetchText,
       );
-      if (!response) return;
+      if (!response || mine !== generation) return;
       const entry = response.versions[0] ?? null;
       const pendingPre = response.should_show_pre ? entry : null;
       const pendingPost = response.should_show_post ? entry : null;
@@ -89,10 +92,11 @@ export const useChangelog = create<ChangelogState>()((set) => ({
         hasUnseen: pendingPre !== null || pendingPost !== null,
       });
     })();
-    inFlight = run.finally(() => {
-      inFlight = null;
+    const shared = run.finally(() => {
+      if (inFlight === shared) inFlight = null;
     });
-    return inFlight;
+    inFlight = shared;
+    return shared;
   },
 
   async ack(args) {
@@ -120,6 +124,7 @@ export const useChangelog = create<ChangelogState>()((set) => ({
 
 /** Back to the initial state (tests, logout). */
 export function resetChangelog(): void {
+  generation += 1;
   lastFetchMonotonic = null;
   inFlight = null;
   useChangelog.setState({ response: null, lastFetchAt: 0, pendingPre: null, pendingPost: null, hasUnseen: false });

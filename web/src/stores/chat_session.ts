@@ -106,6 +106,13 @@ export interface ChatSession {
   selectConversation(): void;
   /** The login changed: the reply in progress ends without a trace. */
   resetStreaming(): void;
+  /**
+   * Vault mode ends without the server saying so (a new session, which
+   * reports its own vault state; another user): as when it locks.
+   */
+  endVault(): void;
+  /** Another user (or none): the vault, the quote and the chosen attachments of the last one go. */
+  forgetUser(): void;
   /** A push of the gateway route (text only). */
   gatewayPush(text: string): void;
   /** Places the session's listeners on the server route; answers their removal. */
@@ -601,6 +608,23 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     });
   }
 
+  function endVault(): void {
+    const { vaultMode, vaultDialogOpen, vaultError } = get();
+    if (!vaultMode && !vaultDialogOpen && vaultError === null) return;
+    // A reply of the private session is not kept once it is over.
+    if (vaultMode && reply) {
+      reply.dropped = true;
+      show(reply);
+    }
+    set({
+      vaultMode: false,
+      vaultDialogOpen: false,
+      vaultSetup: false,
+      vaultError: null,
+      messages: get().messages.filter((m) => !m.isVault),
+    });
+  }
+
   function submitVault(password: string, confirmation?: string): void {
     const setup = get().vaultSetup;
     set({ vaultError: null });
@@ -629,6 +653,11 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     closeVault: () => set({ vaultDialogOpen: false, vaultError: null }),
     selectConversation,
     resetStreaming,
+    endVault,
+    forgetUser() {
+      endVault();
+      set({ quotedText: null, pendingAttachments: [] });
+    },
     gatewayPush(text) {
       append(pushMessage(text));
       notifyHidden(text);

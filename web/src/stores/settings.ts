@@ -88,7 +88,12 @@ export function createSettingsStore(storage: () => KeyValueStorage) {
     const read = readJson(items, target);
     if (read.kind === "ok") {
       const value = read.value;
-      const stored = isRecord(value) && isRecord(value.state) ? value.state : value;
+      let stored = isRecord(value) && isRecord(value.state) ? value.state : value;
+      // A copy an older release wrote is brought up to date as the one
+      // loaded at start is (its address, its agent fields).
+      if (isRecord(value) && typeof value.version === "number" && value.version !== SETTINGS_VERSION) {
+        stored = migrateSettings(stored, value.version);
+      }
       // The key first: the fields set below are written under this user's
       // key only, never over the previous user's copy.
       store.persist.setOptions({ name: target });

@@ -177,9 +177,8 @@ function portOr(v: unknown, fallback: number): number {
 export function migrateSettings(stored: unknown, version: number): State {
   const s: State = isRecord(stored) ? { ...stored } : {};
 
-  // Only an empty URL, not a missing one: older records without the field
-  // keep their self-hosted choice.
-  if (s.openclawUrl === "" && s.openclawSubMode === "selfhosted") {
+  // A record without the field has no URL either.
+  if (emptyOrMissing(s, "openclawUrl") && s.openclawSubMode === "selfhosted") {
     s.openclawSubMode = "hosted";
   }
   if (s.mode === "desktop") {

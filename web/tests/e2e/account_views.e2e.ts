@@ -83,7 +83,7 @@ async function settingsOf(page: Page, userId: string): Promise<Record<string, un
 }
 
 describe("settings panel", () => {
-  it("logs in from the panel without carrying the previous user's API key", async () => {
+  it("logs out of the panel to the login screen alone, and the next user does not get the previous user's API key", async () => {
     const a = newUser();
     const b = newUser();
     const page = await loggedIn(a.phone);
@@ -95,19 +95,20 @@ describe("settings panel", () => {
     expect(await settingsOf(page, a.user.userId)).toMatchObject({ apiKey: "sk-user-a", builtinSubMode: "byok" });
     await shot(page, "settings-zh");
 
-    // Logging out inside the panel keeps it open, with its own login.
+    // Logging out inside the panel closes it: while logged out only the login screen shows.
     await page.locator(".settings-panel").getByRole("button", { name: "登出" }).click();
-    const panel = page.locator(".settings-panel");
-    await panel.getByLabel("手机号").waitFor();
-    await shot(page, "settings-logged-out-zh");
-    await panel.getByLabel("手机号").fill(`  ${b.phone} `);
-    await panel.getByLabel("密码", { exact: true }).fill(PASSWORD);
-    await panel.locator("button.settings-auth-btn").click();
-    await panel.getByText(b.phone, { exact: true }).waitFor();
-    await panel.getByRole("status").filter({ hasText: "登录成功" }).waitFor();
-    // The phone went out trimmed.
-    expect(env.fake.requestsTo("/auth/login").at(-1)!.body).toEqual({ phone: b.phone, password: PASSWORD });
+    await page.locator(".settings-panel").waitFor({ state: "detached" });
+    await page.getByRole("heading", { name: "ZALTO" }).waitFor();
+    expect(await page.locator(".account-view-layer").count()).toBe(0);
+    await shot(page, "logged-out-from-settings-zh");
+    await page.getByLabel("手机号").fill(b.phone);
+    await page.getByLabel("密码", { exact: true }).fill(PASSWORD);
+    await page.getByRole("button", { name: "登录", exact: true }).last().click();
+    await page.getByRole("group", { name: "账户与助手" }).waitFor();
+    // The views of the last user are closed: the next one starts on the chat.
+    expect(await page.locator(".settings-panel").count()).toBe(0);
 
+    await openView(page, "设置");
     await page.getByRole("button", { name: "保存设置" }).click();
     await page.getByRole("button", { name: "已保存！" }).waitFor();
     const second = await settingsOf(page, b.user.userId);
@@ -118,23 +119,22 @@ describe("settings panel", () => {
     await page.close();
   });
 
-  it.each([
-    ["Escape", (page: Page) => page.keyboard.press("Escape")],
-    ["its close button", (page: Page) => page.locator(".settings-panel").getByRole("button", { name: "关闭" }).click()],
-  ])("closes with %s after a logout inside it, back to the login screen with the cursor in the phone field", async (_, close) => {
+  it("a logout inside it closes it, back to the login screen with the cursor in the phone field", async () => {
     const { phone } = newUser();
     const page = await loggedIn(phone);
     await openView(page, "设置");
-    await page.locator(".settings-panel").getByRole("button", { name: "登出" }).click();
     const panel = page.locator(".settings-panel");
-    await panel.getByLabel("手机号").waitFor();
-    await close(page);
+    await panel.getByRole("button", { name: "登出" }).click();
     await panel.waitFor({ state: "detached" });
-    // The login screen is no longer covered, and typing goes straight into its phone field.
+    // The login screen is the only screen, and typing goes straight into its phone field.
     const field = page.getByLabel("手机号");
     await expect.poll(() => field.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await page.getByLabel("手机号").count()).toBe(1);
     await shot(page, "login-after-settings-zh");
     await page.keyboard.type(phone);
+    expect(await field.inputValue()).toBe(phone);
+    // Escape finds no view to close on the login screen.
+    await page.keyboard.press("Escape");
     expect(await field.inputValue()).toBe(phone);
     await page.close();
   });

@@ -9,6 +9,10 @@ export interface ReceivedRequest {
   query: Record<string, string>;
   headers: { authorization?: string; origin?: string; "content-type"?: string };
   body: unknown;
+  /** When it arrived, ms since 1970. */
+  receivedAt: number;
+  /** When a scripted answer to it left, ms since 1970. */
+  answeredAt?: number;
 }
 
 export interface ScriptRule {

@@ -425,7 +425,7 @@ export class FakePlatform {
 
     if (path.startsWith("/__fake/")) return this.control(req, res, path, url, body);
 
-    this.requests.push({
+    const received = {
       method: req.method,
       path,
       query: Object.fromEntries(url.searchParams),
@@ -435,7 +435,9 @@ export class FakePlatform {
         "content-type": req.headers["content-type"],
       },
       body,
-    });
+      receivedAt: Date.now(),
+    };
+    this.requests.push(received);
     this.log(describe(req.method, path, body));
 
     const rule = this.takeScript(req.method, path);
@@ -443,6 +445,8 @@ export class FakePlatform {
       if (rule.hang) return; // never answers; the client's time-out must act
       if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
       if (rule.destroy) return req.socket.destroy();
+      // When a scripted answer left (a test orders what the page did after it).
+      received.answeredAt = Date.now();
       const payload = typeof rule.body === "string" ? rule.body : JSON.stringify(rule.body ?? {});
       res.writeHead(rule.status, { "Content-Type": rule.contentType, ...cors });
       return res.end(payload);

@@ -193,6 +193,8 @@ export interface Environment {
   fake: FakePlatform;
   pageUrl: string;
   relay: Relay;
+  /** The hosts' home folder (their ~/.quorvik and ~/.local/share). */
+  home: string;
   browser: BrowserContext;
   /**
    * The app in a new tab, as the program shows it at start: its storage holds
@@ -238,7 +240,8 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
   const scratch = mkdtempSync(join(tmpdir(), "quorvik-e2e-"));
   const page = await startPageServer(pageDir(), pagePolicy(host));
   const fake = await new FakePlatform({ origins: [page.url] }).start();
-  const relay = await startRelay(host, join(scratch, "home"), options);
+  const home = join(scratch, "home");
+  const relay = await startRelay(host, home, options);
   const browser = await chromium.launchPersistentContext(join(scratch, "chromium"), {
     executablePath: CHROMIUM,
     headless: true,
@@ -270,6 +273,7 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
     fake,
     pageUrl: page.url,
     relay,
+    home,
     browser,
     pageErrors,
     async openApp(options = {}) {

@@ -1,8 +1,7 @@
 // The two services the shell shows in a frame in place of the chat: the
 // platform's customer service and the maker's trading analysis.
 
-import { useEffect, useRef } from "react";
-import { customerServiceUrl, isAuthRequest, tradingAnalysisOrigin, tradingAnalysisUrl, type TradingAuthMessage } from "./frame_urls";
+import { customerServiceUrl, tradingAnalysisUrl } from "./frame_urls";
 
 // Enough for a chat page and a trading workspace; without top navigation, so
 // that neither can take the window away from the app.
@@ -38,33 +37,13 @@ export function TradingAnalysisFrame({
   authToken: string;
   onClose: () => void;
 }) {
-  const frame = useRef<HTMLIFrameElement>(null);
-  const origin = tradingAnalysisOrigin();
-  const src = tradingAnalysisUrl(serverUrl);
-
-  useEffect(() => {
-    const send = () => {
-      const message: TradingAuthMessage = { type: "quorvik:auth", token: authToken, wsUrl: serverUrl };
-      // To the service's own origin only: a frame that went elsewhere gets nothing.
-      frame.current?.contentWindow?.postMessage(message, origin);
-    };
-    const onMessage = (event: MessageEvent) => {
-      if (event.origin === origin && event.source === frame.current?.contentWindow && isAuthRequest(event.data)) send();
-    };
-    const element = frame.current;
-    element?.addEventListener("load", send);
-    window.addEventListener("message", onMessage);
-    return () => {
-      element?.removeEventListener("load", send);
-      window.removeEventListener("message", onMessage);
-    };
-  }, [authToken, serverUrl, origin]);
-
+  // The login rides in the address, where the service reads it; loading the
+  // frame names no referrer.
+  const src = tradingAnalysisUrl(serverUrl, authToken);
   return (
     <div className="service-frame">
       <FrameHeader title="ZALTO 交易分析助手" back="返回对话" onBack={onClose} />
       <iframe
-        ref={frame}
         className="service-frame-body"
         title="ZALTO 交易分析助手"
         src={src}

@@ -1,7 +1,7 @@
-// Where the shell's two frames point, and how the trading analysis gets the
-// login: the token never travels in an address (addresses end up in histories,
-// logs and the Referer of every request the framed page makes); it is posted
-// to the frame, to its one fixed origin only.
+// Where the shell's two frames point. The trading analysis reads the login
+// from its address, so that address stays on the one fixed origin of the
+// service (never one from the settings or a server's answer), its frame sends
+// no referrer, and the page never logs it.
 
 import { httpBase } from "../../platform/address";
 import { TRADING_URL } from "../../platform/deployment";
@@ -12,26 +12,11 @@ export function customerServiceUrl(serverUrl: string): string | null {
   return base ? `${base}/cs` : null;
 }
 
-/** The trading analysis, embedded, with the server it should talk to. */
-export function tradingAnalysisUrl(serverUrl: string, tradingUrl: string = TRADING_URL): string {
+/** The trading analysis, embedded, logged in with `authToken`, talking to `serverUrl`. */
+export function tradingAnalysisUrl(serverUrl: string, authToken: string, tradingUrl: string = TRADING_URL): string {
   const url = new URL(tradingUrl);
   url.searchParams.set("embedded", "true");
+  url.searchParams.set("token", authToken);
   url.searchParams.set("wsUrl", serverUrl);
   return url.toString();
-}
-
-export function tradingAnalysisOrigin(tradingUrl: string = TRADING_URL): string {
-  return new URL(tradingUrl).origin;
-}
-
-/** What the trading analysis is sent once it has loaded, and again whenever it asks. */
-export interface TradingAuthMessage {
-  type: "quorvik:auth";
-  token: string;
-  wsUrl: string;
-}
-
-/** A message the trading analysis sends to ask for the login again. */
-export function isAuthRequest(data: unknown): boolean {
-  return typeof data === "object" && data !== null && (data as { type?: unknown }).type === "quorvik:auth-request";
 }

@@ -15,7 +15,6 @@ import { useT, type Translate, type TranslationKey } from "../../i18n";
 import { call } from "../../native/commands";
 import * as account from "../../platform/auth";
 import { WEBSITE_URL } from "../../platform/deployment";
-import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { isComposing } from "../../ui/keys";
 import {
@@ -27,11 +26,9 @@ import {
   CODE_COUNTDOWN,
   CODE_MAX,
   emptyForm,
-  loginRecord,
   PHONE_MAX,
   RESET_RETURN_MS,
   shownError,
-  trialBanner,
   type FieldName,
   type LoginForm,
   type LoginView,
@@ -45,8 +42,8 @@ function errorText(t: Translate, error: ShownError): string {
 
 const TABS: LoginView[] = ["login", "register"];
 
-/** `covered`: the settings lie over this screen (after a logout inside them), which takes no input. */
-export default function LoginScreen({ covered = false }: { covered?: boolean }) {
+/** `onLogin`: the shell's login, handed a successful answer; the screen stays busy until it is done. */
+export default function LoginScreen({ onLogin }: { onLogin: (answer: account.AccountAnswer) => Promise<void> }) {
   const t = useT();
   const locale = useSettings((s) => s.locale);
   const [view, setView] = useState<LoginView>("login");
@@ -79,10 +76,8 @@ export default function LoginScreen({ covered = false }: { covered?: boolean }) 
     return () => clearTimeout(timer);
   }, [countdown]);
 
-  // Each view starts with the cursor in its first empty field, and so does
-  // the screen once the view over it has closed.
+  // Each view starts with the cursor in its first empty field.
   useEffect(() => {
-    if (covered) return;
     const order: FieldName[] =
       view === "reset"
         ? ["phone", "code", "newPassword", "confirmNewPassword"]
@@ -92,8 +87,8 @@ export default function LoginScreen({ covered = false }: { covered?: boolean }) 
     const empty = (f: FieldName) => (document.getElementById(`${id}-${f}`) as HTMLInputElement | null)?.value === "";
     const first = order.find(empty) ?? order[0];
     document.getElementById(`${id}-${first}`)?.focus();
-    // Only on a change of view or cover: typing must not move the cursor.
-  }, [view, id, covered]);
+    // Only on a change of view: typing must not move the cursor.
+  }, [view, id]);
 
   const update = useCallback(<K extends FieldName>(field: K, value: LoginForm[K]) => {
     setForm((f) => ({ ...f, [field]: value }));
@@ -141,9 +136,11 @@ export default function LoginScreen({ covered = false }: { covered?: boolean }) 
     setBusy(true);
     const result = await account.login(ctx(), form.phone.trim(), form.password);
     if (!mounted.current) return;
-    setBusy(false);
-    if (!result.ok) return setError(shownError(result, "Login failed"));
-    enter(result.data);
+    if (!result.ok) {
+      setBusy(false);
+      return setError(shownError(result, "Login failed"));
+    }
+    await enter(result.data);
   }
 
   async function registerAccount() {
@@ -158,15 +155,16 @@ export default function LoginScreen({ covered = false }: { covered?: boolean }) 
       form.inviteCode,
     );
     if (!mounted.current) return;
-    setBusy(false);
-    if (!result.ok) return setError(shownError(result, "Register failed"));
-    enter(result.data);
+    if (!result.ok) {
+      setBusy(false);
+      return setError(shownError(result, "Register failed"));
+    }
+    await enter(result.data);
   }
 
-  function enter(answer: account.AccountAnswer) {
-    useAuth.getState().login(loginRecord(answer));
-    const banner = trialBanner(answer);
-    if (banner) window.dispatchEvent(new CustomEvent("trial-banner", { detail: banner }));
+  async function enter(answer: account.AccountAnswer) {
+    await onLogin(answer);
+    if (mounted.current) setBusy(false);
   }
 
   async function resetPassword() {

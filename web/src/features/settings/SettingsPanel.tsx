@@ -21,10 +21,8 @@ import {
   CODE_COUNTDOWN,
   CODE_MAX,
   emptyForm,
-  loginRecord,
   RESET_RETURN_MS,
   shownError,
-  trialBanner,
   type FieldName,
   type LoginForm,
   type LoginView,
@@ -57,6 +55,10 @@ export interface ChangelogLink {
 export interface SettingsPanelProps {
   onClose: () => void;
   changelog?: ChangelogLink | null;
+  /** The shell's login, handed a successful answer. */
+  onLogin: (answer: account.AccountAnswer) => Promise<void>;
+  /** The shell's logout (which closes this panel). */
+  onLogout: () => void;
 }
 
 function shown(t: Translate, error: ShownError): string {
@@ -67,7 +69,7 @@ function openUrl(url: string) {
   call("open_url", { url }).catch(() => {});
 }
 
-export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps) {
+export default function SettingsPanel({ onClose, changelog, onLogin, onLogout }: SettingsPanelProps) {
   const t = useT();
   const id = useId();
   const userId = useAuth((s) => s.userId);
@@ -168,17 +170,6 @@ export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps
     later(() => setSaved(false), SAVED_MS);
   }
 
-  function logout() {
-    call("stop_local_openclaw").catch(() => {});
-    useAuth.getState().logout();
-    const settings = useSettings.getState();
-    settings.setHostedActivated(false);
-    settings.setHostedQuota(0, 0);
-    settings.setHostedInstanceStatus("");
-    settings.setLocalOpenclawInstalled(false);
-    settings.setLocalAgentInstalled(false);
-  }
-
   // --- the account form ---
 
   const serverUrl = () => pending.serverUrl || useSettings.getState().serverUrl;
@@ -207,20 +198,10 @@ export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps
     setCountdown(CODE_COUNTDOWN);
   }
 
-  function enter(answer: account.AccountAnswer, successKey: TranslationKey) {
-    call("stop_local_openclaw").catch(() => {});
-    useAuth.getState().login(loginRecord(answer));
-    const banner = trialBanner(answer);
-    if (banner) window.dispatchEvent(new CustomEvent("trial-banner", { detail: banner }));
-    call("check_local_openclaw_installed", { userId: answer.userId }).then(
-      (installed) => {
-        if (typeof installed !== "boolean") return;
-        const settings = useSettings.getState();
-        settings.setLocalOpenclawInstalled(installed);
-        settings.setLocalAgentInstalled(installed);
-      },
-      () => {},
-    );
+  async function enter(answer: account.AccountAnswer, successKey: TranslationKey) {
+    await onLogin(answer);
+    if (!mounted.current) return;
+    setBusy(false);
     setSuccess(t(successKey));
     setForm((f) => ({ ...f, phone: "", password: "", confirmPassword: "", code: "", inviteCode: "" }));
     later(() => setSuccess(null), SUCCESS_MS);
@@ -238,9 +219,11 @@ export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps
       ? await account.register(ctx, phoneNumber, form.password, form.code.trim(), form.inviteCode)
       : await account.login(ctx, phoneNumber, form.password);
     if (!mounted.current) return;
-    setBusy(false);
-    if (!result.ok) return setError(shownError(result, "Unknown error"));
-    enter(result.data, register ? "settings.registerSuccess" : "settings.loginSuccess");
+    if (!result.ok) {
+      setBusy(false);
+      return setError(shownError(result, "Unknown error"));
+    }
+    await enter(result.data, register ? "settings.registerSuccess" : "settings.loginSuccess");
   }
 
   async function submitReset() {
@@ -390,7 +373,7 @@ export default function SettingsPanel({ onClose, changelog }: SettingsPanelProps
             <>
               <div className="settings-account-info">
                 <span className="settings-account-phone">{phone || userId}</span>
-                <button type="button" className="settings-logout-btn" onClick={logout}>
+                <button type="button" className="settings-logout-btn" onClick={onLogout}>
                   {t("settings.logout")}
                 </button>
               </div>

@@ -1,0 +1,245 @@
+// Logging in and out through the shell, its machinery started for real with
+// the native side and the server pick replaced: when the login goes out, and
+// what of the last user stays.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const native = vi.hoisted(() => ({
+  /** Every native call in order, and "<pick answered>" where a server pick answered. */
+  calls: [] as Array<{ name: string; args: unknown }>,
+  picks: [] as Array<(url: string) => void>,
+  /** The event channel of the last connect. */
+  channel: null as null | { onmessage: (message: unknown) => void },
+  sessions: 0,
+}));
+
+vi.mock("../src/native/commands", async (original) => ({
+  ...(await original<typeof import("../src/native/commands")>()),
+  call: (name: string, args?: unknown) => {
+    native.calls.push({ name, args });
+    if (name === "connect_server") {
+      native.channel = (args as { onEvent: { onmessage: (message: unknown) => void } }).onEvent;
+      native.sessions += 1;
+      return Promise.resolve({ session_id: `s-${native.sessions}`, device_id: "desktop-1", skills: [] });
+    }
+    if (name.startsWith("check_local_")) return Promise.resolve(true);
+    if (name === "http_fetch") return Promise.resolve("{}");
+    return Promise.resolve(null);
+  },
+}));
+
+vi.mock("../src/platform/server_select", () => ({
+  selectServer: () =>
+    new Promise<string>((resolve) =>
+      native.picks.push((url) => {
+        native.calls.push({ name: "<pick answered>", args: url });
+        resolve(url);
+      }),
+    ),
+}));
+
+const { chatSession, serverRoute, startChatRuntime } = await import("../src/shell/chat_runtime");
+const { enter, logOut } = await import("../src/shell/account");
+const { serverPick } = await import("../src/shell/server_pick");
+const { trialBanner } = await import("../src/shell/TrialBanner");
+const { openView, openViews, shownView } = await import("../src/shell/views");
+const { useAuth } = await import("../src/stores/auth");
+const { useChangelog } = await import("../src/stores/changelog");
+const { currentSettingsKey, useSettings } = await import("../src/stores/settings");
+const { pageStorage } = await import("../src/lib/storage");
+
+const PICKED = "wss://platform.zalto.chat/ws";
+const PROXY = "https://platform.zalto.chat/api/llm-proxy/v1";
+
+/** Answers the server pick asked for last. */
+function answerPick(url = PICKED) {
+  const pick = native.picks.pop();
+  if (!pick) throw new Error("no server pick is waiting");
+  pick(url);
+}
+
+const callsOf = (name: string) => native.calls.filter((c) => c.name === name);
+/** The native calls that carry `token` anywhere in their arguments, by their place in the order. */
+const carrying = (token: string) =>
+  native.calls.flatMap((c, at) => (JSON.stringify(c.args ?? null).includes(token) ? [at] : []));
+const lastPickAt = () => native.calls.map((c) => c.name).lastIndexOf("<pick answered>");
+const emit = (type: string, payload: unknown) => native.channel!.onmessage({ type, payload });
+
+function account(userId: string, token: string) {
+  return { userId, token, phone: "13800000000" };
+}
+
+let stop: (() => void) | null = null;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  native.calls = [];
+  native.picks = [];
+  native.channel = null;
+  if (useAuth.getState().isLoggedIn) useAuth.getState().logout();
+  const items = pageStorage();
+  while (items.length > 0) items.removeItem(items.key(0)!);
+  useSettings.setState({ serverUrl: "ws://platform.zalto.chat:3100/ws", mode: "builtin" });
+});
+
+afterEach(() => {
+  stop?.();
+  stop = null;
+  vi.useRealTimers();
+});
+
+/** The shell started logged out, its start-up pick answered, connected. */
+async function started() {
+  stop = startChatRuntime();
+  answerPick();
+  await vi.advanceTimersByTimeAsync(1_000);
+  expect(serverRoute.getState().connected).toBe(true);
+}
+
+describe("a login", () => {
+  it("picks the server before its token goes anywhere, on the user's own copy migrated", async () => {
+    await started();
+    // An older release's copy of this user: a plain address and a retired mode.
+    pageStorage().setItem(
+      "quorvik-settings-u1",
+      JSON.stringify({
+        state: { mode: "desktop", serverUrl: "ws://platform.zalto.chat:3100/ws", localOpenclawInstalled: true, deployModelMode: "default" },
+        version: 10,
+      }),
+    );
+    const entered = enter(account("u1", "tok-1"));
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(useAuth.getState().isLoggedIn).toBe(false);
+    expect(carrying("tok-1")).toEqual([]);
+
+    answerPick();
+    await entered;
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(useAuth.getState()).toMatchObject({ isLoggedIn: true, userId: "u1" });
+    expect(currentSettingsKey()).toBe("quorvik-settings-u1");
+    expect(JSON.parse(pageStorage().getItem("quorvik-settings-u1")!)).toMatchObject({
+      version: 11,
+      state: { mode: "builtin", builtinSubMode: "byok", serverUrl: PICKED },
+    });
+    const tokenCalls = carrying("tok-1");
+    expect(tokenCalls.length).toBeGreaterThan(0);
+    expect(Math.min(...tokenCalls)).toBeGreaterThan(lastPickAt());
+    expect(callsOf("connect_server").at(-1)!.args).toMatchObject({ url: PICKED, mode: "builtin", authToken: "tok-1" });
+    expect(callsOf("update_local_openclaw_config").at(-1)!.args).toMatchObject({ apiKey: "tok-1", baseUrl: PROXY, userId: "u1" });
+  });
+
+  it("from the settings stops the last local OpenClaw first and looks for this user's", async () => {
+    await started();
+    const entered = enter(account("u7", "tok-7"), { localOpenclaw: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(callsOf("stop_local_openclaw")).toHaveLength(1);
+    answerPick();
+    await entered;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(callsOf("check_local_openclaw_installed").at(-1)!.args).toEqual({ userId: "u7" });
+    expect(useSettings.getState()).toMatchObject({ localOpenclawInstalled: true, localAgentInstalled: true });
+  });
+});
+
+describe("a start with a stored login", () => {
+  it("sends nothing that carries the token before the pick, and writes the local OpenClaw's key after it", async () => {
+    useAuth.getState().login(account("u2", "tok-2"));
+    useSettings.setState({ serverUrl: "ws://platform.zalto.chat:3100/ws", localOpenclawInstalled: true, deployModelMode: "default" });
+    native.calls = [];
+    stop = startChatRuntime();
+    expect(serverPick.getState().picked).toBe(false);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(carrying("tok-2")).toEqual([]);
+
+    answerPick();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(serverPick.getState().picked).toBe(true);
+    expect(Math.min(...carrying("tok-2"))).toBeGreaterThan(lastPickAt());
+    expect(callsOf("update_local_openclaw_config").map((c) => c.args)).toEqual([
+      { provider: "deepseek", apiKey: "tok-2", model: "", baseUrl: PROXY, userId: "u2" },
+    ]);
+    expect(callsOf("connect_server").at(-1)!.args).toMatchObject({ url: PICKED, authToken: "tok-2" });
+    const hosted = callsOf("http_fetch").find((c) => String((c.args as { url: string }).url).endsWith("/hosted/status"));
+    expect(hosted?.args).toMatchObject({ url: "https://platform.zalto.chat/hosted/status", authToken: "tok-2" });
+  });
+});
+
+describe("what the last user leaves", () => {
+  // Each is set while the first user is logged in.
+  const state = [
+    ["the trial banner", () => trialBanner.setState({ kind: "granted" }), () => trialBanner.getState().kind, null],
+    [
+      "the changelog's red dot and notice",
+      () => useChangelog.setState({ hasUnseen: true, pendingPost: { version: "9.9.9" } as never }),
+      () => [useChangelog.getState().hasUnseen, useChangelog.getState().pendingPost],
+      [false, null],
+    ],
+    ["the quota state", () => emit("error", { message: "今日额度已用完", code: "RATE_LIMITED" }), () => serverRoute.getState().quotaError, null],
+    ["vault mode", () => emit("vault.unlocked", { message: "秘洞已开启" }), () => chatSession.store.getState().vaultMode, false],
+    ["an open password request", () => emit("vault.password.request", { isFirstTime: true }), () => chatSession.store.getState().vaultDialogOpen, false],
+    ["the quoted text", () => chatSession.quote("a line of the last user"), () => chatSession.store.getState().quotedText, null],
+    [
+      "the personalization switch",
+      () => useSettings.getState().setPersonalizationEnabled(false),
+      () => useSettings.getState().personalizationEnabled,
+      true,
+    ],
+  ] as const;
+
+  const leaving = [
+    ["a logout", async () => logOut()],
+    [
+      "another user's login",
+      async () => {
+        // Only the settings panel offers a login next to a logged-in user's state.
+        const entered = enter(account("u4", "tok-4"));
+        await vi.advanceTimersByTimeAsync(0);
+        answerPick();
+        await entered;
+      },
+    ],
+  ] as const;
+
+  it("closes every view at a logout, the settings where it happened too", async () => {
+    await started();
+    const entered = enter(account("u5", "tok-5"));
+    await vi.advanceTimersByTimeAsync(0);
+    answerPick();
+    await entered;
+    openView("membership");
+    openView("settings");
+    logOut();
+    expect(shownView(openViews.getState())).toBe(null);
+  });
+
+  it.each(leaving.flatMap(([how, leave]) => state.map(([what, set, read, cleared]) => [what, how, set, read, cleared, leave] as const)))(
+    "drops %s at %s",
+    async (_what, _how, set, read, cleared, leave) => {
+      await started();
+      const entered = enter(account("u3", "tok-3"));
+      await vi.advanceTimersByTimeAsync(0);
+      answerPick();
+      await entered;
+      await vi.advanceTimersByTimeAsync(1_000);
+      set();
+      expect(read()).not.toEqual(cleared);
+      await leave();
+      expect(read()).toEqual(cleared);
+    },
+  );
+});
+
+describe("vault mode", () => {
+  it("ends with a new session, which reports its own", async () => {
+    await started();
+    const sessions = native.sessions;
+    emit("vault.unlocked", { message: "秘洞已开启" });
+    expect(chatSession.store.getState().vaultMode).toBe(true);
+    emit("disconnected", { reason: "lost" });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(native.sessions).toBe(sessions + 1);
+    expect(chatSession.store.getState().vaultMode).toBe(false);
+    // The new session may report it open.
+    emit("vault.unlocked", { message: "" });
+    expect(chatSession.store.getState().vaultMode).toBe(true);
+  });
+});
