@@ -9,6 +9,10 @@ import { createOrder, fetchOrders, requestRefund } from "../src/platform/members
 import { pageFetchText } from "../src/platform/page_fetch";
 import { writePersonalization, readPersonalization } from "../src/platform/personalization";
 import { fetchLibrary, generateSkillMd, uploadSkillMd } from "../src/platform/skill_library";
+import { fetchHostedStatus } from "../src/platform/hosted";
+import { fetchInviteStatus } from "../src/platform/invite";
+import { fetchUsage as fetchMembershipUsage } from "../src/platform/membership";
+import { fetchUsage, fetchWeather } from "../src/platform/usage";
 
 const SERVER = "ws://127.0.0.1:3100/ws";
 
@@ -130,6 +134,28 @@ describe("skills", () => {
   ])("a generation answered %j", async (body, expected) => {
     const { fetchText } = answering(body);
     expect(await generateSkillMd({ serverUrl: SERVER, token: "t", fetchText }, "d")).toMatchObject(expected);
+  });
+});
+
+describe("answers of the wrong shape", () => {
+  const ctx = (fetchText: FetchText) => ({ serverUrl: SERVER, token: "t", fetchText });
+  it.each<[string, unknown, string, (fetchText: FetchText) => Promise<unknown>]>([
+    ["usage without a plan", { message: "ok" }, "[Usage]", (f) => fetchUsage("t", SERVER, f)],
+    ["usage whose counts are texts", { plan: "free", quota: { msg: "20" }, daily: { msg: 1 } }, "[Usage]", (f) => fetchUsage("t", SERVER, f)],
+    ["the membership's usage as a list", [{ plan: "free" }], "[Membership]", (f) => fetchMembershipUsage(ctx(f))],
+    ["orders that are a text", { orders: "none" }, "[Membership]", (f) => fetchOrders(ctx(f))],
+    ["an invite status that is a list", [1, 2], "[invite]", (f) => fetchInviteStatus(ctx(f))],
+    ["a personalization switch given as a text", { ok: true, enabled: "yes" }, "[Settings]", (f) => readPersonalization(ctx(f))],
+    ["weather that is a list", [{ available: true }], "[Weather]", (f) => fetchWeather("t", SERVER, f)],
+    ["a hosted status with a text for activated", { activated: "yes", account: {} }, "[App] hosted status:", (f) => fetchHostedStatus(SERVER, "t", f)],
+  ])("%s is no data, with a log line", async (_name, body, tag, read) => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    try {
+      expect(await read(answering(body).fetchText)).toBeNull();
+      expect(logged).toHaveBeenCalledWith(tag, expect.stringMatching(/^unexpected answer: /));
+    } finally {
+      logged.mockRestore();
+    }
   });
 });
 
