@@ -313,6 +313,7 @@ export const en = {
     notConfirmed: "The server did not confirm the change. Please try again.",
     fileTooLarge: "The file is larger than 1 MiB.",
     loadFailed: "Could not load: %{detail}",
+    viewFailed: "This part of the page could not be shown.",
   },
   // Names for screen readers where the screen shows no text.
   a11y: {

@@ -310,6 +310,7 @@ export const zh: Dictionary = {
     notConfirmed: "服务器没有确认此操作，请重试。",
     fileTooLarge: "文件超过 1 MiB。",
     loadFailed: "加载失败：%{detail}",
+    viewFailed: "页面的这一部分无法显示。",
   },
   a11y: {
     accountViews: "登录或注册",

@@ -10,6 +10,7 @@ import { useSettings } from "../stores/settings";
 import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform/deployment";
 import { useStore } from "zustand";
+import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { AccountViewPanel } from "./account_views";
 import { newChat, startChatRuntime } from "./chat_runtime";
 import { listenForTrialBanner } from "./TrialBanner";
@@ -33,7 +34,9 @@ function ViewLayer({ view, beside }: { view: Exclude<ViewName, "mySkills">; besi
   else body = <AccountViewPanel view={view} onClose={close} onOpenBacktest={openTradingFromSkills} />;
   return (
     <div className={"account-view-layer" + (beside ? " beside-sidebar" : "")}>
-      <Suspense fallback={null}>{body}</Suspense>
+      <ErrorBoundary name={`the ${view} view`} resetKey={view} fallback={<ViewError onClose={close} />}>
+        <Suspense fallback={null}>{body}</Suspense>
+      </ErrorBoundary>
     </div>
   );
 }
@@ -126,9 +129,11 @@ function VersionNotices() {
 
   if (!token) return null;
   return (
-    <Suspense fallback={null}>
-      <UpdateGate serverUrl={serverUrl} locale={locale.startsWith("zh") ? "zh" : "en"} currentVersion={APP_VERSION} />
-    </Suspense>
+    <ErrorBoundary name="the version notice" fallback={null}>
+      <Suspense fallback={null}>
+        <UpdateGate serverUrl={serverUrl} locale={locale.startsWith("zh") ? "zh" : "en"} currentVersion={APP_VERSION} />
+      </Suspense>
+    </ErrorBoundary>
   );
 }
 

@@ -13,6 +13,7 @@ import { MySkillsView } from "../features/my_skills/MySkillsView";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { VaultPasswordDialog } from "../features/vault/VaultPasswordDialog";
 import { useT } from "../i18n";
+import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { dayCount } from "../lib/time";
 import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
@@ -118,18 +119,20 @@ export default function MainScreen() {
             <span aria-hidden="true">🔒</span> <strong>秘洞模式</strong> <span>— 消息不会保存到本地</span>
           </div>
         )}
-        <MessageList
-          messages={session.messages}
-          streamingText={session.streamingText}
-          activeSkill={onServer ? server.activeSkill : null}
-          hasMore={session.hasMore}
-          platformBase={platformBase}
-          onRetry={chatSession.retry}
-          onQuoteReply={chatSession.quote}
-          onLoadMore={chatSession.loadMore}
-          onShowMySkills={showMySkills}
-          onOpenTradingAnalysis={openTradingAnalysis}
-        />
+        <ErrorBoundary name="the message list" resetKey={session.messages} fallback={<ViewError />}>
+          <MessageList
+            messages={session.messages}
+            streamingText={session.streamingText}
+            activeSkill={onServer ? server.activeSkill : null}
+            hasMore={session.hasMore}
+            platformBase={platformBase}
+            onRetry={chatSession.retry}
+            onQuoteReply={chatSession.quote}
+            onLoadMore={chatSession.loadMore}
+            onShowMySkills={showMySkills}
+            onOpenTradingAnalysis={openTradingAnalysis}
+          />
+        </ErrorBoundary>
         {trial.kind && <TrialBanner kind={trial.kind} onHide={hideTrialBanner} onUpgrade={openMembershipForUpgrade} />}
         <QuotaBar
           serverUrl={settings.serverUrl}
@@ -172,7 +175,15 @@ export default function MainScreen() {
         onOpenMembership={() => openFromSidebar("membership")}
       />
       <div style={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
-        <main className="main-panel">{main}</main>
+        <main className="main-panel">
+          <ErrorBoundary
+            name="the main panel"
+            resetKey={view ?? (showToday ? "today" : "chat")}
+            fallback={<ViewError onClose={view === "mySkills" ? () => closeView("mySkills") : undefined} />}
+          >
+            {main}
+          </ErrorBoundary>
+        </main>
         <StatusBar
           connected={connected}
           connecting={connecting}
