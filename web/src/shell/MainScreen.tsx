@@ -48,6 +48,11 @@ export function companionDays(createdAt: number | null, now: number = Date.now()
 // The same handlers on every draw: the message rows are not drawn again for them.
 const showMySkills = () => openView("mySkills");
 const openTradingAnalysis = () => openView("trading");
+/** The used-up quota's upgrade: the dialog closes and membership opens. */
+const upgradeFromQuota = () => {
+  serverRoute.getState().clearQuotaError();
+  openMembershipForUpgrade();
+};
 
 export default function MainScreen() {
   const settings = useSettings();
@@ -141,7 +146,9 @@ export default function MainScreen() {
           isLoggedIn={auth.isLoggedIn}
           setPlan={auth.setPlan}
         />
-        {server.quotaError && <QuotaDialog message={server.quotaError.message} onClose={server.clearQuotaError} />}
+        {server.quotaError && (
+          <QuotaDialog message={server.quotaError.message} onUpgrade={upgradeFromQuota} onClose={server.clearQuotaError} />
+        )}
         {session.storageFull && <StorageFullNotice />}
         <ChatInput
           onSend={chatSession.send}
