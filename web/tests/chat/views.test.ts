@@ -5,7 +5,9 @@ import { dateLabel } from "../../src/features/chat/MessageList";
 import { quotaLine } from "../../src/features/chat/QuotaBar";
 import { greetingKey, suggestionsFor, weatherSign } from "../../src/features/chat/TodayScreen";
 import { companionDay, maskPhone } from "../../src/features/sidebar/Sidebar";
-import { vaultCheck } from "../../src/features/vault/VaultPasswordDialog";
+import { VAULT_Z_INDEX, vaultCheck } from "../../src/features/vault/VaultPasswordDialog";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { translator } from "../../src/i18n";
 import type { Usage } from "../../src/platform/usage";
 import { firstChars } from "../../src/lib/text";
@@ -118,5 +120,16 @@ describe("the vault dialog", () => {
     [false, "1", "", null],
   ])("set-up %s, %j / %j: %s", (setup, password, confirmation, error) => {
     expect(vaultCheck(setup, password, confirmation)).toBe(error);
+  });
+
+  it("lies above every other layer of the page", () => {
+    const src = join(__dirname, "../../src");
+    const files = (dir: string): string[] =>
+      readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : [join(dir, e.name)]));
+    const levels = files(src)
+      .filter((f) => /\.(css|tsx)$/.test(f) && !f.endsWith("VaultPasswordDialog.tsx"))
+      .flatMap((f) => [...readFileSync(f, "utf8").matchAll(/z-?index:\s*(\d[\d_]*)/gi)].map((m) => Number(m[1].replace(/_/g, ""))));
+    expect(levels).toContain(9999);
+    expect(Math.max(...levels)).toBeLessThan(VAULT_Z_INDEX);
   });
 });
