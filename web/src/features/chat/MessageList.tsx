@@ -8,6 +8,7 @@ import { isRecord } from "../../lib/storage";
 import type { ChatMessage } from "../../stores/chat_session";
 import type { ActiveSkill } from "../../stores/server_connection";
 import { ErrorBoundary } from "../../ui/ErrorBoundary";
+import { failedReplyText } from "../../ui/failure_text";
 import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
 import { Mascot } from "../../ui/Mascot";
 import { AttachmentList, attachmentsOf } from "./AttachmentList";
@@ -115,6 +116,8 @@ const MessageRow = memo(function MessageRow({
   const assistant = message.role === "assistant";
   const attachments = attachmentsOf(message.attachments);
   const analysis = assistant && onOpenTradingAnalysis ? tradingAnalysisLabel(message) : null;
+  // A failed reply's line names the failure in the user's language.
+  const content = message.isError ? failedReplyText(t, message.content) : message.content;
   return (
     <>
       {date !== null && (
@@ -158,9 +161,9 @@ const MessageRow = memo(function MessageRow({
             <AttachmentList attachments={attachments} platformBase={platformBase} onImageClick={onImageClick} />
           )}
           {assistant && markdown ? (
-            <markdown.AssistantMarkdown content={message.content} platformBase={platformBase} />
+            <markdown.AssistantMarkdown content={content} platformBase={platformBase} />
           ) : (
-            <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{message.content}</p>
+            <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{content}</p>
           )}
           {message.skillsInvoked && message.skillsInvoked.length > 0 && (
             <div className="skills-badge">

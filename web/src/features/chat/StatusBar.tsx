@@ -2,6 +2,7 @@
 // bridge and the last error.
 
 import { useT } from "../../i18n";
+import { agentFailureText } from "../../ui/failure_text";
 
 export interface BridgeStatus {
   serverConnected: boolean;
@@ -28,6 +29,7 @@ export function StatusBar({
   const t = useT();
   const state = connected ? "connected" : connecting ? "connecting" : "disconnected";
   const both = bridge ? bridge.serverConnected && bridge.gatewayConnected : false;
+  const shownError = error === null ? null : agentFailureText(t, error);
   return (
     <div className={error ? "status-bar status-bar-error" : "status-bar"} role="status">
       <div className="status-left">
@@ -54,7 +56,13 @@ export function StatusBar({
           </span>
         )}
       </div>
-      <div className="status-right">{error && <span className="status-error" title={error}>{error}</span>}</div>
+      <div className="status-right">
+        {shownError && (
+          <span className="status-error" title={shownError}>
+            {shownError}
+          </span>
+        )}
+      </div>
     </div>
   );
 }
