@@ -98,6 +98,7 @@ describe("the message list", () => {
     expect(sizeInKb(1536)).toBe("1.5 KB");
     expect(attachmentAddress("/uploads/x", "http://h:3100")).toBe("http://h:3100/uploads/x");
     expect(attachmentAddress("https://cdn/x", "http://h:3100")).toBe("https://cdn/x");
+    expect(attachmentAddress("@evil.example/x", "http://h:3100")).toBe("http://h:3100/@evil.example/x");
   });
 });
 
