@@ -7,6 +7,7 @@ import type { FetchText } from "../src/platform/client";
 import { fetchMemory, saveMemory } from "../src/platform/memory";
 import { createOrder, fetchOrders, requestRefund } from "../src/platform/membership";
 import { pageFetchText } from "../src/platform/page_fetch";
+import { sendComplaint } from "../src/platform/complaint";
 import { writePersonalization, readPersonalization } from "../src/platform/personalization";
 import { fetchLibrary, generateSkillMd, uploadSkillMd } from "../src/platform/skill_library";
 import { fetchHostedStatus } from "../src/platform/hosted";
@@ -189,6 +190,30 @@ describe("the page's own requests", () => {
       "http://127.0.0.1:3100/api/user/settings/personalization",
       { method: "PUT", headers: { "Content-Type": "application/json", Authorization: "Bearer t" }, body: '{"enabled":true}' },
     ]);
+  });
+
+  // What the browser does with each request: "refused" (a TypeError before
+  // anything was sent), "lost" (a TypeError after the POST went out), or an answer.
+  it.each<[string, { probe: "refused" | "ok"; post?: "lost" | "ok" }, { result: unknown; fallback: number; pagePosts: number }]>([
+    ["the origin refused", { probe: "refused" }, { result: { ok: true, message: "收到" }, fallback: 1, pagePosts: 0 }],
+    ["the answer lost after sending", { probe: "ok", post: "lost" }, { result: { ok: false, kind: "network" }, fallback: 0, pagePosts: 1 }],
+    ["an answer", { probe: "ok", post: "ok" }, { result: { ok: true, message: "page" }, fallback: 0, pagePosts: 1 }],
+  ])("a complaint with %s is sent once", async (_name, browser, expected) => {
+    const fallback = answering({ ok: true, message: "收到" });
+    const calls: Array<[string, RequestInit]> = [];
+    const fetchImpl = vi.fn(async (url: string, init: RequestInit) => {
+      calls.push([url, init]);
+      const step = init.method === "GET" ? browser.probe : browser.post;
+      if (step === "refused" || step === "lost") throw new TypeError("Failed to fetch");
+      return new Response(init.method === "GET" ? "not here" : '{"ok":true,"message":"page"}', { status: init.method === "GET" ? 404 : 200 });
+    });
+    const fetchText = pageFetchText({ fetchImpl: fetchImpl as unknown as typeof fetch, fallback: fallback.fetchText });
+    expect(await sendComplaint({ serverUrl: SERVER, token: "t", fetchText }, "内容", "")).toMatchObject(expected.result as object);
+    expect(fallback.calls).toHaveLength(expected.fallback);
+    expect(calls.filter(([, init]) => init.method === "POST")).toHaveLength(expected.pagePosts);
+    // The question asks with the POST's own headers, and carries no body.
+    const headers = { "Content-Type": "application/json", Authorization: "Bearer t" };
+    expect(calls[0]).toEqual(["http://127.0.0.1:3100/api/safety/complaint", { method: "GET", headers }]);
   });
 
   it.each([
