@@ -11,6 +11,7 @@ import {
   canRefund,
   expiryLine,
   newExpiry,
+  nextRefundEnd,
   planState,
   usageParts,
   zhDate,
@@ -143,6 +144,18 @@ describe("membership status", () => {
     ["a pending order", { status: "pending" }, false],
   ])("refund offered for %s: %s", (_name, fields, offered) => {
     expect(canRefund(order(fields), now)).toBe(offered);
+  });
+
+  it("knows when the first refund still offered ends", () => {
+    const orders = [
+      order({ id: "a", paidAt: now - 71 * HOUR }),
+      order({ id: "b", paidAt: now - 70 * HOUR }),
+      order({ id: "c", paidAt: now - 73 * HOUR }),
+      order({ id: "d", paidAt: now - 80 * HOUR, channel: "apple_iap" }),
+    ];
+    expect(nextRefundEnd(orders, now)).toBe(now + HOUR);
+    expect(nextRefundEnd(orders, now + HOUR)).toBe(now + 2 * HOUR);
+    expect(nextRefundEnd(orders, now + 2 * HOUR)).toBeNull();
   });
 });
 
