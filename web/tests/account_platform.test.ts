@@ -9,7 +9,7 @@ import { createOrder, fetchOrders, requestRefund } from "../src/platform/members
 import { pageFetchText } from "../src/platform/page_fetch";
 import { sendComplaint } from "../src/platform/complaint";
 import { writePersonalization, readPersonalization } from "../src/platform/personalization";
-import { fetchLibrary, generateSkillMd, uploadSkillMd } from "../src/platform/skill_library";
+import { fetchLibrary, generateSkillMd, registerHttpSkill, uploadSkillMd } from "../src/platform/skill_library";
 import { fetchHostedStatus } from "../src/platform/hosted";
 import { fetchInviteStatus } from "../src/platform/invite";
 import { fetchUsage as fetchMembershipUsage } from "../src/platform/membership";
@@ -117,14 +117,24 @@ describe("skills", () => {
     expect(calls[0]).not.toHaveProperty("authToken");
   });
 
+  // The platform names no success shape for these, only the refusal (`error`).
   it.each([
     [{ ok: true }, true],
-    [{ received: true }, false],
-    [{ ok: "yes" }, false],
+    [{ skill: { name: "x" } }, true],
+    [{ success: true }, true],
+    [{ received: true }, true],
+    [{}, true],
     [{ error: "Duplicate name" }, false],
-  ])("an upload answered %j counts as added: %s", async (body, added) => {
+    [{ ok: true, error: "Duplicate name" }, false],
+    [{ error: "Duplicate name", data: {} }, false],
+    [{ ok: false }, false],
+    [{ statusCode: 500, message: "Internal Server Error" }, false],
+    ["<html>502</html>", false],
+  ])("an added skill answered %j counts as added: %s", async (body, added) => {
     const { fetchText } = answering(body);
     expect((await uploadSkillMd({ serverUrl: SERVER, token: "t", fetchText }, "# x")).ok).toBe(added);
+    const form = { name: "my-skill", description: "", endpointUrl: "https://x.test/api/skill", functionName: "run", functionDescription: "" };
+    expect((await registerHttpSkill({ serverUrl: SERVER, token: "t", fetchText }, form)).ok).toBe(added);
   });
 
   it.each([
