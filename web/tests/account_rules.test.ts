@@ -194,7 +194,8 @@ describe("platform answers", () => {
     // Wherever an answer or a stored record carries it.
     expect(readUsage({ plan: "member", planTier: "month", planExpires: value })?.planExpires).toBe(expected);
     expect(readOrder({ id: 1, paid_at: value, created_at: value })).toMatchObject({ paidAt: expected, createdAt: expected });
-    expect(readAccountAnswer({ userId: "u", token: "t", createdAt: value })?.createdAt).toBe(expected ?? undefined);
+    const account = readAccountAnswer({ userId: "u", token: "t", createdAt: value, planExpires: value });
+    expect([account?.createdAt, account?.planExpires]).toEqual([expected ?? undefined, expected ?? undefined]);
     if (typeof value === "number") expect(typedAuthFields({ createdAt: value }).createdAt).toBe(expected ?? undefined);
   });
 

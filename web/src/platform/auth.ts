@@ -48,7 +48,8 @@ export function readAccountAnswer(data: unknown): AccountAnswer | null {
   const createdAt = toMillis(data.createdAt);
   if (createdAt !== null) answer.createdAt = createdAt;
   if (typeof data.plan === "string") answer.plan = data.plan;
-  if (data.planExpires !== undefined && data.planExpires !== null) answer.planExpires = data.planExpires;
+  const planExpires = toMillis(data.planExpires);
+  if (planExpires !== null) answer.planExpires = planExpires;
   if (typeof data.planTier === "string") answer.planTier = data.planTier;
   if (typeof data.isByok === "boolean") answer.isByok = data.isByok;
   if (data.trialGranted === true) answer.trialGranted = true;
