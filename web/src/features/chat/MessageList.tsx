@@ -60,6 +60,7 @@ function tradingAnalysisLabel(message: ChatMessage): string | null {
 }
 
 const EMPTY_AVATAR = <div style={{ width: 32, height: 32 }} />;
+const ACTION_BUTTON = { position: "static", opacity: 1 } as const;
 const PLAIN_TEXT = { margin: 0, whiteSpace: "pre-wrap" } as const;
 
 /** A message whose row could not be drawn: its text as it is. */
@@ -80,7 +81,6 @@ function PlainRow({ message, date }: { message: ChatMessage; date: string | null
     </>
   );
 }
-const ACTION_BUTTON = { position: "static", opacity: 1 } as const;
 
 interface RowProps {
   message: ChatMessage;
