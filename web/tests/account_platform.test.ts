@@ -7,8 +7,13 @@ import type { FetchText } from "../src/platform/client";
 import { fetchMemory, saveMemory } from "../src/platform/memory";
 import { createOrder, fetchOrders, requestRefund } from "../src/platform/membership";
 import { pageFetchText } from "../src/platform/page_fetch";
+import { sendComplaint } from "../src/platform/complaint";
 import { writePersonalization, readPersonalization } from "../src/platform/personalization";
-import { fetchLibrary, generateSkillMd, uploadSkillMd } from "../src/platform/skill_library";
+import { fetchLibrary, generateSkillMd, registerHttpSkill, uploadSkillMd } from "../src/platform/skill_library";
+import { fetchHostedStatus } from "../src/platform/hosted";
+import { fetchInviteStatus } from "../src/platform/invite";
+import { fetchUsage as fetchMembershipUsage } from "../src/platform/membership";
+import { fetchUsage, fetchWeather } from "../src/platform/usage";
 
 const SERVER = "ws://127.0.0.1:3100/ws";
 
@@ -112,14 +117,24 @@ describe("skills", () => {
     expect(calls[0]).not.toHaveProperty("authToken");
   });
 
+  // The platform names no success shape for these, only the refusal (`error`).
   it.each([
     [{ ok: true }, true],
-    [{ received: true }, false],
-    [{ ok: "yes" }, false],
+    [{ skill: { name: "x" } }, true],
+    [{ success: true }, true],
+    [{ received: true }, true],
+    [{}, true],
     [{ error: "Duplicate name" }, false],
-  ])("an upload answered %j counts as added: %s", async (body, added) => {
+    [{ ok: true, error: "Duplicate name" }, false],
+    [{ error: "Duplicate name", data: {} }, false],
+    [{ ok: false }, false],
+    [{ statusCode: 500, message: "Internal Server Error" }, false],
+    ["<html>502</html>", false],
+  ])("an added skill answered %j counts as added: %s", async (body, added) => {
     const { fetchText } = answering(body);
     expect((await uploadSkillMd({ serverUrl: SERVER, token: "t", fetchText }, "# x")).ok).toBe(added);
+    const form = { name: "my-skill", description: "", endpointUrl: "https://x.test/api/skill", functionName: "run", functionDescription: "" };
+    expect((await registerHttpSkill({ serverUrl: SERVER, token: "t", fetchText }, form)).ok).toBe(added);
   });
 
   it.each([
@@ -130,6 +145,28 @@ describe("skills", () => {
   ])("a generation answered %j", async (body, expected) => {
     const { fetchText } = answering(body);
     expect(await generateSkillMd({ serverUrl: SERVER, token: "t", fetchText }, "d")).toMatchObject(expected);
+  });
+});
+
+describe("answers of the wrong shape", () => {
+  const ctx = (fetchText: FetchText) => ({ serverUrl: SERVER, token: "t", fetchText });
+  it.each<[string, unknown, string, (fetchText: FetchText) => Promise<unknown>]>([
+    ["usage without a plan", { message: "ok" }, "[Usage]", (f) => fetchUsage("t", SERVER, f)],
+    ["usage whose counts are texts", { plan: "free", quota: { msg: "20" }, daily: { msg: 1 } }, "[Usage]", (f) => fetchUsage("t", SERVER, f)],
+    ["the membership's usage as a list", [{ plan: "free" }], "[Membership]", (f) => fetchMembershipUsage(ctx(f))],
+    ["orders that are a text", { orders: "none" }, "[Membership]", (f) => fetchOrders(ctx(f))],
+    ["an invite status that is a list", [1, 2], "[invite]", (f) => fetchInviteStatus(ctx(f))],
+    ["a personalization switch given as a text", { ok: true, enabled: "yes" }, "[Settings]", (f) => readPersonalization(ctx(f))],
+    ["weather that is a list", [{ available: true }], "[Weather]", (f) => fetchWeather("t", SERVER, f)],
+    ["a hosted status with a text for activated", { activated: "yes", account: {} }, "[App] hosted status:", (f) => fetchHostedStatus(SERVER, "t", f)],
+  ])("%s is no data, with a log line", async (_name, body, tag, read) => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    try {
+      expect(await read(answering(body).fetchText)).toBeNull();
+      expect(logged).toHaveBeenCalledWith(tag, expect.stringMatching(/^unexpected answer: /));
+    } finally {
+      logged.mockRestore();
+    }
   });
 });
 
@@ -163,6 +200,30 @@ describe("the page's own requests", () => {
       "http://127.0.0.1:3100/api/user/settings/personalization",
       { method: "PUT", headers: { "Content-Type": "application/json", Authorization: "Bearer t" }, body: '{"enabled":true}' },
     ]);
+  });
+
+  // What the browser does with each request: "refused" (a TypeError before
+  // anything was sent), "lost" (a TypeError after the POST went out), or an answer.
+  it.each<[string, { probe: "refused" | "ok"; post?: "lost" | "ok" }, { result: unknown; fallback: number; pagePosts: number }]>([
+    ["the origin refused", { probe: "refused" }, { result: { ok: true, message: "收到" }, fallback: 1, pagePosts: 0 }],
+    ["the answer lost after sending", { probe: "ok", post: "lost" }, { result: { ok: false, kind: "network" }, fallback: 0, pagePosts: 1 }],
+    ["an answer", { probe: "ok", post: "ok" }, { result: { ok: true, message: "page" }, fallback: 0, pagePosts: 1 }],
+  ])("a complaint with %s is sent once", async (_name, browser, expected) => {
+    const fallback = answering({ ok: true, message: "收到" });
+    const calls: Array<[string, RequestInit]> = [];
+    const fetchImpl = vi.fn(async (url: string, init: RequestInit) => {
+      calls.push([url, init]);
+      const step = init.method === "GET" ? browser.probe : browser.post;
+      if (step === "refused" || step === "lost") throw new TypeError("Failed to fetch");
+      return new Response(init.method === "GET" ? "not here" : '{"ok":true,"message":"page"}', { status: init.method === "GET" ? 404 : 200 });
+    });
+    const fetchText = pageFetchText({ fetchImpl: fetchImpl as unknown as typeof fetch, fallback: fallback.fetchText });
+    expect(await sendComplaint({ serverUrl: SERVER, token: "t", fetchText }, "内容", "")).toMatchObject(expected.result as object);
+    expect(fallback.calls).toHaveLength(expected.fallback);
+    expect(calls.filter(([, init]) => init.method === "POST")).toHaveLength(expected.pagePosts);
+    // The question asks with the POST's own headers, and carries no body.
+    const headers = { "Content-Type": "application/json", Authorization: "Bearer t" };
+    expect(calls[0]).toEqual(["http://127.0.0.1:3100/api/safety/complaint", { method: "GET", headers }]);
   });
 
   it.each([

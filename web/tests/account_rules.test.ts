@@ -11,6 +11,7 @@ import {
   canRefund,
   expiryLine,
   newExpiry,
+  nextRefundEnd,
   planState,
   usageParts,
   zhDate,
@@ -19,10 +20,12 @@ import { pendingFrom, savePending, selfhostedTypeOf } from "../src/features/sett
 import { groupSkills, isBundled, matchesSearch, withUninstalled } from "../src/features/skills/library";
 import { Latest } from "../src/lib/latest";
 import { MemoryStorage } from "../src/lib/storage";
-import { addCalendarStep, dayCount } from "../src/lib/time";
+import { addCalendarStep, dayCount, toMillis } from "../src/lib/time";
 import { checkComplaint, complaintBody, complaintLength, limitComplaint } from "../src/platform/complaint";
 import { earnedDays, pendingFirstPurchases, readInviteStatus, shareText } from "../src/platform/invite";
-import { readUsage, type Order, type Usage } from "../src/platform/membership";
+import { readOrder, readUsage, type Order, type Usage } from "../src/platform/membership";
+import { readAccountAnswer } from "../src/platform/auth";
+import { typedAuthFields } from "../src/stores/auth";
 import { readSkill, type LibrarySkill } from "../src/platform/skill_library";
 import { createSettingsStore } from "../src/stores/settings";
 import { cleanInviteCode } from "../src/ui/account_flows";
@@ -142,6 +145,18 @@ describe("membership status", () => {
   ])("refund offered for %s: %s", (_name, fields, offered) => {
     expect(canRefund(order(fields), now)).toBe(offered);
   });
+
+  it("knows when the first refund still offered ends", () => {
+    const orders = [
+      order({ id: "a", paidAt: now - 71 * HOUR }),
+      order({ id: "b", paidAt: now - 70 * HOUR }),
+      order({ id: "c", paidAt: now - 73 * HOUR }),
+      order({ id: "d", paidAt: now - 80 * HOUR, channel: "apple_iap" }),
+    ];
+    expect(nextRefundEnd(orders, now)).toBe(now + HOUR);
+    expect(nextRefundEnd(orders, now + HOUR)).toBe(now + 2 * HOUR);
+    expect(nextRefundEnd(orders, now + 2 * HOUR)).toBeNull();
+  });
 });
 
 describe("platform answers", () => {
@@ -162,6 +177,33 @@ describe("platform answers", () => {
       planTier: "month",
       quota: null,
     });
+  });
+
+  it.each([
+    ["a time in ms", Date.UTC(2026, 1, 1), Date.UTC(2026, 1, 1)],
+    ["an ISO text", "2026-02-01T00:00:00Z", Date.UTC(2026, 1, 1)],
+    ["a huge finite number", 1e300, null],
+    ["a number beyond JSON's range", Infinity, null],
+    ["a negative number", -1, null],
+    ["seconds instead of ms", 1_767_225_600, null],
+    ["the last day a Date can hold", "+275760-09-13T00:00:00Z", null],
+    ["the year 1", "0001-01-01T00:00:00Z", null],
+    ["a text that is no date", "soon", null],
+  ])("a date given as %s is %s", (_name, value, expected) => {
+    expect(toMillis(value)).toBe(expected);
+    // Wherever an answer or a stored record carries it.
+    expect(readUsage({ plan: "member", planTier: "month", planExpires: value })?.planExpires).toBe(expected);
+    expect(readOrder({ id: 1, paid_at: value, created_at: value })).toMatchObject({ paidAt: expected, createdAt: expected });
+    const account = readAccountAnswer({ userId: "u", token: "t", createdAt: value, planExpires: value });
+    expect([account?.createdAt, account?.planExpires]).toEqual([expected ?? undefined, expected ?? undefined]);
+    if (typeof value === "number") expect(typedAuthFields({ createdAt: value }).createdAt).toBe(expected ?? undefined);
+  });
+
+  it("shows no expiry line for a plan whose expiry is out of range", () => {
+    const now = Date.UTC(2026, 0, 1);
+    const usage = readUsage({ plan: "member", planTier: "month", planExpires: 1e300 });
+    const state = planState({ plan: "member", planExpires: usage!.planExpires, planTier: "month", usage, now });
+    expect(expiryLine(state, usage!.planExpires, now)).toBeNull();
   });
 
   it("sums the invite rewards, whatever shape they come in", () => {

@@ -70,11 +70,27 @@ describe("ChangelogStore refresh", () => {
     expect(useChangelog.getState().pendingPost).toEqual(entry);
   });
 
-  it.each([
+  const malformed: Array<[string, unknown, string]> = [
+    ["a Chinese changelog that is a text", { ...entry, changelog: { zh: "更快" } }, "versions[0].changelog.zh is not a list"],
+    ["a null item", { ...entry, changelog: { zh: [null, "更快"] } }, "versions[0].changelog.zh[0] is not an object"],
+    ["an item whose title is an object", { ...entry, changelog: { en: [{ title: { text: "x" } }] } }, "versions[0].changelog.en[0].title is not a text"],
+    ["an item whose detail is a number", { ...entry, changelog: { en: [{ title: "x", detail: 5 }] } }, "versions[0].changelog.en[0].detail is not a text"],
+    ["a version that is a number", { ...entry, version: 3.1 }, "versions[0].version is not a text"],
+    ["a forced update given as a text", { ...entry, force_update: "yes" }, "versions[0].force_update is not true or false"],
+    ["a quote that is a list", { ...entry, mohuan_message: { zh: ["hi"] } }, "versions[0].mohuan_message.zh is not a text"],
+    ["a null version entry", null, "versions[0] is not an object"],
+  ];
+
+  it.each<[string, (r: Request) => Promise<string>, string?]>([
     ["a failed request", () => Promise.reject("connection refused")],
     ["an HTML page", async () => "<html><title>502 Bad Gateway</title></html>"],
     ["an answer without versions", async () => "{}"],
-  ])("%s changes nothing and does not count as a fetch", async (_, failing) => {
+    ...malformed.map(([name, version, problem]): [string, () => Promise<string>, string] => [
+      `an answer with ${name}`,
+      async () => answer(true, true, [version as typeof entry]),
+      problem,
+    ]),
+  ])("%s changes nothing and does not count as a fetch", async (_, failing, problem) => {
     await refresh();
     respond = failing;
     useChangelog.getState().clearLocalPending();
@@ -82,7 +98,10 @@ describe("ChangelogStore refresh", () => {
     const s = useChangelog.getState();
     expect(s.pendingPre).toBeNull();
     expect(s.lastFetchAt).toBe(1_700_000_000_000 + 1_000_000);
-    expect(console.error).toHaveBeenCalledWith("[Changelog] fetch error:", expect.anything());
+    expect(console.error).toHaveBeenCalledWith(
+      "[Changelog] fetch error:",
+      problem ? `unexpected answer: ${problem}` : expect.anything(),
+    );
     respond = async () => answer(false, false);
     clock += 1;
     await refresh();
@@ -101,6 +120,17 @@ describe("ChangelogStore refresh", () => {
     await refresh();
     expect(requests).toHaveLength(2);
     expect(useChangelog.getState().response).not.toBeNull();
+  });
+
+  it("takes null for an absent optional field", async () => {
+    const full = { version: "3.1.0", force_update: null, changelog: { zh: ["更快", { title: "新", detail: null }], en: null }, mohuan_message: null };
+    respond = async () => JSON.stringify({ versions: [full], should_show_pre: true, should_show_post: null, latest_version: null });
+    await refresh();
+    expect(useChangelog.getState().response).toEqual({
+      versions: [{ version: "3.1.0", force_update: false, changelog: { zh: ["更快", { title: "新" }] } }],
+      should_show_pre: true,
+      should_show_post: false,
+    });
   });
 
   it("clearLocalPending keeps the answer and the dot", async () => {

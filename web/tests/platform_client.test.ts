@@ -136,14 +136,14 @@ describe("platformCall", () => {
 describe("account calls", () => {
   const account = {
     ok: true,
-    data: { userId: "u1", phone: "138", token: "tk", createdAt: 5, plan: "member_byok", trialGranted: true },
+    data: { userId: "u1", phone: "138", token: "tk", createdAt: 1767225600000, plan: "member_byok", trialGranted: true },
   };
 
   it("logs in with phone and password, in this order", async () => {
     const { requests, fetchText } = fake(JSON.stringify(account));
     const result = await login({ serverUrl, fetchText }, "138", "pw");
     expect(requests[0]).toEqual({ url: "https://platform.test/auth/login", method: "POST", body: '{"phone":"138","password":"pw"}' });
-    expect(result).toEqual({ ok: true, data: { userId: "u1", phone: "138", token: "tk", createdAt: 5, plan: "member_byok", trialGranted: true } });
+    expect(result).toEqual({ ok: true, data: { userId: "u1", phone: "138", token: "tk", createdAt: 1767225600000, plan: "member_byok", trialGranted: true } });
   });
 
   it.each([

@@ -227,9 +227,15 @@ describe("the hosted status", () => {
     ["activated without an account", JSON.stringify({ activated: true }), false],
     ["not JSON", "<html>502</html>", true],
     ["an error", JSON.stringify({ ok: false, error: "nope" }), true],
+    ["activated given as a text", JSON.stringify({ activated: "yes", account: {} }), true],
+    ["an account that is a list", JSON.stringify({ activated: true, account: [] }), true],
+    ["a quota beyond JSON's numbers", '{"activated": true, "account": {"quotaUsed": 1e400}}', true],
+    ["a state that is a number", JSON.stringify({ activated: true, account: { instanceStatus: 3 } }), true],
   ])("%s", async (_name, body, unchanged) => {
     const { t } = withAnswer(body);
     await refreshHostedStatus(t.deps);
-    expect(t.store.getState().hostedActivated).toBe(unchanged);
+    const s = t.store.getState();
+    // Unchanged: still activated with the quota it had.
+    expect([s.hostedActivated, s.hostedQuotaUsed]).toEqual(unchanged ? [true, 9] : [false, 9]);
   });
 });

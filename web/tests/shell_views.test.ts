@@ -47,9 +47,20 @@ describe("the main panel's views", () => {
     openFromSidebar("skills");
     openTradingFromSkills();
     expect(open()).toEqual(["trading"]);
-    openFromSidebar("memory");
+    openView("memory");
     openMembershipForUpgrade();
     expect(open()).toEqual(["trading", "membership"]);
+  });
+
+  it.each(
+    (["cs", "trading"] as const).flatMap((frame) =>
+      (["settings", "skills", "memory", "membership"] as const).map((view) => [frame, view] as const),
+    ),
+  )("closes the %s frame when the sidebar opens %s", (frame, view) => {
+    openView(frame);
+    openFromSidebar(view);
+    expect(shown()).toBe(view);
+    expect(open()).toEqual([view]);
   });
 
   it("closes one view per Escape: trading, my skills, settings, skills, memory, membership", () => {
@@ -67,7 +78,7 @@ describe("the main panel's views", () => {
   it("goes back to the chat on a new chat, keeping membership and the frames", () => {
     openView("membership");
     openView("trading");
-    openFromSidebar("settings");
+    openView("settings");
     openView("mySkills");
     closeForNewChat();
     expect(open()).toEqual(["trading", "membership"]);

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { isLoadableImage, isLocalHost, isOpenableLink } from "../src/lib/urls";
+import { attachmentAddress as chatAttachmentAddress } from "../src/features/chat/AttachmentList";
+import { attachmentAddressOf, isLoadableImage, isLocalHost, isOpenableLink, platformFileAddress } from "../src/lib/urls";
+import { attachmentAddress as bridgeAttachmentAddress } from "../src/protocols/openclaw_bridge";
 
 describe("isOpenableLink", () => {
   it.each([
@@ -64,5 +66,33 @@ describe("isLoadableImage", () => {
     ["", null, false],
   ])("%s (platform %s) -> %s", (src, base, ok) => {
     expect(isLoadableImage(src, base)).toBe(ok);
+  });
+});
+
+describe("addresses of files on the platform", () => {
+  const base = "https://platform.test";
+  it.each([
+    ["a path", "/uploads/a.png", "https://platform.test/uploads/a.png"],
+    ["a path without a slash", "uploads/a.png", "https://platform.test/uploads/a.png"],
+    ["a name that looks like a login", "@evil.example/x", "https://platform.test/@evil.example/x"],
+    ["a host after two slashes", "//evil.example/x", "https://platform.test/evil.example/x"],
+    ["a host after backslashes", "\\\\evil.example\\x", "https://platform.test/evil.example/x"],
+    ["a scheme of its own", "http:evil.example/x", null],
+    ["a data address", "data:image/png;base64,AAAA", null],
+    ["a script", "javascript:alert(1)", null],
+    ["a path that climbs", "/../../etc/passwd", "https://platform.test/etc/passwd"],
+  ])("%s", (_name, url, expected) => {
+    expect(platformFileAddress(url, base)).toBe(expected);
+    // Every place that builds one: the chat's attachments, the input's thumbnails, the phone bridge.
+    expect(chatAttachmentAddress(url, base)).toBe(expected);
+    expect(attachmentAddressOf(url, base)).toBe(expected);
+    expect(bridgeAttachmentAddress("wss://platform.test/ws", url)).toBe(expected ?? "");
+  });
+
+  it("keeps a base address's own path, and absolute web addresses as they are", () => {
+    expect(platformFileAddress("/uploads/a.png", "http://127.0.0.1:3100/api")).toBe("http://127.0.0.1:3100/api/uploads/a.png");
+    expect(attachmentAddressOf("https://cdn.example/a.png", base)).toBe("https://cdn.example/a.png");
+    expect(platformFileAddress("/uploads/a.png", null)).toBeNull();
+    expect(platformFileAddress("/uploads/a.png", "file:///tmp")).toBeNull();
   });
 });

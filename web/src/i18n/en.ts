@@ -321,6 +321,11 @@ export const en = {
     fileTooLarge: "The file is larger than 1 MiB.",
     loadFailed: "Could not load: %{detail}",
     unknownOutcome: "The server did not answer in time, so it is not known whether this was done. Please check before trying again.",
+    viewFailed: "This part of the page could not be shown.",
+    replySuperseded: "Another message was sent in this conversation",
+    gatewayIdle: "The gateway stopped answering",
+    pelmoNoReply: "Pelmo ended the stream without a reply",
+    notPaired: "Device not yet paired. Please approve this device in the OpenClaw Control UI or Telegram bot, then retry.",
   },
   // Names for screen readers where the screen shows no text.
   a11y: {

@@ -318,6 +318,11 @@ export const zh: Dictionary = {
     fileTooLarge: "文件超过 1 MiB。",
     loadFailed: "加载失败：%{detail}",
     unknownOutcome: "服务器未及时答复，无法确定操作是否已完成。请先确认结果，再决定是否重试。",
+    viewFailed: "页面的这一部分无法显示。",
+    replySuperseded: "此对话中已发送了另一条消息",
+    gatewayIdle: "网关已停止响应",
+    pelmoNoReply: "Pelmo 结束了输出，但没有回复",
+    notPaired: "设备尚未配对。请在 OpenClaw 控制台或 Telegram 机器人中批准此设备，然后重试。",
   },
   a11y: {
     accountViews: "登录或注册",

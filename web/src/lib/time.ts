@@ -33,14 +33,24 @@ export function addCalendarStep(start: number, step: CalendarStep): number {
 }
 
 /**
- * A time value as milliseconds since 1970: a finite number as it is, an ISO
- * text parsed; anything else null.
+ * The times the platform may sensibly send: an account, a plan or an order
+ * outside these years is a fault of the answer, and shown it would read
+ * "Invalid Date" or a day count of hundreds of digits.
+ */
+export const EARLIEST_TIME = Date.UTC(2000, 0, 1);
+export const LATEST_TIME = Date.UTC(2200, 0, 1);
+
+/** `ms` when it is a time within the sane range, else null. */
+export function saneMillis(ms: unknown): number | null {
+  return typeof ms === "number" && ms >= EARLIEST_TIME && ms < LATEST_TIME ? ms : null;
+}
+
+/**
+ * A time value as milliseconds since 1970: a number as it is, an ISO text
+ * parsed; anything else, and any time outside the sane range, null.
  */
 export function toMillis(value: unknown): number | null {
-  if (typeof value === "number") return Number.isFinite(value) ? value : null;
-  if (typeof value === "string" && value.trim() !== "") {
-    const parsed = Date.parse(value);
-    return Number.isNaN(parsed) ? null : parsed;
-  }
+  if (typeof value === "number") return saneMillis(value);
+  if (typeof value === "string" && value.trim() !== "") return saneMillis(Date.parse(value));
   return null;
 }

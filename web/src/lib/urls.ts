@@ -74,3 +74,24 @@ export function isLoadableImage(src: string | null | undefined, platformBase?: s
   }
   return !isLocalHost(url.hostname);
 }
+
+/**
+ * The address of a file on the platform given by a path (`url` is not an
+ * absolute web address): resolved under the platform's HTTP base address, and
+ * kept only when it stays on the platform's origin. Joined as texts, a path
+ * like "@evil.example/x" made "https://platform@evil.example/x", another host.
+ */
+export function platformFileAddress(url: string, platformBase: string | null | undefined): string | null {
+  if (!platformBase) return null;
+  // Under the base's own path, as the path is meant ("/uploads/a" of "https://h/api" is "https://h/api/uploads/a").
+  const base = parse(platformBase.endsWith("/") ? platformBase : platformBase + "/");
+  if (!base || (base.protocol !== "http:" && base.protocol !== "https:")) return null;
+  const address = parse(url.replace(/^[/\\]+/, ""), base.href);
+  return address !== null && address.origin === base.origin ? address.href : null;
+}
+
+/** An attachment's address: an absolute web address as it is, a path on the platform, else null. */
+export function attachmentAddressOf(url: string, platformBase: string | null | undefined): string | null {
+  if (url.startsWith("http://") || url.startsWith("https://")) return url;
+  return platformFileAddress(url, platformBase);
+}

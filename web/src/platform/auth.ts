@@ -2,6 +2,7 @@
 // registration.
 
 import { isRecord } from "../lib/storage";
+import { toMillis } from "../lib/time";
 import { platformCall, type FailureKind, type FetchText } from "./client";
 
 /** `data` of a successful login or registration. */
@@ -44,13 +45,11 @@ export function readAccountAnswer(data: unknown): AccountAnswer | null {
     phone: typeof data.phone === "string" ? data.phone : "",
     token: data.token,
   };
-  if (typeof data.createdAt === "number" && Number.isFinite(data.createdAt)) {
-    answer.createdAt = data.createdAt;
-  } else if (typeof data.createdAt === "string" && !Number.isNaN(Date.parse(data.createdAt))) {
-    answer.createdAt = Date.parse(data.createdAt);
-  }
+  const createdAt = toMillis(data.createdAt);
+  if (createdAt !== null) answer.createdAt = createdAt;
   if (typeof data.plan === "string") answer.plan = data.plan;
-  if (data.planExpires !== undefined && data.planExpires !== null) answer.planExpires = data.planExpires;
+  const planExpires = toMillis(data.planExpires);
+  if (planExpires !== null) answer.planExpires = planExpires;
   if (typeof data.planTier === "string") answer.planTier = data.planTier;
   if (typeof data.isByok === "boolean") answer.isByok = data.isByok;
   if (data.trialGranted === true) answer.trialGranted = true;

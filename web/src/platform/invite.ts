@@ -4,6 +4,7 @@
 import { isRecord } from "../lib/storage";
 import { platformAction, platformCall, platformUrl, type FailureKind, type FetchText } from "./client";
 import { WEBSITE_URL } from "./deployment";
+import { logNoData } from "./shape";
 
 export interface InviteReward {
   reward_type: string;
@@ -89,7 +90,10 @@ export async function fetchInviteStatus(ctx: InviteContext): Promise<InviteStatu
     token: ctx.token,
     fetchText: ctx.fetchText,
   });
-  return result.ok ? readInviteStatus(result.data) : null;
+  if (!result.ok) return null;
+  const status = readInviteStatus(result.data);
+  if (status === null) logNoData("[invite]", "invite status");
+  return status;
 }
 
 export type InviteResult = { ok: true } | { ok: false; kind: FailureKind; error: string };

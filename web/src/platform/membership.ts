@@ -4,6 +4,7 @@
 import { isRecord } from "../lib/storage";
 import { toMillis } from "../lib/time";
 import { platformAction, platformCall, type FailureKind, type FetchText } from "./client";
+import { logNoData } from "./shape";
 
 export interface Counts {
   msg: number;
@@ -63,7 +64,10 @@ export async function fetchUsage(ctx: MembershipContext): Promise<Usage | null> 
     token: ctx.token,
     fetchText: ctx.fetchText,
   });
-  return result.ok ? readUsage(result.data) : null;
+  if (!result.ok) return null;
+  const usage = readUsage(result.data);
+  if (usage === null) logNoData("[Membership]", "usage");
+  return usage;
 }
 
 export type Duration = "day" | "month" | "year";
@@ -105,10 +109,13 @@ export async function fetchOrders(ctx: MembershipContext): Promise<Order[] | nul
     token: ctx.token,
     fetchText: ctx.fetchText,
   });
-  if (!result.ok || !isRecord(result.data)) return null;
-  const orders = result.data.orders;
-  if (orders === undefined || orders === null) return [];
-  if (!Array.isArray(orders)) return null;
+  if (!result.ok) return null;
+  const orders = isRecord(result.data) ? result.data.orders : undefined;
+  if (isRecord(result.data) && (orders === undefined || orders === null)) return [];
+  if (!Array.isArray(orders)) {
+    logNoData("[Membership]", "order list");
+    return null;
+  }
   return orders.map(readOrder).filter((o): o is Order => o !== null);
 }
 

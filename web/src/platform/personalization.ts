@@ -5,6 +5,7 @@
 import { isRecord } from "../lib/storage";
 import { platformAction, platformCall, type FailureKind, type FetchText } from "./client";
 import { pageFetchText } from "./page_fetch";
+import { logNoData } from "./shape";
 
 const PATH = "/api/user/settings/personalization";
 
@@ -23,9 +24,11 @@ export async function readPersonalization(ctx: PersonalizationContext): Promise<
     token: ctx.token,
     fetchText: ctx.fetchText ?? pageFetchText(),
   });
-  if (!result.ok || !isRecord(result.data)) return null;
-  const { ok, enabled } = result.data;
-  return ok === true && typeof enabled === "boolean" ? enabled : null;
+  if (!result.ok) return null;
+  const { ok, enabled } = isRecord(result.data) ? result.data : { ok: undefined, enabled: undefined };
+  if (ok === true && typeof enabled === "boolean") return enabled;
+  logNoData("[Settings]", "personalization switch");
+  return null;
 }
 
 export type WriteResult = { ok: true } | { ok: false; kind: FailureKind; error: string };

@@ -5,7 +5,6 @@
 import { isRecord } from "../lib/storage";
 import {
   describeBody,
-  platformAction,
   platformCall,
   type ActionResult,
   type FailureKind,
@@ -201,8 +200,19 @@ export function httpSkillBody(form: HttpSkillForm) {
   };
 }
 
-function add(ctx: SkillsContext, path: string, body: unknown): Promise<ActionResult> {
-  return platformAction({ serverUrl: ctx.serverUrl, method: "POST", path, body, token: ctx.token || undefined, fetchText: ctx.fetchText });
+/**
+ * Adds a skill. The platform gives no success shape here, only its refusal
+ * (an answer with `error`): any other answer is a success, `{"skill": ...}`
+ * as well as `{"ok": true}`.
+ */
+async function add(ctx: SkillsContext, path: string, body: unknown): Promise<ActionResult> {
+  const result = await platformCall({ serverUrl: ctx.serverUrl, method: "POST", path, body, token: ctx.token || undefined, fetchText: ctx.fetchText });
+  if (!result.ok) return result;
+  const answer = isRecord(result.data) ? result.data : {};
+  if (answer.error !== undefined && answer.error !== null) {
+    return { ok: false, kind: "server", error: typeof answer.error === "string" ? answer.error : "" };
+  }
+  return { ok: true, data: answer };
 }
 
 export function registerHttpSkill(ctx: SkillsContext, form: HttpSkillForm): Promise<ActionResult> {

@@ -3,7 +3,9 @@
 // only when its fields have their types: an error body is no usage.
 
 import { isRecord } from "../lib/storage";
+import { toMillis } from "../lib/time";
 import { platformCall, type FetchText } from "./client";
+import { logNoData } from "./shape";
 
 export interface Usage {
   plan: string;
@@ -26,7 +28,7 @@ export function readUsage(answer: unknown): Usage | null {
   if (answer.planTier !== undefined && answer.planTier !== null && typeof answer.planTier !== "string") return null;
   return {
     plan: answer.plan,
-    planExpires: answer.planExpires ?? null,
+    planExpires: toMillis(answer.planExpires),
     isByok: answer.isByok === true,
     planTier: typeof answer.planTier === "string" ? answer.planTier : null,
     quotaMsg: answer.quota.msg,
@@ -37,7 +39,10 @@ export function readUsage(answer: unknown): Usage | null {
 /** The usage of the account with `token`, or null on any failure. */
 export async function fetchUsage(token: string, serverUrl: string, fetchText?: FetchText): Promise<Usage | null> {
   const result = await platformCall({ serverUrl, method: "GET", path: "/api/usage", token, fetchText });
-  return result.ok ? readUsage(result.data) : null;
+  if (!result.ok) return null;
+  const usage = readUsage(result.data);
+  if (usage === null) logNoData("[Usage]", "usage");
+  return usage;
 }
 
 export interface Weather {
@@ -71,5 +76,8 @@ export function readWeather(answer: unknown): Weather | null {
 
 export async function fetchWeather(token: string, serverUrl: string, fetchText?: FetchText): Promise<Weather | null> {
   const result = await platformCall({ serverUrl, method: "GET", path: "/api/today-weather", token, fetchText });
-  return result.ok ? readWeather(result.data) : null;
+  if (!result.ok) return null;
+  // `available` false is an ordinary answer; only a body that is no object is wrong.
+  if (!isRecord(result.data)) logNoData("[Weather]", "weather");
+  return readWeather(result.data);
 }

@@ -3,6 +3,7 @@
 
 import { httpBase } from "../platform/address";
 import type { KeyValueStorage } from "../lib/storage";
+import { attachmentAddressOf } from "../lib/urls";
 import type { ChatAttachmentRef } from "./chat_client";
 import { BridgeServerLink, PhoneRequests, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
 import { sharedDeviceIdentity, signText } from "./device_identity";
@@ -57,11 +58,9 @@ export interface OpenClawBridgeOptions {
   >;
 }
 
-/** An attachment's address: absolute http(s) as it is, else on the platform server. */
+/** An attachment's address: absolute http(s) as it is, else on the platform server ("" when it would leave it). */
 export function attachmentAddress(serverUrl: string, url: string): string {
-  if (url.startsWith("http://") || url.startsWith("https://")) return url;
-  const base = httpBase(serverUrl) ?? serverUrl.replace(/^ws/, "http").replace(/\/ws$/, "");
-  return base + url;
+  return attachmentAddressOf(url, httpBase(serverUrl)) ?? "";
 }
 
 /** The attachments of a request that have the fields a message line needs. */

@@ -11,6 +11,7 @@ import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform/deployment";
 import { useStore } from "zustand";
 import type { AccountAnswer } from "../platform/auth";
+import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { enter } from "./account";
 import { AccountViewPanel } from "./account_views";
 import { newChat, startChatRuntime } from "./chat_runtime";
@@ -36,7 +37,9 @@ function ViewLayer({ view }: { view: Exclude<ViewName, "mySkills"> }) {
   else body = <AccountViewPanel view={view} onClose={close} onOpenBacktest={openTradingFromSkills} />;
   return (
     <div className="account-view-layer beside-sidebar">
-      <Suspense fallback={null}>{body}</Suspense>
+      <ErrorBoundary name={`the ${view} view`} resetKey={view} fallback={<ViewError onClose={close} />}>
+        <Suspense fallback={null}>{body}</Suspense>
+      </ErrorBoundary>
     </div>
   );
 }
@@ -131,9 +134,11 @@ function VersionNotices() {
 
   if (!token) return null;
   return (
-    <Suspense fallback={null}>
-      <UpdateGate serverUrl={serverUrl} locale={locale.startsWith("zh") ? "zh" : "en"} currentVersion={APP_VERSION} />
-    </Suspense>
+    <ErrorBoundary name="the version notice" fallback={null}>
+      <Suspense fallback={null}>
+        <UpdateGate serverUrl={serverUrl} locale={locale.startsWith("zh") ? "zh" : "en"} currentVersion={APP_VERSION} />
+      </Suspense>
+    </ErrorBoundary>
   );
 }
 

@@ -13,6 +13,7 @@ import { MySkillsView } from "../features/my_skills/MySkillsView";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { VaultPasswordDialog } from "../features/vault/VaultPasswordDialog";
 import { useT } from "../i18n";
+import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { dayCount } from "../lib/time";
 import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
@@ -48,6 +49,11 @@ export function companionDays(createdAt: number | null, now: number = Date.now()
 // The same handlers on every draw: the message rows are not drawn again for them.
 const showMySkills = () => openView("mySkills");
 const openTradingAnalysis = () => openView("trading");
+/** The used-up quota's upgrade: the dialog closes and membership opens. */
+const upgradeFromQuota = () => {
+  serverRoute.getState().clearQuotaError();
+  openMembershipForUpgrade();
+};
 
 export default function MainScreen() {
   const t = useT();
@@ -123,18 +129,20 @@ export default function MainScreen() {
             <span aria-hidden="true">🔒</span> <strong>秘洞模式</strong> <span>— 消息不会保存到本地</span>
           </div>
         )}
-        <MessageList
-          messages={session.messages}
-          streamingText={session.streamingText}
-          activeSkill={onServer ? server.activeSkill : null}
-          hasMore={session.hasMore}
-          platformBase={platformBase}
-          onRetry={chatSession.retry}
-          onQuoteReply={chatSession.quote}
-          onLoadMore={chatSession.loadMore}
-          onShowMySkills={showMySkills}
-          onOpenTradingAnalysis={openTradingAnalysis}
-        />
+        <ErrorBoundary name="the message list" resetKey={session.messages} fallback={<ViewError />}>
+          <MessageList
+            messages={session.messages}
+            streamingText={session.streamingText}
+            activeSkill={onServer ? server.activeSkill : null}
+            hasMore={session.hasMore}
+            platformBase={platformBase}
+            onRetry={chatSession.retry}
+            onQuoteReply={chatSession.quote}
+            onLoadMore={chatSession.loadMore}
+            onShowMySkills={showMySkills}
+            onOpenTradingAnalysis={openTradingAnalysis}
+          />
+        </ErrorBoundary>
         {trial.kind && <TrialBanner kind={trial.kind} onHide={hideTrialBanner} onUpgrade={openMembershipForUpgrade} />}
         <QuotaBar
           serverUrl={settings.serverUrl}
@@ -143,7 +151,9 @@ export default function MainScreen() {
           isLoggedIn={auth.isLoggedIn}
           setPlan={auth.setPlan}
         />
-        {server.quotaError && <QuotaDialog message={server.quotaError.message} onClose={server.clearQuotaError} />}
+        {server.quotaError && (
+          <QuotaDialog message={server.quotaError.message} onUpgrade={upgradeFromQuota} onClose={server.clearQuotaError} />
+        )}
         {session.storageFull && <StorageFullNotice />}
         <ChatInput
           onSend={chatSession.send}
@@ -178,7 +188,15 @@ export default function MainScreen() {
         onOpenMembership={() => openFromSidebar("membership")}
       />
       <div style={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
-        <main className="main-panel">{main}</main>
+        <main className="main-panel">
+          <ErrorBoundary
+            name="the main panel"
+            resetKey={view ?? (showToday ? "today" : "chat")}
+            fallback={<ViewError onClose={view === "mySkills" ? () => closeView("mySkills") : undefined} />}
+          >
+            {main}
+          </ErrorBoundary>
+        </main>
         <StatusBar
           connected={connected}
           connecting={connecting}

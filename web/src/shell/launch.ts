@@ -5,9 +5,9 @@
 // goes on.
 
 import type { call as nativeCall } from "../native/commands";
-import { isRecord } from "../lib/storage";
 import { httpBase } from "../platform/address";
-import { platformCall, type FetchText } from "../platform/client";
+import type { FetchText } from "../platform/client";
+import { fetchHostedStatus } from "../platform/hosted";
 import type { SettingsState } from "../stores/settings";
 
 /** What these steps read of the login. */
@@ -159,26 +159,16 @@ export async function refreshHostedStatus(deps: LaunchDeps): Promise<void> {
   const { isLoggedIn, authToken } = deps.auth();
   if (!isLoggedIn || !authToken) return;
   const s = deps.settings();
-  const result = await platformCall({
-    serverUrl: s.serverUrl,
-    method: "GET",
-    path: "/hosted/status",
-    token: authToken,
-    fetchText: deps.fetchText,
-  });
-  if (!result.ok) return;
+  const status = await fetchHostedStatus(s.serverUrl, authToken, deps.fetchText);
+  if (status === null) return;
   // The settings in use are another user's (or nobody's) once this login has gone.
   const after = deps.auth();
   if (!after.isLoggedIn || after.authToken !== authToken) return;
-  const answer = isRecord(result.data) && isRecord(result.data.data) ? result.data.data : result.data;
   const now = deps.settings();
-  if (isRecord(answer) && answer.activated === true && isRecord(answer.account)) {
-    const account = answer.account;
+  if (status.activated) {
     now.setHostedActivated(true);
-    const used = typeof account.quotaUsed === "number" ? account.quotaUsed : 0;
-    const total = typeof account.quotaTotal === "number" ? account.quotaTotal : 0;
-    now.setHostedQuota(used, total);
-    if (typeof account.instanceStatus === "string") now.setHostedInstanceStatus(account.instanceStatus);
+    now.setHostedQuota(status.quotaUsed, status.quotaTotal);
+    if (status.instanceStatus !== undefined) now.setHostedInstanceStatus(status.instanceStatus);
   } else {
     now.setHostedActivated(false);
   }

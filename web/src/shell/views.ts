@@ -32,9 +32,12 @@ export function shownView(views: OpenViews): ViewName | null {
 // membership view stays under them and shows again when they close.
 const REPLACED = { settings: false, skills: false, memory: false, mySkills: false } as const;
 
-/** A sidebar button: its view opens, the others it replaces close. */
+/**
+ * A sidebar button: its view opens, the others it replaces close, and so do
+ * the two frames (they come first in the main panel and would hide it).
+ */
 export function openFromSidebar(view: SidebarView): void {
-  openViews.setState({ ...REPLACED, [view]: true });
+  openViews.setState({ ...REPLACED, cs: false, trading: false, [view]: true });
 }
 
 export function openView(view: ViewName): void {

@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { isRecord, pageStorage, type KeyValueStorage } from "../lib/storage";
+import { saneMillis } from "../lib/time";
 import { recordStorage } from "./persist_storage";
 import { useSettings } from "./settings";
 
@@ -64,9 +65,8 @@ export function typedAuthFields(stored: unknown): Partial<AuthFields> {
   if (typeof stored.phone === "string") out.phone = stored.phone;
   if (typeof stored.authToken === "string") out.authToken = stored.authToken;
   if (typeof stored.isLoggedIn === "boolean") out.isLoggedIn = stored.isLoggedIn;
-  if (typeof stored.createdAt === "number" && Number.isFinite(stored.createdAt)) {
-    out.createdAt = stored.createdAt;
-  }
+  const createdAt = saneMillis(stored.createdAt);
+  if (createdAt !== null) out.createdAt = createdAt;
   if (typeof stored.plan === "string") out.plan = stored.plan;
   if (stored.planExpires !== undefined) out.planExpires = stored.planExpires;
   if (typeof stored.planTier === "string") out.planTier = stored.planTier;

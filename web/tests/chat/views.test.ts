@@ -5,7 +5,16 @@ import { dateLabel } from "../../src/features/chat/MessageList";
 import { quotaLine } from "../../src/features/chat/QuotaBar";
 import { greetingKey, suggestionsFor, weatherSign } from "../../src/features/chat/TodayScreen";
 import { companionDay, maskPhone } from "../../src/features/sidebar/Sidebar";
-import { vaultCheck } from "../../src/features/vault/VaultPasswordDialog";
+import { VAULT_Z_INDEX, vaultCheck } from "../../src/features/vault/VaultPasswordDialog";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { StatusBar } from "../../src/features/chat/StatusBar";
+import { PAIRING_TEXT } from "../../src/protocols/openclaw_client";
+import { IDLE_TEXT } from "../../src/protocols/reply_queue";
+import { useSettings } from "../../src/stores/settings";
+import { agentFailureText, failedReplyText } from "../../src/ui/failure_text";
 import { translator } from "../../src/i18n";
 import type { Usage } from "../../src/platform/usage";
 import { firstChars } from "../../src/lib/text";
@@ -89,6 +98,7 @@ describe("the message list", () => {
     expect(sizeInKb(1536)).toBe("1.5 KB");
     expect(attachmentAddress("/uploads/x", "http://h:3100")).toBe("http://h:3100/uploads/x");
     expect(attachmentAddress("https://cdn/x", "http://h:3100")).toBe("https://cdn/x");
+    expect(attachmentAddress("@evil.example/x", "http://h:3100")).toBe("http://h:3100/@evil.example/x");
   });
 });
 
@@ -118,5 +128,49 @@ describe("the vault dialog", () => {
     [false, "1", "", null],
   ])("set-up %s, %j / %j: %s", (setup, password, confirmation, error) => {
     expect(vaultCheck(setup, password, confirmation)).toBe(error);
+  });
+
+  it("lies above every other layer of the page", () => {
+    const src = join(__dirname, "../../src");
+    const files = (dir: string): string[] =>
+      readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : [join(dir, e.name)]));
+    const levels = files(src)
+      .filter((f) => /\.(css|tsx)$/.test(f) && !f.endsWith("VaultPasswordDialog.tsx"))
+      .flatMap((f) => [...readFileSync(f, "utf8").matchAll(/z-?index:\s*(\d[\d_]*)/gi)].map((m) => Number(m[1].replace(/_/g, ""))));
+    expect(levels).toContain(9999);
+    expect(Math.max(...levels)).toBeLessThan(VAULT_Z_INDEX);
+  });
+});
+
+describe("the agent clients' failure texts", () => {
+  const protocols = join(__dirname, "../../src/protocols");
+  const source = (file: string) => readFileSync(join(protocols, file), "utf8");
+  it.each([
+    ["replySuperseded", "Another message was sent in this conversation", "此对话中已发送了另一条消息", source("openclaw_client.ts")],
+    ["gatewayIdle", IDLE_TEXT, "网关已停止响应", source("reply_queue.ts")],
+    ["pelmoNoReply", "Pelmo ended the stream without a reply", "Pelmo 结束了输出，但没有回复", source("ag_ui_client.ts")],
+    ["notPaired", PAIRING_TEXT, "设备尚未配对。请在 OpenClaw 控制台或 Telegram 机器人中批准此设备，然后重试。", source("openclaw_client.ts")],
+  ])("%s is shown in the user's language", (_key, english, chinese, client) => {
+    // The text the client writes is the one looked up.
+    expect(client).toContain(JSON.stringify(english).slice(1, -1));
+    expect(agentFailureText(translator("zh"), english)).toBe(chinese);
+    expect(agentFailureText(translator("en"), english)).toBe(english);
+    expect(failedReplyText(translator("zh"), `Error: ${english}`)).toBe(`Error: ${chinese}`);
+  });
+
+  it("leaves other texts as they are", () => {
+    expect(agentFailureText(translator("zh"), "Gateway connect failed")).toBe("Gateway connect failed");
+    expect(failedReplyText(translator("zh"), "The gateway stopped answering")).toBe("The gateway stopped answering");
+  });
+
+  it("shows the pairing refusal in the status bar in Chinese", () => {
+    const before = useSettings.getState().locale;
+    useSettings.setState({ locale: "zh" });
+    const out = renderToStaticMarkup(
+      createElement(StatusBar, { connected: false, connecting: false, sessionId: null, mode: "openclaw", error: PAIRING_TEXT }),
+    );
+    useSettings.setState({ locale: before });
+    expect(out).toContain("设备尚未配对");
+    expect(out).not.toContain("Device not yet paired");
   });
 });

@@ -436,17 +436,22 @@ describe("skills", () => {
     await page.close();
   });
 
-  it("takes only an answer with ok as an added skill", async () => {
+  it("takes an answer with an error as a refusal, and any other as an added skill", async () => {
     const { phone } = newUser();
     const page = await loggedIn(phone);
     await openView(page, "Skills");
     await page.getByRole("button", { name: "+ 添加技能" }).click();
     await page.getByRole("button", { name: /SKILL\.md/ }).click();
-    env.fake.script({ method: "POST", path: "/skills/md/upload", body: { received: true }, times: 1 });
+    env.fake.script({ method: "POST", path: "/skills/md/upload", body: { ok: true, error: "已有同名技能" }, times: 1 });
     await page.getByLabel(/SKILL\.md/).fill("# other-skill");
     await page.getByRole("button", { name: "导入技能" }).click();
-    await page.getByRole("alert").filter({ hasText: "服务器没有确认此操作" }).waitFor();
+    await page.getByRole("alert").filter({ hasText: "已有同名技能" }).waitFor();
     expect(env.fake.requestsTo("/api/skill-library")).toHaveLength(1);
+    // The platform names no success shape: an answer without an error is one.
+    env.fake.script({ method: "POST", path: "/skills/md/upload", body: { skill: { name: "other-skill" } }, times: 1 });
+    await page.getByRole("button", { name: "导入技能" }).click();
+    await expect.poll(() => env.fake.requestsTo("/api/skill-library").length).toBe(2);
+    await page.getByRole("dialog", { name: "添加技能" }).getByRole("button", { name: /SKILL\.md/ }).waitFor();
     await page.close();
   });
 });

@@ -27,6 +27,8 @@ export interface ScriptRule {
   hang?: boolean;
   /** Drop the connection without an answer. */
   destroy?: boolean;
+  /** Answer without the CORS headers: the request arrives, the page may not read the answer. */
+  noCors?: boolean;
   times?: number;
   /** For WebSocket rules: the frames the fake answers with. */
   reply?: Array<{ type?: string; payload?: unknown; drop?: boolean; waitMs?: number; mark?: boolean }>;

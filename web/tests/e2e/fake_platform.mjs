@@ -9,7 +9,7 @@
 //                     prints "FAKE_PLATFORM_PORT=<n>", then one "[fake] ..." line per request.
 //
 // Control routes (JSON bodies):
-//   POST /__fake/script   {method, path, status?, body?, contentType?, delayMs?, hang?, times?}
+//   POST /__fake/script   {method, path, status?, body?, contentType?, delayMs?, hang?, noCors?, times?}
 //                         the next `times` (default: all) matching requests get this answer
 //   GET  /__fake/requests ?path=P  what the fake received (method, path, query, headers, body)
 //   POST /__fake/users    {phone, password}  an account that exists
@@ -448,7 +448,8 @@ export class FakePlatform {
       // When a scripted answer left (a test orders what the page did after it).
       received.answeredAt = Date.now();
       const payload = typeof rule.body === "string" ? rule.body : JSON.stringify(rule.body ?? {});
-      res.writeHead(rule.status, { "Content-Type": rule.contentType, ...cors });
+      // noCors: the request is taken, but the browser refuses the page its answer.
+      res.writeHead(rule.status, { "Content-Type": rule.contentType, ...(rule.noCors ? {} : cors) });
       return res.end(payload);
     }
     const route = routes[`${req.method} ${path}`];

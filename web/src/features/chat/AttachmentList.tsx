@@ -3,6 +3,7 @@
 
 import { useState } from "react";
 import { isRecord } from "../../lib/storage";
+import { attachmentAddressOf } from "../../lib/urls";
 import { call } from "../../native/commands";
 import { DownloadIcon, FileIcon } from "../../ui/icons";
 import { ImageWithFallback } from "./ImageWithFallback";
@@ -22,10 +23,9 @@ export function attachmentsOf(list: unknown[] | undefined): MessageAttachment[] 
   return list.filter((a): a is MessageAttachment => isRecord(a) && typeof a.url === "string" && a.url !== "");
 }
 
-/** Absolute http(s) addresses as they are; anything else is a path on the platform. */
-export function attachmentAddress(url: string, platformBase: string | null): string {
-  if (url.startsWith("http://") || url.startsWith("https://")) return url;
-  return (platformBase ?? "") + url;
+/** Absolute http(s) addresses as they are; anything else is a path on the platform (null when it leaves it). */
+export function attachmentAddress(url: string, platformBase: string | null): string | null {
+  return attachmentAddressOf(url, platformBase);
 }
 
 /** The shown name: URL-decoded; "file" when there is none; unchanged when it cannot be decoded. */
@@ -79,6 +79,8 @@ export function AttachmentList({
     <div className="message-attachments">
       {attachments.map((a, i) => {
         const address = attachmentAddress(a.url, platformBase);
+        // An address that would leave the platform is not offered at all.
+        if (address === null) return null;
         const name = attachmentName(a.name);
         if (a.type === "image") {
           return (

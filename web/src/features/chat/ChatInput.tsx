@@ -4,6 +4,7 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useT, type TranslationKey } from "../../i18n";
 import { firstChars } from "../../lib/text";
+import { attachmentAddressOf } from "../../lib/urls";
 import { call } from "../../native/commands";
 import type { ChatRoute } from "../../stores/chat_session";
 import type { AttachmentRecord } from "../../stores/server_connection";
@@ -170,7 +171,7 @@ export function ChatInput({
           {pendingAttachments.map((a) => (
             <div className="attachment-thumb" key={a.id}>
               {a.type === "image" ? (
-                <img className="attachment-thumb-img" src={`${platformBase ?? ""}${a.url}`} alt={a.name} />
+                <img className="attachment-thumb-img" src={attachmentAddressOf(a.url, platformBase) ?? undefined} alt={a.name} />
               ) : (
                 <div className="attachment-thumb-file" title={a.name}>
                   <FileIcon size={20} />

@@ -13,6 +13,7 @@ import { call } from "../../native/commands";
 import { CodeBlock } from "./CodeBlock";
 import { ImageWithFallback } from "./ImageWithFallback";
 import { splitBlocks } from "./markdown_blocks";
+import { boundSource, remarkBounds } from "./markdown_bounds";
 
 /** Longer content is shown as plain text until the user asks for Markdown. */
 export const MARKDOWN_LIMIT = 5000;
@@ -30,7 +31,7 @@ function gfmParsing(this: { data(): unknown }): void {
   (data.fromMarkdownExtensions ??= []).push(gfmFromMarkdown());
 }
 
-const REMARK_PLUGINS: NonNullable<Options["remarkPlugins"]> = [gfmParsing];
+const REMARK_PLUGINS: NonNullable<Options["remarkPlugins"]> = [gfmParsing, remarkBounds];
 
 function textOf(children: ReactNode): string {
   if (typeof children === "string") return children;
@@ -111,9 +112,10 @@ const Rendered = memo(function Rendered({
 }) {
   const parts = useMemo(() => components(platformBase, streaming), [platformBase, streaming]);
   const transform = useMemo(() => urlTransform(platformBase), [platformBase]);
+  const bounded = useMemo(() => boundSource(text), [text]);
   return (
     <ReactMarkdown remarkPlugins={REMARK_PLUGINS} components={parts} urlTransform={transform}>
-      {text}
+      {bounded}
     </ReactMarkdown>
   );
 });

@@ -7,6 +7,8 @@ import { useT, type Translate } from "../../i18n";
 import { isRecord } from "../../lib/storage";
 import type { ChatMessage } from "../../stores/chat_session";
 import type { ActiveSkill } from "../../stores/server_connection";
+import { ErrorBoundary } from "../../ui/ErrorBoundary";
+import { failedReplyText } from "../../ui/failure_text";
 import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
 import { Mascot } from "../../ui/Mascot";
 import { AttachmentList, attachmentsOf } from "./AttachmentList";
@@ -59,6 +61,26 @@ function tradingAnalysisLabel(message: ChatMessage): string | null {
 
 const EMPTY_AVATAR = <div style={{ width: 32, height: 32 }} />;
 const ACTION_BUTTON = { position: "static", opacity: 1 } as const;
+const PLAIN_TEXT = { margin: 0, whiteSpace: "pre-wrap" } as const;
+
+/** A message whose row could not be drawn: its text as it is. */
+function PlainRow({ message, date }: { message: ChatMessage; date: string | null }) {
+  return (
+    <>
+      {date !== null && (
+        <div className="date-separator" role="separator">
+          <span className="date-separator-text">{date}</span>
+        </div>
+      )}
+      <div className={`message message-${message.role === "user" ? "user" : "assistant"}`}>
+        <div className="message-avatar">{message.role === "user" ? "U" : EMPTY_AVATAR}</div>
+        <div className="message-content">
+          <p style={PLAIN_TEXT}>{String(message.content)}</p>
+        </div>
+      </div>
+    </>
+  );
+}
 
 interface RowProps {
   message: ChatMessage;
@@ -94,6 +116,8 @@ const MessageRow = memo(function MessageRow({
   const assistant = message.role === "assistant";
   const attachments = attachmentsOf(message.attachments);
   const analysis = assistant && onOpenTradingAnalysis ? tradingAnalysisLabel(message) : null;
+  // A failed reply's line names the failure in the user's language.
+  const content = message.isError ? failedReplyText(t, message.content) : message.content;
   return (
     <>
       {date !== null && (
@@ -137,9 +161,9 @@ const MessageRow = memo(function MessageRow({
             <AttachmentList attachments={attachments} platformBase={platformBase} onImageClick={onImageClick} />
           )}
           {assistant && markdown ? (
-            <markdown.AssistantMarkdown content={message.content} platformBase={platformBase} />
+            <markdown.AssistantMarkdown content={content} platformBase={platformBase} />
           ) : (
-            <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{message.content}</p>
+            <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{content}</p>
           )}
           {message.skillsInvoked && message.skillsInvoked.length > 0 && (
             <div className="skills-badge">
@@ -189,16 +213,19 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
       {messages.map((message, i) => {
         const previous = i > 0 ? messages[i - 1] : undefined;
         const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
+        const date = newDay ? dateLabel(message.timestamp, t, now) : null;
+        // One message that cannot be drawn shows as its text; the others are untouched.
         return (
-          <MessageRow
-            key={message.id}
-            message={message}
-            date={newDay ? dateLabel(message.timestamp, t, now) : null}
-            mascot={!previous || previous.role !== "assistant"}
-            showRetry={i === lastAssistant && !replying}
-            copied={copiedId === message.id}
-            {...row}
-          />
+          <ErrorBoundary key={message.id} name="a message" resetKey={message.content} fallback={<PlainRow message={message} date={date} />}>
+            <MessageRow
+              message={message}
+              date={date}
+              mascot={!previous || previous.role !== "assistant"}
+              showRetry={i === lastAssistant && !replying}
+              copied={copiedId === message.id}
+              {...row}
+            />
+          </ErrorBoundary>
         );
       })}
     </>
@@ -361,9 +388,11 @@ export function MessageList({
           <div className="message-content">
             {streamingText &&
               (markdown ? (
-                <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
+                <ErrorBoundary name="the reply" fallback={<p style={PLAIN_TEXT}>{streamingText}</p>}>
+                  <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
+                </ErrorBoundary>
               ) : (
-                <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{streamingText}</p>
+                <p style={PLAIN_TEXT}>{streamingText}</p>
               ))}
             <span className="cursor-blink" />
           </div>

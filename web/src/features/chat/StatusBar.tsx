@@ -2,6 +2,7 @@
 // bridge and the last error (or, without one, what the chat waits for).
 
 import { useT } from "../../i18n";
+import { agentFailureText } from "../../ui/failure_text";
 
 export interface BridgeStatus {
   serverConnected: boolean;
@@ -33,6 +34,7 @@ export function StatusBar({
   const t = useT();
   const state = connected ? "connected" : connecting ? "connecting" : "disconnected";
   const both = bridge ? bridge.serverConnected && bridge.gatewayConnected : false;
+  const shownError = error === null ? null : agentFailureText(t, error);
   return (
     <div className={error ? "status-bar status-bar-error" : "status-bar"} role="status">
       <div className="status-left">
@@ -63,9 +65,9 @@ export function StatusBar({
         )}
       </div>
       <div className="status-right">
-        {error ? (
-          <span className="status-error" title={error}>
-            {error}
+        {shownError ? (
+          <span className="status-error" title={shownError}>
+            {shownError}
           </span>
         ) : (
           notice && (

@@ -24,6 +24,7 @@ import {
   canRefund,
   expiryLine,
   newExpiry,
+  nextRefundEnd,
   orderTitle,
   planState,
   PRICES,
@@ -35,7 +36,8 @@ import {
   zhDate,
 } from "./status";
 
-const DAY_TIER_REDRAW_MS = 30_000;
+/** How often the view takes the time again while it is open. */
+const NOW_REFRESH_MS = 30_000;
 
 export interface MembershipCenterProps {
   onClose: () => void;
@@ -126,12 +128,20 @@ export default function MembershipCenter({ onClose, serverUrl }: MembershipCente
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isLoggedIn, token, serverUrl]);
 
-  // A day member's remaining time counts down.
+  // "Now" moves on while the view is open: a day member's remaining time
+  // counts down, and the expiry and grace lines follow the clock.
   useEffect(() => {
-    if (state.tier !== "day") return;
-    const timer = setInterval(() => setNow(Date.now()), DAY_TIER_REDRAW_MS);
+    const timer = setInterval(() => setNow(Date.now()), NOW_REFRESH_MS);
     return () => clearInterval(timer);
-  }, [state.tier]);
+  }, []);
+
+  // A refund offer ends exactly 3 days after the payment, not at the next tick.
+  const refundEnd = orders ? nextRefundEnd(orders, now) : null;
+  useEffect(() => {
+    if (refundEnd === null) return;
+    const timer = setTimeout(() => setNow(Date.now()), Math.max(0, refundEnd - Date.now()) + 1);
+    return () => clearTimeout(timer);
+  }, [refundEnd]);
 
   // A payment shows up as a new plan, whoever read it: the dialog is done.
   const payDialogOpen = useRef(payDialog);

@@ -113,6 +113,17 @@ export function canRefund(order: Order, now: number): boolean {
   );
 }
 
+/** When the first refund still offered ends (ms since 1970), or null when none is. */
+export function nextRefundEnd(orders: Order[], now: number): number | null {
+  let next: number | null = null;
+  for (const order of orders) {
+    if (!canRefund(order, now)) continue;
+    const end = order.paidAt! + REFUND_WINDOW_MS;
+    if (next === null || end < next) next = end;
+  }
+  return next;
+}
+
 export function orderTitle(order: Order): string {
   const kinds: Record<string, string> = { day: "日卡", month: "月度", year: "年度" };
   const kind = kinds[order.duration] ?? order.duration;

@@ -6,6 +6,7 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../i18n";
 import { Latest } from "../../lib/latest";
+import { toMillis } from "../../lib/time";
 import type { FailureKind } from "../../platform/client";
 import { fetchMemory, saveMemory, type Memory } from "../../platform/memory";
 import { useAuth } from "../../stores/auth";
@@ -17,8 +18,8 @@ const SAVED_MS = 2000;
 
 
 function formatTime(iso: string): string | null {
-  const ms = Date.parse(iso);
-  return Number.isNaN(ms) ? null : new Date(ms).toLocaleString();
+  const ms = toMillis(iso);
+  return ms === null ? null : new Date(ms).toLocaleString();
 }
 
 type Loaded = { key: string } & ({ ok: true; memory: Memory | null } | { ok: false; failure: { kind: FailureKind; error: string } });

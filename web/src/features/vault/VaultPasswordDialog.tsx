@@ -4,6 +4,9 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { isComposing } from "../../ui/keys";
 
+/** Above everything else: the quota and changelog dialogs stand at 9999. */
+export const VAULT_Z_INDEX = 10_000;
+
 export const MIN_VAULT_PASSWORD = 4;
 
 /** The local error for a submit, or null when it may go to the server. */
@@ -67,7 +70,7 @@ export function VaultPasswordDialog({
   const shown = error ?? local;
   return (
     <div
-      style={{ position: "fixed", inset: 0, background: "rgba(0,0,0,0.7)", zIndex: 2000, display: "flex", alignItems: "center", justifyContent: "center" }}
+      style={{ position: "fixed", inset: 0, background: "rgba(0,0,0,0.7)", zIndex: VAULT_Z_INDEX, display: "flex", alignItems: "center", justifyContent: "center" }}
       onClick={onClose}
     >
       <div

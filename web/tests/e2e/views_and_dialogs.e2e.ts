@@ -1,0 +1,207 @@
+// What lies over what, and what leads where: the quota dialog's upgrade, the
+// sidebar over the service frames, the vault dialog over every other dialog,
+// the membership view's clock, and a complaint whose answer the page may not
+// read.
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { FakeUser } from "./fake_platform.mjs";
+import { artifactsDir, startEnvironment, type Environment } from "./harness";
+
+let env: Environment;
+let count = 0;
+
+beforeAll(async () => {
+  env = await startEnvironment();
+});
+
+afterAll(async () => {
+  await env?.stop();
+});
+
+beforeEach(() => {
+  env.fake.reset();
+});
+
+afterEach(async () => {
+  for (const page of env.browser.pages()) await page.close();
+  env.fake.dropDesktops();
+});
+
+/** The app with a stored login, connected to the fake, on the chat; `before` runs on the fresh page first. */
+async function chat(before?: (page: Page) => Promise<void>): Promise<{ page: Page; user: FakeUser }> {
+  count += 1;
+  const user = env.fake.addUser(`1380000${String(count).padStart(4, "0")}`, "pw-123456");
+  const page = await env.openApp();
+  await before?.(page);
+  await page.evaluate((u) => {
+    localStorage.clear();
+    localStorage.setItem(
+      "quorvik-auth",
+      JSON.stringify({
+        state: { userId: u.userId, phone: "13800000000", authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
+        version: 0,
+      }),
+    );
+    localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
+  }, user);
+  await page.reload();
+  await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+  return { page, user };
+}
+
+async function send(page: Page, text: string) {
+  const input = page.getByRole("textbox", { name: "输入消息..." });
+  await input.fill(text);
+  await input.press("Enter");
+}
+
+function sidebar(page: Page, entry: string) {
+  return page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: entry });
+}
+
+/** Whether the element at the centre of `locator`'s box is inside it: nothing else lies over it. */
+async function onTop(page: Page, selector: string): Promise<boolean> {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return false;
+    const box = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit !== null && el.contains(hit);
+  }, selector);
+}
+
+function rateLimitNextMessage() {
+  env.fake.script({
+    method: "WS",
+    path: "chat.send",
+    times: 1,
+    reply: [{ type: "error", payload: { message: "今日免费额度已用完，明天再来吧", code: "RATE_LIMITED" } }],
+  });
+}
+
+describe("the quota dialog", () => {
+  it("upgrades: the dialog closes and membership opens", async () => {
+    const { page } = await chat();
+    rateLimitNextMessage();
+    await send(page, "one more");
+    const dialog = page.getByRole("alertdialog", { name: "额度已用完" });
+    await dialog.getByRole("button", { name: "升级会员" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.locator(".membership-panel").getByText("免费版").waitFor();
+    await page.screenshot({ path: join(artifactsDir(), "quota-upgrade-membership.png") });
+    // Back on the chat, the dialog stays closed and the chat goes on.
+    await page.locator(".panel-close").click();
+    await send(page, "after the upgrade");
+    await page.getByText("echo: after the upgrade").waitFor();
+    expect(await dialog.count()).toBe(0);
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
+describe("the sidebar over a service frame", () => {
+  const openCs = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("open-cs")));
+  const openTrading = async (page: Page) => {
+    await sidebar(page, "Skills").click();
+    await page.locator(".skills-pro-card").click();
+  };
+  it.each([
+    ["customer service", "Skills", ".skills-panel", "泽朵客服", openCs],
+    ["customer service", "设置", ".settings-panel", "泽朵客服", openCs],
+    ["trading analysis", "泽朵对你的了解", ".memory-panel", "ZALTO 交易分析助手", openTrading],
+    ["trading analysis", "会员中心", ".membership-panel", "ZALTO 交易分析助手", openTrading],
+  ])("the %s frame gives way to the view the sidebar's %s opens", async (_name, entry, view, frameTitle, open) => {
+    const { page } = await chat();
+    await open(page);
+    const frame = page.locator(`iframe[title="${frameTitle}"]`);
+    await frame.waitFor({ state: "attached" });
+    await sidebar(page, entry).click();
+    await page.locator(view).waitFor();
+    await frame.waitFor({ state: "detached" });
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
+describe("the vault dialog", () => {
+  it.each([
+    [
+      "the changelog dialog",
+      ".changelog-dialog",
+      async () => {
+        env.fake.script({
+          method: "GET",
+          path: "/api/changelog",
+          body: { versions: [{ version: "3.1.0", force_update: false, changelog: { zh: ["更快"] } }], should_show_pre: false, should_show_post: true },
+        });
+      },
+      async () => {},
+    ],
+    [
+      "the quota dialog",
+      ".quota-modal",
+      async () => rateLimitNextMessage(),
+      async (page: Page) => send(page, "one more"),
+    ],
+  ])("lies over %s", async (name, under, prepare, show) => {
+    await prepare();
+    const { page } = await chat();
+    await show(page);
+    await page.locator(under).waitFor();
+    env.fake.push("vault.password.request", { isFirstTime: true });
+    const vault = page.getByRole("dialog", { name: "设置秘洞密码" });
+    await vault.waitFor();
+    expect(await onTop(page, '[aria-labelledby="vault-title"]')).toBe(true);
+    expect(await page.locator(under).count()).toBe(1);
+    await page.screenshot({ path: join(artifactsDir(), `vault-over-${name.split(" ")[1]}.png`) });
+    // It takes the pointer: its own button closes it.
+    await vault.getByRole("button", { name: "取消" }).click();
+    await vault.waitFor({ state: "detached" });
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
+describe("the membership view", () => {
+  it("stops offering a refund once 72 hours have passed since the payment, while it stays open", async () => {
+    const { page, user } = await chat(async (tab) => {
+      await tab.clock.install({ time: Date.now() });
+    });
+    const now = await page.evaluate(() => Date.now());
+    user.orders.push({
+      id: "order-72h",
+      duration: "month",
+      created_at: now - 72 * 3_600_000 + 120_000,
+      paid_at: now - 72 * 3_600_000 + 120_000,
+      amount: 2900,
+      status: "paid",
+      channel: "WECHAT",
+    });
+    await sidebar(page, "会员中心").click();
+    await page.getByRole("button", { name: /^订单记录/ }).click();
+    const refund = page.getByRole("button", { name: "申请退款" });
+    await refund.waitFor();
+    // Three minutes later, without anything else happening on the page.
+    await page.clock.fastForward("03:00");
+    await refund.waitFor({ state: "detached" });
+    await page.locator(".mem-order-row").getByText("已支付").waitFor();
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
+describe("a complaint whose answer the page may not read", () => {
+  it("is sent once, and the form shows the failure", async () => {
+    const { page } = await chat();
+    await sidebar(page, "设置").click();
+    await page.getByRole("button", { name: /投诉与举报/ }).click();
+    const dialog = page.getByRole("dialog", { name: "投诉与举报" });
+    await dialog.getByLabel(/详细描述/).fill("有人在群里发布诈骗链接");
+    // The platform takes the POST, but answers it without the page's CORS headers.
+    env.fake.script({ method: "POST", path: "/api/safety/complaint", times: 1, noCors: true, body: { ok: true, message: "举报已收到" } });
+    await dialog.getByRole("button", { name: "提交" }).click();
+    await dialog.getByRole("alert").waitFor();
+    const posts = env.fake.requestsTo("/api/safety/complaint").filter((r) => r.method === "POST");
+    expect(posts).toHaveLength(1);
+    expect(env.fake.complaints).toEqual([]);
+    expect(await dialog.getByLabel(/详细描述/).inputValue()).toBe("有人在群里发布诈骗链接");
+    expect(env.pageErrors).toEqual([]);
+  });
+});
