@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, startEnvironment, storageOf, type Environment } from "./harness";
+import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment, type StorageItems } from "./harness";
 
 let env: Environment;
 const PASSWORD = "state-pass-1";
@@ -51,30 +51,16 @@ async function until<T>(what: string, read: () => T | Promise<T>, ok: (value: T)
   }
 }
 
-/**
- * A tab whose storage `setup` fills while no app runs on it (a running one
- * may still write its login back); `open()` then starts the app. The first
- * load's own server pick is awaited, so that a pick scripted afterwards is
- * the opened app's.
- */
-async function appWith(setup: (page: Page) => Promise<void>): Promise<{ page: Page; open: () => Promise<unknown> }> {
-  const page = await env.openApp();
-  const appUrl = page.url();
-  await until("the first load's server pick", () => env.fake.requestsTo("/api/health").length, (n) => n > 0);
-  // The same origin, no script: the page server's "not found".
-  await page.goto(`${env.pageUrl}/no-app-here`);
-  await page.evaluate(() => localStorage.clear());
-  await setup(page);
-  return { page, open: () => page.goto(appUrl) };
+/** Today as the page's greeting counts it: the chat shows, not the today screen. */
+function greetedToday(): string {
+  const d = new Date();
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 }
 
-/** Today as the page's greeting counts it: the chat shows, not the today screen. */
-async function greeted(page: Page) {
-  await page.evaluate(() => {
-    const d = new Date();
-    const two = (n: number) => String(n).padStart(2, "0");
-    localStorage.setItem("quorvik-lastGreetingDate", `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`);
-  });
+/** The app started on `storage`, greeted today; `beforeStart` sees the tab first. */
+function appWith(storage: StorageItems = {}, beforeStart?: (tab: Page) => void): Promise<Page> {
+  return env.openApp({ storage: { ...storage, "quorvik-lastGreetingDate": greetedToday() }, beforeStart });
 }
 
 async function logIn(page: Page, phone: string) {
@@ -164,29 +150,16 @@ describe("the token and the server pick", () => {
   it("at a start with a stored login: nothing carrying the token before the pick, the local OpenClaw rewritten after it", async () => {
     const { phone, user } = newUser();
     installedOpenclaw(user.userId);
-    const { page, open } = await appWith(async (p) => {
-      await p.evaluate(
-        ([u, phone]) => {
-          localStorage.setItem(
-            "quorvik-auth",
-            JSON.stringify({
-              state: { userId: u.userId, phone, authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
-              version: 0,
-            }),
-          );
-          localStorage.setItem(
-            `quorvik-settings-${u.userId}`,
-            JSON.stringify({ state: { localOpenclawInstalled: true, deployModelMode: "default" }, version: 11 }),
-          );
-        },
-        [user, phone] as const,
-      );
-      await greeted(p);
-    });
-    const order = recordOrder(page, user.token);
     env.fake.script({ method: "HEAD", path: "/api/health", delayMs: PICK_MS, times: 1 });
     const logFrom = env.relay.log().length;
-    await open();
+    let order: string[] = [];
+    const page = await appWith(
+      {
+        "quorvik-auth": storedLogin(user, phone),
+        [`quorvik-settings-${user.userId}`]: JSON.stringify({ state: { localOpenclawInstalled: true, deployModelMode: "default" }, version: 11 }),
+      },
+      (tab) => void (order = recordOrder(tab, user.token)),
+    );
     await connected(page);
     const picked = `${env.fake.url}/api/llm-proxy/v1`;
     await until("the local OpenClaw's model proxy to be rewritten", () => proxyOf(user.userId), (url) => url === picked);
@@ -215,16 +188,12 @@ describe("the token and the server pick", () => {
 
   it("at a login: the pick runs again first, and the user's stored copy is migrated", async () => {
     const { phone, user } = newUser();
-    const { page, open } = await appWith(async (p) => {
-      // The user's copy as an older release left it.
-      await p.evaluate((id) => {
-        localStorage.setItem(`quorvik-settings-${id}`, JSON.stringify({ state: { mode: "desktop", apiKey: "sk-old-release" }, version: 9 }));
-      }, user.userId);
-      await greeted(p);
+    // The user's copy as an older release left it.
+    const page = await appWith({
+      [`quorvik-settings-${user.userId}`]: JSON.stringify({ state: { mode: "desktop", apiKey: "sk-old-release" }, version: 9 }),
     });
-    await open();
     await page.getByRole("heading", { name: "ZALTO" }).waitFor();
-    const picksBefore = await until("the opened app's server pick", () => env.fake.requestsTo("/api/health").length, (n) => n >= 2);
+    const picksBefore = await until("the app's server pick at start", () => env.fake.requestsTo("/api/health").length, (n) => n >= 1);
     env.fake.script({ method: "HEAD", path: "/api/health", delayMs: PICK_MS, times: 1 });
     await logIn(page, phone);
     await connected(page);
@@ -267,8 +236,7 @@ describe("each account's state", () => {
     ],
   ])("vault mode ends with %s, and the next message is stored", async (_name, next) => {
     const { phone } = newUser();
-    const { page, open } = await appWith(greeted);
-    await open();
+    const page = await appWith();
     await logIn(page, phone);
     await connected(page);
     env.fake.push("vault.unlocked", { message: "秘洞已开启" });
@@ -288,8 +256,7 @@ describe("each account's state", () => {
   it("the next user finds no trial banner, changelog dot or notice, nor quota state of the last", async () => {
     const a = newUser();
     const b = newUser();
-    const { page, open } = await appWith(greeted);
-    await open();
+    const page = await appWith();
     env.fake.script({
       method: "POST",
       path: "/auth/login",

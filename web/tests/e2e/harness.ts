@@ -202,7 +202,7 @@ export interface Environment {
    * `platformUrl` defaults to the fake's; `beforeStart` is called with the tab
    * before the app starts (listeners that must see its first moments).
    */
-  openApp(options?: { platformUrl?: string; storage?: StorageItems; beforeStart?: (tab: Page) => void }): Promise<Page>;
+  openApp(options?: { platformUrl?: string; storage?: StorageItems; beforeStart?: (tab: Page) => void | Promise<void> }): Promise<Page>;
   /**
    * Starts the app in `tab` again as a person restarts the program: the running
    * page ends first, then `changes` are applied to its storage (null removes a
@@ -283,7 +283,7 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
       await tab.addInitScript((url) => {
         Object.defineProperty(window, "__QUORVIK_PLATFORM_URL__", { value: url, writable: false });
       }, platformUrl);
-      options.beforeStart?.(tab);
+      await options.beforeStart?.(tab);
       await startApp(tab, options.storage ?? {}, true);
       return tab;
     },

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, startEnvironment, type Environment } from "./harness";
+import { artifactsDir, startEnvironment, storedLogin, type Environment } from "./harness";
 
 let env: Environment;
 let count = 0;
@@ -40,21 +40,11 @@ interface Chat {
 async function chat(): Promise<Chat> {
   count += 1;
   const user = env.fake.addUser(`1370000${String(count).padStart(4, "0")}`, "pw-123456");
-  const page = await env.openApp();
   const console: string[] = [];
-  page.on("console", (m) => console.push(m.text()));
-  await page.evaluate((u) => {
-    localStorage.clear();
-    localStorage.setItem(
-      "quorvik-auth",
-      JSON.stringify({
-        state: { userId: u.userId, phone: "13700000000", authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
-        version: 0,
-      }),
-    );
-    localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
-  }, user);
-  await page.reload();
+  const page = await env.openApp({
+    storage: { "quorvik-auth": storedLogin(user, "13700000000"), "quorvik-lastGreetingDate": new Date().toISOString().slice(0, 10) },
+    beforeStart: (tab) => void tab.on("console", (m) => console.push(m.text())),
+  });
   await connected(page);
   return { page, user, console };
 }

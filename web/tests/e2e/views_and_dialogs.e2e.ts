@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, startEnvironment, type Environment } from "./harness";
+import { artifactsDir, startEnvironment, storedLogin, type Environment } from "./harness";
 
 let env: Environment;
 let count = 0;
@@ -28,24 +28,14 @@ afterEach(async () => {
   env.fake.dropDesktops();
 });
 
-/** The app with a stored login, connected to the fake, on the chat; `before` runs on the fresh page first. */
+/** The app with a stored login, connected to the fake, on the chat; `before` sees the tab before the app starts. */
 async function chat(before?: (page: Page) => Promise<void>): Promise<{ page: Page; user: FakeUser }> {
   count += 1;
   const user = env.fake.addUser(`1380000${String(count).padStart(4, "0")}`, "pw-123456");
-  const page = await env.openApp();
-  await before?.(page);
-  await page.evaluate((u) => {
-    localStorage.clear();
-    localStorage.setItem(
-      "quorvik-auth",
-      JSON.stringify({
-        state: { userId: u.userId, phone: "13800000000", authToken: u.token, isLoggedIn: true, createdAt: u.createdAt, plan: "free", planExpires: null, planTier: null, isByok: false },
-        version: 0,
-      }),
-    );
-    localStorage.setItem("quorvik-lastGreetingDate", new Date().toISOString().slice(0, 10));
-  }, user);
-  await page.reload();
+  const page = await env.openApp({
+    storage: { "quorvik-auth": storedLogin(user, "13800000000"), "quorvik-lastGreetingDate": new Date().toISOString().slice(0, 10) },
+    beforeStart: before,
+  });
   await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
   return { page, user };
 }
