@@ -46,6 +46,57 @@ int json_nesting_depth(std::string_view text) {
 
 namespace {
 
+// The value of four hex digits at `at`, or -1.
+int hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+    std::optional<std::string> out;
+    auto replace = [&](std::size_t at) {
+        if (!out) out.emplace(text);
+        out->replace(at, 6, "\\ufffd");
+    };
+    // A backslash is only valid inside a string, so every escape is seen here.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        if (text[i + 1] != 'u') {
+            ++i;  // an escaped character: "\\" must not start another escape
+            continue;
+        }
+        int unit = hex4(text, i + 2);
+        if (unit < 0) continue;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            bool paired = i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                          hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF;
+            if (paired) {
+                i += 11;
+                continue;
+            }
+            replace(i);
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            replace(i);
+        }
+        i += 5;
+    }
+    return out;
+}
+
+namespace {
+
 // Builds the value the way nlohmann's own DOM parser does, except that texts
 // and keys take over the lexer's buffer instead of copying it: a long text is
 // then held once, not twice.

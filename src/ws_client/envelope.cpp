@@ -39,7 +39,12 @@ IncomingMessage classify_incoming(std::string_view text) {
     IncomingMessage m;
     m.size = text.size();
     auto parsed = parse_json(text);
-    if (!parsed) return m;
+    if (!parsed) {
+        // Half of a surrogate pair (the other half in the next frame) would
+        // cost the whole frame; it shows as U+FFFD instead.
+        if (auto mended = replace_lone_surrogate_escapes(text)) parsed = parse_json(*mended);
+        if (!parsed) return m;
+    }
     if (parsed->is_object()) {
         auto type = parsed->find("type");
         if (type != parsed->end() && type->is_string()) m.type = type->get<std::string>();

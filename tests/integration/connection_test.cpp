@@ -531,6 +531,23 @@ TEST(Connection, EventsReachThePageAsTheyCame) {
     EXPECT_EQ(host.pending_channel_messages(1), 0u);
 }
 
+// An emoji cut between two chunks: each half alone is not valid UTF-16, yet
+// neither frame, nor the rest of its text, is lost.
+TEST(Connection, AChunkWithHalfASurrogatePairStillReachesThePage) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    session->send_text(R"({"type":"chat.chunk","payload":{"delta":"see \ud83d"}})");
+    session->send_text(R"({"type":"chat.chunk","payload":{"delta":"\ude00 you"}})");
+    for (const char* expected :
+         {"{\"payload\":{\"delta\":\"see \xEF\xBF\xBD\"},\"type\":\"chat.chunk\"}",
+          "{\"payload\":{\"delta\":\"\xEF\xBF\xBD you\"},\"type\":\"chat.chunk\"}"}) {
+        auto event = host.next_channel_raw(1);
+        ASSERT_TRUE(event) << "no chat.chunk event reached the page";
+        EXPECT_EQ(*event, expected);
+    }
+}
+
 TEST(Connection, HowTheConnectionEndsIsReportedOnce) {
     struct Case {
         std::string name;
