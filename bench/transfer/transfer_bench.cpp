@@ -1,5 +1,7 @@
 // Transfer benchmark: download_file and upload_local_file through quorvik-host
-// against curl on the same loopback server, with the host's peak memory.
+// against curl on the same loopback server, with the host's peak memory; then
+// fetch_image_bytes of a 20 MiB image (the most an image may be) against curl
+// writing the same file.
 //
 //   bench_transfer <quorvik-host> [--size-mib N] [--runs N]
 //
@@ -201,11 +203,14 @@ long peak_memory_kib(pid_t pid) {
 }
 
 // One command through a fresh quorvik-host; times the command alone.
-HostRun run_host(const std::string& host, const fs::path& home, const std::string& request) {
+HostRun run_host(const std::string& host, const fs::path& home, const std::string& request,
+                 const std::vector<std::string>& options = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::vector<std::string> argv = {host};
+    argv.insert(argv.end(), options.begin(), options.end());
     pid_t pid =
-        spawn({host}, {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()},
+        spawn(argv, {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()},
               in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
@@ -216,9 +221,18 @@ HostRun run_host(const std::string& host, const fs::path& home, const std::strin
     std::string line = request + "\n";
     auto start = Clock::now();
     if (::write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
+    // The answer line may be tens of megabytes (an image): read in blocks.
     std::string answer;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') answer.push_back(c);
+    std::vector<char> block(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(out[0], block.data(), block.size());
+        if (n <= 0) break;
+        answer.append(block.data(), static_cast<std::size_t>(n));
+        if (answer.back() == '\n') {
+            answer.pop_back();
+            break;
+        }
+    }
     HostRun run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.peak_kib = peak_memory_kib(pid);
@@ -310,6 +324,37 @@ void measure(const std::string& host, const fs::path& work, std::uint64_t size, 
     fs::remove(upload);
 }
 
+// fetch_image_bytes of the largest image taken (20 MiB), the server taken as
+// the platform's own: its answer is the type and the bytes in base64, one
+// line of about 27 MiB.
+void measure_image(const std::string& host, const fs::path& work, int runs) {
+    constexpr std::uint64_t size = 20 * kMiB;
+    Server server(size);
+    fs::path home = work / "home";
+    fs::create_directories(home);
+    Figures f;
+    for (int i = 0; i < runs; ++i) {
+        auto r = run_host(
+            host, home,
+            R"({"id":1,"cmd":"fetch_image_bytes","args":{"url":")" + server.base() + R"(/file"}})",
+            {"--platform-base", server.base()});
+        if (r.answer.rfind(R"({"id":1,"ok":["application/octet-stream",")", 0) != 0)
+            die("fetch_image_bytes: " + r.answer.substr(0, 200));
+        if (r.answer.size() != 45 + (size + 2) / 3 * 4) die("fetch_image_bytes: wrong size");
+        f.host = std::min(f.host, r.seconds);
+        f.peak_kib = std::max(f.peak_kib, r.peak_kib);
+        fs::path file = work / "image.bin";
+        f.curl = std::min(f.curl,
+                          run_curl({"curl", "-s", "-o", file.string(), server.base() + "/file"}));
+        if (fs::file_size(file) != size) die("curl: wrong size");
+        fs::remove(file);
+    }
+    std::printf("  %-8s %5llu MiB  host %6.3f s  curl %6.3f s  ratio %4.2fx  host peak %ld KiB\n",
+                "image", static_cast<unsigned long long>(size / kMiB), f.host, f.curl,
+                f.host / f.curl, f.peak_kib);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +378,7 @@ int main(int argc, char** argv) {
     // A small size first: the peak memory must not grow with the size.
     measure(host, work, 64 * kMiB, 1, false);
     measure(host, work, size_mib * kMiB, runs, true);
+    measure_image(host, work, runs);
     fs::remove_all(work);
     return 0;
 }

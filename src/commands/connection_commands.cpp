@@ -28,9 +28,10 @@ awaitable<CommandOutcome> disconnect_server(ipc::Turn<ClientService> client) {
     co_return CommandOutcome::null();
 }
 
+// Reads the flag without waiting for the client's turn: a connect holds it up
+// to its answer's bound, and a status query has nothing to wait for.
 awaitable<CommandOutcome> get_connection_status(ipc::Turn<ClientService> client) {
-    auto guard = co_await client.lock();
-    co_return CommandOutcome::value(json(client.value.connected));
+    co_return CommandOutcome::value(json(client.value.connected.load()));
 }
 
 awaitable<CommandOutcome> send_message(ipc::Turn<ClientService> client, std::string conversation_id,

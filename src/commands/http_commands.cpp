@@ -1,11 +1,12 @@
 // HTTP requests on behalf of the page, free of the web view's cross-origin rules.
 #include "commands/commands.hpp"
 #include "commands/timed_commands.hpp"
+#include "platform/checked_fetch.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text_case.hpp"
+#include "skill_executor/upload_server_info.hpp"
 #include "support/charset.hpp"
-
-#include <array>
+#include "support/text.hpp"
 
 namespace quorvik::commands {
 
@@ -30,27 +31,18 @@ bool is_visible_ascii(std::string_view value) {
     return true;
 }
 
-// [type, [b0, b1, ...]] written straight into one string: the answer can be
-// megabytes of numbers, too many to build as JSON values first.
+// [type, base64 of the bytes], written straight into one string: a JSON
+// array of numbers took three and a half characters per byte and froze the
+// page while it parsed them.
 std::string image_answer(const std::string& type, std::string_view bytes) {
-    static const auto numbers = [] {
-        std::array<std::string, 256> n;
-        for (int i = 0; i < 256; ++i) n[i] = std::to_string(i);
-        return n;
-    }();
     std::string quoted = dump_json(json(type));
     std::string out;
-    out.reserve(quoted.size() + 5 + bytes.size() * 4);
+    out.reserve(quoted.size() + 6 + base64_size(bytes.size()));
     out += '[';
     out += quoted;
-    out += ",[";
-    bool first = true;
-    for (unsigned char b : bytes) {
-        if (!first) out += ',';
-        first = false;
-        out += numbers[b];
-    }
-    out += "]]";
+    out += ",\"";
+    append_base64(out, bytes);
+    out += "\"]";
     return out;
 }
 
@@ -72,13 +64,14 @@ awaitable<CommandOutcome> http_fetch(std::string url, std::string method, OptTex
 
 }  // namespace
 
-awaitable<CommandOutcome> fetch_image_bytes_within(std::string url,
-                                                   std::chrono::milliseconds total) {
+awaitable<CommandOutcome> fetch_image_bytes_within(std::string url, std::chrono::milliseconds total,
+                                                   HopCheck check) {
     HttpRequest request;
     request.url = std::move(url);
     request.timeout = total;
     request.skip_error_body = true;
-    auto result = co_await http_request(std::move(request));
+    request.max_body_bytes = kMaxImageBytes;
+    auto result = co_await http_request_checked(std::move(request), std::move(check));
     if (!result) {
         HttpError error = std::move(result).error();
         if (error.stage == HttpError::Stage::Body)
@@ -94,8 +87,13 @@ awaitable<CommandOutcome> fetch_image_bytes_within(std::string url,
 }
 
 namespace {
-awaitable<CommandOutcome> fetch_image_bytes(std::string url) {
-    co_return co_await fetch_image_bytes_within(std::move(url), kImageFetchTimeout);
+// Images come from the public internet, or from the platform's own server,
+// which a test or a private deployment may run on this computer or its network.
+awaitable<CommandOutcome> fetch_image_bytes(UploadSlot& platform, std::string url) {
+    HopCheck check;
+    if (auto info = platform.get()) check.trusted = info->base;
+    co_return co_await fetch_image_bytes_within(std::move(url), kImageFetchTimeout,
+                                                std::move(check));
 }
 }  // namespace
 
@@ -103,7 +101,7 @@ void add_http_commands(ipc::Router& router) {
     using namespace ipc;
     router.add("http_fetch", http_fetch, text("url"), text("method"), opt_text("body"),
                opt_text("authToken"));
-    router.add("fetch_image_bytes", fetch_image_bytes, text("url"));
+    router.add("fetch_image_bytes", fetch_image_bytes, service<UploadSlot>(), text("url"));
 }
 
 }  // namespace quorvik::commands

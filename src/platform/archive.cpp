@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <vector>
@@ -29,6 +30,12 @@ struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
+std::string mib_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
+                             : std::to_string(bytes) + " bytes";
+}
+
 std::string error_of(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown error";
@@ -48,25 +55,51 @@ Expected<std::string> normalize_entry_path(std::string_view path) {
     return out;
 }
 
-bool link_stays_inside(std::string_view link_path, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    // Resolved lexically from the link's folder; the unpacking itself refuses
-    // to write through links, so no link inside can lead elsewhere.
+bool link_stays_inside(std::string_view link_path, std::string_view target, const LinkMap& links) {
+    // Resolved from the link's folder one step at a time, as the system will:
+    // a step onto another link continues at that link's target. The
+    // unpacking itself refuses to write through links, so only links can
+    // lead elsewhere.
+    constexpr int kMaxLinksFollowed = 40;
     std::vector<std::string_view> at = split(link_path);
     if (!at.empty()) at.pop_back();
-    for (auto part : split(target)) {
+    std::deque<std::string_view> steps;
+    auto prepend = [&](std::string_view path) {
+        auto parts = split(path);
+        steps.insert(steps.begin(), parts.begin(), parts.end());
+    };
+    if (target.empty() || target.front() == '/') return false;
+    prepend(target);
+    int followed = 0;
+    std::string joined;
+    while (!steps.empty()) {
+        std::string_view part = steps.front();
+        steps.pop_front();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (at.empty()) return false;
             at.pop_back();
-        } else {
-            at.push_back(part);
+            continue;
         }
+        at.push_back(part);
+        if (links.empty()) continue;
+        joined.clear();
+        for (auto p : at) {
+            if (!joined.empty()) joined += '/';
+            joined += p;
+        }
+        auto link = links.find(joined);
+        if (link == links.end()) continue;
+        if (++followed > kMaxLinksFollowed) return false;
+        if (link->second.empty() || link->second.front() == '/') return false;
+        at.pop_back();
+        prepend(link->second);
     }
     return true;
 }
 
-Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string& dest) {
+Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string& dest,
+                             std::uint64_t max_bytes) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
     if (!in || !out) return unexpected("cannot start unpacking: out of memory");
@@ -81,6 +114,8 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
         return unexpected("the update is not a .tar.gz archive: " + error_of(in.get()));
 
     std::set<std::string> seen, files;
+    LinkMap links;
+    std::uint64_t total = 0;
     bool any = false;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -111,8 +146,14 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
             if (!target || !link_stays_inside(*path, target))
                 return unexpected("the update's archive holds a link pointing out of it: " + shown +
                                   " -> " + (target ? target : ""));
+            links.emplace(*path, target);
         } else if (type == AE_IFREG) {
             files.insert(*path);
+            la_int64_t size = archive_entry_size(entry);
+            total += size > 0 ? static_cast<std::uint64_t>(size) : 0;
+            if (total > max_bytes)
+                return unexpected("the update unpacks to more than " + mib_text(max_bytes) +
+                                  " (at " + shown + ")");
         } else if (type != AE_IFDIR) {
             return unexpected(
                 "the update's archive holds an entry that is no file, folder or link: " + shown);
@@ -132,6 +173,11 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
                 if (rb != ARCHIVE_OK)
                     return unexpected("the update's archive is damaged at " + shown + ": " +
                                       error_of(in.get()));
+                // Never past the size the entry declared and was counted with.
+                if (offset < 0 || static_cast<std::uint64_t>(offset) + size >
+                                      static_cast<std::uint64_t>(archive_entry_size(entry)))
+                    return unexpected("the update's archive is damaged at " + shown +
+                                      ": data past the file's size");
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
                     return unexpected("cannot unpack " + shown + ": " + error_of(out.get()));
             }
@@ -142,6 +188,12 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return unexpected("cannot finish unpacking: " + error_of(out.get()));
+    // Each link was checked against the links before it; with all of them in
+    // place, one may now lead through a later one (or through a chain).
+    for (const auto& [path, target] : links)
+        if (!link_stays_inside(path, target, links))
+            return unexpected("the update's archive holds a link pointing out of it: " + path +
+                              " -> " + target);
     if (!any) return unexpected("the update's archive is empty");
     return {};
 }

@@ -223,6 +223,24 @@ Expected<std::string> read_regular_file(const std::string& path) {
     return read_opened_file(*opened);
 }
 
+Expected<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+    auto opened = open_regular_file(path);
+    if (!opened) return unexpected(std::move(opened).error());
+    std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (opened->size > max_bytes) return unexpected(too_large);
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        auto n = opened->file.read_some(buffer, sizeof buffer);
+        if (!n) return unexpected(std::move(n).error());
+        if (*n == 0) break;
+        // The size was a hint: the file may have grown since.
+        if (bytes.size() + *n > max_bytes) return unexpected(too_large);
+        bytes.append(buffer, *n);
+    }
+    return bytes;
+}
+
 Expected<void> write_whole_file(const std::string& path, std::string_view bytes) {
     if (has_nul(path)) return unexpected(kNulInPath);
     // Only a regular file is written: a FIFO would wait for a reader and a

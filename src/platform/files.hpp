@@ -74,6 +74,9 @@ Expected<std::string> read_opened_file(OpenedFile& opened);
 
 // All bytes of a regular file, under the same rule as open_regular_file.
 Expected<std::string> read_regular_file(const std::string& path);
+// The same, for a file that may hold at most `max_bytes`: a larger one is
+// refused ("larger than N bytes") without reading more than that.
+Expected<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
 // Creates or truncates the file and writes all bytes; missing folders are not
 // created. Anything but a regular file (a FIFO, a device) is refused with "not

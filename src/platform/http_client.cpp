@@ -4,10 +4,13 @@
 #include "support/runtime.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace quorvik {
@@ -154,6 +157,13 @@ std::string status_with_reason(long code) {
            (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
+std::string body_too_large_text(std::uint64_t max_bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (max_bytes % kMiB == 0)
+        return "response body too large: more than " + std::to_string(max_bytes / kMiB) + " MiB";
+    return "response body too large: more than " + std::to_string(max_bytes) + " bytes";
+}
+
 void http_global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -177,6 +187,9 @@ struct Transfer {
     FileHandle* upload = nullptr;
     const std::function<bool(const HttpResponse&, std::size_t)>* on_body_bytes = nullptr;
     bool stopped_by_caller = false;
+    // The only addresses a connection may go to (none: any).
+    const std::vector<boost::asio::ip::address>* connect_only_to = nullptr;
+    std::string refused_address;
 };
 
 std::string lower(std::string_view s) {
@@ -232,6 +245,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     } else {
+        if (t->response.body_bytes == 0) {
+            // An announced size past the cap fails before anything is kept;
+            // one within it is made room for at once.
+            if (auto length = t->response.header("content-length")) {
+                auto announced = std::strtoull(length->c_str(), nullptr, 10);
+                if (announced > t->max_body_bytes) {
+                    t->too_large = true;
+                    return 0;
+                }
+                t->response.body.reserve(static_cast<std::size_t>(announced));
+            }
+        }
         if (t->response.body.size() + n > t->max_body_bytes) {
             t->too_large = true;
             return 0;  // stops the transfer
@@ -259,12 +284,56 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
     return t->upload->seek(offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+std::optional<boost::asio::ip::address> address_of(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        return boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
+                  bytes.begin());
+        return boost::asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    }
+    return std::nullopt;
+}
+
+// Every connection the transfer makes passes here: one to an address outside
+// the allowed ones is never opened.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* target) {
+    auto* t = static_cast<Transfer*>(user);
+    auto address = address_of(&target->addr);
+    if (t->connect_only_to) {
+        const auto& allowed = *t->connect_only_to;
+        if (!address || std::find(allowed.begin(), allowed.end(), *address) == allowed.end()) {
+            t->refused_address = address ? address->to_string() : "an unknown address";
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+}
+
+struct CurlUrl {
+    CURLU* url = curl_url();
+    ~CurlUrl() { curl_url_cleanup(url); }
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    }
+};
+
 struct CurlHandles {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;
     curl_mime* mime = nullptr;
     ~CurlHandles() {
         if (mime) curl_mime_free(mime);
+        if (resolve) curl_slist_free_all(resolve);
         if (headers) curl_slist_free_all(headers);
         if (easy) curl_easy_cleanup(easy);
     }
@@ -272,10 +341,31 @@ struct CurlHandles {
 
 }  // namespace
 
+Expected<UrlTarget> url_target(const std::string& url) {
+    CurlUrl u;
+    if (!u.url) return unexpected("out of memory");
+    if (CURLUcode rc = curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return unexpected(std::string("URL rejected: ") + curl_url_strerror(rc));
+    UrlTarget target;
+    auto scheme = u.part(CURLUPART_SCHEME);
+    target.scheme = lower(scheme.value_or(""));
+    if (target.scheme != "http" && target.scheme != "https")
+        return unexpected("Protocol \"" + scheme.value_or("") + "\" not supported");
+    auto host = u.part(CURLUPART_HOST, CURLU_PUNYCODE);
+    auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || host->empty() || !port)
+        return unexpected(std::string("URL rejected: No host part in the URL"));
+    target.host = lower(*host);
+    if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']')
+        target.host = target.host.substr(1, target.host.size() - 2);
+    target.port = static_cast<std::uint16_t>(std::atoi(port->c_str()));
+    return target;
+}
+
 HttpResult http_request_blocking(HttpRequest request) {
     http_global_init();
     Transfer t;
-    t.follow = true;
+    t.follow = request.follow_redirects;
     t.skip_error_body = request.skip_error_body;
     t.max_body_bytes = request.max_body_bytes;
     t.upload = request.multipart ? request.multipart->file.get() : nullptr;
@@ -301,13 +391,32 @@ HttpResult http_request_blocking(HttpRequest request) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    if (!request.connect_only_to.empty()) {
+        t.connect_only_to = &request.connect_only_to;
+        // A proxy would make its own connection, to wherever it resolves the name.
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        auto target = url_target(request.url);
+        boost::system::error_code not_literal;
+        if (target) boost::asio::ip::make_address(target->host, not_literal);
+        if (target && not_literal) {
+            std::string entry = target->host + ":" + std::to_string(target->port) + ":";
+            for (std::size_t i = 0; i < request.connect_only_to.size(); ++i) {
+                const auto& a = request.connect_only_to[i];
+                entry += (i ? "," : "") + (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string());
+            }
+            h.resolve = curl_slist_append(nullptr, entry.c_str());
+            curl_easy_setopt(c, CURLOPT_RESOLVE, h.resolve);
+        }
+    }
 
     long connect_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count();
@@ -370,6 +479,19 @@ HttpResult http_request_blocking(HttpRequest request) {
     }
 
     CURLcode rc = curl_easy_perform(c);
+    if (!request.follow_redirects && t.response.status >= 300 && t.response.status < 400) {
+        // Resolved here: libcurl says nothing when the body was not read.
+        if (auto location = t.response.header("location")) {
+            CurlUrl u;
+            char* target = nullptr;
+            if (u.url && curl_url_set(u.url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+                curl_url_set(u.url, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK &&
+                curl_url_get(u.url, CURLUPART_URL, &target, 0) == CURLUE_OK && target) {
+                t.response.redirect_url = target;
+                curl_free(target);
+            }
+        }
+    }
 
     if (t.body_file) {
         if (std::fclose(t.body_file) != 0 && rc == CURLE_OK) t.file_errno = errno;
@@ -380,16 +502,18 @@ HttpResult http_request_blocking(HttpRequest request) {
             HttpError{HttpError::Stage::File, os_error_text(t.file_errno), t.response.status});
     if (!t.file_error.empty())
         return unexpected(HttpError{HttpError::Stage::File, t.file_error, t.response.status});
-    if (t.skipped) return t.response;
+    if (t.skipped) return std::move(t.response);
     if (t.too_large)
         return unexpected(HttpError{HttpError::Stage::Body,
-                                    request.max_body_bytes == kMaxBodyBytes
-                                        ? std::string(kBodyTooLargeText)
-                                        : "response body too large: more than " +
-                                              std::to_string(request.max_body_bytes) + " bytes",
+                                    body_too_large_text(request.max_body_bytes),
                                     t.response.status});
     if (t.stopped_by_caller)
         return unexpected(HttpError{HttpError::Stage::Body, "stopped", t.response.status});
+    if (!t.refused_address.empty() && rc != CURLE_OK)
+        return unexpected(HttpError{HttpError::Stage::Send,
+                                    "not connected to " + t.refused_address +
+                                        ": not an address that was checked for this request",
+                                    0});
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (message.empty() || message.back() == '\n') message = curl_easy_strerror(rc);
@@ -399,7 +523,7 @@ HttpResult http_request_blocking(HttpRequest request) {
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;
-    return t.response;
+    return std::move(t.response);
 }
 
 boost::asio::awaitable<HttpResult> http_request(HttpRequest request) {

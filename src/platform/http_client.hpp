@@ -8,6 +8,7 @@
 #include "support/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,8 @@ struct HttpResponse;
 inline constexpr std::uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
 // The error of a body past that cap.
 inline constexpr std::string_view kBodyTooLargeText = "response body too large: more than 64 MiB";
+// The error of a body past another cap ("... more than 20 MiB").
+std::string body_too_large_text(std::uint64_t max_bytes);
 
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, PUT, DELETE
@@ -67,6 +70,12 @@ struct HttpRequest {
     // body has been taken, with that answer's status and headers and the
     // piece's size; returning false ends the request with a Body error.
     std::function<bool(const HttpResponse& head, std::size_t bytes)> on_body_bytes;
+    // When false, a redirect is the answer (its target in redirect_url).
+    bool follow_redirects = true;
+    // When set, the URL's host is taken to be at these addresses: no lookup of
+    // the client's own, no proxy, and a connection to any other address is
+    // refused (the error names it).
+    std::vector<boost::asio::ip::address> connect_only_to;
 };
 
 struct HttpResponse {
@@ -74,6 +83,7 @@ struct HttpResponse {
     Headers headers;   // of the final response, names lower-cased, in order
     std::string body;  // empty when written to body_file or skipped
     std::uint64_t body_bytes = 0;
+    std::string redirect_url;  // a redirect's absolute target, when not followed
 
     std::optional<std::string> header(std::string_view lower_name) const;
     bool success() const { return status >= 200 && status <= 299; }
@@ -98,6 +108,16 @@ inline constexpr std::string_view kBadHeaderValueText =
 
 // The error of a body that was expected to be JSON and is not.
 inline constexpr std::string_view kBodyNotJsonText = "error decoding response body: not valid JSON";
+
+// The parts of an http(s) URL that say where it connects: scheme and host in
+// lower case, an international host name in its ASCII form, an IPv6 address
+// without brackets, and the port (the scheme's default when none is given).
+struct UrlTarget {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+};
+Expected<UrlTarget> url_target(const std::string& url);
 
 // Call once before any other thread starts.
 void http_global_init();

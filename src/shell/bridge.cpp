@@ -226,9 +226,8 @@ NavigationVerdict judge_navigation(std::string_view url, bool from_link,
     if (url == "about:blank" || url == "about:srcdoc") return NavigationVerdict::Allow;
     if (starts_with_nocase(url, "blob:") && is_app_url(url.substr(5)))
         return NavigationVerdict::Allow;
-    if (from_link && (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://")) &&
-        is_openable_url(url))
-        return NavigationVerdict::OpenExternally;
+    // Web, mail and telephone links, as the opener takes them.
+    if (from_link && is_openable_url(url)) return NavigationVerdict::OpenExternally;
     if (!from_link) {
         std::string origin = web_origin(url);
         for (const auto& allowed : frame_origins)

@@ -122,8 +122,9 @@ std::string web_origin(std::string_view url);
 std::vector<std::string> frame_origins(const std::optional<std::string>& platform_url);
 
 // Keeps the page on its own origin. `from_link` is true for a followed link
-// or a new-window request; only those hand an http(s) URL to the desktop's
-// browser, so that a frame's or a script's navigation cannot launch one.
+// or a new-window request; only those hand an http(s), mailto or tel URL that
+// the opener accepts to the desktop's handler, so that a frame's or a
+// script's navigation cannot launch one.
 // Other navigations to one of `frame_origins` are allowed: they are the
 // page's frames (the window keeps its top document on the app's origin
 // itself, see keeps_top_document()).

@@ -21,6 +21,13 @@ inline constexpr int kMaxJsonDepth = 128;
 // JSON text, including input nested deeper than kMaxJsonDepth.
 std::optional<json> parse_json(std::string_view text);
 
+// A copy of a JSON text whose escapes of lone UTF-16 surrogates ("\ud83d"
+// without the low half that should follow it, or a low half alone) are each
+// replaced by "\ufffd"; nullopt when it has none. A sender that cuts its text
+// between the two halves of a pair sends such escapes, and the parser would
+// refuse the whole text for them.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
 // Nesting depth of a JSON text (arrays and objects), counted without parsing;
 // strings are skipped.
 int json_nesting_depth(std::string_view text);

@@ -35,6 +35,12 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 
+// Length of the standard base64 form (with padding) of `bytes` bytes.
+std::size_t base64_size(std::size_t bytes);
+
+// Appends the standard base64 form (RFC 4648, with padding) of `bytes`.
+void append_base64(std::string& out, std::string_view bytes);
+
 // Trims ASCII white space.
 std::string_view trim_ascii(std::string_view text);
 

@@ -43,7 +43,7 @@ Expected<ProgramFolder> running_program_folder() {
 }
 
 Expected<Semver> folder_version(const std::string& dir) {
-    auto text = read_regular_file(dir + "/" + std::string(kVersionFile));
+    auto text = read_regular_file(dir + "/" + std::string(kVersionFile), kMaxVersionFileBytes);
     if (!text) {
         std::string why = "cannot read ";
         why.append(kVersionFile).append(": ").append(text.error());

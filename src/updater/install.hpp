@@ -9,6 +9,7 @@
 #include "support/expected.hpp"
 #include "support/semver.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace quorvik::updater {
 // The file in a program folder that names the version it holds. Only a folder
 // that has one was installed as a program folder and may be replaced.
 inline constexpr std::string_view kVersionFile = "VERSION";
+// A version and a line end fit many times over; an update's file is outside input.
+inline constexpr std::uint64_t kMaxVersionFileBytes = 256;
 
 struct ProgramFolder {
     std::string dir;         // canonical path of the folder

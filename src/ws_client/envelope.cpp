@@ -4,6 +4,29 @@
 
 namespace quorvik {
 
+namespace {
+
+// About the size of a value's compact text (exact when no text in it needs
+// escapes), for reserving it up front.
+std::size_t text_size_hint(const json& value) {
+    std::size_t n = 2;
+    switch (value.type()) {
+        case json::value_t::string:
+            return value.get_ref<const json::string_t&>().size() + 2;
+        case json::value_t::object:
+            for (auto it = value.begin(); it != value.end(); ++it)
+                n += it.key().size() + 4 + text_size_hint(*it);
+            return n;
+        case json::value_t::array:
+            for (const auto& item : value) n += 1 + text_size_hint(item);
+            return n;
+        default:
+            return 24;
+    }
+}
+
+}  // namespace
+
 std::string make_envelope(std::string_view type, json payload) {
     // Filled in place, not from a braced list: that would copy the payload.
     json envelope = json::object();
@@ -11,7 +34,14 @@ std::string make_envelope(std::string_view type, json payload) {
     envelope["payload"] = std::move(payload);
     envelope["timestamp"] = now_millis();
     envelope["type"] = type;
-    return dump_json(envelope);
+    // Written into room made beforehand: a text that grows by doubling holds
+    // its old half on top of the new one at every step.
+    std::string out;
+    out.reserve(text_size_hint(envelope) + 16);
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(envelope, false, false, 0);
+    return out;
 }
 
 std::string make_pong() {
@@ -39,7 +69,12 @@ IncomingMessage classify_incoming(std::string_view text) {
     IncomingMessage m;
     m.size = text.size();
     auto parsed = parse_json(text);
-    if (!parsed) return m;
+    if (!parsed) {
+        // Half of a surrogate pair (the other half in the next frame) would
+        // cost the whole frame; it shows as U+FFFD instead.
+        if (auto mended = replace_lone_surrogate_escapes(text)) parsed = parse_json(*mended);
+        if (!parsed) return m;
+    }
     if (parsed->is_object()) {
         auto type = parsed->find("type");
         if (type != parsed->end() && type->is_string()) m.type = type->get<std::string>();

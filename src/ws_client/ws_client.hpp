@@ -110,7 +110,9 @@ struct WsClient {
     std::optional<std::string> session_id;
     WsWriter writer;  // null when absent
     std::optional<ReadTask> read_task;
-    bool connected = false;
+    // Changed only with the client lock held; read without it by the status
+    // query, which must answer at once, not behind a connect in progress.
+    std::atomic<bool> connected{false};
 
     boost::asio::awaitable<Expected<ConnectResult>> connect(ConnectParams params);
     boost::asio::awaitable<void> disconnect();

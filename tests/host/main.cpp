@@ -9,6 +9,9 @@
 // each dialog takes the next answer of its kind (null = cancelled; none left = cancelled),
 // and the host logs "[Host] open dialog: <filter> <extensions>" / "[Host] save dialog: ...".
 //   --mcp-bridge-port N   starts with the local MCP bridge's port set to N (as if it ran there)
+//   --platform-base URL   starts with the platform server's HTTP base address set to URL, as
+//                         a connect to that server sets it (send_file's uploads, the images
+//                         of the platform's own server)
 // The updater's settings, in place of the build's (a release build of the
 // program never takes them from outside):
 //   --update-endpoint URL   the release feed (with {{target}}, {{arch}}, {{current_version}})
@@ -281,6 +284,8 @@ int main(int argc, char** argv) {
             dialogs = *parsed;
         } else if (std::strcmp(argv[i], "--mcp-bridge-port") == 0 && i + 1 < argc) {
             state.mcp_bridge->set_port(static_cast<std::uint16_t>(std::atoi(argv[++i])));
+        } else if (std::strcmp(argv[i], "--platform-base") == 0 && i + 1 < argc) {
+            state.upload_slot->set(argv[++i], std::nullopt);
         } else if (std::strcmp(argv[i], "--update-endpoint") == 0 && i + 1 < argc) {
             update_config.settings.endpoints = {argv[++i]};
         } else if (std::strcmp(argv[i], "--update-pubkey") == 0 && i + 1 < argc) {

@@ -197,6 +197,24 @@ TEST(Connection, SilentServerTimesOutAfterFifteenSeconds) {
     EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
 }
 
+// The status is read at once, even while a connect holds the client waiting
+// for the server's answer (up to 15 s).
+TEST(Connection, TheStatusAnswersWhileAConnectWaitsForTheServer) {
+    FakePlatformServer server;
+    HostProcess host;
+    int connect_id = host.send("connect_server", connect_args(server.url()));
+    auto session = server.accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->read_type("connect")) << "the connect never reached the server";
+    EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+    EXPECT_FALSE(host.wait_reply(connect_id, 0ms)) << "the status waited until the connect ended";
+    session->send_json({{"type", "connected"}, {"payload", {{"sessionId", "s-1"}}}});
+    ASSERT_TRUE(session->read_type("desktop.register"));
+    auto reply = host.wait_reply(connect_id);
+    ASSERT_TRUE(reply && reply->contains("ok")) << (reply ? dump_json(*reply) : "no reply");
+    EXPECT_EQ(ok_of(host.call("get_connection_status")), true);
+}
+
 TEST(Connection, HandshakeFailures) {
     std::uint16_t dead_port;
     {
@@ -529,6 +547,23 @@ TEST(Connection, EventsReachThePageAsTheyCame) {
     EXPECT_EQ(*error, "{\"payload\":null,\"type\":\"error\"}");
     EXPECT_TRUE(host.wait_for_log("[WsClient] Server error: Unknown error"));
     EXPECT_EQ(host.pending_channel_messages(1), 0u);
+}
+
+// An emoji cut between two chunks: each half alone is not valid UTF-16, yet
+// neither frame, nor the rest of its text, is lost.
+TEST(Connection, AChunkWithHalfASurrogatePairStillReachesThePage) {
+    FakePlatformServer server;
+    HostProcess host;
+    auto session = connect(host, server);
+    session->send_text(R"({"type":"chat.chunk","payload":{"delta":"see \ud83d"}})");
+    session->send_text(R"({"type":"chat.chunk","payload":{"delta":"\ude00 you"}})");
+    for (const char* expected :
+         {"{\"payload\":{\"delta\":\"see \xEF\xBF\xBD\"},\"type\":\"chat.chunk\"}",
+          "{\"payload\":{\"delta\":\"\xEF\xBF\xBD you\"},\"type\":\"chat.chunk\"}"}) {
+        auto event = host.next_channel_raw(1);
+        ASSERT_TRUE(event) << "no chat.chunk event reached the page";
+        EXPECT_EQ(*event, expected);
+    }
 }
 
 TEST(Connection, HowTheConnectionEndsIsReportedOnce) {

@@ -6,6 +6,7 @@
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quorvik::test {
 namespace {
@@ -230,19 +231,25 @@ TEST(HttpFetch, ABodyWithoutEndStopsAtTheCap) {
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0", 10);
 
+// A host that takes the server as the platform's own (as a connect to it
+// would), whose images it may fetch although the server is on this machine.
+HostProcess platform_host(const HttpTestServer& server) {
+    return HostProcess({"--platform-base", server.base_url()});
+}
+
 TEST(FetchImageBytes, TypeAndBytes) {
     struct Case {
         std::optional<std::string> content_type;
         std::string body;
-        std::string answer;  // the exact JSON text of the result
+        std::string answer;  // the exact JSON text of the result: the type, the bytes in base64
     };
     const std::vector<Case> cases = {
-        {std::nullopt, kPng, R"(["image/png",[137,80,78,71,13,10,26,10,0,0]])"},
-        {"image/svg+xml; charset=utf-8", "<s/>",
-         R"(["image/svg+xml; charset=utf-8",[60,115,47,62]])"},
-        {"image/x\tkind", "\xFF", R"(["image/x\tkind",[255]])"},
-        {"image/p\xC3\xA9ng", "a", R"(["image/png",[97]])"},
-        {"image/gif", "", R"(["image/gif",[]])"},
+        {std::nullopt, kPng, R"(["image/png","iVBORw0KGgoAAA=="])"},
+        {"image/svg+xml; charset=utf-8", "<s/>", R"(["image/svg+xml; charset=utf-8","PHMvPg=="])"},
+        {"image/x\tkind", "\xFF", R"(["image/x\tkind","/w=="])"},
+        {"image/p\xC3\xA9ng", "ab", R"(["image/png","YWI="])"},
+        {"image/gif", "abc", R"(["image/gif","YWJj"])"},
+        {"image/gif", "", R"(["image/gif",""])"},
     };
     HttpTestServer server([&](const RecordedRequest& r, HttpConnection& c) {
         const auto& k = cases.at(std::stoul(r.target.substr(1)));
@@ -250,7 +257,7 @@ TEST(FetchImageBytes, TypeAndBytes) {
         if (k.content_type) headers.emplace_back("Content-Type", *k.content_type);
         c.respond(200, k.body, headers);
     });
-    HostProcess host;
+    HostProcess host = platform_host(server);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         int id =
             host.send("fetch_image_bytes", {{"url", server.base_url() + "/" + std::to_string(i)}});
@@ -264,19 +271,59 @@ TEST(FetchImageBytes, TypeAndBytes) {
     }
 }
 
-TEST(FetchImageBytes, LargeImage) {
-    std::string body(1024 * 1024, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-    HttpTestServer server([&](const RecordedRequest&, HttpConnection& c) {
-        c.respond(200, body, {{"Content-Type", "image/jpeg"}});
+std::string base64_of(const std::string& bytes) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int s : {18, 12, 6, 0}) out += abc[(v >> s) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += abc[v >> 18];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Up to 20 MiB is an image; a larger body, announced or not, is refused
+// without the page getting any of it.
+TEST(FetchImageBytes, ImagesUpToTheirBound) {
+    constexpr std::size_t kBound = 20 * 1024 * 1024;
+    std::string body(kBound, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    HttpTestServer server([&](const RecordedRequest& r, HttpConnection& c) {
+        if (r.target == "/whole") {
+            c.respond(200, body, {{"Content-Type", "image/jpeg"}});
+        } else if (r.target == "/announced") {
+            c.write_raw("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                        std::to_string(kBound + 1) + "\r\n\r\n");
+            c.write_raw(body);
+            c.write_raw("x");
+        } else {
+            // No length: the bound is met while reading.
+            c.write_raw("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n\r\n");
+            c.write_raw(body);
+            c.write_raw(std::string(1024 * 1024, 'z'));
+            c.close();
+        }
     });
-    HostProcess host;
-    auto result = ok_of(host.call("fetch_image_bytes", {{"url", server.base_url() + "/big"}}));
+    HostProcess host = platform_host(server);
+    auto result =
+        ok_of(host.call("fetch_image_bytes", {{"url", server.base_url() + "/whole"}}, 60s));
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(result[0], "image/jpeg");
-    ASSERT_EQ(result[1].size(), body.size());
-    for (std::size_t i : {std::size_t{0}, std::size_t{1}, body.size() / 2, body.size() - 1})
-        EXPECT_EQ(result[1][i], static_cast<unsigned char>(body[i])) << i;
+    EXPECT_TRUE(result[1].get<std::string>() == base64_of(body)) << "the bytes differ";
+    for (const std::string path : {"/announced", "/streamed"})
+        EXPECT_EQ(err_of(host.call("fetch_image_bytes", {{"url", server.base_url() + path}}, 60s)),
+                  "response body too large: more than 20 MiB")
+            << path;
 }
 
 TEST(FetchImageBytes, Failures) {
@@ -291,7 +338,7 @@ TEST(FetchImageBytes, Failures) {
             c.close();
         }
     });
-    HostProcess host;
+    HostProcess host = platform_host(server);
     auto call = [&](const std::string& url) {
         return err_of(host.call("fetch_image_bytes", {{"url", url}}));
     };
@@ -301,12 +348,59 @@ TEST(FetchImageBytes, Failures) {
     auto broken = call(server.base_url() + "/broken");
     EXPECT_FALSE(broken.empty());
     EXPECT_NE(broken.rfind("Fetch failed: ", 0), 0u) << broken;
-    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed_port()) + "/",
-                                   std::string("not a url"), std::string("file:///etc/passwd")}) {
+    for (const std::string& url : {std::string("not a url"), std::string("file:///etc/passwd")}) {
         auto error = call(url);
         EXPECT_EQ(error.rfind("Fetch failed: ", 0), 0u) << error;
         EXPECT_GT(error.size(), std::string("Fetch failed: ").size()) << url;
     }
+    // Nothing listens at the platform's address.
+    std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+    HostProcess unreachable({"--platform-base", closed});
+    auto error = err_of(unreachable.call("fetch_image_bytes", {{"url", closed + "/i.png"}}));
+    EXPECT_EQ(error.rfind("Fetch failed: ", 0), 0u) << error;
+    EXPECT_EQ(error.find("not fetched"), std::string::npos) << error;
+}
+
+// A reply's image on this computer is never asked for: not by address, not by
+// a name that resolves there, not after a redirect. (The other ranges are the
+// address rule's own test; no address off this machine is tried here.)
+TEST(FetchImageBytes, NothingOnThisComputerOrItsNetworkIsAsked) {
+    HttpTestServer local([](const RecordedRequest&, HttpConnection& c) {
+        c.respond(200, "secret", {{"Content-Type", "image/png"}});
+    });
+    std::string port = std::to_string(local.port());
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    HttpTestServer platform([&](const RecordedRequest& r, HttpConnection& c) {
+        if (r.target == "/hop")
+            c.respond(302, "", {{"Location", "http://localhost:" + port + "/secret.png"}});
+        else
+            c.respond(200, kPng, {{"Content-Type", "image/png"}});
+    });
+    HostProcess host = platform_host(platform);
+    const std::vector<std::string> urls = {
+        "http://127.0.0.1:" + port + "/a.png",
+        "http://localhost:" + port + "/a.png",
+        "http://" + std::string(name) + ":" + port + "/a.png",  // this machine's name
+        "http://127.1:" + port + "/a.png",
+        "http://2130706433:" + port + "/a.png",
+        "http://0x7f.0.0.1:" + port + "/a.png",
+        "http://[::1]:" + port + "/a.png",
+        "http://[::ffff:127.0.0.1]:" + port + "/a.png",
+        platform.base_url() + "/hop",
+    };
+    for (const auto& url : urls) {
+        auto error = err_of(host.call("fetch_image_bytes", {{"url", url}}));
+        EXPECT_EQ(error.rfind("Fetch failed: not fetched: ", 0), 0u) << url << ": " << error;
+    }
+    EXPECT_TRUE(local.requests().empty());
+    // The platform's own server answers as before.
+    auto image = ok_of(host.call("fetch_image_bytes", {{"url", platform.base_url() + "/i.png"}}));
+    EXPECT_EQ(image[1], "iVBORw0KGgoAAA==");
+    // Without a platform (no connect yet) its server is no exception.
+    HostProcess plain;
+    auto error = err_of(plain.call("fetch_image_bytes", {{"url", platform.base_url() + "/i.png"}}));
+    EXPECT_EQ(error.rfind("Fetch failed: not fetched: ", 0), 0u) << error;
 }
 
 }  // namespace

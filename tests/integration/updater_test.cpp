@@ -219,6 +219,13 @@ TEST(Updater, ArtifactsThatAreNoProgramFolderAreRefused) {
         {"a different version inside", "3.1.0", "echo 3.2.0 > VERSION && ",
          "not the announced 3.1.0"},
         {"no program", "3.1.0", "rm quorvik-host && ", "holds no program named quorvik-host"},
+        {"a link out through another link", "3.1.0",
+         "mkdir a && ln -s .. a/b && ln -s a/b/.. c && ", "pointing out of it: c -> a/b/.."},
+        {"more than an update may unpack to", "3.1.0",
+         "truncate -s 600M pad && export TAR_OPTIONS=--sparse && ", "more than 512 MiB"},
+        {"a VERSION past its bound", "3.1.0",
+         "head -c 1000 /dev/zero | tr '\\0' ' ' >> VERSION && ",
+         "cannot read VERSION: larger than 256 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

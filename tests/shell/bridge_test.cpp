@@ -289,7 +289,13 @@ TEST(Navigation, KeepsThePageOnItsOrigin) {
         {"data:text/html,hi", true, V::Refuse},
         {"file:///etc/passwd", true, V::Refuse},
         {"javascript:alert(1)", true, V::Refuse},
-        {"mailto:someone@example.com", true, V::Refuse},
+        {"mailto:someone@example.com", true, V::OpenExternally},
+        {"tel:0123456", true, V::OpenExternally},
+        {"mailto:someone@example.com", false, V::Refuse},
+        {"tel:0123456", false, V::Refuse},
+        {"tel:+123", true, V::Refuse},  // the opener's rule: a word character first
+        {"mailto:", true, V::Refuse},
+        {"sms:0123456", true, V::Refuse},
         {"about:config", false, V::Refuse},
     };
     for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.url, c.from_link), c.verdict) << c.url;

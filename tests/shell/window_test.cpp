@@ -304,9 +304,21 @@ TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
     XClient x(session.display());
     XWindow window = x.find_window("ZALTO Desktop");
     ASSERT_NE(window, 0u);
-    x.click(window, 600, 400);  // the page is one big link
-    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(read_file(opened), "https://example.com/from-click\n");
+    // The page is three big links: web (upper half), mail and telephone (lower
+    // halves, opening a new window).
+    const std::pair<std::pair<int, int>, std::string> clicks[] = {
+        {{600, 200}, "https://example.com/from-click\n"},
+        {{300, 600}, "mailto:someone@example.com\n"},
+        {{900, 600}, "tel:0123456\n"},
+    };
+    std::string expected;
+    for (const auto& [at, url] : clicks) {
+        x.click(window, at.first, at.second);
+        expected += url;
+        for (int i = 0; i < 100 && read_file(opened) != expected; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(read_file(opened), expected) << "waited for the opener to get " << url;
+    }
     EXPECT_TRUE(probe.running());
 }
 

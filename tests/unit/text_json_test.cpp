@@ -39,6 +39,53 @@ TEST(Json, DepthLimit) {
     EXPECT_FALSE(parse_json(""));
 }
 
+// Long strings are read outside nlohmann's lexer (which holds each token
+// twice while it reads it); what is accepted, and the value, must be the same.
+TEST(Json, LongStringsParseAsTheLexerWouldHaveThem) {
+    const std::string pad(1 << 20, 'p');
+    const char* contents[] = {
+        "plain",
+        "\\\"\\/\\b\\f\\n\\r\\t\\\\",  // every escape
+        "\\u00e9\\u4f60\\uD83D\\uDE00\\u0000",
+        "\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80\x7F",  // UTF-8 as it is
+        // Refused by the lexer, so refused here too:
+        "\\ud83d",         // a lone high half
+        "\\ude00x",        // a lone low half
+        "\\ud83d\\u0041",  // a high half before no low half
+        "\\u12g4",         // no hex
+        "\\x41",           // no such escape
+        "\\u12",           // cut short
+        "a\tb",            // a raw control character
+        "\x01",
+        "\xC3",              // cut UTF-8
+        "\xC0\xAF",          // overlong
+        "\xED\xA0\xBD",      // an encoded surrogate
+        "\xF4\x90\x80\x80",  // past U+10FFFF
+        "\xFF",
+    };
+    for (const char* content : contents) {
+        for (const std::string& text :
+             {"{\"k\":\"" + pad + content + "\",\"n\":[1,2.5]}", "{\"" + pad + content + "\":true}",
+              "[\"" + std::string(content) + pad + "\",\"" + pad + "\"]"}) {
+            std::optional<json> expected;
+            try {
+                expected = json::parse(text);
+            } catch (const json::parse_error&) {
+            }
+            auto parsed = parse_json(text);
+            ASSERT_EQ(parsed.has_value(), expected.has_value()) << content;
+            if (expected) {
+                EXPECT_TRUE(*parsed == *expected) << content;
+            }
+        }
+    }
+    // A long string is never the end of the checks around it.
+    EXPECT_FALSE(parse_json("{\"k\":\"" + pad + "\"} x"));
+    EXPECT_FALSE(parse_json("{\"k\" \"" + pad + "\"}"));
+    EXPECT_FALSE(
+        parse_json("[\"" + pad + "\"" + std::string(200, '[') + std::string(200, ']') + "]"));
+}
+
 TEST(Json, UuidAndClock) {
     static const std::regex v4(
         "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

@@ -39,12 +39,15 @@ HttpTestServer stalling_server() {
 
 TEST(TimedCommands, FetchImageBytesStalls) {
     auto server = stalling_server();
+    HopCheck check;
+    check.trusted = server.base_url();  // as the platform's own server
     auto before_answer =
-        run(commands::fetch_image_bytes_within(server.base_url() + "/none", 500ms));
+        run(commands::fetch_image_bytes_within(server.base_url() + "/none", 500ms, check));
     EXPECT_FALSE(before_answer.ok);
     EXPECT_EQ(before_answer.text.rfind("Fetch failed: ", 0), 0u) << before_answer.text;
 
-    auto in_body = run(commands::fetch_image_bytes_within(server.base_url() + "/body", 500ms));
+    auto in_body =
+        run(commands::fetch_image_bytes_within(server.base_url() + "/body", 500ms, check));
     EXPECT_FALSE(in_body.ok);
     EXPECT_FALSE(in_body.text.empty());
     EXPECT_NE(in_body.text.rfind("Fetch failed: ", 0), 0u) << in_body.text;

@@ -263,6 +263,91 @@ TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
     }
 }
 
+// A link's target read as text can stay inside while the system, following
+// the archive's other links, leaves: "a/b -> .." is the folder itself, so
+// "c -> a/b/.." is its parent. Whichever comes first in the archive.
+TEST(Archive, RefusesLinksThatLeadOutThroughOtherLinks) {
+    std::vector<ArchiveCase> cases = {
+        {"through a link before it",
+         "mkdir a && ln -s .. a/b && ln -s a/b/.. c && tar -czf ../t.tar.gz a c",
+         "pointing out of it: c -> a/b/.."},
+        {"through a link after it",
+         "mkdir a && ln -s .. a/b && ln -s a/b/.. c && tar -czf ../t.tar.gz c a",
+         "pointing out of it: c -> a/b/.."},
+        {"through a chain of links",
+         "mkdir -p a/d && ln -s ../.. a/d/up && ln -s d/up a/u && ln -s a/u/.. c && "
+         "tar -czf ../t.tar.gz a c",
+         "pointing out of it: c -> a/u/.."},
+        {"a chain without end", "ln -s l2 l1 && ln -s l1 l2 && tar -czf ../t.tar.gz l1 l2",
+         "pointing out of it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("quorvik-archive");
+        std::filesystem::create_directories(dir / "src");
+        ASSERT_EQ(std::system(("cd " + test::shell_quote(dir / "src") + " && " + c.make).c_str()),
+                  0);
+        std::filesystem::create_directories(dir / "out");
+        auto r = unpack_tar_gz(dir / "t.tar.gz", dir / "out");
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+    // Links through links that stay inside are kept.
+    TempDir dir("quorvik-archive");
+    std::filesystem::create_directories(dir / "src");
+    ASSERT_EQ(
+        std::system(("cd " + test::shell_quote(dir / "src") +
+                     " && mkdir -p lib/v1 bin && echo x > lib/v1/x && ln -s v1 lib/current && "
+                     "ln -s ../lib/current/x bin/run && ln -s bin/../lib/./current/.. up && "
+                     "tar -czf ../t.tar.gz lib bin up")
+                        .c_str()),
+        0);
+    std::filesystem::create_directories(dir / "out");
+    auto r = unpack_tar_gz(dir / "t.tar.gz", dir / "out");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(dir / "out/bin/run"), "x\n");
+    EXPECT_EQ(test::read_file(dir / "out/up/v1/x"), "x\n");
+}
+
+// What the files declare is counted before any of it is written: a file of
+// zeros packs to almost nothing.
+TEST(Archive, RefusesMoreThanItsBound) {
+    struct Case {
+        const char* name;
+        std::string make;
+        std::uint64_t bound;
+        const char* error;  // nullptr: unpacked
+    };
+    const std::vector<Case> cases = {
+        {"within", "head -c 500 /dev/zero > a && head -c 500 /dev/zero > b", 1000, nullptr},
+        {"one byte past", "head -c 500 /dev/zero > a && head -c 501 /dev/zero > b", 1000,
+         "the update unpacks to more than 1000 bytes (at b)"},
+        {"a sparse file of 1 GiB", "truncate -s 1G pad && export TAR_OPTIONS=--sparse",
+         kMaxUnpackedBytes, "the update unpacks to more than 512 MiB (at pad)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("quorvik-archive");
+        std::filesystem::create_directories(dir / "src");
+        ASSERT_EQ(std::system(("cd " + test::shell_quote(dir / "src") + " && " + c.make +
+                               " && tar -czf ../t.tar.gz * && rm -f pad")
+                                  .c_str()),
+                  0);
+        EXPECT_LT(std::filesystem::file_size(dir / "t.tar.gz"), 1u << 20);
+        std::filesystem::create_directories(dir / "out");
+        auto r = unpack_tar_gz(dir / "t.tar.gz", dir / "out", c.bound);
+        if (!c.error) {
+            EXPECT_TRUE(r) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        // The file that went past the bound was not started.
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/b"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/pad"));
+    }
+}
+
 TEST(Archive, UnpacksFilesFoldersInnerLinksAndModes) {
     TempDir dir("quorvik-archive");
     std::filesystem::create_directories(dir / "src");

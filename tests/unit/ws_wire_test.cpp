@@ -78,6 +78,39 @@ TEST(Incoming, Classification) {
     EXPECT_TRUE(classify_incoming(R"({"type":"chat.done"})").payload.is_null());
 }
 
+// A sender that cuts its text between the two halves of a UTF-16 surrogate
+// pair sends each half alone: the frame is kept, the half shows as U+FFFD,
+// and everything else in it arrives unchanged.
+TEST(Incoming, LoneSurrogatesKeepTheFrame) {
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        const char* frame;
+        std::string delta;  // the payload's "delta" as the page gets it
+    };
+    const Case cases[] = {
+        {R"({"type":"chat.chunk","payload":{"delta":"a\ud83d","n":1}})", "a" + R},
+        {R"({"type":"chat.chunk","payload":{"delta":"\ude00b","n":1}})", R + "b"},
+        {R"({"type":"chat.chunk","payload":{"delta":"\uD83D\uDE00","n":1}})", "\xF0\x9F\x98\x80"},
+        {R"({"type":"chat.chunk","payload":{"delta":"\ud83d\ud83d\ude00","n":1}})",
+         R + "\xF0\x9F\x98\x80"},
+        {R"({"type":"chat.chunk","payload":{"delta":"\ud83d\n\ude00","n":1}})", R + "\n" + R},
+        // An escaped backslash before "ud83d" is text, not an escape.
+        {R"({"type":"chat.chunk","payload":{"delta":"\\ud83d","n":1}})", "\\ud83d"},
+        {R"({"type":"chat.chunk","payload":{"delta":"\\\ud83d","n":1}})", "\\" + R},
+    };
+    for (const auto& c : cases) {
+        auto m = classify_incoming(c.frame);
+        ASSERT_EQ(m.kind, IncomingKind::Forward) << c.frame;
+        EXPECT_EQ(m.payload["delta"], c.delta) << c.frame;
+        EXPECT_EQ(m.payload["n"], 1) << c.frame;
+    }
+    // A lone half in a key, and in a frame that fails for another reason too.
+    EXPECT_EQ(classify_incoming(R"({"type":"chat.chunk","payload":{"\udc00":1}})").payload,
+              json({{R, 1}}));
+    EXPECT_EQ(classify_incoming(R"({"type":"chat.chunk","payload":"\ud83d)").kind,
+              IncomingKind::Drop);
+}
+
 TEST(Incoming, ServerErrorMessage) {
     EXPECT_EQ(server_error_message(json::parse(R"({"message":"x"})")), "x");
     EXPECT_EQ(server_error_message(json::parse(R"({"message":1})")), "Unknown error");

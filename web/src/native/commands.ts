@@ -134,7 +134,7 @@ export interface NativeCommands {
   clawhub_uninstall: [{ slug: string; userId: string }, null];
   // files and HTTP
   http_fetch: [{ url: string; method: string; body?: string | null; authToken?: string | null }, string];
-  fetch_image_bytes: [{ url: string }, [string, number[]]];
+  fetch_image_bytes: [{ url: string }, [string, string]];
   download_file: [{ url: string; fileName: string }, string];
   save_url_to_file: [
     { url: string; defaultFilename: string; filterName: string; filterExtensions: string[] },

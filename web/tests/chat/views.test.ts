@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { attachmentAddress, attachmentName, sizeInKb } from "../../src/features/chat/AttachmentList";
 import { composeMessage, toAttachment } from "../../src/features/chat/ChatInput";
+import { bytesOf } from "../../src/features/chat/ImageWithFallback";
 import { dateLabel } from "../../src/features/chat/MessageList";
 import { quotaLine } from "../../src/features/chat/QuotaBar";
 import { greetingKey, suggestionsFor, weatherSign } from "../../src/features/chat/TodayScreen";
@@ -99,6 +100,19 @@ describe("the message list", () => {
     expect(attachmentAddress("/uploads/x", "http://h:3100")).toBe("http://h:3100/uploads/x");
     expect(attachmentAddress("https://cdn/x", "http://h:3100")).toBe("https://cdn/x");
     expect(attachmentAddress("@evil.example/x", "http://h:3100")).toBe("http://h:3100/@evil.example/x");
+  });
+
+  it("reads an image fetched by the native side: its type and its bytes in base64", () => {
+    expect(bytesOf(["image/png", "iVBORw0KGgoAAA=="])).toEqual({
+      type: "image/png",
+      bytes: Uint8Array.from([137, 80, 78, 71, 13, 10, 26, 10, 0, 0]),
+    });
+    expect(bytesOf(["image/gif", ""])).toEqual({ type: "image/gif", bytes: new Uint8Array(0) });
+    // A type that is no image type is shown as PNG, never as a page or a script.
+    expect(bytesOf(["text/html", "/w=="])?.type).toBe("image/png");
+    expect(bytesOf(["image/png", "/w=="])?.bytes).toEqual(Uint8Array.from([255]));
+    for (const wrong of [null, ["image/png"], ["image/png", [137, 80]], [1, "AA=="], ["image/png", "not base64!"]])
+      expect(bytesOf(wrong)).toBeNull();
   });
 });
 

@@ -8,12 +8,20 @@ import { call } from "../../native/commands";
 
 type Step = "direct" | "native" | "gone";
 
-function bytesOf(answer: unknown): { type: string; bytes: Uint8Array } | null {
+/** The native answer, [type, base64 of the bytes], as a blob's type and bytes; null for any other shape. */
+export function bytesOf(answer: unknown): { type: string; bytes: Uint8Array } | null {
   if (!Array.isArray(answer) || answer.length !== 2) return null;
-  const [type, bytes] = answer;
-  if (typeof type !== "string" || !Array.isArray(bytes)) return null;
-  if (!bytes.every((b) => typeof b === "number")) return null;
-  return { type: type.startsWith("image/") ? type : "image/png", bytes: Uint8Array.from(bytes as number[]) };
+  const [type, data] = answer;
+  if (typeof type !== "string" || typeof data !== "string") return null;
+  let binary: string;
+  try {
+    binary = atob(data);
+  } catch {
+    return null;
+  }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return { type: type.startsWith("image/") ? type : "image/png", bytes };
 }
 
 function Loaded({
