@@ -3,11 +3,13 @@
 #include "platform/os_error.hpp"
 #include "support/runtime.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace quorvik {
@@ -259,6 +261,37 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
     return t->upload->seek(offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+// Whether the URL names this machine: "localhost", 127.0.0.0/8 or ::1 (also
+// as ::ffff:127.x.y.z). Read as libcurl reads it, scheme guessed the same way.
+bool names_loopback(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    char* host = nullptr;
+    bool loopback = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string name = lower(host);
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        if (auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+        in_addr v4{};
+        in6_addr v6{};
+        if (name == "localhost" || name == "localhost.") {
+            loopback = true;
+        } else if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+            loopback = (ntohl(v4.s_addr) >> 24) == 127;
+        } else if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+            static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            loopback = IN6_IS_ADDR_LOOPBACK(&v6) ||
+                       (std::memcmp(v6.s6_addr, mapped, 12) == 0 && v6.s6_addr[12] == 127);
+        }
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return loopback;
+}
+
 struct CurlHandles {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -298,6 +331,10 @@ HttpResult http_request_blocking(HttpRequest request) {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    // A program on this machine (the local agents, the MCP bridge) is asked
+    // directly: the user's http_proxy would otherwise get these requests, the
+    // keys they carry and the chance to answer for the program.
+    if (names_loopback(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
