@@ -964,6 +964,20 @@ TEST_F(OpenClawSetup, AnotherProgramAnsweringOnThePortIsRefused) {
     }
 }
 
+TEST_F(OpenClawSetup, TheUsersProxyGetsNoHealthCheck) {
+    serving_openclaw();
+    LoggingProxy proxy;
+    auto with_proxy = env();
+    with_proxy.emplace_back("http_proxy", proxy.url());
+    HostProcess host({}, with_proxy);
+    std::uint16_t port = closed_port();
+    ok_of(
+        install(host, {{"provider", "deepseek"}, {"apiKey", "k"}, {"model", ""}, {"port", port}}));
+    EXPECT_EQ(ok_of(host.call("start_local_openclaw", {{"port", port}}, 60s)), "started");
+    for (const auto& r : proxy.requests()) ADD_FAILURE() << r.method << " " << r.target;
+    EXPECT_EQ(ok_of(host.call("stop_local_openclaw", json::object(), 30s)), nullptr);
+}
+
 TEST_F(OpenClawSetup, GatewaysThatNeverBecomeReady) {
     // Three programs in turn, each with a fresh host: one that dies at once
     // with output, one that dies without, one that runs but never answers.
