@@ -179,6 +179,7 @@ TEST(OpenClawPeer, InstalledWithNpmIntoTheUsersPrefix) {
     EXPECT_EQ(after["openclaw_installed"], true);
     EXPECT_TRUE(std::regex_match(after["openclaw_version"].get<std::string>(), kPeerVersion))
         << after;
+    EXPECT_EQ(after["openclaw_version_supported"], true);
 
     // Installed now, a second install does not run npm: with no cache and
     // offline, an npm run would fail.
@@ -229,6 +230,7 @@ TEST(OpenClawPeer, GatewayStartsChatsAndStops) {
     EXPECT_EQ(status["pid"], agents[0]["pid"]);
     EXPECT_EQ(status["port"], port);
     EXPECT_TRUE(std::regex_match(status["version"].get<std::string>(), kPeerVersion)) << status;
+    EXPECT_EQ(status["version_supported"], true);
 
     auto gateways = gateway_pids(port);
     ASSERT_EQ(gateways.size(), 1u);
@@ -292,8 +294,8 @@ TEST(OpenClawPeer, APortThatDiffersAndAGatewayLeftFromAnEarlierRun) {
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["pid"], left[0]);
 
-    // A new start answers from the gateway of before (its own finds the port
-    // taken); the stop then ends both.
+    // A new start ends the gateway of before and answers from its own; the
+    // stop then ends that one.
     EXPECT_EQ(ok_of(second.call("start_local_openclaw", {{"port", port}}, 120s)), "started");
     json agents = ok_of(second.call("list_agents"));
     EXPECT_EQ(ok_of(second.call("stop_local_openclaw", json::object(), 60s)), nullptr);
