@@ -457,10 +457,11 @@ TEST(PelmoInstall, StepsWithFakePrograms) {
             host.wait_for_log(c.log);
             EXPECT_EQ(lines_with(host.log_lines(), c.log).size(), 1u);
         }
-        EXPECT_EQ(lines_with(host.log_lines(),
-                             "[Pelmo Install] Using Python 3.11.4 at " + (bin / "python3").string())
-                      .size(),
-                  1u);
+        // The log has its own stream: it may trail the answer.
+        const std::string using_python =
+            "[Pelmo Install] Using Python 3.11.4 at " + (bin / "python3").string();
+        host.wait_for_log(using_python);
+        EXPECT_EQ(lines_with(host.log_lines(), using_python).size(), 1u);
     }
 }
 
@@ -747,17 +748,32 @@ TEST(PelmoStart, ReadinessOnTheSecondAddressAndAfterSomeAttempts) {
     PelmoHome home;
     home.install_standin();
     HostProcess host({}, home.env());
-    for (const json& control : {json{{"health", "version_404"}}, json{{"ready_delay_ms", 2500}}}) {
+    // The second agent is unhealthy until the test has seen a whole attempt
+    // refused; then it turns healthy.
+    for (const json& control : {json{{"health", "version_404"}}, json{{"health", "down"}}}) {
         SCOPED_TRACE(control.dump());
         home.control(control);
         fs::remove(home.record_file());
         std::uint16_t port = closed_port();
-        EXPECT_EQ(ok_of(start(host, port)), "started");
+        int id = host.send("start_local_pelmo", {{"port", port}});
+        if (control["health"] == "down") {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto refused = home.record("request");
+                    return refused.size() >= 2 && refused[1]["path"] == "/";
+                },
+                120s))
+                << "no refused attempt on both addresses";
+            home.control(json::object());
+        }
+        auto reply = host.wait_reply(id, 120s);
+        ASSERT_TRUE(reply) << "the start did not answer";
+        EXPECT_EQ(ok_of(*reply), "started");
         std::vector<std::string> checks;
         for (const auto& r : home.record("request"))
             checks.push_back(r["path"].get<std::string>() + " " +
                              std::to_string(r["status"].get<int>()));
-        if (control.contains("health")) {
+        if (control["health"] == "version_404") {
             // Unhealthy first address, healthy second, in the same attempt.
             EXPECT_EQ(checks, (std::vector<std::string>{"/api/version 404", "/ 200"}));
         } else {
@@ -797,11 +813,17 @@ TEST(PelmoStart, AnAgentThatNeverAnswersHealthy) {
     std::uint16_t port = closed_port();
     EXPECT_EQ(ok_of(start(host, port)), "started_no_health");
     // The line carries the last 20 captured lines after its own text.
-    host.wait_for_log("[Commands] Pelmo started but health check failed. Logs:");
-    eventually([&] { return host.log_lines().size() >= 21; });
-    auto logs = host.log_lines();
-    auto line = std::find(logs.begin(), logs.end(),
-                          "[Commands] Pelmo started but health check failed. Logs:");
+    const std::string failed = "[Commands] Pelmo started but health check failed. Logs:";
+    std::vector<std::string> logs;
+    auto line = logs.end();
+    // The line and the twenty after it may come in more than one read.
+    eventually(
+        [&] {
+            logs = host.log_lines();
+            line = std::find(logs.begin(), logs.end(), failed);
+            return line != logs.end() && logs.end() - line >= 21;
+        },
+        60s);
     ASSERT_NE(line, logs.end());
     ASSERT_GE(logs.end() - line, 21);
     for (auto l = line + 1; l != line + 21; ++l)

@@ -73,10 +73,11 @@ class HttpListener : public SpawnedProgram {
                          "UP=") {}
 };
 
+// Looked at as the program looks: an answer within two seconds.
 bool healthy(std::uint16_t port) {
     HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-    request.timeout = std::chrono::milliseconds(500);
+    request.timeout = std::chrono::seconds(2);
     auto answer = http_request_blocking(std::move(request));
     return answer && answer->success();
 }
@@ -115,14 +116,17 @@ class HealthWatch {
 };
 
 // The start's answer follows from how long the gateway took: it looks 30
-// times, a second apart. Around the last look either answer is right.
+// times, a second apart, each look waiting up to two seconds for the answer.
+// Its last look is at 30 s at the soonest, and at 90 s at the latest (every
+// look taking its two seconds on a loaded machine): in between, either answer
+// is right.
 void expect_start_answer(const json& reply,
                          std::optional<std::chrono::milliseconds> healthy_after) {
     ASSERT_TRUE(healthy_after) << "the gateway never became healthy";
     std::string answer = ok_of(reply);
     if (*healthy_after < std::chrono::seconds(29))
         EXPECT_EQ(answer, "started") << "healthy after " << healthy_after->count() << " ms";
-    else if (*healthy_after > std::chrono::seconds(33))
+    else if (*healthy_after > std::chrono::seconds(95))
         EXPECT_EQ(answer, "started_no_health")
             << "healthy after " << healthy_after->count() << " ms";
     else

@@ -54,7 +54,9 @@ class HostProcess {
     // Waits until a log line contains `needle`; returns that line.
     std::optional<std::string> wait_for_log(std::string_view needle,
                                             std::chrono::milliseconds timeout = 20s);
-    // Closes standard input and waits for the exit code (-1 when it had to be killed).
+    // Closes standard input and waits for the exit code (-1 when it had to be
+    // killed), then for what the host wrote before it ended to be read: the
+    // replies and log lines are all there afterwards.
     int close_and_wait(std::chrono::milliseconds timeout = 20s);
     pid_t pid() const { return pid_; }
 
@@ -73,6 +75,8 @@ class HostProcess {
     std::thread out_thread_, err_thread_;
     bool exited_ = false;
     int exit_code_ = -1;
+    // Set by each reader when its pipe has ended.
+    bool stdout_ended_ = false, stderr_ended_ = false;
 };
 
 // Ok value of a reply, or throws with the reply in the message.
