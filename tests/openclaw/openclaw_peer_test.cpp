@@ -288,8 +288,10 @@ TEST(OpenClawPeer, APortThatDiffersAndAGatewayLeftFromAnEarlierRun) {
                                std::to_string(other_port) + ". Logs:"));
         EXPECT_EQ(first.close_and_wait(), 0);
     }
-    // The program is gone; its gateway runs on.
-    ASSERT_TRUE(eventually([&] { return healthy(port); }, std::chrono::seconds(90)));
+    // The program is gone; its gateway runs on. A sanitized program's tests
+    // load the machine, and the gateway's own start takes minutes then.
+    ASSERT_TRUE(eventually([&] { return healthy(port); }, std::chrono::seconds(180)))
+        << "the gateway left running answered no health check on port " << port;
     auto left = gateway_pids(port);
     ASSERT_EQ(left.size(), 1u);
 
