@@ -17,7 +17,7 @@ struct Semver {
     std::uint64_t minor = 0;
     std::uint64_t patch = 0;
     std::vector<std::string> pre_release;  // dot-separated identifiers
-    std::string build;                      // after "+", not compared
+    std::string build;                     // after "+", not compared
 
     std::string to_string() const;
 };
