@@ -44,6 +44,10 @@ export const en = {
     offlineServer: "Not connected to the server. You can send once it is back.",
     offlineGateway: "Not connected to the OpenClaw gateway. You can send once it connects.",
     offlineLocalAgent: "The local agent is not reachable. You can send once it answers.",
+    offlineReconnecting: "Reconnecting to the server. You can send once it is back.",
+    connectionLost: "The connection to the server was lost.",
+    replyFailed: "The reply failed: %{detail}",
+    replyCutOff: "This reply was cut off before it was complete.",
   },
   modes: {
     builtin: "ZALTO",
@@ -196,6 +200,8 @@ export const en = {
     disconnected: "Disconnected",
     session: "Session",
     mode: "Mode",
+    reconnecting: "Reconnecting to the server…",
+    reconnectingIn: "Reconnecting to the server: next try in %{seconds} s",
   },
   skills: {
     title: "Skills",

@@ -159,7 +159,7 @@ export default function MainScreen() {
           onSend={chatSession.send}
           onStop={chatSession.stop}
           disabled={!connected}
-          disabledReason={offlineReason(route, connected)}
+          disabledReason={offlineReason(route, connected, shell.reconnecting !== null)}
           streaming={streaming}
           quotedText={session.quotedText}
           onClearQuote={chatSession.clearQuote}
@@ -206,6 +206,7 @@ export default function MainScreen() {
           bridge={settings.agentBridgeEnabled || settings.bridgeEnabled ? bridges.openclawStatus : null}
           phoneWaiting={(bridges.openclawStatus?.waiting ?? 0) + (bridges.pelmoStatus?.waiting ?? 0)}
           notice={route === "gateway" && session.awaitingQueuedRun ? t("chat.waitingForQueuedRun") : null}
+          reconnecting={onServer ? shell.reconnecting : null}
         />
       </div>
       {session.vaultDialogOpen && (

@@ -46,9 +46,14 @@ const OFFLINE: Record<ChatRoute, TranslationKey> = {
   localAgent: "chat.offlineLocalAgent",
 };
 
-/** Why nothing can be sent: the route in force is not connected; null when it is. */
-export function offlineReason(route: ChatRoute, connected: boolean): TranslationKey | null {
-  return connected ? null : OFFLINE[route];
+/**
+ * Why nothing can be sent: the route in force is not connected; null when it
+ * is. The server route says when it is busy getting a lost connection back.
+ */
+export function offlineReason(route: ChatRoute, connected: boolean, reconnecting = false): TranslationKey | null {
+  if (connected) return null;
+  if (route === "server" && reconnecting) return "chat.offlineReconnecting";
+  return OFFLINE[route];
 }
 
 export interface ChatInputProps {

@@ -8,11 +8,11 @@ import { isRecord } from "../../lib/storage";
 import type { ChatMessage } from "../../stores/chat_session";
 import type { ActiveSkill } from "../../stores/server_connection";
 import { ErrorBoundary } from "../../ui/ErrorBoundary";
-import { failedReplyText } from "../../ui/failure_text";
 import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
 import { Mascot } from "../../ui/Mascot";
 import { AttachmentList, attachmentsOf } from "./AttachmentList";
 import { COPIED_MS, copyText } from "./CodeBlock";
+import { CutOffNote, FailureLine } from "./FailedReply";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 
 export interface MessageListProps {
@@ -116,8 +116,20 @@ const MessageRow = memo(function MessageRow({
   const assistant = message.role === "assistant";
   const attachments = attachmentsOf(message.attachments);
   const analysis = assistant && onOpenTradingAnalysis ? tradingAnalysisLabel(message) : null;
-  // A failed reply's line names the failure in the user's language.
-  const content = message.isError ? failedReplyText(t, message.content) : message.content;
+  const content = message.content;
+  if (message.isError) {
+    return (
+      <>
+        {date !== null && (
+          <div className="date-separator" role="separator">
+            <span className="date-separator-text">{date}</span>
+          </div>
+        )}
+        <FailureLine message={message} onRetry={showRetry ? onRetry : undefined} onMenu={onMenu} />
+      </>
+    );
+  }
+  const retryBelow = message.cutOff === true;
   return (
     <>
       {date !== null && (
@@ -143,7 +155,7 @@ const MessageRow = memo(function MessageRow({
               >
                 {copied ? <CheckIcon size={12} /> : <CopyIcon size={12} />}
               </button>
-              {showRetry && onRetry && (
+              {showRetry && onRetry && !retryBelow && (
                 <button
                   type="button"
                   className="retry-btn"
@@ -180,6 +192,7 @@ const MessageRow = memo(function MessageRow({
               {analysis}
             </button>
           )}
+          {message.cutOff && <CutOffNote onRetry={showRetry ? onRetry : undefined} />}
           {assistant && message.content && <div className="ai-label">由 AI 生成</div>}
         </div>
       </div>
@@ -208,6 +221,8 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
       break;
     }
   }
+  // A failure after what had arrived of the reply: Retry goes with that text.
+  if (lastAssistant > 0 && messages[lastAssistant].isError && messages[lastAssistant - 1].cutOff) lastAssistant -= 1;
   return (
     <>
       {messages.map((message, i) => {
@@ -220,7 +235,7 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
             <MessageRow
               message={message}
               date={date}
-              mascot={!previous || previous.role !== "assistant"}
+              mascot={!previous || previous.role !== "assistant" || previous.isError === true}
               showRetry={i === lastAssistant && !replying}
               copied={copiedId === message.id}
               {...row}
