@@ -48,6 +48,7 @@ export const en = {
     connectionLost: "The connection to the server was lost.",
     replyFailed: "The reply failed: %{detail}",
     replyCutOff: "This reply was cut off before it was complete.",
+    waitForReply: "A reply is still coming. Your text stays here: send it when the reply ends, or press Stop.",
   },
   modes: {
     builtin: "ZALTO",
@@ -186,6 +187,7 @@ export const en = {
     externalAgent: "Current agent manages its own memory",
     saveSuccess: "Saved successfully",
     saveFailed: "Save failed",
+    draftKept: "Your unsaved text from last time was kept.",
   },
   membership: {
     title: "Membership",

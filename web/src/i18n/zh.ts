@@ -49,6 +49,7 @@ export const zh: Dictionary = {
     connectionLost: "与服务器的连接已断开。",
     replyFailed: "回复失败：%{detail}",
     replyCutOff: "这条回复未完成就中断了。",
+    waitForReply: "回复尚未结束，文字已为你保留：等回复结束再发送，或点击“停止”。",
   },
   modes: {
     builtin: "泽朵",
@@ -186,6 +187,7 @@ export const zh: Dictionary = {
     externalAgent: "当前 Agent 管理自己的记忆",
     saveSuccess: "保存成功",
     saveFailed: "保存失败",
+    draftKept: "已为你保留上次未保存的内容。",
   },
   membership: {
     title: "会员中心",

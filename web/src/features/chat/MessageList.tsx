@@ -12,6 +12,7 @@ import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/
 import { Mascot } from "../../ui/Mascot";
 import { AttachmentList, attachmentsOf } from "./AttachmentList";
 import { COPIED_MS, copyText } from "./CodeBlock";
+import { focusChatIfFree } from "./chat_focus";
 import { CutOffNote, FailureLine } from "./FailedReply";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 
@@ -298,24 +299,33 @@ export function MessageList({
 
   useEffect(() => {
     if (!menu) return;
-    const close = () => setMenu(null);
+    // Closed by its items, a click or Escape: the keyboard goes back to the chat.
+    const close = () => {
+      setMenu(null);
+      focusChatIfFree();
+    };
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
+    const onBlur = () => setMenu(null);
     window.addEventListener("click", close);
     window.addEventListener("keydown", onKey);
-    window.addEventListener("blur", close);
+    window.addEventListener("blur", onBlur);
     return () => {
       window.removeEventListener("click", close);
       window.removeEventListener("keydown", onKey);
-      window.removeEventListener("blur", close);
+      window.removeEventListener("blur", onBlur);
     };
   }, [menu]);
 
+  const closeLightbox = useCallback(() => {
+    setLightbox(null);
+    focusChatIfFree();
+  }, []);
   useEffect(() => {
     if (!lightbox) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setLightbox(null);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && closeLightbox();
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [lightbox]);
+  }, [lightbox, closeLightbox]);
 
   const onCopy = useCallback((id: string, content: string) => {
     void copyText(content);
@@ -427,8 +437,8 @@ export function MessageList({
         </div>
       )}
       {lightbox && (
-        <div className="image-lightbox" role="dialog" aria-modal="true" onClick={() => setLightbox(null)}>
-          <button type="button" className="lightbox-close" aria-label="Close" onClick={() => setLightbox(null)}>
+        <div className="image-lightbox" role="dialog" aria-modal="true" onClick={closeLightbox}>
+          <button type="button" className="lightbox-close" aria-label="Close" onClick={closeLightbox}>
             ×
           </button>
           <img src={lightbox} alt="Preview" onClick={(e) => e.stopPropagation()} />
