@@ -391,8 +391,17 @@ function footerLabels(page: Page) {
 }
 
 describe("the interface in English and Chinese", () => {
-  it.each(["en", "zh"] as const)("wraps the sidebar's labels between words, in at most two lines (%s)", async (locale) => {
+  // The real window's engine asks fontconfig for the stack's names, and an
+  // absent one falls through to the system's sans (DejaVu Sans here, wider
+  // than Chromium's default): the labels must fit in both.
+  it.each([
+    ["en", null],
+    ["en", "DejaVu Sans"],
+    ["zh", null],
+    ["zh", "DejaVu Sans"],
+  ] as const)("wraps the sidebar's labels between words, in at most two lines (%s, font %s)", async (locale, font) => {
     const { page } = await chat(locale);
+    if (font) await page.addStyleTag({ content: `.sidebar { font-family: "${font}", sans-serif; }` });
     const labels = await footerLabels(page);
     expect(labels.map((l) => l.text)).toEqual(
       locale === "en" ? ["Skills", "What ZALTO Knows", "Membership", "Settings"] : ["Skills", "泽朵对你的了解", "会员中心", "设置"],
@@ -403,7 +412,7 @@ describe("the interface in English and Chinese", () => {
       // Chinese breaks between characters as the theme lets it; an English word stays whole.
       if (locale === "en") for (const [word, lines] of label.words) expect(lines, `"${word}" stays on one line`).toBe(1);
     }
-    await page.locator(".sidebar").screenshot({ path: join(artifactsDir(), `sidebar-${locale}.png`) });
+    await page.locator(".sidebar").screenshot({ path: join(artifactsDir(), `sidebar-${locale}${font ? "-dejavu" : ""}.png`) });
   });
 
   it.each(["en", "zh"] as const)("lays the three price cards out in one row, or one under the other when the window is narrow (%s)", async (locale) => {
