@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -215,6 +216,96 @@ TEST_F(DesktopWithPlatform, SwitchesPersonalizationOffFromTheSettingsPanel) {
         << "the switch's change never reached the platform";
     int colours = x.rendered_screenshot(window, artifacts / "desktop-personalization-off.png");
     EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-personalization-off.png");
+    quit(tray, program);
+}
+
+// The platform dies in the middle of a reply: what had arrived stays (and goes
+// out as history with the next message), and once the platform is back the
+// program connects again by itself.
+TEST_F(DesktopWithPlatform, KeepsAReplyCutOffWhenThePlatformDiesAndConnectsAgain) {
+    // A platform that a restarted one replaces on the same port, knowing the login it gave out.
+    const std::string token = "token-window-cut-off";
+    auto start_platform = [&](const std::string& port) {
+        return std::make_unique<Program>(
+            std::vector<std::string>{"node", QUORVIK_FAKE_PLATFORM, "--port", port, "--user",
+                                     kPhone + ":" + kPassword + ":" + token},
+            session.environment());
+    };
+    auto platform = start_platform("0");
+    auto announced = platform->wait_for_line("FAKE_PLATFORM_PORT=", 30s);
+    ASSERT_TRUE(announced) << "the fake platform did not start";
+    const std::string port = announced->substr(announced->find('=') + 1);
+    const std::string control = "http://127.0.0.1:" + port + "/__fake/";
+    auto ask = [&](std::vector<std::string> args) {
+        // The answer ends with a line end, as the output is read line by line.
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-w", "\n"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Program curl(argv, session.environment());
+        EXPECT_EQ(curl.wait_exit(60s), 0) << "curl " << args.back();
+        std::string out;
+        for (const auto& l : curl.lines()) out += l;
+        return out;
+    };
+    auto count = [](Program& p, const std::string& needle) {
+        int n = 0;
+        for (const auto& l : p.lines()) n += l.find(needle) != std::string::npos;
+        return n;
+    };
+
+    TrayHost tray(session.bus_address());
+    Program program(program_path,
+                    session.environment({"QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws"}));
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+    x.type(window, "\n");
+    ASSERT_TRUE(program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"))
+        << "the page did not connect with the login";
+
+    // The reply stops after its first words, as if the model were still writing.
+    ask({"-X", "POST", "-H", "content-type: application/json", "--data",
+         R"({"method":"WS","path":"chat.send","times":1,"reply":[)"
+         R"({"type":"chat.chunk","payload":{"delta":"Once upon a time"}},{"mark":true},{"waitMs":600000}]})",
+         control + "script"});
+    x.type(window, "story\n");
+    ASSERT_TRUE(platform->wait_for_line(R"([fake] ws chat.send {"content":"story")"))
+        << "the message never reached the platform";
+    // A time in the list: the first words have gone out.
+    ASSERT_TRUE(wait_until(
+        [&] { return ask({control + "marks"}).find_first_of("0123456789") != std::string::npos; },
+        60s))
+        << "the reply's first words never went out" << [&] {
+               std::string all;
+               for (const auto& l : platform->lines()) all += l + "\n";
+               return all;
+           }();
+
+    const int connects = count(program, "[Frontend] connect_server resolved");
+    const int tries = count(program, "[Frontend] handleConnect:");
+    kill(platform->pid(), SIGKILL);
+    ASSERT_TRUE(platform->wait_exit(30s)) << "the fake platform outlived SIGKILL";
+    // The page has taken the loss when it starts trying again.
+    ASSERT_TRUE(
+        wait_until([&] { return count(program, "[Frontend] handleConnect:") > tries; }, 60s))
+        << "the program did not try to connect again";
+    int colours = x.rendered_screenshot(window, artifacts / "desktop-server-lost.png");
+    EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-server-lost.png");
+
+    platform = start_platform(port);
+    ASSERT_TRUE(platform->wait_for_line("FAKE_PLATFORM_PORT=", 30s))
+        << "the platform did not come back";
+    ASSERT_TRUE(wait_until(
+        [&] { return count(program, "[Frontend] connect_server resolved") > connects; }, 90s))
+        << "the program did not connect again once the platform was back";
+    x.rendered_screenshot(window, artifacts / "desktop-server-back.png");
+    x.type(window, "again\n");
+    EXPECT_TRUE(platform->wait_for_line(
+        R"([fake] ws chat.send {"content":"again","history":[{"content":"story","role":"user"},)"
+        R"({"content":"Once upon a time","role":"assistant"}]})"))
+        << "the words that had arrived were not kept";
     quit(tray, program);
 }
 

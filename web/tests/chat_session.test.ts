@@ -158,16 +158,60 @@ describe("sending on the server route", () => {
     ["a lost connection", (s: ReturnType<typeof setup>) => s.native.emit("disconnected", { reason: "stream_ended" }), "Error: Disconnected from the server (stream_ended)"],
     ["a used-up quota", (s: ReturnType<typeof setup>) => s.native.emit("error", { message: "今日额度已用完", code: "RATE_LIMITED" }), "Error: 今日额度已用完"],
     ["disconnect()", (s: ReturnType<typeof setup>) => void s.server.getState().disconnect(), "Error: Disconnected from the server"],
-  ])("ends the reply once on %s", async (_name, cause, shown) => {
+  ])("ends the reply once on %s, keeping what had arrived as cut off", async (_name, cause, shown) => {
     const s = await connectedSetup();
     s.session.send("hi");
     await settle();
     s.native.emit("chat.chunk", { delta: "part" });
     cause(s);
     s.native.emit("chat.done", { fullContent: "late" });
-    expect(s.contents()).toEqual(["user:hi", `assistant:${shown}`]);
+    expect(s.contents()).toEqual(["user:hi", "assistant:part", `assistant:${shown}`]);
+    expect(s.state().messages.map((m) => [m.cutOff === true, m.isError === true])).toEqual([
+      [false, false],
+      [true, false],
+      [false, true],
+    ]);
     expect(s.state().streamingText).toBeNull();
     expect(s.session.replying()).toBe(false);
+  });
+
+  it("stores the cut-off text (not the failure), sends it as history, and shows it again after a restart", async () => {
+    const s = await connectedSetup();
+    s.session.send("tell me a story");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "Once upon " });
+    s.native.emit("chat.chunk", { delta: "a time" });
+    s.native.emit("disconnected", { reason: "stream_ended" });
+    expect(s.stored().map((m) => [m.content, m.cutOff])).toEqual([
+      ["tell me a story", undefined],
+      ["Once upon a time", true],
+    ]);
+    await s.server.getState().connect("ws://h/ws", "builtin", { authToken: "tok" });
+    s.session.send("go on");
+    await settle();
+    expect(s.native.callsOf("send_message").at(-1)!.history).toEqual([
+      { role: "user", content: "tell me a story" },
+      { role: "assistant", content: "Once upon a time" },
+    ]);
+    s.native.emit("chat.done", { fullContent: "The end." });
+    s.session.selectConversation();
+    expect(s.state().messages.map((m) => [m.content, m.cutOff === true])).toEqual([
+      ["tell me a story", false],
+      ["Once upon a time", true],
+      ["go on", false],
+      ["The end.", false],
+    ]);
+  });
+
+  it("keeps the cut-off text of the private mode on screen only", async () => {
+    const s = await connectedSetup();
+    s.native.emit("vault.unlocked", { message: "秘洞已开启" });
+    s.session.send("secret");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "hush" });
+    s.native.emit("disconnected", { reason: "server_close" });
+    expect(s.state().messages.filter((m) => m.cutOff).map((m) => [m.content, m.isVault])).toEqual([["hush", true]]);
+    expect(s.stored()).toEqual([]);
   });
 
   it("stores a reply in the conversation it was sent from, after a mode switch", async () => {
@@ -228,6 +272,22 @@ describe("retry, load more and clear", () => {
     // After a restart the old reply is back from storage.
     s.session.selectConversation();
     expect(s.contents()).toEqual(["user:question", "assistant:bad answer", "user:question", "assistant:good answer"]);
+  });
+
+  it.each([
+    ["with text that had arrived", "part", ["user:question"]],
+    ["with nothing that had arrived", "", ["user:question"]],
+  ])("retries a failed reply %s: the cut-off text and the failure leave the screen, the question goes again", async (_name, piece, left) => {
+    const s = await connectedSetup();
+    s.session.send("question");
+    await settle();
+    if (piece) s.native.emit("chat.chunk", { delta: piece });
+    s.native.emit("disconnected", { reason: "stream_ended" });
+    await s.server.getState().connect("ws://h/ws", "builtin", { authToken: "tok" });
+    expect(s.session.retry()).toBe(true);
+    expect(s.contents()).toEqual([...left, "user:question"]);
+    await settle();
+    expect(s.native.callsOf("send_message").at(-1)).toMatchObject({ content: "question", history: [{ role: "user", content: "question" }] });
   });
 
   it("loads older pages of 50 until there are none", () => {

@@ -48,17 +48,24 @@ function setup(outcomes: AttemptOutcome[] = []) {
   const clock = new FakeClock();
   const input: ReconnectInput = { active: true, connected: false, connecting: false, key: "builtin", login: "" };
   let attempts = 0;
-  const reconnector = new Reconnector(async () => {
-    attempts += 1;
-    reconnector.update({ ...input, connecting: true });
-    await settle();
-    const outcome = outcomes.shift() ?? "failed";
-    input.connected = outcome === "connected";
-    reconnector.update({ ...input });
-    return outcome;
-  }, clock);
+  const waits: Array<number | null> = [];
+  const reconnector = new Reconnector(
+    async () => {
+      attempts += 1;
+      reconnector.update({ ...input, connecting: true });
+      await settle();
+      const outcome = outcomes.shift() ?? "failed";
+      input.connected = outcome === "connected";
+      reconnector.update({ ...input });
+      return outcome;
+    },
+    clock,
+    (at) => waits.push(at),
+  );
   return {
     clock,
+    /** What the reconnector told of its waits: each next attempt's time, null when none waits. */
+    waits,
     input,
     reconnector,
     attempts: () => attempts,
@@ -160,6 +167,26 @@ describe("Reconnector", () => {
     t.clock.time += 1000;
     t.update({ connected: false });
     expect(await t.step()).toBe(3500);
+  });
+
+  it("tells when the next attempt is due, and when none is waiting", async () => {
+    const s = setup(["failed", "connected"]);
+    s.clock.time = 10_000;
+    s.update();
+    expect(s.reconnector.nextAttemptAt).toBe(10_438);
+    await s.step();
+    // The attempt ran (no wait during it), failed, and the next one waits 875 ms.
+    expect(s.reconnector.nextAttemptAt).toBe(10_438 + 875);
+    await s.step();
+    expect(s.input.connected).toBe(true);
+    expect(s.reconnector.nextAttemptAt).toBeNull();
+    expect(s.waits).toEqual([10_438, null, 10_438 + 875, null]);
+    // Another route takes over while a wait runs: the wait is over.
+    s.update({ connected: false });
+    expect(s.reconnector.nextAttemptAt).not.toBeNull();
+    s.update({ active: false });
+    expect(s.reconnector.nextAttemptAt).toBeNull();
+    expect(s.waits.at(-1)).toBeNull();
   });
 
   it("stops after a refusal of the login until the login changes", async () => {

@@ -8,13 +8,19 @@ process.env.TZ = "Asia/Shanghai";
 const native = vi.hoisted(() => ({
   calls: [] as Array<{ name: string; args: unknown }>,
   pick: null as null | ((url: string) => void),
+  /** The next connects' failures (an error text each); empty: they succeed. */
+  connectFailures: [] as string[],
 }));
 
 vi.mock("../src/native/commands", async (original) => ({
   ...(await original<typeof import("../src/native/commands")>()),
   call: (name: string, args?: unknown) => {
     native.calls.push({ name, args });
-    if (name === "connect_server") return Promise.resolve({ session_id: "s-1", device_id: "desktop-1", skills: [] });
+    if (name === "connect_server") {
+      const failure = native.connectFailures.shift();
+      if (failure !== undefined) return Promise.reject(failure);
+      return Promise.resolve({ session_id: "s-1", device_id: "desktop-1", skills: [] });
+    }
     if (name.startsWith("check_local_")) return Promise.resolve(false);
     return Promise.resolve(null);
   },
@@ -24,7 +30,7 @@ vi.mock("../src/platform/server_select", () => ({
   selectServer: () => new Promise<string>((resolve) => (native.pick = resolve)),
 }));
 
-const { greetingDate, startChatRuntime } = await import("../src/shell/chat_runtime");
+const { greetingDate, serverRoute, shellState, startChatRuntime } = await import("../src/shell/chat_runtime");
 const { useSettings } = await import("../src/stores/settings");
 const { useAuth } = await import("../src/stores/auth");
 
@@ -57,6 +63,73 @@ describe("the shell at start", () => {
     stop = startChatRuntime();
     await vi.advanceTimersByTimeAsync(0);
     expect(native.calls.map((c) => c.name)).toContain("check_local_pelmo_installed");
+  });
+});
+
+describe("reconnecting", () => {
+  let stop: () => void;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    native.calls = [];
+    native.connectFailures = [];
+    useSettings.setState({ serverUrl: "wss://platform.zalto.chat/ws", mode: "builtin" });
+    // The route outlives a runtime: an earlier test's connection is not this one's.
+    serverRoute.setState({ connected: false, connecting: false, sessionId: null, error: null });
+  });
+  afterEach(() => {
+    stop();
+    vi.useRealTimers();
+  });
+
+  /** The event channel of the newest connect, as the native side pushes into it. */
+  const channel = () => (connects().at(-1)!.args as { onEvent: { onmessage(m: unknown): void } }).onEvent;
+  const reconnecting = () => shellState.getState().reconnecting;
+
+  it("tells after a lost connection and each failed attempt when it tries next, until it is back", async () => {
+    stop = startChatRuntime();
+    native.pick!("wss://platform.zalto.chat/ws");
+    await vi.advanceTimersByTimeAsync(600);
+    expect(connects()).toHaveLength(1);
+    expect(reconnecting()).toBeNull();
+
+    native.connectFailures = ["IO error: Connection refused (os error 111)", "IO error: Connection refused (os error 111)"];
+    channel().onmessage({ type: "disconnected", payload: { reason: "stream_ended" } });
+    await vi.advanceTimersByTimeAsync(0);
+    // The time shown is the timer's: the attempt comes then, not before.
+    const waits: number[] = [];
+    for (let attempt = 2; attempt <= 4; attempt++) {
+      const at = reconnecting()?.at;
+      expect(at, `the time of attempt ${attempt}`).toBeGreaterThan(Date.now());
+      waits.push(at! - Date.now());
+      await vi.advanceTimersByTimeAsync(at! - Date.now() - 1);
+      expect(connects()).toHaveLength(attempt - 1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(connects()).toHaveLength(attempt);
+    }
+    // Each failure waits longer than the one before.
+    expect(waits[1]).toBeGreaterThan(waits[0]);
+    expect(waits[2]).toBeGreaterThan(waits[1]);
+    // The server is back.
+    expect(reconnecting()).toBeNull();
+  });
+
+  it("says nothing of reconnecting when the server refused the login", async () => {
+    native.connectFailures = ["Unauthorized: token expired"];
+    stop = startChatRuntime();
+    native.pick!("wss://platform.zalto.chat/ws");
+    await vi.advanceTimersByTimeAsync(600);
+    expect(connects()).toHaveLength(1);
+    expect(reconnecting()).toBeNull();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(connects()).toHaveLength(1);
+  });
+
+  it("says it is reconnecting when the first connect fails", async () => {
+    native.connectFailures = ["Connection timeout: server did not respond within 15 seconds"];
+    stop = startChatRuntime();
+    native.pick!("wss://platform.zalto.chat/ws");
+    await vi.advanceTimersByTimeAsync(600);
+    expect(reconnecting()?.at).toBeGreaterThan(Date.now());
   });
 });
 

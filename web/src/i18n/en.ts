@@ -44,6 +44,11 @@ export const en = {
     offlineServer: "Not connected to the server. You can send once it is back.",
     offlineGateway: "Not connected to the OpenClaw gateway. You can send once it connects.",
     offlineLocalAgent: "The local agent is not reachable. You can send once it answers.",
+    offlineReconnecting: "Reconnecting to the server. You can send once it is back.",
+    connectionLost: "The connection to the server was lost.",
+    replyFailed: "The reply failed: %{detail}",
+    replyCutOff: "This reply was cut off before it was complete.",
+    waitForReply: "A reply is still coming. Your text stays here: send it when the reply ends, or press Stop.",
   },
   modes: {
     builtin: "ZALTO",
@@ -182,6 +187,7 @@ export const en = {
     externalAgent: "Current agent manages its own memory",
     saveSuccess: "Saved successfully",
     saveFailed: "Save failed",
+    draftKept: "Your unsaved text from last time was kept.",
   },
   membership: {
     title: "Membership",
@@ -196,6 +202,8 @@ export const en = {
     disconnected: "Disconnected",
     session: "Session",
     mode: "Mode",
+    reconnecting: "Reconnecting to the server…",
+    reconnectingIn: "Reconnecting to the server: next try in %{seconds} s",
   },
   skills: {
     title: "Skills",

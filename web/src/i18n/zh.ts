@@ -45,6 +45,11 @@ export const zh: Dictionary = {
     offlineServer: "未连接到服务器，连接恢复后即可发送。",
     offlineGateway: "未连接到 OpenClaw 网关，连接后即可发送。",
     offlineLocalAgent: "无法访问本地智能体，恢复后即可发送。",
+    offlineReconnecting: "正在重新连接服务器，连接恢复后即可发送。",
+    connectionLost: "与服务器的连接已断开。",
+    replyFailed: "回复失败：%{detail}",
+    replyCutOff: "这条回复未完成就中断了。",
+    waitForReply: "回复尚未结束，文字已为你保留：等回复结束再发送，或点击“停止”。",
   },
   modes: {
     builtin: "泽朵",
@@ -182,6 +187,7 @@ export const zh: Dictionary = {
     externalAgent: "当前 Agent 管理自己的记忆",
     saveSuccess: "保存成功",
     saveFailed: "保存失败",
+    draftKept: "已为你保留上次未保存的内容。",
   },
   membership: {
     title: "会员中心",
@@ -196,6 +202,8 @@ export const zh: Dictionary = {
     disconnected: "未连接",
     session: "会话",
     mode: "模式",
+    reconnecting: "正在重新连接服务器…",
+    reconnectingIn: "正在重新连接服务器，%{seconds} 秒后再试",
   },
   skills: {
     title: "技能",

@@ -2,8 +2,9 @@
 // opened over it) and the status bar. The chat's machinery runs in
 // chat_runtime; this screen shows it and hands the user's actions to it.
 
-import { useCallback } from "react";
+import { useCallback, useLayoutEffect, useRef } from "react";
 import { useStore } from "zustand";
+import { focusChat } from "../features/chat/chat_focus";
 import { ChatInput, offlineReason } from "../features/chat/ChatInput";
 import { MessageList } from "../features/chat/MessageList";
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
@@ -67,6 +68,13 @@ export default function MainScreen() {
   // The views shown over the chat live in the shell (they outlast this screen at a logout).
   const views = useStore(openViews);
   const view = shownView(views);
+  // A view that closes over the chat gives the keyboard back to it (whatever
+  // opened the view, a sidebar button say, still holds the focus).
+  const lastView = useRef(view);
+  useLayoutEffect(() => {
+    if (lastView.current !== null && view === null) focusChat();
+    lastView.current = view;
+  }, [view]);
   const trial = useStore(trialBanner);
   const hasUnseenChangelog = useChangelog((s) => s.hasUnseen);
   // The views use the login only once the server is picked: it goes there alone.
@@ -159,7 +167,7 @@ export default function MainScreen() {
           onSend={chatSession.send}
           onStop={chatSession.stop}
           disabled={!connected}
-          disabledReason={offlineReason(route, connected)}
+          disabledReason={offlineReason(route, connected, shell.reconnecting !== null)}
           streaming={streaming}
           quotedText={session.quotedText}
           onClearQuote={chatSession.clearQuote}
@@ -206,6 +214,7 @@ export default function MainScreen() {
           bridge={settings.agentBridgeEnabled || settings.bridgeEnabled ? bridges.openclawStatus : null}
           phoneWaiting={(bridges.openclawStatus?.waiting ?? 0) + (bridges.pelmoStatus?.waiting ?? 0)}
           notice={route === "gateway" && session.awaitingQueuedRun ? t("chat.waitingForQueuedRun") : null}
+          reconnecting={onServer ? shell.reconnecting : null}
         />
       </div>
       {session.vaultDialogOpen && (

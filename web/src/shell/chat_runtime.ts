@@ -21,11 +21,19 @@ import { closeForNewChat } from "./views";
 
 export const serverRoute = createServerConnection();
 
+/** The server route lost its connection or could not get one, and tries again. */
+export interface Reconnecting {
+  /** When the next attempt is due (ms since 1970); null while one is under way. */
+  at: number | null;
+}
+
 export interface ShellState {
   /** The shell's own error (a route that needs a login), shown by the status bar. */
   localError: string | null;
   /** Whether the today screen may show (once a day). */
   showGreeting: boolean;
+  /** Set while the server route tries to get back a connection it lost or could not make. */
+  reconnecting: Reconnecting | null;
 }
 
 export const GREETING_KEY = "quorvik-lastGreetingDate";
@@ -49,6 +57,7 @@ function storedGreetingDate(): string | null {
 export const shellState = createStore<ShellState>()(() => ({
   localError: null,
   showGreeting: storedGreetingDate() !== greetingDate(),
+  reconnecting: null,
 }));
 
 /** The today screen was dismissed: not again today. */
@@ -102,7 +111,32 @@ function trace(line: string): void {
 
 let lastHandleConnect = "";
 
+// Whether the server route is in trouble: it lost its connection or an
+// attempt failed, and the attempts go on. A refusal, a success or other
+// settings and login end it.
+let trouble = false;
+let reconnector: Reconnector | null = null;
+
+function showReconnecting(): void {
+  const at = reconnector?.nextAttemptAt ?? null;
+  const now = shellState.getState().reconnecting;
+  if (!trouble) {
+    if (now !== null) shellState.setState({ reconnecting: null });
+  } else if (now === null || now.at !== at) {
+    shellState.setState({ reconnecting: { at } });
+  }
+}
+
 async function connectServer(): Promise<AttemptOutcome> {
+  const outcome = await attemptConnect();
+  // An answer that a later connect or a disconnect overtook says nothing of the route now.
+  if (outcome === "stale") return "failed";
+  trouble = outcome === "failed";
+  showReconnecting();
+  return outcome;
+}
+
+async function attemptConnect(): Promise<AttemptOutcome | "stale"> {
   const s = useSettings.getState();
   const a = useAuth.getState();
   shellState.setState({ localError: null });
@@ -131,7 +165,7 @@ async function connectServer(): Promise<AttemptOutcome> {
     lastHandleConnect = "";
     return "connected";
   }
-  if ("stale" in outcome) return "failed";
+  if ("stale" in outcome) return "stale";
   return isServerRefusal(outcome.error) ? "refused" : "failed";
 }
 
@@ -172,7 +206,9 @@ let running: (() => void) | null = null;
 /** Starts the chat's machinery once; answers its end (the shell's end). */
 export function startChatRuntime(): () => void {
   if (running) return running;
-  const reconnector = new Reconnector(connectServer);
+  const retries = new Reconnector(connectServer, undefined, showReconnecting);
+  reconnector = retries;
+  trouble = false;
   const unlisten = chatSession.listen(serverRoute.getState());
   let live = true;
   let login = loginOf();
@@ -191,17 +227,25 @@ export function startChatRuntime(): () => void {
   // earlier run (plain ws, say) must not carry the login first.
   serverPick.setState({ picked: false });
 
+  // What the last feed saw: a connection lost with the same settings and login is trouble.
+  let fed: { active: boolean; connected: boolean; key: string; login: string } | null = null;
   const feed = () => {
     const settings = useSettings.getState();
     const route = selectRoute(settings);
     const { connected, connecting } = serverRoute.getState();
-    reconnector.update({
+    const input = {
       active: serverPick.getState().picked && route === "server",
       connected,
       connecting,
       key: connectKey(settings, route),
       login: loginOf(),
-    });
+    };
+    const same = fed !== null && fed.active && input.active && fed.key === input.key && fed.login === input.login;
+    if (!same || connected) trouble = false;
+    if (same && fed!.connected && !connected) trouble = true;
+    fed = { active: input.active, connected, key: input.key, login: input.login };
+    retries.update(input);
+    showReconnecting();
   };
 
   const onAccount = () => {
@@ -263,7 +307,10 @@ export function startChatRuntime(): () => void {
   running = () => {
     running = null;
     live = false;
-    reconnector.stop();
+    retries.stop();
+    reconnector = null;
+    trouble = false;
+    showReconnecting();
     unlisten();
     unbindRoutes();
     agentRoutes.setOnPush(null);

@@ -139,6 +139,7 @@ interface QueuedPush {
 function toScreen(m: StoredMessage): ChatMessage {
   const out: ChatMessage = { id: m.id, role: m.role, content: m.content, timestamp: m.timestamp };
   if (m.attachments) out.attachments = m.attachments;
+  if (m.cutOff === true) out.cutOff = true;
   return out;
 }
 
@@ -242,6 +243,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       timestamp: message.timestamp,
     };
     if (message.attachments && message.attachments.length > 0) stored.attachments = message.attachments;
+    if (message.cutOff) stored.cutOff = true;
     const account = deps.account();
     const outcome = deps.storage.saveMessage(stored, account.authToken ? toMemory(account) : undefined);
     noteSave(outcome.ok);
@@ -325,8 +327,23 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     }
   }
 
+  /**
+   * The reply failed. What had arrived of it stays, marked as cut off, and is
+   * stored like any reply; the failure itself is a line of its own, never stored.
+   */
   function fail(r: Reply, text: string): void {
     if (!end(r)) return;
+    const vault = get().vaultMode;
+    const added: ChatMessage[] = [];
+    if (r.text && !r.dropped) {
+      const partial: ChatMessage = { id: deps.newId(), role: "assistant", content: r.text, timestamp: deps.now(), cutOff: true };
+      if (vault) partial.isVault = true;
+      else {
+        store_(partial, r.conversationId);
+        touch(r.conversationId);
+      }
+      added.push(partial);
+    }
     if (!isCurrent(r)) return;
     const message: ChatMessage = {
       id: deps.newId(),
@@ -335,8 +352,9 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       timestamp: deps.now(),
       isError: true,
     };
-    if (get().vaultMode) message.isVault = true;
-    append(message);
+    if (vault) message.isVault = true;
+    added.push(message);
+    set({ messages: [...get().messages, ...added] });
     endStreaming();
   }
 
@@ -519,10 +537,12 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     let a = messages.length - 1;
     while (a >= 0 && messages[a].role !== "assistant") a--;
     if (a < 0) return false;
-    let u = a - 1;
+    // A failed reply is its failure line and what had arrived before it: both go.
+    const first = messages[a].isError && a > 0 && messages[a - 1].cutOff ? a - 1 : a;
+    let u = first - 1;
     while (u >= 0 && messages[u].role !== "user") u--;
     if (u < 0) return false;
-    set({ messages: messages.filter((_, i) => i !== a) });
+    set({ messages: messages.filter((_, i) => i < first || i > a) });
     return send(messages[u].content);
   }
 

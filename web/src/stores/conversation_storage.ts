@@ -41,6 +41,8 @@ export interface StoredMessage {
   content: string;
   timestamp: number;
   attachments?: unknown[];
+  /** A reply that ended before it was complete (the connection or the route failed). */
+  cutOff?: boolean;
 }
 
 /** A message as the chat shows it; only stored messages carry none of the flags. */
@@ -54,6 +56,8 @@ export interface ScreenMessage {
   isVault?: boolean;
   /** An error shown in the chat ("Error: …"): never sent to the model. */
   isError?: boolean;
+  /** What had arrived of a reply that failed before it was complete. */
+  cutOff?: boolean;
 }
 
 /** Where a page of older messages ends: the first message on screen. */

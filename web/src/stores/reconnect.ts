@@ -99,11 +99,19 @@ export class Reconnector {
   private connectedAt: number | null = null;
   private attemptsBeforeSuccess = 0;
   private stopped = false;
+  private nextAt: number | null = null;
 
+  /** `onWait` hears when the next attempt is due (clock time), or null once none is waiting. */
   constructor(
     private readonly attempt: () => Promise<AttemptOutcome>,
     private readonly clock: ReconnectClock = browserClock,
+    private readonly onWait: (at: number | null) => void = () => {},
   ) {}
+
+  /** When the next attempt is due (clock time), or null while none is waiting. */
+  get nextAttemptAt(): number | null {
+    return this.nextAt;
+  }
 
   /** The wait the next attempt would get (for tests and logs). */
   get attemptsInARow(): number {
@@ -160,6 +168,7 @@ export class Reconnector {
     const delay = backoffDelay(this.attempts, this.clock.random());
     this.timer = this.clock.setTimeout(() => {
       this.timer = null;
+      this.waitEnds();
       this.attempts += 1;
       const login = this.last?.login ?? "";
       void this.attempt().then((outcome) => {
@@ -171,10 +180,19 @@ export class Reconnector {
         }
       });
     }, delay);
+    this.nextAt = this.clock.now() + delay;
+    this.onWait(this.nextAt);
   }
 
   private cancel(): void {
     if (this.timer !== null) this.clock.clearTimeout(this.timer);
     this.timer = null;
+    this.waitEnds();
+  }
+
+  private waitEnds(): void {
+    if (this.nextAt === null) return;
+    this.nextAt = null;
+    this.onWait(null);
   }
 }

@@ -30,9 +30,15 @@ export function agentFailureText(t: Translate, text: string): string {
 }
 
 const ERROR_PREFIX = "Error: ";
+// How a lost connection ends the reply in progress (with the native side's reason, when it gave one).
+const DISCONNECTED = /^Disconnected from the server(?: \(.*\))?$/s;
 
-/** A failed reply's line ("Error: " and the failure) with the failure in the user's language. */
-export function failedReplyText(t: Translate, content: string): string {
-  if (!content.startsWith(ERROR_PREFIX)) return content;
-  return ERROR_PREFIX + agentFailureText(t, content.slice(ERROR_PREFIX.length));
+/**
+ * A failed reply's line ("Error: " and the failure, as the session keeps it)
+ * as the chat shows it: in the user's language, in the app's voice.
+ */
+export function failureLineText(t: Translate, content: string): string {
+  const failure = content.startsWith(ERROR_PREFIX) ? content.slice(ERROR_PREFIX.length) : content;
+  if (DISCONNECTED.test(failure)) return t("chat.connectionLost");
+  return t("chat.replyFailed", { detail: agentFailureText(t, failure) });
 }

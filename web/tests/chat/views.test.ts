@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { attachmentAddress, attachmentName, sizeInKb } from "../../src/features/chat/AttachmentList";
-import { composeMessage, toAttachment } from "../../src/features/chat/ChatInput";
+import { composeMessage, offlineReason, toAttachment } from "../../src/features/chat/ChatInput";
 import { bytesOf } from "../../src/features/chat/ImageWithFallback";
 import { dateLabel } from "../../src/features/chat/MessageList";
 import { quotaLine } from "../../src/features/chat/QuotaBar";
@@ -15,7 +15,7 @@ import { StatusBar } from "../../src/features/chat/StatusBar";
 import { PAIRING_TEXT } from "../../src/protocols/openclaw_client";
 import { IDLE_TEXT } from "../../src/protocols/reply_queue";
 import { useSettings } from "../../src/stores/settings";
-import { agentFailureText, failedReplyText } from "../../src/ui/failure_text";
+import { agentFailureText, failureLineText } from "../../src/ui/failure_text";
 import { translator } from "../../src/i18n";
 import type { Usage } from "../../src/platform/usage";
 import { firstChars } from "../../src/lib/text";
@@ -169,12 +169,70 @@ describe("the agent clients' failure texts", () => {
     expect(client).toContain(JSON.stringify(english).slice(1, -1));
     expect(agentFailureText(translator("zh"), english)).toBe(chinese);
     expect(agentFailureText(translator("en"), english)).toBe(english);
-    expect(failedReplyText(translator("zh"), `Error: ${english}`)).toBe(`Error: ${chinese}`);
+    expect(failureLineText(translator("zh"), `Error: ${english}`)).toBe(`回复失败：${chinese}`);
+    expect(failureLineText(translator("en"), `Error: ${english}`)).toBe(`The reply failed: ${english}`);
+  });
+
+  it.each([
+    ["Error: Disconnected from the server (stream_ended)", "与服务器的连接已断开。", "The connection to the server was lost."],
+    ["Error: Disconnected from the server", "与服务器的连接已断开。", "The connection to the server was lost."],
+    ["Error: Not connected", "回复失败：Not connected", "The reply failed: Not connected"],
+  ])("shows the failure line of %s in the app's words", (content, chinese, english) => {
+    expect(failureLineText(translator("zh"), content)).toBe(chinese);
+    expect(failureLineText(translator("en"), content)).toBe(english);
   });
 
   it("leaves other texts as they are", () => {
     expect(agentFailureText(translator("zh"), "Gateway connect failed")).toBe("Gateway connect failed");
-    expect(failedReplyText(translator("zh"), "The gateway stopped answering")).toBe("The gateway stopped answering");
+    expect(failureLineText(translator("zh"), "Error: Gateway connect failed")).toBe("回复失败：Gateway connect failed");
+  });
+
+  it.each([
+    ["zh", 7_500, "正在重新连接服务器，8 秒后再试"],
+    ["en", 7_500, "Reconnecting to the server: next try in 8 s"],
+    ["zh", null, "正在重新连接服务器…"],
+    ["en", null, "Reconnecting to the server…"],
+  ] as const)("says in %s that it reconnects, and when (next try in %s ms), with the raw error only as its tooltip", (locale, inMs, shown) => {
+    const before = useSettings.getState().locale;
+    useSettings.setState({ locale });
+    vi.useFakeTimers({ now: 1_000_000 });
+    const error = "IO error: Connection refused (os error 111)";
+    const out = renderToStaticMarkup(
+      createElement(StatusBar, {
+        connected: false,
+        connecting: inMs === null,
+        sessionId: null,
+        mode: "builtin",
+        error,
+        reconnecting: { at: inMs === null ? null : 1_000_000 + inMs },
+      }),
+    );
+    vi.useRealTimers();
+    useSettings.setState({ locale: before });
+    const visible = out.replace(/title="[^"]*"/g, "");
+    expect(visible).toContain(shown);
+    expect(visible).not.toContain("IO error");
+    expect(out).toContain(`title="${error}"`);
+    expect(out).toContain("status-bar-error");
+  });
+
+  it("shows the error itself once connected or when no reconnect is under way", () => {
+    const out = (reconnecting: { at: number | null } | null, connected: boolean) =>
+      renderToStaticMarkup(
+        createElement(StatusBar, { connected, connecting: false, sessionId: null, mode: "builtin", error: "Unauthorized", reconnecting }),
+      );
+    expect(out(null, false)).toContain(">Unauthorized<");
+    expect(out({ at: 5 }, true)).toContain(">Unauthorized<");
+  });
+
+  it.each([
+    ["server", false, false, "chat.offlineServer"],
+    ["server", false, true, "chat.offlineReconnecting"],
+    ["gateway", false, true, "chat.offlineGateway"],
+    ["localAgent", false, false, "chat.offlineLocalAgent"],
+    ["server", true, true, null],
+  ] as const)("gives the input on the %s route (connected %s, reconnecting %s) the reason %s", (route, connected, reconnecting, key) => {
+    expect(offlineReason(route, connected, reconnecting)).toBe(key);
   });
 
   it("shows the pairing refusal in the status bar in Chinese", () => {

@@ -5,8 +5,10 @@
 // through which a test scripts answers and reads what the fake received.
 //
 // In a test (node):   const fake = await new FakePlatform().start();
-// As a program:       node fake_platform.mjs [--port N] [--origin O]... [--user PHONE:PASSWORD]...
+// As a program:       node fake_platform.mjs [--port N] [--origin O]... [--user PHONE:PASSWORD[:TOKEN]]...
 //                     prints "FAKE_PLATFORM_PORT=<n>", then one "[fake] ..." line per request.
+//                     A user's TOKEN (random without one) lets a restarted fake know a login
+//                     that its predecessor gave out.
 //
 // Control routes (JSON bodies):
 //   POST /__fake/script   {method, path, status?, body?, contentType?, delayMs?, hang?, noCors?, times?}
@@ -938,8 +940,9 @@ if (process.argv[1] && import.meta.url === new URL(process.argv[1], "file://").h
   }
   const fake = new FakePlatform({ origins, log: (line) => process.stdout.write(line + "\n") });
   for (const u of users) {
-    const at = u.indexOf(":");
-    fake.addUser(u.slice(0, at), u.slice(at + 1));
+    const [phone, password, token] = u.split(":");
+    const user = fake.addUser(phone, password);
+    if (token) user.token = token;
   }
   await fake.start(port);
   process.stdout.write(`FAKE_PLATFORM_PORT=${fake.port}\n`);

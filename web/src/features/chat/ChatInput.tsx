@@ -1,7 +1,8 @@
 // Where the user writes: a growing text area, the quoted text, attachments
-// picked and uploaded through the native side, and send or stop.
+// picked and uploaded through the native side, and send or stop. Enter while
+// a reply streams sends nothing and keeps the text; a short hint says why.
 
-import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useT, type TranslationKey } from "../../i18n";
 import { firstChars } from "../../lib/text";
 import { attachmentAddressOf } from "../../lib/urls";
@@ -10,6 +11,7 @@ import type { ChatRoute } from "../../stores/chat_session";
 import type { AttachmentRecord } from "../../stores/server_connection";
 import { isComposing } from "../../ui/keys";
 import { CloseIcon, FileIcon, PaperclipIcon } from "../../ui/icons";
+import { onFocusChat } from "./chat_focus";
 
 export const MAX_INPUT_HEIGHT = 200;
 
@@ -46,9 +48,14 @@ const OFFLINE: Record<ChatRoute, TranslationKey> = {
   localAgent: "chat.offlineLocalAgent",
 };
 
-/** Why nothing can be sent: the route in force is not connected; null when it is. */
-export function offlineReason(route: ChatRoute, connected: boolean): TranslationKey | null {
-  return connected ? null : OFFLINE[route];
+/**
+ * Why nothing can be sent: the route in force is not connected; null when it
+ * is. The server route says when it is busy getting a lost connection back.
+ */
+export function offlineReason(route: ChatRoute, connected: boolean, reconnecting = false): TranslationKey | null {
+  if (connected) return null;
+  if (route === "server" && reconnecting) return "chat.offlineReconnecting";
+  return OFFLINE[route];
 }
 
 export interface ChatInputProps {
@@ -81,8 +88,12 @@ export function ChatInput({
   authToken,
 }: ChatInputProps) {
   const t = useT();
+  const hintId = useId();
   const [text, setText] = useState("");
   const [uploading, setUploading] = useState(false);
+  // Enter was pressed while a reply streamed: why nothing was sent, until the reply ends.
+  const [waitHint, setWaitHint] = useState(false);
+  if (waitHint && !streaming) setWaitHint(false);
   const area = useRef<HTMLTextAreaElement>(null);
   // The newest list, for an upload that finishes after other changes.
   const pending = useRef(pendingAttachments);
@@ -109,6 +120,29 @@ export function ChatInput({
     }
   }, [disabled]);
 
+  // Something that lay over the chat closed: the keyboard comes back here.
+  const isDisabled = useRef(disabled);
+  useLayoutEffect(() => {
+    isDisabled.current = disabled;
+  }, [disabled]);
+  // A layout effect: a view that closes mounts this input and asks for the focus in the same commit.
+  useLayoutEffect(
+    () =>
+      onFocusChat(() => {
+        const el = area.current;
+        if (!el) return;
+        if (!isDisabled.current) {
+          el.focus();
+          return;
+        }
+        // Here once the input can be used; what held the focus under the closed view lets go.
+        claim.current = true;
+        const active = document.activeElement;
+        if (active instanceof HTMLElement && active !== el) active.blur();
+      }),
+    [],
+  );
+
   useLayoutEffect(() => {
     const el = area.current;
     if (!el) return;
@@ -130,7 +164,8 @@ export function ChatInput({
     // Enter that picks an input method's candidate is not a send.
     if (isComposing(e)) return;
     e.preventDefault();
-    if (!streaming) send();
+    if (streaming) setWaitHint(true);
+    else send();
   };
 
   const attach = async () => {
@@ -208,12 +243,19 @@ export function ChatInput({
           value={text}
           placeholder={disabled ? (disabledReason ? t(disabledReason) : undefined) : t("chat.inputPlaceholder")}
           aria-label={t("chat.inputPlaceholder")}
+          aria-describedby={waitHint ? hintId : undefined}
           disabled={disabled}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={onKeyDown}
         />
         {streaming ? (
-          <button type="button" className="btn-stop" title={t("chat.stop")} onClick={onStop}>
+          <button
+            type="button"
+            className={waitHint ? "btn-stop btn-stop-attention" : "btn-stop"}
+            title={t("chat.stop")}
+            aria-describedby={waitHint ? hintId : undefined}
+            onClick={onStop}
+          >
             {t("chat.stop")}
           </button>
         ) : (
@@ -228,6 +270,11 @@ export function ChatInput({
           </button>
         )}
       </div>
+      {waitHint && (
+        <div className="chat-input-hint" id={hintId} role="status">
+          {t("chat.waitForReply")}
+        </div>
+      )}
     </div>
   );
 }

@@ -8,11 +8,12 @@ import { isRecord } from "../../lib/storage";
 import type { ChatMessage } from "../../stores/chat_session";
 import type { ActiveSkill } from "../../stores/server_connection";
 import { ErrorBoundary } from "../../ui/ErrorBoundary";
-import { failedReplyText } from "../../ui/failure_text";
 import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
 import { Mascot } from "../../ui/Mascot";
 import { AttachmentList, attachmentsOf } from "./AttachmentList";
 import { COPIED_MS, copyText } from "./CodeBlock";
+import { focusChatIfFree } from "./chat_focus";
+import { CutOffNote, FailureLine } from "./FailedReply";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 
 export interface MessageListProps {
@@ -116,8 +117,20 @@ const MessageRow = memo(function MessageRow({
   const assistant = message.role === "assistant";
   const attachments = attachmentsOf(message.attachments);
   const analysis = assistant && onOpenTradingAnalysis ? tradingAnalysisLabel(message) : null;
-  // A failed reply's line names the failure in the user's language.
-  const content = message.isError ? failedReplyText(t, message.content) : message.content;
+  const content = message.content;
+  if (message.isError) {
+    return (
+      <>
+        {date !== null && (
+          <div className="date-separator" role="separator">
+            <span className="date-separator-text">{date}</span>
+          </div>
+        )}
+        <FailureLine message={message} onRetry={showRetry ? onRetry : undefined} onMenu={onMenu} />
+      </>
+    );
+  }
+  const retryBelow = message.cutOff === true;
   return (
     <>
       {date !== null && (
@@ -143,7 +156,7 @@ const MessageRow = memo(function MessageRow({
               >
                 {copied ? <CheckIcon size={12} /> : <CopyIcon size={12} />}
               </button>
-              {showRetry && onRetry && (
+              {showRetry && onRetry && !retryBelow && (
                 <button
                   type="button"
                   className="retry-btn"
@@ -180,6 +193,7 @@ const MessageRow = memo(function MessageRow({
               {analysis}
             </button>
           )}
+          {message.cutOff && <CutOffNote onRetry={showRetry ? onRetry : undefined} />}
           {assistant && message.content && <div className="ai-label">由 AI 生成</div>}
         </div>
       </div>
@@ -208,6 +222,8 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
       break;
     }
   }
+  // A failure after what had arrived of the reply: Retry goes with that text.
+  if (lastAssistant > 0 && messages[lastAssistant].isError && messages[lastAssistant - 1].cutOff) lastAssistant -= 1;
   return (
     <>
       {messages.map((message, i) => {
@@ -220,7 +236,7 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
             <MessageRow
               message={message}
               date={date}
-              mascot={!previous || previous.role !== "assistant"}
+              mascot={!previous || previous.role !== "assistant" || previous.isError === true}
               showRetry={i === lastAssistant && !replying}
               copied={copiedId === message.id}
               {...row}
@@ -283,24 +299,33 @@ export function MessageList({
 
   useEffect(() => {
     if (!menu) return;
-    const close = () => setMenu(null);
+    // Closed by its items, a click or Escape: the keyboard goes back to the chat.
+    const close = () => {
+      setMenu(null);
+      focusChatIfFree();
+    };
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
+    const onBlur = () => setMenu(null);
     window.addEventListener("click", close);
     window.addEventListener("keydown", onKey);
-    window.addEventListener("blur", close);
+    window.addEventListener("blur", onBlur);
     return () => {
       window.removeEventListener("click", close);
       window.removeEventListener("keydown", onKey);
-      window.removeEventListener("blur", close);
+      window.removeEventListener("blur", onBlur);
     };
   }, [menu]);
 
+  const closeLightbox = useCallback(() => {
+    setLightbox(null);
+    focusChatIfFree();
+  }, []);
   useEffect(() => {
     if (!lightbox) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setLightbox(null);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && closeLightbox();
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [lightbox]);
+  }, [lightbox, closeLightbox]);
 
   const onCopy = useCallback((id: string, content: string) => {
     void copyText(content);
@@ -412,8 +437,8 @@ export function MessageList({
         </div>
       )}
       {lightbox && (
-        <div className="image-lightbox" role="dialog" aria-modal="true" onClick={() => setLightbox(null)}>
-          <button type="button" className="lightbox-close" aria-label="Close" onClick={() => setLightbox(null)}>
+        <div className="image-lightbox" role="dialog" aria-modal="true" onClick={closeLightbox}>
+          <button type="button" className="lightbox-close" aria-label="Close" onClick={closeLightbox}>
             ×
           </button>
           <img src={lightbox} alt="Preview" onClick={(e) => e.stopPropagation()} />

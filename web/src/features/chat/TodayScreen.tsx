@@ -1,10 +1,11 @@
 // The greeting shown instead of an empty chat once a day: the mascot, the
 // weather and a few first messages to tap.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useT, type TranslationKey } from "../../i18n";
 import { fetchWeather, type Weather } from "../../platform/usage";
 import { Mascot } from "../../ui/Mascot";
+import { onFocusChat } from "./chat_focus";
 
 export function greetingKey(hour: number): TranslationKey {
   if (hour >= 6 && hour < 11) return "today.morning";
@@ -73,6 +74,8 @@ export function TodayScreen({
     const active = document.activeElement;
     if (!active || active === document.body) justChat.current?.focus();
   }, []);
+  // A view over it closed: the keyboard comes back here too.
+  useLayoutEffect(() => onFocusChat(() => justChat.current?.focus()), []);
 
   useEffect(() => {
     if (!serverUrl || !authToken) return;

@@ -1,7 +1,10 @@
 // The memory view: what the platform remembers about the user, one text the
 // assistant reads, with its last change and length, and an editor to rewrite
 // it. A memory that could not be read is never offered for editing: saving
-// over it would destroy what the platform holds.
+// over it would destroy what the platform holds. Text typed in the editor
+// outlives a view closed under it (Escape, say): the next opening of the view
+// for the same account comes back to the editor with it, until it is saved
+// or cancelled.
 
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../i18n";
@@ -16,6 +19,14 @@ import { memoryDay } from "./days";
 
 const SAVED_MS = 2000;
 
+/** The editor's unsaved text, with the account it belongs to. */
+let draft: { key: string; text: string } | null = null;
+
+/** The unsaved text of this account, if the editor was left with some. */
+function draftOf(key: string): string | null {
+  if (draft !== null && draft.key !== key) draft = null;
+  return draft?.text ?? null;
+}
 
 function formatTime(iso: string): string | null {
   const ms = toMillis(iso);
@@ -36,8 +47,9 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
   const active = isLoggedIn && mode === "builtin" && token !== "";
   const key = `${token}\n${serverUrl}`;
   const [loaded, setLoaded] = useState<Loaded | null>(null);
-  const [editing, setEditing] = useState(false);
-  const [text, setText] = useState("");
+  const [kept] = useState(() => draftOf(key));
+  const [editing, setEditing] = useState(kept !== null);
+  const [text, setText] = useState(kept ?? "");
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [savedMessage, setSavedMessage] = useState(false);
@@ -73,6 +85,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
       return;
     }
     setLoaded({ key, ok: true, memory: { content: text, updatedAt: result.updatedAt } });
+    draft = null;
     setEditing(false);
     setSavedMessage(true);
     clearTimeout(savedTimer.current);
@@ -120,11 +133,20 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
       </div>
     );
   }
-  if (editing) {
+  // An editor only over a memory that was read: a draft never replaces one that could not be.
+  if (editing && loaded?.ok) {
     return (
       <div className="memory-panel">
         {header(
-          <button type="button" className="memory-back-btn" onClick={() => setEditing(false)} disabled={saving}>
+          <button
+            type="button"
+            className="memory-back-btn"
+            onClick={() => {
+              draft = null;
+              setEditing(false);
+            }}
+            disabled={saving}
+          >
             {t("memory.cancel")}
           </button>,
           <button type="button" className="memory-save-btn" onClick={() => void save()} disabled={saving}>
@@ -141,9 +163,13 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
             autoFocus
             placeholder={t("memory.empty")}
             value={text}
-            onChange={(e) => setText(e.target.value)}
+            onChange={(e) => {
+              setText(e.target.value);
+              draft = { key, text: e.target.value };
+            }}
           />
           <div className="memory-char-count">{t("memory.charCount", { count: Array.from(text).length })}</div>
+          {kept !== null && <div className="memory-meta">{t("memory.draftKept")}</div>}
           {saveError && (
             <div className="memory-error" role="alert">
               {saveError}

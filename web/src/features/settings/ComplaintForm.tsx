@@ -1,5 +1,8 @@
 // The complaint form: a report of illegal or harmful content to the platform's
-// safety desk, with an optional e-mail address for the answer.
+// safety desk, with an optional e-mail address for the answer. What the user
+// typed outlives a form closed by a click beside it or Escape: it is there
+// again at the next opening (for the same login) until it is sent or the
+// user cancels it.
 
 import { useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useT, type TranslationKey } from "../../i18n";
@@ -32,6 +35,14 @@ const overlay: CSSProperties = {
   zIndex: 1000,
 };
 
+/** The typed report of a form that closed unsent, with the login it belongs to. */
+let draft: { token: string; description: string; email: string } | null = null;
+
+function draftOf(token: string): { description: string; email: string } | null {
+  if (draft !== null && draft.token !== token) draft = null;
+  return draft;
+}
+
 const box: CSSProperties = {
   background: "var(--color-surface)",
   borderRadius: 16,
@@ -50,8 +61,17 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
   const id = useId();
   const ref = useRef<HTMLDivElement>(null);
   const isLoggedIn = useAuth((s) => s.isLoggedIn);
-  const [description, setDescription] = useState("");
-  const [email, setEmail] = useState("");
+  const token = useAuth((s) => s.authToken);
+  const [kept] = useState(() => draftOf(useAuth.getState().authToken));
+  const [description, setDescription] = useState(kept?.description ?? "");
+  const [email, setEmail] = useState(kept?.email ?? "");
+  const keep = (change: { description?: string; email?: string }) => {
+    draft = { token, description, email, ...change };
+  };
+  const cancel = () => {
+    draft = null;
+    onClose();
+  };
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [sent, setSent] = useState<string | null>(null);
@@ -72,6 +92,8 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
     if (problem) return setError(t(PROBLEM_TEXT[problem]));
     setSubmitting(true);
     const result = await sendComplaint({ serverUrl: useSettings.getState().serverUrl, token }, description, email);
+    // A report that went out is no draft any more, whether or not the form is still open.
+    if (result.ok) draft = null;
     if (!mounted.current) return;
     setSubmitting(false);
     if (result.ok) setSent(result.message || t("complaint.successMessage"));
@@ -136,7 +158,11 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
           style={{ minHeight: 140, resize: "vertical", fontFamily: "inherit" }}
           placeholder={t("complaint.descriptionPlaceholder")}
           value={description}
-          onChange={(e) => setDescription(limitComplaint(e.target.value))}
+          onChange={(e) => {
+            const value = limitComplaint(e.target.value);
+            setDescription(value);
+            keep({ description: value });
+          }}
           aria-describedby={`${id}-count`}
           data-autofocus
         />
@@ -155,7 +181,10 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
           autoComplete="email"
           placeholder={t("complaint.emailPlaceholder")}
           value={email}
-          onChange={(e) => setEmail(e.target.value)}
+          onChange={(e) => {
+            setEmail(e.target.value);
+            keep({ email: e.target.value });
+          }}
         />
         <div style={{ fontSize: 12, color: "var(--color-text-muted)" }}>{t("complaint.emailHelper")}</div>
       </div>
@@ -165,7 +194,7 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
         </div>
       )}
       <div style={{ display: "flex", gap: 8, justifyContent: "flex-end" }}>
-        <button type="button" className="settings-logout-btn" onClick={onClose} disabled={submitting} style={{ color: "var(--color-text-primary)", borderColor: "var(--color-border)" }}>
+        <button type="button" className="settings-logout-btn" onClick={cancel} disabled={submitting} style={{ color: "var(--color-text-primary)", borderColor: "var(--color-border)" }}>
           {t("complaint.cancel")}
         </button>
         <button type="button" className="settings-save" onClick={() => void submit()} disabled={!canSubmit}>

@@ -37,7 +37,7 @@ const FOOTER_BUTTON = {
   display: "flex",
   alignItems: "center",
   justifyContent: "center",
-  gap: 6,
+  gap: 4,
 } as const;
 
 function FooterButton({ icon, label, onClick, dot }: { icon: ReactNode; label: string; onClick?: () => void; dot?: boolean }) {
