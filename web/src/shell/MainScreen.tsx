@@ -131,6 +131,8 @@ export default function MainScreen() {
         )}
         <ErrorBoundary name="the message list" resetKey={session.messages} fallback={<ViewError />}>
           <MessageList
+            // Another conversation is another list: it starts at its end.
+            key={session.conversationId}
             messages={session.messages}
             streamingText={session.streamingText}
             activeSkill={onServer ? server.activeSkill : null}
