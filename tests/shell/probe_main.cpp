@@ -91,7 +91,7 @@ int main() {
                                                              : probe_page(),
                                            probe_icons());
     if (!std::getenv("QUORVIK_PROBE_POLICY")) context.page_policy.clear();
-    int code = shell::Shell(context, {setup, invoke, hide_on_close}).run();
+    int code = shell::Shell(context, {setup, invoke, hide_on_close, {}}).run();
     std::fflush(stdout);
     std::_Exit(code);
 }
