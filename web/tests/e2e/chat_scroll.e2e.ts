@@ -241,3 +241,36 @@ describe("the chat's view", () => {
     expect((await settledView(page)).fromEnd, "at the end with the user's own message and its answer").toBeLessThanOrEqual(1);
   });
 });
+
+describe("a long conversation", () => {
+  /** Scrolls the list to its top as a dragged scroll bar does; where the stored row `id` then is in the view. */
+  async function toTop(page: Page, id: string): Promise<number> {
+    return page.locator(".message-list").evaluate((list, index) => {
+      list.scrollTop = 0;
+      const rows = [...list.querySelectorAll<HTMLElement>(".message")];
+      const row = rows.find((r) => /(?:Question|Answer) (\d+)/.exec(r.textContent ?? "")?.[1] === String(index));
+      if (!row) throw new Error(`no row of stored message ${index}`);
+      return row.getBoundingClientRect().top - list.getBoundingClientRect().top;
+    }, Number(id.replace("stored-", "")));
+  }
+
+  it("loads 50 older messages at a time at the top, leaving the row being read where it was", async () => {
+    const page = await chat(120, "en");
+    const rows = page.locator(".message");
+    await expect.poll(() => rows.count(), { message: "the newest 50 messages" }).toBe(50);
+    expect((await settledView(page)).fromEnd).toBeLessThanOrEqual(1);
+
+    const before = await toTop(page, "stored-70");
+    await expect.poll(() => rows.count(), { message: "50 older messages" }).toBe(100);
+    const view = await settledView(page);
+    const after = await rowOffset(page, "stored-70");
+    expect(Math.abs(after - before), `the row read before the older ones came: ${before} px, then ${after} px`).toBeLessThanOrEqual(1);
+    expect(view.scrollTop).toBeGreaterThan(0);
+    expect(await page.locator(".load-more-indicator").count(), "more to load").toBe(1);
+
+    await toTop(page, "stored-20");
+    await expect.poll(() => rows.count(), { message: "the last 20 messages" }).toBe(120);
+    await expect.poll(() => page.locator(".load-more-indicator").count(), { message: "no more to load" }).toBe(0);
+    expect((await settledView(page)).fromEnd, "still away from the end").toBeGreaterThan(500);
+  });
+});
