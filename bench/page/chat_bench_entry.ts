@@ -4,12 +4,15 @@
 // the page, then drives it itself and reports through frontend_log.
 //
 //   1. stream: a 20,000-character Markdown reply in 2,000 chunks from the fake
-//      platform, all at once and then paced; when the whole text is on screen,
-//      how long after the fake sent the last chunk, and how many times the
-//      reply was drawn per frame;
-//   2. scroll: load all 2,000 stored messages by scrolling up, then scroll
-//      down through them; the longest frames and those over 50 ms;
-//   3. both streams again with the 2,000 messages on screen.
+//      platform, all at once and then at a model's pace; when the whole text
+//      is on screen, how long after the fake sent the last chunk, and how many
+//      times the reply was drawn per frame; with 50 messages on screen;
+//   2. scroll: load all 500 stored messages of a conversation (the most one
+//      keeps) by scrolling up, then scroll down through them; the longest
+//      frames and those over 50 ms;
+//   3. both streams again with the 500 messages on screen;
+//   4. the same with 2,000 messages (more than a conversation keeps: a stress
+//      row).
 
 import { call } from "../../web/src/native/commands";
 import { httpBase } from "../../web/src/platform/address";
@@ -17,14 +20,16 @@ import { useSettings } from "../../web/src/stores/settings";
 
 const CHUNKS = 2000;
 const CHUNK_CHARS = 10;
-// The paced phases send a chunk every 2 ms (about 4,000 characters a second,
-// several times a model's pace); the others send all chunks at once.
-const PACE_MS = 2;
-const MESSAGES = 2000;
-// The streams run in a conversation of 50 stored messages; the long one (mode
-// "openclaw", hosted: the same server route) holds 2,000.
-const SHORT = "benchshort";
-const LONG = "benchlong";
+// The paced phases send a chunk every 10 ms (1,000 characters a second, the
+// pace of a fast model); the others send all chunks at once.
+const PACE_MS = 10;
+// One conversation per mode, all on the server route ("openclaw" and "pelmo"
+// hosted): 50 messages, the 500 a conversation keeps at most, and 2,000.
+const CONVERSATIONS = [
+  { id: "bench50", mode: "builtin", messages: 50 },
+  { id: "bench500", mode: "openclaw", messages: 500 },
+  { id: "bench2000", mode: "pelmo", messages: 2000 },
+];
 
 function log(msg: string): void {
   call("frontend_log", { msg }).catch(() => {});
@@ -62,10 +67,9 @@ function seed(): void {
   localStorage.setItem("quorvik-single-conv-migrated", "1");
   localStorage.setItem(
     "quorvik-conversations",
-    JSON.stringify([
-      { id: SHORT, title: "bench", mode: "builtin", userId: "bench", createdAt: now, updatedAt: now },
-      { id: LONG, title: "bench", mode: "openclaw", userId: "bench", createdAt: now, updatedAt: now },
-    ]),
+    JSON.stringify(
+      CONVERSATIONS.map(({ id, mode }) => ({ id, title: "bench", mode, userId: "bench", createdAt: now, updatedAt: now })),
+    ),
   );
   const messages = (id: string, count: number) =>
     Array.from({ length: count }, (_, i) => ({
@@ -75,8 +79,7 @@ function seed(): void {
       content: i % 2 ? markdown(300 + (i % 7) * 60, i) : `Question number ${i}: how does this part work?`,
       timestamp: now - (count - i) * 60_000,
     }));
-  localStorage.setItem(`quorvik-messages-${SHORT}`, JSON.stringify(messages(SHORT, 50)));
-  localStorage.setItem(`quorvik-messages-${LONG}`, JSON.stringify(messages(LONG, MESSAGES)));
+  for (const { id, messages: count } of CONVERSATIONS) localStorage.setItem(`quorvik-messages-${id}`, JSON.stringify(messages(id, count)));
 }
 
 // --- measuring ---
@@ -153,7 +156,9 @@ async function typeAndSend(text: string): Promise<void> {
  * 2,000 messages would cost the page's frames more than their drawing.
  */
 function streamingRow(list: Element): HTMLElement | null {
-  for (let e = list.lastElementChild; e; e = e.previousElementSibling) {
+  // The rows are the list's own children, or those of its one wrapper of rows.
+  const rows = list.querySelector(":scope > .message-rows") ?? list;
+  for (let e = rows.lastElementChild; e; e = e.previousElementSibling) {
     if (e instanceof HTMLElement && e.dataset.streaming !== undefined) return e;
   }
   return null;
@@ -212,14 +217,14 @@ async function stream(label: string, intervalMs = 0): Promise<void> {
   await until("the reply to end", () => !streamingRow(list));
 }
 
-async function scroll(): Promise<void> {
-  useSettings.getState().setMode("openclaw");
-  await until("the long conversation", () => document.querySelectorAll(".message").length >= 50 && document.querySelector(".load-more-indicator") !== null);
+async function scroll(mode: string, count: number): Promise<void> {
+  useSettings.getState().setMode(mode);
+  await until(`the conversation of ${count}`, () => document.querySelectorAll(".message").length >= 50 && document.querySelector(".load-more-indicator") !== null);
   await until("the chat input", () => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
   const list = document.querySelector<HTMLElement>(".message-list")!;
   const started = performance.now();
   // Up: every time near the top, the next 50 older messages come in.
-  await until("every older message", () => {
+  await until(`every older message of ${count}`, () => {
     list.scrollTop = 0;
     list.dispatchEvent(new Event("scroll"));
     return !list.querySelector(".load-more-indicator");
@@ -239,7 +244,7 @@ async function scroll(): Promise<void> {
   const ended = performance.now();
   log(
     `bench result ${JSON.stringify({
-      phase: "scroll",
+      phase: `scroll, ${count} messages`,
       rows,
       loadMs: Math.round(loaded - started),
       load: gaps(started, loaded),
@@ -256,9 +261,11 @@ async function run(): Promise<void> {
   await until("the chat input", () => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
   await stream("stream, 50 messages on screen");
   await stream("paced stream, 50 messages on screen", PACE_MS);
-  await scroll();
-  await stream("stream, 2000 messages on screen");
-  await stream("paced stream, 2000 messages on screen", PACE_MS);
+  for (const { mode, messages } of CONVERSATIONS.slice(1)) {
+    await scroll(mode, messages);
+    await stream(`stream, ${messages} messages on screen`);
+    await stream(`paced stream, ${messages} messages on screen`, PACE_MS);
+  }
   log("bench done");
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// The chat under load: a 20,000-character reply streamed in 2,000 chunks, and
-// a conversation of 2,000 messages loaded and scrolled through. The real page
+// The chat under load: a 20,000-character reply streamed in 2,000 chunks, with
+// 50, 500 (the most a conversation keeps) and 2,000 messages on screen, each
+// long conversation loaded and scrolled through first. The real page
 // with a measuring harness in front (chat_bench_entry.ts) runs against the fake
 // platform, in Debian's Chromium (native calls through quorvik-host) and in
 // the program's own window (bench_chat_window under Xvfb). Each run prints the
@@ -148,7 +149,7 @@ function report(name, results) {
   console.log(`\n== ${name} (${results.length} runs, medians; every run below) ==`);
   for (const phase of [...new Set(results.flat().map((r) => r.phase))]) {
     const rs = results.flat().filter((r) => r.phase === phase);
-    if (phase === "scroll") {
+    if (phase.startsWith("scroll")) {
       console.log(
         `${phase}: ${rs[0].rows} rows; loading ${median(rs.map((r) => r.loadMs))} ms, longest frame ${median(rs.map((r) => r.load.longest))} ms, frames over 50 ms ${rs.map((r) => r.load.over50).join("/")}; ` +
           `scrolling ${median(rs.map((r) => r.scrollMs))} ms, longest frame ${median(rs.map((r) => r.scroll.longest))} ms, frames over 50 ms ${rs.map((r) => r.scroll.over50).join("/")}`,
@@ -257,7 +258,7 @@ async function chromiumRun() {
           c.line(l);
           const r = c.results.at(-1);
           r.cpuLabel = "main thread";
-          if (r.phase !== "scroll") r.cpuPerChunkMs = ((now - before) * 1000) / r.chunks;
+          if (!r.phase.startsWith("scroll")) r.cpuPerChunkMs = ((now - before) * 1000) / r.chunks;
           before = now;
         });
       } else c.line(l);
@@ -346,7 +347,7 @@ async function windowRun() {
         c.line(line);
         const r = c.results.at(-1);
         r.cpuLabel = "web process";
-        if (r.phase !== "scroll") r.cpuPerChunkMs = (now - before) / r.chunks;
+        if (!r.phase.startsWith("scroll")) r.cpuPerChunkMs = (now - before) / r.chunks;
         before = now;
       } else c.line(line);
     }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <set>
@@ -654,6 +655,20 @@ void XClient::click(Window w, int x, int y) {
     XTestFakeMotionEvent(display_, -1, rx, ry, CurrentTime);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XTestFakeButtonEvent(display_, 1, False, 50);
+    XFlush(display_);
+}
+
+void XClient::wheel(Window w, int x, int y, int notches) {
+    Window child;
+    int rx = 0, ry = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(display_, -1, rx, ry, CurrentTime);
+    // X reports a wheel as buttons 4 (up) and 5 (down), one press per notch.
+    unsigned int button = notches > 0 ? 4 : 5;
+    for (int i = 0; i < std::abs(notches); ++i) {
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    }
     XFlush(display_);
 }
 

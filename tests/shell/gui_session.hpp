@@ -158,6 +158,9 @@ class XClient {
     XWindow find_other_window(const std::string& title, std::chrono::milliseconds timeout = 60s);
     // A real button press and release at this point of the window (XTEST).
     void click(XWindow w, int x, int y);
+    // Turns the mouse wheel over this point of the window (XTEST): `notches`
+    // up when positive, down when negative.
+    void wheel(XWindow w, int x, int y, int notches);
     // Gives the window the keyboard (as a window manager would) and types
     // `text` on it with real key events; '\n' is Return, '\t' is Tab, '\x1b' Escape.
     void type(XWindow w, const std::string& text);

@@ -5,7 +5,9 @@
 // the shell, from a runtime task as commands do, for two open dialogs and a
 // save dialog, and prints each answer as "[Probe] ...".
 // With QUORVIK_PROBE_PAGE=gateway it serves the gateway probe page instead
-// (tests/shell/gateway_probe: the page's own OpenClaw client in the window).
+// (tests/shell/gateway_probe: the page's own OpenClaw client in the window);
+// with QUORVIK_PROBE_PAGE=chat the product's page with a reporter of the
+// chat's view in front (tests/shell/chat_probe).
 // The page's Content-Security-Policy is off unless QUORVIK_PROBE_POLICY is set:
 // the probe's frames run inline scripts that attack the bridge, and the policy
 // would stop them before the bridge itself is tested.
@@ -29,6 +31,7 @@
 namespace quorvik {
 AssetTable probe_page();
 AssetTable gateway_probe_page();
+AssetTable chat_probe_page();
 AssetTable probe_icons();
 }  // namespace quorvik
 
@@ -81,10 +84,12 @@ int main() {
             boost::asio::co_spawn(runtime().executor(), run_dialogs(carrier),
                                   boost::asio::detached);
     };
-    const char* page = std::getenv("QUORVIK_PROBE_PAGE");
-    const bool gateway = page && std::string_view(page) == "gateway";
-    AppContext context =
-        build_app_context(gateway ? gateway_probe_page() : probe_page(), probe_icons());
+    const char* chosen = std::getenv("QUORVIK_PROBE_PAGE");
+    const std::string_view page = chosen ? chosen : "";
+    AppContext context = build_app_context(page == "gateway" ? gateway_probe_page()
+                                           : page == "chat"  ? chat_probe_page()
+                                                             : probe_page(),
+                                           probe_icons());
     if (!std::getenv("QUORVIK_PROBE_POLICY")) context.page_policy.clear();
     int code = shell::Shell(context, {setup, invoke, hide_on_close, {}}).run();
     std::fflush(stdout);

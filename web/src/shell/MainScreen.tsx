@@ -5,8 +5,9 @@
 import { useCallback, useLayoutEffect, useRef } from "react";
 import { useStore } from "zustand";
 import { focusChat } from "../features/chat/chat_focus";
+import { useShallow } from "zustand/react/shallow";
 import { ChatInput, offlineReason } from "../features/chat/ChatInput";
-import { MessageList } from "../features/chat/MessageList";
+import { MessageList, type MessageListProps } from "../features/chat/MessageList";
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
 import { StatusBar } from "../features/chat/StatusBar";
 import { TodayScreen } from "../features/chat/TodayScreen";
@@ -18,6 +19,7 @@ import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { dayCount } from "../lib/time";
 import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
+import type { ChatSessionState } from "../stores/chat_session";
 import { useSettings } from "../stores/settings";
 import {
   agentRoutes,
@@ -56,12 +58,23 @@ const upgradeFromQuota = () => {
   openMembershipForUpgrade();
 };
 
+/** Everything of the chat session but the reply's text, which changes every frame while it streams. */
+function withoutReply({ streamingText: _, ...rest }: ChatSessionState): Omit<ChatSessionState, "streamingText"> {
+  return rest;
+}
+
+/** The message list with the reply's text: only it is drawn again as the reply grows, not the whole screen. */
+function ChatMessages(props: Omit<MessageListProps, "streamingText">) {
+  const streamingText = useStore(chatSession.store, (s) => s.streamingText);
+  return <MessageList {...props} streamingText={streamingText} />;
+}
+
 export default function MainScreen() {
   const t = useT();
   const settings = useSettings();
   const auth = useAuth();
   const server = useStore(serverRoute);
-  const session = useStore(chatSession.store);
+  const session = useStore(chatSession.store, useShallow(withoutReply));
   const shell = useStore(shellState);
   const agents = useStore(agentRoutes.store);
   const bridges = useStore(phoneBridges.store);
@@ -138,9 +151,10 @@ export default function MainScreen() {
           </div>
         )}
         <ErrorBoundary name="the message list" resetKey={session.messages} fallback={<ViewError />}>
-          <MessageList
+          <ChatMessages
+            // Another conversation is another list: it starts at its end.
+            key={session.conversationId}
             messages={session.messages}
-            streamingText={session.streamingText}
             activeSkill={onServer ? server.activeSkill : null}
             hasMore={session.hasMore}
             platformBase={platformBase}

@@ -14,6 +14,7 @@ import { AttachmentList, attachmentsOf } from "./AttachmentList";
 import { COPIED_MS, copyText } from "./CodeBlock";
 import { focusChatIfFree } from "./chat_focus";
 import { CutOffNote, FailureLine } from "./FailedReply";
+import { EndFollower } from "./follow_end";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 
 export interface MessageListProps {
@@ -262,7 +263,7 @@ export function MessageList({
 }: MessageListProps) {
   const t = useT();
   const listRef = useRef<HTMLDivElement>(null);
-  const endRef = useRef<HTMLDivElement>(null);
+  const rowsRef = useRef<HTMLDivElement>(null);
   const [copiedId, setCopiedId] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; content: string } | null>(null);
   const [lightbox, setLightbox] = useState<string | null>(null);
@@ -280,22 +281,25 @@ export function MessageList({
     return () => clearTimeout(timer);
   }, [now]);
 
-  // To the end whenever a message is added at the end or the reply grows; not
-  // when older messages are put before the others (the user is reading there).
   // A stored conversation waits for the Markdown renderer rather than
   // flashing its replies unformatted.
   const needed = streamingText !== null || messages.some((m) => m.role === "assistant");
   const { markdown, failed } = useMarkdown(needed);
   const waiting = needed && !markdown && !failed;
 
-  const lastId = messages.at(-1)?.id;
-  const scrolledOnce = useRef(false);
+  // The view follows the end while the reader is there (a new list starts
+  // there); the reader's own new message takes it to the end.
+  const follower = useRef<EndFollower | null>(null);
   useLayoutEffect(() => {
-    if (waiting) return;
-    const behavior = scrolledOnce.current ? "smooth" : "auto";
-    scrolledOnce.current = true;
-    endRef.current?.scrollIntoView({ behavior, block: "end" });
-  }, [lastId, streamingText, waiting]);
+    const f = new EndFollower(listRef.current!, rowsRef.current!);
+    follower.current = f;
+    return () => f.dispose();
+  }, []);
+  const last = messages.at(-1);
+  const ownMessage = last?.role === "user" ? last.id : null;
+  useLayoutEffect(() => {
+    if (ownMessage !== null) follower.current?.toEnd();
+  }, [ownMessage]);
 
   useEffect(() => {
     if (!menu) return;
@@ -356,7 +360,6 @@ export function MessageList({
   };
 
   const replying = streamingText !== null;
-  const last = messages.at(-1);
   const thinkingMascot = !last || last.role !== "assistant";
 
   return (
@@ -379,51 +382,55 @@ export function MessageList({
           <p>{t("chat.emptySubtitle")}</p>
         </div>
       )}
-      {!waiting && (
-        <MessageRows
-          messages={messages}
-          replying={replying}
-          copiedId={copiedId}
-          now={now}
-          platformBase={platformBase}
-          markdown={markdown}
-          onCopy={onCopy}
-          onRetry={onRetry}
-          onMenu={onMenu}
-          onImageClick={onImageClick}
-          onOpenTradingAnalysis={onOpenTradingAnalysis}
-        />
-      )}
-      {activeSkill && !waiting && (
-        <div className="message message-assistant">
-          <div className="message-avatar">{thinkingMascot ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}</div>
-          <div className="message-content">
-            <span className="skill-indicator">
-              <span className="spinner" />
-              {activeSkill.description}
-            </span>
+      {/* Everything that grows as messages come: its height is watched to follow the end. */}
+      <div className="message-rows" ref={rowsRef}>
+        {!waiting && (
+          <MessageRows
+            messages={messages}
+            replying={replying}
+            copiedId={copiedId}
+            now={now}
+            platformBase={platformBase}
+            markdown={markdown}
+            onCopy={onCopy}
+            onRetry={onRetry}
+            onMenu={onMenu}
+            onImageClick={onImageClick}
+            onOpenTradingAnalysis={onOpenTradingAnalysis}
+          />
+        )}
+        {activeSkill && !waiting && (
+          <div className="message message-assistant">
+            <div className="message-avatar">{thinkingMascot ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}</div>
+            <div className="message-content">
+              <span className="skill-indicator">
+                <span className="spinner" />
+                {activeSkill.description}
+              </span>
+            </div>
           </div>
-        </div>
-      )}
-      {streamingText !== null && !waiting && (
-        <div className="message message-assistant" data-streaming="true">
-          <div className="message-avatar">
-            {thinkingMascot && !activeSkill ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}
+        )}
+        {streamingText !== null && !waiting && (
+          <div className="message message-assistant" data-streaming="true">
+            <div className="message-avatar">
+              {thinkingMascot && !activeSkill ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}
+            </div>
+            <div className="message-content">
+              {streamingText &&
+                (markdown ? (
+                  <ErrorBoundary name="the reply" fallback={<p style={PLAIN_TEXT}>{streamingText}</p>}>
+                    <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
+                  </ErrorBoundary>
+                ) : (
+                  <p style={PLAIN_TEXT}>{streamingText}</p>
+                ))}
+              <span className="cursor-blink" />
+            </div>
           </div>
-          <div className="message-content">
-            {streamingText &&
-              (markdown ? (
-                <ErrorBoundary name="the reply" fallback={<p style={PLAIN_TEXT}>{streamingText}</p>}>
-                  <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
-                </ErrorBoundary>
-              ) : (
-                <p style={PLAIN_TEXT}>{streamingText}</p>
-              ))}
-            <span className="cursor-blink" />
-          </div>
-        </div>
-      )}
-      <div ref={endRef} />
+        )}
+      </div>
+      {/* The room below the last row. */}
+      <div />
       {menu && (
         <div className="context-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
           <button type="button" role="menuitem" className="context-menu-item" onClick={() => void copyText(menu.content)}>

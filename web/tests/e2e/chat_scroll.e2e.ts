@@ -1,0 +1,276 @@
+// Where the chat's view stays while a reply streams and when it ends: the
+// built page in Chromium against the fake platform, the reply's pieces sent
+// one by one by the test, the list scrolled with the mouse wheel as a reader
+// does.
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { artifactsDir, startEnvironment, storedLogin, type Environment, type StorageItems } from "./harness";
+
+let env: Environment;
+const PHONE = "13912345600";
+
+beforeAll(async () => {
+  env = await startEnvironment();
+});
+
+afterAll(async () => {
+  await env?.stop();
+});
+
+beforeEach(() => {
+  env.fake.reset();
+});
+
+afterEach(async () => {
+  for (const page of env.browser.pages()) await page.close();
+  env.fake.dropDesktops();
+});
+
+const CONVERSATION = "conv-scroll";
+
+/** Today as the greeting keeps it (the local date): the chat, not the greeting. */
+function today(): string {
+  const d = new Date();
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+/** The app logged in, on a conversation of `stored` messages, connected. */
+async function chat(stored: number, locale: "zh" | "en" = "zh"): Promise<Page> {
+  const user = env.fake.addUser(PHONE, "pw-123456");
+  const now = Date.now();
+  const storage: StorageItems = {
+    "quorvik-auth": storedLogin(user, PHONE),
+    "quorvik-lastGreetingDate": today(),
+    "quorvik-settings": JSON.stringify({ state: { locale }, version: 11 }),
+  };
+  if (stored > 0) {
+    storage["quorvik-single-conv-migrated"] = "1";
+    storage["quorvik-conversations"] = JSON.stringify([
+      { id: CONVERSATION, title: "scroll", mode: "builtin", userId: user.userId, createdAt: now, updatedAt: now },
+    ]);
+    storage[`quorvik-messages-${CONVERSATION}`] = JSON.stringify(
+      Array.from({ length: stored }, (_, i) => ({
+        id: `stored-${i}`,
+        conversationId: CONVERSATION,
+        role: i % 2 ? "assistant" : "user",
+        content: i % 2 ? `Answer ${i}.\n\nIt has two paragraphs, the second one long enough to wrap once or twice in the bubble.` : `Question ${i}`,
+        timestamp: now - (stored - i) * 60_000,
+      })),
+    );
+  }
+  const page = await env.openApp({ storage });
+  await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+  return page;
+}
+
+/** A paragraph of the reply: several lines on screen. */
+function paragraph(n: number): string {
+  return `Paragraph ${n} of the reply. ` + "It goes on for a while so that it takes a few lines in the bubble. ".repeat(5) + "\n\n";
+}
+
+interface View {
+  /** How far the view is from the end of the list (0: at the end). */
+  fromEnd: number;
+  scrollTop: number;
+  /** Whether the list can scroll at all. */
+  scrollable: boolean;
+}
+
+/**
+ * The list's view once it has settled: its scroll position and height
+ * unchanged over 10 frames in a row (a smooth scroll or a late layout moves
+ * them first).
+ */
+async function settledView(page: Page): Promise<View> {
+  return page.locator(".message-list").evaluate(
+    (list) =>
+      new Promise<View>((resolve, reject) => {
+        const started = performance.now();
+        let last = "";
+        let same = 0;
+        const look = () => {
+          const now = `${list.scrollTop}/${list.scrollHeight}/${list.clientHeight}`;
+          same = now === last ? same + 1 : 0;
+          last = now;
+          if (same >= 10) {
+            return resolve({
+              fromEnd: list.scrollHeight - list.clientHeight - list.scrollTop,
+              scrollTop: list.scrollTop,
+              scrollable: list.scrollHeight > list.clientHeight,
+            });
+          }
+          if (performance.now() - started > 10_000) return reject(new Error(`the list never settled (last ${now})`));
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      }),
+  );
+}
+
+/** Where a stored message's row is, from the top of the list's view. */
+async function rowOffset(page: Page, id: string): Promise<number> {
+  return page.locator(".message-list").evaluate((list, index) => {
+    const rows = [...list.querySelectorAll<HTMLElement>(".message:not([data-streaming])")];
+    const row = rows.find((r) => /(?:Question|Answer) (\d+)/.exec(r.textContent ?? "")?.[1] === String(index));
+    if (!row) throw new Error(`no row of stored message ${index}`);
+    return row.getBoundingClientRect().top - list.getBoundingClientRect().top;
+  }, Number(id.replace("stored-", "")));
+}
+
+/** The stored message whose row is at the top of the view. */
+async function topRow(page: Page): Promise<string> {
+  return page.locator(".message-list").evaluate((list) => {
+    const top = list.getBoundingClientRect().top;
+    for (const row of list.querySelectorAll<HTMLElement>(".message:not([data-streaming])")) {
+      const box = row.getBoundingClientRect();
+      if (box.bottom > top + 8) {
+        const m = /(?:Question|Answer) (\d+)/.exec(row.textContent ?? "");
+        if (m) return `stored-${m[1]}`;
+      }
+    }
+    throw new Error("no stored row in view");
+  });
+}
+
+/** Sends the message; the reply starts with `first` and the rest is pushed by the test. */
+async function ask(page: Page, first: string) {
+  env.fake.script({ method: "WS", path: "chat.send", times: 1, reply: [{ type: "chat.chunk", payload: { delta: first } }] });
+  const input = page.locator("textarea.chat-input");
+  await input.fill("Tell me a long story");
+  await input.press("Enter");
+  await page.locator("[data-streaming]").getByText("Paragraph 1 of the reply.").waitFor();
+}
+
+/** One more piece of the reply, on screen. */
+async function piece(page: Page, n: number) {
+  env.fake.push("chat.chunk", { delta: paragraph(n) });
+  await page.locator("[data-streaming]").getByText(`Paragraph ${n} of the reply.`).waitFor();
+}
+
+/** The reply ends: done from the server, or Stop from the user. */
+async function end(page: Page, how: "done" | "stop", text: string) {
+  if (how === "done") env.fake.push("chat.done", { fullContent: text });
+  else await page.locator(".btn-stop").click();
+  await page.locator("[data-streaming]").waitFor({ state: "detached" });
+  await page.locator(".message-assistant").last().getByText(`Paragraph ${PIECES} of the reply.`).waitFor();
+}
+
+/** Scrolls the list with the mouse wheel, as a reader does. */
+async function wheel(page: Page, deltaY: number) {
+  const box = (await page.locator(".message-list").boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, deltaY);
+}
+
+const PIECES = 8;
+const reply = Array.from({ length: PIECES }, (_, i) => paragraph(i + 1)).join("");
+
+describe("the chat's view", () => {
+  it.each([
+    ["a long conversation, the reply done", 30, "done"],
+    ["a long conversation, the reply stopped", 30, "stop"],
+    ["a new conversation, the reply done", 0, "done"],
+    ["a new conversation, the reply stopped", 0, "stop"],
+  ] as const)("follows the reply and stays at the end when it ends: %s", async (_, stored, how) => {
+    const page = await chat(stored);
+    expect((await settledView(page)).fromEnd).toBeLessThanOrEqual(1);
+    await ask(page, paragraph(1));
+    for (let n = 2; n <= PIECES; n++) {
+      await piece(page, n);
+      const view = await settledView(page);
+      expect(view.fromEnd, `at the end after piece ${n}`).toBeLessThanOrEqual(1);
+    }
+    expect((await settledView(page)).scrollable, "a reply taller than the view").toBe(true);
+    await end(page, how, reply);
+    const view = await settledView(page);
+    expect(view.fromEnd, "still at the end once the reply has ended").toBeLessThanOrEqual(1);
+    // The reply's last lines are on screen, above the input.
+    const last = page.locator(".message-assistant").last();
+    const [row, list] = [(await last.boundingBox())!, (await page.locator(".message-list").boundingBox())!];
+    expect(row.y + row.height).toBeLessThanOrEqual(list.y + list.height);
+    if (stored > 0 && how === "done") await page.screenshot({ path: join(artifactsDir(), "chat-scroll-end-zh.png") });
+  });
+
+  it.each(["done", "stop"] as const)("leaves a reader who scrolled up where they are, while it streams and when it ends (%s)", async (how) => {
+    const page = await chat(30);
+    await ask(page, paragraph(1));
+    await piece(page, 2);
+    await piece(page, 3);
+    await settledView(page);
+    // Up to read an earlier answer.
+    await wheel(page, -700);
+    const reading = await settledView(page);
+    expect(reading.fromEnd, "scrolled up").toBeGreaterThan(500);
+    const anchor = await topRow(page);
+    const offset = await rowOffset(page, anchor);
+
+    for (let n = 4; n <= PIECES; n++) await piece(page, n);
+    expect((await settledView(page)).scrollTop, "not taken down while the reply grows").toBe(reading.scrollTop);
+    expect(await rowOffset(page, anchor)).toBe(offset);
+
+    await end(page, how, reply);
+    expect((await settledView(page)).scrollTop, "not moved when the reply ends").toBe(reading.scrollTop);
+    expect(await rowOffset(page, anchor)).toBe(offset);
+    if (how === "done") await page.screenshot({ path: join(artifactsDir(), "chat-scroll-reading-zh.png") });
+  });
+
+  it("follows again once the reader is back at the end, and goes to the end for their own message", async () => {
+    const page = await chat(30, "en");
+    await ask(page, paragraph(1));
+    await piece(page, 2);
+    await wheel(page, -700);
+    expect((await settledView(page)).fromEnd).toBeGreaterThan(500);
+    // Back down to the end: the reply is followed again.
+    await wheel(page, 5000);
+    expect((await settledView(page)).fromEnd).toBeLessThanOrEqual(1);
+    for (let n = 3; n <= PIECES; n++) await piece(page, n);
+    expect((await settledView(page)).fromEnd, "following the reply again").toBeLessThanOrEqual(1);
+    await end(page, "done", reply);
+    expect((await settledView(page)).fromEnd).toBeLessThanOrEqual(1);
+    await page.screenshot({ path: join(artifactsDir(), "chat-scroll-end-en.png") });
+
+    // Scrolled up, the reader sends a message: the view goes to it.
+    await wheel(page, -1500);
+    expect((await settledView(page)).fromEnd).toBeGreaterThan(500);
+    const input = page.locator("textarea.chat-input");
+    await input.fill("one more thing");
+    await input.press("Enter");
+    await page.getByText("echo: one more thing").waitFor();
+    expect((await settledView(page)).fromEnd, "at the end with the user's own message and its answer").toBeLessThanOrEqual(1);
+  });
+});
+
+describe("a long conversation", () => {
+  /** Scrolls the list to its top as a dragged scroll bar does; where the stored row `id` then is in the view. */
+  async function toTop(page: Page, id: string): Promise<number> {
+    return page.locator(".message-list").evaluate((list, index) => {
+      list.scrollTop = 0;
+      const rows = [...list.querySelectorAll<HTMLElement>(".message")];
+      const row = rows.find((r) => /(?:Question|Answer) (\d+)/.exec(r.textContent ?? "")?.[1] === String(index));
+      if (!row) throw new Error(`no row of stored message ${index}`);
+      return row.getBoundingClientRect().top - list.getBoundingClientRect().top;
+    }, Number(id.replace("stored-", "")));
+  }
+
+  it("loads 50 older messages at a time at the top, leaving the row being read where it was", async () => {
+    const page = await chat(120, "en");
+    const rows = page.locator(".message");
+    await expect.poll(() => rows.count(), { message: "the newest 50 messages" }).toBe(50);
+    expect((await settledView(page)).fromEnd).toBeLessThanOrEqual(1);
+
+    const before = await toTop(page, "stored-70");
+    await expect.poll(() => rows.count(), { message: "50 older messages" }).toBe(100);
+    const view = await settledView(page);
+    const after = await rowOffset(page, "stored-70");
+    expect(Math.abs(after - before), `the row read before the older ones came: ${before} px, then ${after} px`).toBeLessThanOrEqual(1);
+    expect(view.scrollTop).toBeGreaterThan(0);
+    expect(await page.locator(".load-more-indicator").count(), "more to load").toBe(1);
+
+    await toTop(page, "stored-20");
+    await expect.poll(() => rows.count(), { message: "the last 20 messages" }).toBe(120);
+    await expect.poll(() => page.locator(".load-more-indicator").count(), { message: "no more to load" }).toBe(0);
+    expect((await settledView(page)).fromEnd, "still away from the end").toBeGreaterThan(500);
+  });
+});
