@@ -86,6 +86,8 @@ interface RowProps {
   message: ChatMessage;
   date: string | null;
   mascot: boolean;
+  /** The mascot moves: it stands for the newest reply. */
+  moving: boolean;
   showRetry: boolean;
   copied: boolean;
   platformBase: string | null;
@@ -102,6 +104,7 @@ const MessageRow = memo(function MessageRow({
   message,
   date,
   mascot,
+  moving,
   showRetry,
   copied,
   platformBase,
@@ -127,7 +130,7 @@ const MessageRow = memo(function MessageRow({
       )}
       <div className={`message message-${message.role}`} onContextMenu={(e) => onMenu(e, message.content)}>
         <div className="message-avatar">
-          {assistant ? (mascot ? <Mascot size={32} state={message.isPush ? "proactive" : "idle"} /> : EMPTY_AVATAR) : "U"}
+          {assistant ? (mascot ? <Mascot size={32} state={message.isPush ? "proactive" : "idle"} animated={moving} /> : EMPTY_AVATAR) : "U"}
         </div>
         <div className={message.isPush ? "message-content message-proactive" : "message-content"}>
           {message.isPush && <div className="message-proactive-label">{message.source || "Agent Push"}</div>}
@@ -190,6 +193,8 @@ const MessageRow = memo(function MessageRow({
 interface RowsProps extends Pick<RowProps, "platformBase" | "markdown" | "onCopy" | "onRetry" | "onMenu" | "onImageClick" | "onOpenTradingAnalysis"> {
   messages: ChatMessage[];
   replying: boolean;
+  /** False while a thinking mascot moves instead of the newest reply's. */
+  newestMoves: boolean;
   copiedId: string | null;
   now: number;
 }
@@ -199,7 +204,7 @@ interface RowsProps extends Pick<RowProps, "platformBase" | "markdown" | "onCopy
  * thousands of messages on screen, going over all of them for each drawn
  * piece would cost more than the frame has.
  */
-const MessageRows = memo(function MessageRows({ messages, replying, copiedId, now, ...row }: RowsProps) {
+const MessageRows = memo(function MessageRows({ messages, replying, newestMoves, copiedId, now, ...row }: RowsProps) {
   const t = useT();
   let lastAssistant = -1;
   for (let i = messages.length - 1; i >= 0; i--) {
@@ -208,6 +213,10 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
       break;
     }
   }
+  // Only the mascot that says something moves: each frame of an animation
+  // repaints the window. The newest reply's is the first of its run.
+  let movingMascot = newestMoves ? lastAssistant : -1;
+  while (movingMascot > 0 && messages[movingMascot - 1].role === "assistant") movingMascot--;
   return (
     <>
       {messages.map((message, i) => {
@@ -221,6 +230,7 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
               message={message}
               date={date}
               mascot={!previous || previous.role !== "assistant"}
+              moving={i === movingMascot}
               showRetry={i === lastAssistant && !replying}
               copied={copiedId === message.id}
               {...row}
@@ -333,6 +343,7 @@ export function MessageList({
   const replying = streamingText !== null;
   const last = messages.at(-1);
   const thinkingMascot = !last || last.role !== "assistant";
+  const thinking = thinkingMascot && (!!activeSkill || replying);
 
   return (
     <div className="message-list" ref={listRef} onScroll={onScroll} role="log" aria-live="polite" aria-busy={replying}>
@@ -358,6 +369,7 @@ export function MessageList({
         <MessageRows
           messages={messages}
           replying={replying}
+          newestMoves={!thinking}
           copiedId={copiedId}
           now={now}
           platformBase={platformBase}
