@@ -22,6 +22,18 @@ namespace quorvik {
     // A log line to a standard output whose reader has gone is lost, silently.
     ignore_broken_pipes();
     shell::init_ui();
+    // Before anything else starts: a second launch only hands over.
+    switch (shell::claim_instance(kApplicationId)) {
+        case shell::Launch::First:
+            break;
+        case shell::Launch::HandedOver:
+            std::fflush(stdout);
+            std::_Exit(0);
+        case shell::Launch::NoAnswer:
+            std::fprintf(stderr, "ZALTO Desktop is running already but does not answer\n");
+            std::fflush(stdout);
+            std::_Exit(1);
+    }
     ipc::Router router(runtime().executor());
     add_all_commands(router);
     std::shared_ptr<updater::Updater> updater;
@@ -51,6 +63,7 @@ namespace quorvik {
             },
         .invoke = [&router](Invocation call) { router.invoke(std::move(call)); },
         .window_event = hide_on_close,
+        .relaunched = on_relaunch,
     };
     AppContext context = run_on_context_thread<AppContext>(
         [] { return build_app_context(embedded_page(), embedded_icons()); });

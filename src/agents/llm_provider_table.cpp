@@ -47,6 +47,12 @@ ResolvedProvider LlmProviderTable::resolve(std::string_view id, std::string_view
             std::string(model.empty() ? row.default_model : model), std::string(row.openclaw_api)};
 }
 
+std::optional<std::string> refused_provider(std::string_view provider,
+                                            const std::optional<std::string>& base_url) {
+    if (base_url || LlmProviderTable::is_listed(provider)) return std::nullopt;
+    return "Unknown LLM provider: " + std::string(provider) + " (give baseUrl, its API address)";
+}
+
 std::string LlmProviderTable::agent_provider_id(std::string_view id) {
     return std::string(id == "qwen" ? std::string_view("dashscope") : id);
 }

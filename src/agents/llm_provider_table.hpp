@@ -41,4 +41,10 @@ struct LlmProviderTable {
     static std::string agent_provider_id(std::string_view id);
 };
 
+// An id outside the table without a base address of its own would send the
+// user's key to another vendor's endpoint: both agents refuse such a call, in
+// these words.
+std::optional<std::string> refused_provider(std::string_view provider,
+                                            const std::optional<std::string>& base_url);
+
 }  // namespace quorvik::agents

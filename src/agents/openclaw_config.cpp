@@ -3,12 +3,54 @@
 #include "support/text.hpp"
 
 #include <array>
+#include <cstdio>
+#include <random>
 
 namespace quorvik::agents {
 
 namespace {
 
+// An integer too large for 64 bits would come back from the reader as a
+// float and be written out rounded (12345678901234567890123 as
+// 1.2345678901234568e+22). It stands in the document as this marker with its
+// digits instead, and the text form writes the digits back as they were.
+// The marker opens with a control character and a number drawn once per run,
+// so no text that a file holds can pass for one.
+const std::string& kept_number_marker() {
+    static const std::string marker = [] {
+        std::random_device device;
+        char text[40];
+        std::snprintf(text, sizeof text, "\x01kept-number-%08x%08x:", device(), device());
+        return std::string(text);
+    }();
+    return marker;
+}
+
+bool is_kept_number(const json& value) {
+    const std::string& marker = kept_number_marker();
+    return value.is_string() &&
+           value.get_ref<const std::string&>().compare(0, marker.size(), marker) == 0;
+}
+
+bool is_integer_literal(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The reader's own document builder, but for integers that did not fit.
+class ConfigReader : public nlohmann::detail::json_sax_dom_parser<json> {
+  public:
+    explicit ConfigReader(json& root) : json_sax_dom_parser(root, true) {}
+
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        if (!is_integer_literal(text)) return json_sax_dom_parser::number_float(value, text);
+        json::string_t kept = kept_number_marker() + text;
+        return json_sax_dom_parser::string(kept);
+    }
+};
+
 const char* kind_name(const json& value) {
+    if (is_kept_number(value)) return "a number";
     switch (value.type()) {
         case json::value_t::array:
             return "an array";
@@ -57,12 +99,6 @@ bool is_valid_user_id(std::string_view user_id) {
 
 std::string invalid_user_id_text(std::string_view user_id) {
     return "Invalid user id: " + std::string(user_id);
-}
-
-std::optional<std::string> refused_provider(std::string_view provider,
-                                            const std::optional<std::string>& base_url) {
-    if (base_url || LlmProviderTable::is_listed(provider)) return std::nullopt;
-    return "Unknown LLM provider: " + std::string(provider) + " (give baseUrl, its API address)";
 }
 
 std::string openclaw_config_dir(const std::optional<std::string>& user_id,
@@ -161,16 +197,33 @@ Expected<void> switch_provider(json& document, std::string_view provider,
 }
 
 std::string config_text(const json& document) {
-    return dump_json_pretty(document);
+    std::string text = dump_json_pretty(document);
+    // Each kept integer's marker, as the writer escaped it, goes for its digits.
+    std::string opening = dump_json(json(kept_number_marker()));
+    opening.pop_back();  // the closing quote
+    for (auto at = text.find(opening); at != std::string::npos; at = text.find(opening, at)) {
+        auto digits = at + opening.size();
+        auto close = text.find('"', digits);
+        if (close == std::string::npos) break;
+        std::string literal = text.substr(digits, close - digits);
+        text.replace(at, close + 1 - at, literal);
+        at += literal.size();
+    }
+    return text;
 }
 
 Expected<json> parse_config_text(std::string_view text) {
     if (json_nesting_depth(text) > kMaxJsonDepth)
         return unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    json document;
+    ConfigReader reader(document);
     try {
-        return json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
-        // "[json.exception.parse_error.101] parse error at line 1, ..." without its tag.
+        json::sax_parse(text.begin(), text.end(), &reader);
+        return document;
+    } catch (const json::exception& e) {
+        // Every refusal of the reader ("[json.exception.parse_error.101] parse
+        // error at line 1, ...", "[json.exception.out_of_range.406] number
+        // overflow parsing '1e999'") without its tag.
         std::string_view what = e.what();
         auto tag_end = what.find("] ");
         if (what.substr(0, 1) == "[" && tag_end != std::string_view::npos)

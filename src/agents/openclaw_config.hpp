@@ -30,11 +30,6 @@ bool is_valid_user_id(std::string_view user_id);
 // "Invalid user id: {id}"
 std::string invalid_user_id_text(std::string_view user_id);
 
-// An id outside the provider table without a base address of its own would
-// send the user's key to another vendor's endpoint: such a call is refused.
-std::optional<std::string> refused_provider(std::string_view provider,
-                                            const std::optional<std::string>& base_url);
-
 // {home}/.quorvik/openclaw, and for a user id, "users/{user_id}" below it.
 std::string openclaw_config_dir(const std::optional<std::string>& user_id, const std::string& home);
 

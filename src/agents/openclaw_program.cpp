@@ -1,8 +1,10 @@
 #include "agents/openclaw_program.hpp"
 
+#include "agents/tool_environment.hpp"
 #include "platform/captured_run.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "support/semver.hpp"
 #include "support/text.hpp"
 
 #include <chrono>
@@ -58,9 +60,30 @@ awaitable<std::optional<std::string>> probe_version(std::string program, std::st
     request.program = std::move(program);
     request.args = {"--version"};
     request.env_set.emplace_back("PATH", std::move(path_value));
-    CapturedRun run = co_await run_captured(std::move(request), kNoTimeOut, kVersionCap);
+    CapturedRun run =
+        co_await run_captured_or_end(std::move(request), kVersionProbeTimeout, kVersionCap);
     if (run.status != CapturedRun::Status::Finished || run.exit_code != 0) co_return std::nullopt;
     co_return trimmed_text(run.out.bytes);
+}
+
+std::optional<std::string> openclaw_release(std::string_view text) {
+    while (!text.empty()) {
+        auto start = text.find_first_not_of(" \t\r\n/");
+        if (start == std::string_view::npos) break;
+        text.remove_prefix(start);
+        auto end = text.find_first_of(" \t\r\n/");
+        std::string_view word = text.substr(0, end);
+        text.remove_prefix(word.size());
+        if (auto version = parse_semver(word)) return version->to_string();
+    }
+    return std::nullopt;
+}
+
+bool is_pinned_release(std::string_view version_text) {
+    auto found = openclaw_release(version_text);
+    auto release = found ? parse_semver(*found) : std::nullopt;
+    auto pinned = parse_semver(kOpenClawRelease);
+    return release && pinned && same_precedence(*release, *pinned);
 }
 
 bool node_version_supported(std::string_view text) {

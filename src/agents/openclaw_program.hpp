@@ -15,7 +15,15 @@ namespace quorvik::agents {
 // The release that speaks the page's gateway protocol (3) and runs on the
 // configuration files as the program writes them; newer ones do neither.
 // Install and upgrade both ask npm for exactly this one.
+inline constexpr std::string_view kOpenClawRelease = "2026.5.7";
 inline constexpr std::string_view kOpenClawPackage = "openclaw@2026.5.7";
+
+// The release that OpenClaw's version text names: its first word that reads
+// as a version ("OpenClaw 2026.5.7 (eeef486)" gives 2026.5.7).
+std::optional<std::string> openclaw_release(std::string_view version_text);
+
+// Whether the version text names the pinned release.
+bool is_pinned_release(std::string_view version_text);
 
 // What that release needs of node.
 inline constexpr unsigned kMinimumNodeMajor = 22;
@@ -23,7 +31,9 @@ inline constexpr unsigned kMinimumNodeMinor = 12;
 
 // Runs `program` (looked up on `path_value`, which it also gets as PATH) with
 // "--version" and waits for it: its standard output, UTF-8 with bad bytes
-// replaced, trimmed, when it ran and ended with 0; none otherwise.
+// replaced, trimmed, when it ran and ended with 0; none otherwise. A program
+// that has not ended within kVersionProbeTimeout counts as absent and is
+// ended with everything it started.
 boost::asio::awaitable<std::optional<std::string>> probe_version(std::string program,
                                                                  std::string path_value);
 

@@ -150,7 +150,10 @@ awaitable<CommandOutcome> install_openclaw(ConfigArgs a, std::shared_ptr<Channel
     co_await add_git_rewrite_rules(path_value);
 
     send_progress(*progress, "npm_install", "Installing OpenClaw (npm)...");
-    if (!co_await probe_version("openclaw", path_value)) {
+    // Another release than the pinned one (a newer one the user installed)
+    // speaks a gateway protocol the page cannot: npm puts the pinned one there.
+    auto installed = co_await probe_version("openclaw", path_value);
+    if (!installed || !is_pinned_release(*installed)) {
         NpmRun npm = co_await npm_install_pinned(a.registry, path_value);
         if (npm.spawn_error)
             co_return CommandOutcome::error("Failed to run npm: " + *npm.spawn_error);
@@ -228,6 +231,7 @@ awaitable<CommandOutcome> check_openclaw_prerequisites(ConfigArgs) {
     result["git_version"] = git.value_or("");
     result["openclaw_installed"] = openclaw.has_value();
     result["openclaw_version"] = openclaw.value_or("");
+    result["openclaw_version_supported"] = openclaw && is_pinned_release(*openclaw);
     co_return CommandOutcome::value(result);
 }
 

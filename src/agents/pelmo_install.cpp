@@ -128,31 +128,53 @@ struct InstallArgs {
     std::optional<std::string> base_url;
 };
 
-// Runs "-m venv" over the folder. A venv left half-made by an earlier install
-// (an interpreter link that points nowhere, say) makes that fail every time,
-// so a failure over an existing folder is answered by making it afresh once.
+// Runs "-m venv" over the folder, as every install does. A venv that this
+// cannot renew (one left half-made by an earlier install, whose interpreter
+// link points nowhere, fails every time) is made afresh. The old one is only
+// moved aside for that, and comes back when the new one cannot be made either
+// (no venv module after a Python upgrade, say): a failed install never takes
+// a working one away. (A venv holds its own path in its scripts, so the new
+// one is made in the old one's place rather than beside it and moved.)
 awaitable<CapturedRun> create_venv(std::string interpreter, std::string venv,
                                    std::string path_value) {
     bool existed = entry_exists(venv);
     std::vector<std::string> args{"-m", "venv", venv};
     auto run = co_await run_step(interpreter, args, path_value);
-    if (run.status != CapturedRun::Status::SpawnFailed && run.exit_code != 0 && existed) {
-        log_install("Recreating the broken venv at " + utf8_lossy(venv));
-        auto remove = [venv] { return remove_tree(venv); };
-        auto removed = co_await run_blocking(std::move(remove));
-        if (removed) run = co_await run_step(interpreter, std::move(args), path_value);
+    if (run.status == CapturedRun::Status::SpawnFailed || run.exit_code == 0 || !existed)
+        co_return run;
+
+    const std::string aside = venv.substr(0, venv.rfind('/') + 1) + ".venv-previous";
+    // Named closures: g++ 12 copies a lambda temporary in a co_await operand
+    // bytewise, leaving its strings pointing into the old frame.
+    auto move_aside = [venv, aside]() -> Expected<void> {
+        if (entry_exists(aside))
+            if (auto removed = remove_tree(aside); !removed) return removed;
+        return rename_entry(venv, aside);
+    };
+    auto moved = co_await run_blocking(std::move(move_aside));
+    if (!moved) co_return run;
+    log_install("Recreating the broken venv at " + utf8_lossy(venv));
+    auto fresh = co_await run_step(interpreter, std::move(args), path_value);
+    if (fresh.status != CapturedRun::Status::SpawnFailed && fresh.exit_code == 0) {
+        auto drop = [aside] { return remove_tree(aside); };
+        co_await run_blocking(std::move(drop));
+        co_return fresh;
     }
-    co_return run;
+    auto put_back = [venv, aside]() -> Expected<void> {
+        if (entry_exists(venv))
+            if (auto removed = remove_tree(venv); !removed) return removed;
+        return rename_entry(aside, venv);
+    };
+    if (co_await run_blocking(std::move(put_back)))
+        log_install("Kept the earlier venv at " + utf8_lossy(venv));
+    co_return fresh;
 }
 
 awaitable<CommandOutcome> install_pelmo(InstallArgs args) {
     auto home = home_dir();
     if (!home) co_return CommandOutcome::error("Cannot find home directory");
-    // Without an address of its own an unknown provider would get DeepSeek's,
-    // and the key of one vendor would go to another.
-    if (!LlmProviderTable::is_listed(args.provider) && !args.base_url)
-        co_return CommandOutcome::error("Unknown provider '" + args.provider +
-                                        "': give its base URL");
+    if (auto refusal = refused_provider(args.provider, args.base_url))
+        co_return CommandOutcome::error(std::move(*refusal));
     PelmoPaths paths = pelmo_paths(*home);
 
     std::string path_value = python_path();

@@ -130,6 +130,12 @@ awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
         paths = pelmo_paths(*home);
         if (!pelmo_installed(paths))
             co_return CommandOutcome::error("Pelmo not installed. Run install first.");
+        // This user's pelmo left on the port by an earlier run of the program
+        // (agents outlive it) would keep the new one from listening and answer
+        // in its place: it is ended, and this start's agent takes the port.
+        // Anything else there is left alone, and refused below.
+        auto clear = [port] { kill_listening_processes(port, is_pelmo); };
+        co_await run_blocking(std::move(clear));
         EnvMap env;
         env["PATH"] = python_path();
         std::vector<std::string> args{"app", "--host", "127.0.0.1", "--port", std::to_string(port)};

@@ -5,6 +5,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
+#include "support/semver.hpp"
 #include "support/text.hpp"
 
 #include <algorithm>
@@ -69,7 +70,8 @@ std::string prepend_candidates(std::string current, const std::vector<std::strin
 
 std::vector<std::string> node_git_candidates(std::string_view home, std::string_view npm_prefix,
                                              std::string_view nvm_bin,
-                                             std::string_view npmrc_prefix) {
+                                             std::string_view npmrc_prefix,
+                                             std::string_view nvm_default) {
     std::vector<std::string> candidates = {"/usr/bin", "/usr/local/bin"};
     // Without a home these would become folders at the root.
     if (!home.empty()) {
@@ -77,6 +79,8 @@ std::vector<std::string> node_git_candidates(std::string_view home, std::string_
                                      "/.local/share/fnm/aliases/default/bin"})
             candidates.push_back(std::string(home) + std::string(sub));
     }
+    // A shell that loaded nvm has NVM_BIN, which goes in front of this.
+    if (!nvm_default.empty()) candidates.emplace_back(nvm_default);
     // npm lets the environment's prefix win over the file's: it goes in front.
     if (!npmrc_prefix.empty()) candidates.push_back(std::string(npmrc_prefix) + "/bin");
     if (!npm_prefix.empty()) candidates.push_back(std::string(npm_prefix) + "/bin");
@@ -109,6 +113,48 @@ std::optional<std::string> npmrc_prefix(std::string_view npmrc, std::string_view
             found = std::move(prefix);
     }
     return found;
+}
+
+std::optional<std::string> nvm_newest(const std::vector<std::string>& installed) {
+    std::optional<std::string> newest;
+    std::optional<Semver> newest_version;
+    for (const auto& name : installed) {
+        auto version = parse_semver(name);
+        // A pre-release counts only when named whole.
+        if (!version || !version->pre_release.empty() || name.front() != 'v') continue;
+        if (!newest_version || *newest_version < *version) {
+            newest_version = version;
+            newest = name;
+        }
+    }
+    return newest;
+}
+
+std::optional<std::string> nvm_version_named(std::string_view text,
+                                             const std::vector<std::string>& installed) {
+    if (text == "node" || text == "stable") return nvm_newest(installed);
+    if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    if (text.empty() || text.back() == '.') return std::nullopt;
+    // One to three numbers: the versions whose leading numbers are these.
+    std::vector<std::uint64_t> wanted;
+    while (!text.empty() && wanted.size() < 3) {
+        auto dot = text.find('.');
+        auto n = parse_unsigned<std::uint64_t>(text.substr(0, dot));
+        if (!n) return std::nullopt;
+        wanted.push_back(*n);
+        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    }
+    if (wanted.empty() || !text.empty()) return std::nullopt;
+    std::vector<std::string> matching;
+    for (const auto& name : installed) {
+        auto version = parse_semver(name);
+        if (!version) continue;
+        std::uint64_t parts[3] = {version->major, version->minor, version->patch};
+        bool same = true;
+        for (std::size_t i = 0; i < wanted.size(); ++i) same = same && parts[i] == wanted[i];
+        if (same) matching.push_back(name);
+    }
+    return nvm_newest(matching);
 }
 
 std::vector<std::string> python_candidates(std::string_view home) {
@@ -153,13 +199,44 @@ std::optional<std::string> user_npmrc_prefix() {
     return detail::npmrc_prefix(*text, home);
 }
 
+std::optional<std::string> nvm_default_bin(std::string_view home) {
+    if (home.empty()) return std::nullopt;
+    const std::string nvm = std::string(home) + "/.nvm";
+    auto listing = read_directory(nvm + "/versions/node");
+    if (!listing) return std::nullopt;
+    std::vector<std::string> installed;
+    for (const auto& entry : *listing) {
+        if (entry.name.empty() || entry.name.front() == '.') continue;
+        if (is_runnable_file(nvm + "/versions/node/" + entry.name + "/bin/node"))
+            installed.push_back(entry.name);
+    }
+    // An alias names a version or another alias ("lts/*" names "lts/jod",
+    // which names "v22.16.0"); a few steps are all nvm itself follows.
+    std::optional<std::string> chosen;
+    std::string alias = "default";
+    for (int step = 0; step < 8 && !chosen; ++step) {
+        if (alias.empty() || alias.front() == '/' || alias.find("..") != std::string::npos) break;
+        auto text = read_regular_file(nvm + "/alias/" + alias);
+        if (!text) break;
+        std::string named(trim_ascii(*text));
+        if (named == "system") return std::nullopt;
+        chosen = detail::nvm_version_named(named, installed);
+        alias = std::move(named);
+    }
+    if (!chosen) chosen = detail::nvm_newest(installed);
+    if (!chosen) return std::nullopt;
+    return nvm + "/versions/node/" + *chosen + "/bin";
+}
+
 std::string node_git_path() {
     std::string home = env_or_empty("HOME");
     std::string npm_prefix = env_or_empty("NPM_CONFIG_PREFIX");
     std::string nvm_bin = env_or_empty("NVM_BIN");
     std::string npmrc = user_npmrc_prefix().value_or(std::string());
+    std::string nvm_default = nvm_default_bin(home).value_or(std::string());
     return detail::prepend_candidates(
-        env_or_empty("PATH"), detail::node_git_candidates(home, npm_prefix, nvm_bin, npmrc));
+        env_or_empty("PATH"),
+        detail::node_git_candidates(home, npm_prefix, nvm_bin, npmrc, nvm_default));
 }
 
 std::string python_path() {

@@ -28,6 +28,11 @@ std::string node_git_path();
 // The global prefix set in the user's ~/.npmrc, if any.
 std::optional<std::string> user_npmrc_prefix();
 
+// The bin folder of the node that nvm gives a new shell: ~/.nvm/alias/default
+// resolved against the versions in ~/.nvm/versions/node, else the newest
+// installed one; none without nvm, or when the alias says "system".
+std::optional<std::string> nvm_default_bin(std::string_view home);
+
 // node_git_path() extended by the usual Python folders.
 std::string python_path();
 
@@ -54,11 +59,21 @@ namespace detail {
 std::string prepend_candidates(std::string current, const std::vector<std::string>& candidates);
 
 // Home-based candidates are left out when `home` is empty; `npm_prefix`,
-// `nvm_bin` and `npmrc_prefix` (the user's ~/.npmrc "prefix") only count when
-// not empty.
+// `nvm_bin`, `npmrc_prefix` (the user's ~/.npmrc "prefix") and
+// `nvm_default` (nvm_default_bin) only count when not empty.
 std::vector<std::string> node_git_candidates(std::string_view home, std::string_view npm_prefix,
                                              std::string_view nvm_bin,
-                                             std::string_view npmrc_prefix = {});
+                                             std::string_view npmrc_prefix = {},
+                                             std::string_view nvm_default = {});
+
+// Which of the installed versions (folder names such as "v22.12.0") an nvm
+// version text names: "node" or "stable" the newest, "22" or "v22.12" the
+// newest of that line, "v22.12.0" that one. Anything else names none.
+std::optional<std::string> nvm_version_named(std::string_view text,
+                                             const std::vector<std::string>& installed);
+
+// The newest of the installed versions that is no pre-release.
+std::optional<std::string> nvm_newest(const std::vector<std::string>& installed);
 
 // The "prefix" that an .npmrc text sets (its last one), "~/" made `home`; none
 // when it sets none, or one that is not an absolute path after that.

@@ -44,6 +44,10 @@ void on_tray_icon_click(AppHandle& app, const TrayEvent& event) {
     }
 }
 
+void on_relaunch(AppHandle& app) {
+    show_and_focus(app);
+}
+
 bool hide_on_close(WindowHandle& window, bool close_requested) {
     if (!close_requested) return false;
     window.hide();

@@ -64,6 +64,10 @@ std::unique_ptr<AppState> setup_hook(AppHandle& app);
 void on_tray_menu_event(AppHandle& app, std::string_view id);
 void on_tray_icon_click(AppHandle& app, const TrayEvent& event);
 
+// The program was launched again while it runs: the window "main" is shown
+// and focused, as "Show Window" does (the way back where no tray is shown).
+void on_relaunch(AppHandle& app);
+
 // Window-event listener: a close request hides the window and is cancelled.
 // Returns true when the close must be cancelled.
 bool hide_on_close(WindowHandle& window, bool close_requested);

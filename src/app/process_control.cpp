@@ -23,6 +23,7 @@ Expected<void> ProcessControl::restart() {
     request.args = args_;
     request.stdin_null = false;  // the new program takes over this one's standard streams
     request.new_process_group = true;
+    request.env_set.emplace_back(kTakeOverVariable, "1");
     auto child = spawn_process(runtime().executor(), request);
     if (!child) {
         std::string why = "the program could not be started again: " + child.error();

@@ -11,9 +11,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvik {
+
+// Set for the program that a restart starts: it takes the place of the one
+// that started it (which is ending) instead of handing over to it.
+inline constexpr std::string_view kTakeOverVariable = "QUORVIK_TAKE_OVER";
 
 class ProcessControl {
   public:

@@ -21,10 +21,13 @@ namespace quorvik {
 // The version of this build; the page and the build share its one source.
 std::string_view app_version();
 
+// The application's identifier; also its name on the user's session bus.
+inline constexpr std::string_view kApplicationId = "com.quorvik.desktop";
+
 struct Identity {
     std::string product_name = "ZALTO Desktop";
     std::string version{app_version()};
-    std::string identifier = "com.quorvik.desktop";
+    std::string identifier{kApplicationId};
 };
 
 struct WindowConfig {

@@ -89,19 +89,21 @@ asio::awaitable<CapturedRun> run(SpawnRequest request, std::chrono::steady_clock
     asio::co_spawn(runtime().executor(), collect(child, max_bytes_per_stream, done),
                    asio::detached);
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(timeout);
-    auto first = co_await (done->async_receive(asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) {
-        // The collector still reaps the leader and drains the pipes.
-        if (end_on_timeout)
-            co_await stop_process_group(child->handle, std::chrono::milliseconds(0));
-        CapturedRun run;
-        run.status = CapturedRun::Status::TimedOut;
-        co_return run;
+    // A limit of zero has passed once the child is started, however quickly
+    // the child itself would end: racing it against a timer of no time would
+    // answer one way or the other by chance.
+    if (timeout > std::chrono::steady_clock::duration::zero()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(timeout);
+        auto first = co_await (done->async_receive(asio::use_awaitable) ||
+                               timer.async_wait(asio::use_awaitable));
+        if (first.index() == 0) co_return std::move(std::get<0>(first));
     }
-    co_return std::move(std::get<0>(first));
+    // The collector still reaps the leader and drains the pipes.
+    if (end_on_timeout) co_await stop_process_group(child->handle, std::chrono::milliseconds(0));
+    CapturedRun run;
+    run.status = CapturedRun::Status::TimedOut;
+    co_return run;
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ struct CapturedRun {
 
 // Spawns `request` with its output piped (capture_output is forced on) and
 // waits until the child has ended and both streams are read to their end, or
-// until `timeout` has passed. Each stream keeps at most `max_bytes_per_stream`
+// until `timeout` has passed (a zero timeout has passed as soon as the child is
+// started: TimedOut, whatever the child does). Each stream keeps at most `max_bytes_per_stream`
 // bytes; the rest is read and counted but dropped.
 boost::asio::awaitable<CapturedRun> run_captured(
     SpawnRequest request, std::chrono::steady_clock::duration timeout,

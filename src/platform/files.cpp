@@ -489,6 +489,12 @@ Expected<void> set_folder_mode(const std::string& path, unsigned mode) {
     return {};
 }
 
+Expected<void> rename_entry(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+    return {};
+}
+
 Expected<void> exchange_entries(const std::string& a, const std::string& b) {
     if (has_nul(a) || has_nul(b)) return unexpected(kNulInPath);
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};

@@ -155,6 +155,11 @@ Expected<std::string> create_temp_folder(const std::string& parent, const std::s
 // Sets a folder's permission bits (0755).
 Expected<void> set_folder_mode(const std::string& path, unsigned mode);
 
+// Gives the entry `from` the name `to`, on the same file system; an entry at
+// `to` is replaced as rename(2) does (a folder only by a folder, and only an
+// empty one).
+Expected<void> rename_entry(const std::string& from, const std::string& to);
+
 // Swaps two entries of one folder or file system: each name then names what
 // the other did. Atomic where the file system can; elsewhere two renames, the
 // first undone when the second fails.

@@ -3,6 +3,7 @@
 #include "platform/os_error.hpp"
 #include "support/runtime.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -326,6 +327,28 @@ struct CurlUrl {
     }
 };
 
+// Whether the URL names this machine: "localhost", 127.0.0.0/8 or ::1 (also
+// as ::ffff:127.x.y.z). Read as libcurl reads it, scheme guessed the same way.
+bool names_loopback(const std::string& url) {
+    CurlUrl u;
+    if (!u.url || curl_url_set(u.url, CURLUPART_URL, url.c_str(),
+                               CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return false;
+    auto host = u.part(CURLUPART_HOST);
+    if (!host) return false;
+    std::string name = lower(*host);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    if (auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+    if (name == "localhost" || name == "localhost.") return true;
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(name, ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    return address.is_loopback();
+}
+
 struct CurlHandles {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -388,6 +411,10 @@ HttpResult http_request_blocking(HttpRequest request) {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    // A program on this machine (the local agents, the MCP bridge) is asked
+    // directly: the user's http_proxy would otherwise get these requests, the
+    // keys they carry and the chance to answer for the program.
+    if (names_loopback(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

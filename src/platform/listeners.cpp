@@ -337,21 +337,25 @@ bool is_own_process(const PortListener& listener) {
     return listener.pid > 0 && listener.uid == ::getuid();
 }
 
-bool process_environment_has(pid_t pid, std::string_view name) {
-    if (pid <= 0 || name.empty()) return false;
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name) {
+    if (pid <= 0 || name.empty()) return std::nullopt;
     auto env_text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
-    if (!env_text) return false;
+    if (!env_text) return std::nullopt;
     std::string_view rest(*env_text);
     while (!rest.empty()) {
         auto end = rest.find('\0');
         std::string_view entry = rest.substr(0, end);
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
             entry[name.size()] == '=')
-            return true;
+            return std::string(entry.substr(name.size() + 1));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool process_environment_has(pid_t pid, std::string_view name) {
+    return process_environment_value(pid, name).has_value();
 }
 
 std::vector<pid_t> force_end_process_tree(pid_t pid, std::chrono::milliseconds wait) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ bool is_own_process(const PortListener& listener);
 // variable `name`; false when it cannot be read (another user's process, or
 // gone).
 bool process_environment_has(pid_t pid, std::string_view name);
+
+// The value of that variable in that environment; none when it is not there
+// or cannot be read.
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name);
 
 // True when `pid` is `ancestor` or descends from it, by the parent links that
 // the process table shows now.

@@ -4,10 +4,6 @@
 #include "platform/process_group.hpp"
 #include "support/runtime.hpp"
 
-// Boost.Process v2 compiled here, once: its header-only mode of Boost 1.81
-// includes error.ipp before exit_code.hpp has declared what it uses.
-#define BOOST_PROCESS_USE_STD_FS 1
-#define BOOST_PROCESS_V2_SEPARATE_COMPILATION 1
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,9 +11,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/exit_code.hpp>
-#include <boost/process/v2/process_handle.hpp>
-#include <boost/process/v2/src.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,14 +64,50 @@ int exit_code_from_status(int status) {
 
 // --- the handle ---
 
-struct ProcessHandle::Impl {
-    boost::process::v2::basic_process_handle<asio::any_io_executor> handle;
-    pid_t pid;
-    int pidfd;  // owned by `handle`
+// A child's end is told by its pidfd, which the reactor reports as an edge,
+// once, and forgets when no wait is queued at that moment: a child that ends
+// between a look at it and the queued wait would never be seen. So every wait
+// is bounded and followed by another look; the edge only makes it quick, and
+// a missed one costs at most the longest bound.
+constexpr std::chrono::milliseconds kFirstLook{10};
+constexpr std::chrono::milliseconds kLongestLook{1000};
 
-    Impl(asio::any_io_executor executor, pid_t p, int fd)
-        : handle(std::move(executor), p, fd), pid(p), pidfd(fd) {}
+struct ProcessHandle::Impl {
+    pid_t pid;
+    int pidfd;  // -1 where the kernel has no pidfds; owned by `ended`
+    std::optional<asio::posix::stream_descriptor> ended;
+
+    Impl(asio::any_io_executor executor, pid_t p, int fd) : pid(p), pidfd(fd) {
+        if (fd >= 0) ended.emplace(std::move(executor), fd);
+    }
 };
+
+namespace {
+
+// Waits until `edge` reports readiness or `limit` passes, whichever is first.
+asio::awaitable<void> edge_or_time(asio::posix::stream_descriptor* edge,
+                                   std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    if (!edge) {
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    co_await (edge->async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+// Whether `pid` has ended, without reaping it (one that is reaped already
+// counts as ended).
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid != 0;
+}
+
+}  // namespace
 
 ProcessHandle::ProcessHandle(asio::any_io_executor executor, int pid, int pidfd)
     : impl_(std::make_unique<Impl>(std::move(executor), pid, pidfd)) {}
@@ -89,22 +119,33 @@ std::uint32_t ProcessHandle::id() const {
 }
 
 asio::awaitable<int> ProcessHandle::wait() {
-    auto [ec, status] = co_await impl_->handle.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return -1;
-    co_return exit_code_from_status(status);
+    auto look = kFirstLook;
+    for (;;) {
+        int status = 0;
+        pid_t reaped = ::waitpid(impl_->pid, &status, WNOHANG);
+        if (reaped == impl_->pid) co_return exit_code_from_status(status);
+        if (reaped < 0 && errno != EINTR) co_return -1;
+        co_await edge_or_time(impl_->ended ? &*impl_->ended : nullptr, look);
+        look = std::min(look * 2, kLongestLook);
+    }
 }
 
 asio::awaitable<bool> ProcessHandle::ended_within(std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
+    using clock = std::chrono::steady_clock;
     auto ex = co_await asio::this_coro::executor;
-    int fd = impl_->pidfd >= 0 ? ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd < 0) co_return false;
-    asio::posix::stream_descriptor pidfd(ex, fd);
-    asio::steady_timer timer(ex, limit);
-    auto first = co_await (pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                            asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return first.index() == 0;
+    auto deadline = clock::now() + limit;
+    // A descriptor of its own: wait() may be waiting on the handle's meanwhile.
+    std::optional<asio::posix::stream_descriptor> edge;
+    if (int fd = impl_->pidfd >= 0 ? ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0) : -1; fd >= 0)
+        edge.emplace(ex, fd);
+    auto look = kFirstLook;
+    for (;;) {
+        if (has_ended(impl_->pid)) co_return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) co_return false;
+        co_await edge_or_time(edge ? &*edge : nullptr, std::min(look, left));
+        look = std::min(look * 2, kLongestLook);
+    }
 }
 
 // --- spawning ---

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace quorvik::shell {
 
@@ -27,11 +28,25 @@ struct ShellHandlers {
     std::function<void(Invocation)> invoke;
     // Window events; true cancels the close that was requested.
     std::function<bool(WindowHandle&, bool close_requested)> window_event;
+    // The program was launched again while running (see claim_instance).
+    std::function<void(AppHandle&)> relaunched;
 };
 
 // Prepares the UI toolkit on the calling thread, which becomes the UI thread.
 // Call first, before other threads start (it may set environment variables).
 void init_ui();
+
+// One program per user session: two would both connect as this desktop and
+// write the same page storage. The first launch owns `app_id` on the session
+// bus; a later one asks that program to show its window and leaves. Call
+// after init_ui, before other threads start. Without a session bus there is
+// no one to ask: every launch is First.
+enum class Launch {
+    First,       // this process is the program
+    HandedOver,  // the running program has shown its window: exit 0
+    NoAnswer,    // the running program holds the id but did not answer
+};
+Launch claim_instance(std::string_view app_id);
 
 class Shell {
   public:

@@ -8,6 +8,7 @@
 #include "platform/opener.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dialogs_gtk.hpp"
+#include "shell/instance_gtk.hpp"
 #include "shell/tray_gtk.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -50,6 +51,7 @@ void init_ui() {
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     // The window's class, which the desktop entry's StartupWMClass names.
     g_set_prgname("quorvik-desktop");
+    read_take_over_marker();
     gtk_init(nullptr, nullptr);
 }
 
@@ -503,11 +505,22 @@ Shell::Shell(const AppContext& context, ShellHandlers handlers) : impl_(std::mak
 }
 
 Shell::~Shell() {
+    on_instance_events(nullptr, nullptr);
     impl_->page->view = nullptr;
     if (impl_->main_window) gtk_widget_destroy(impl_->main_window);
 }
 
 int Shell::run() {
+    on_instance_events(
+        // A second launch asks this program to show its window.
+        [impl = impl_.get()] {
+            if (impl->handlers.relaunched) impl->handlers.relaunched(*impl);
+        },
+        // A restarted program has taken this one's place.
+        [impl = impl_.get()] {
+            log_line("[Shell] a new ZALTO Desktop has taken over: this one ends");
+            impl->exit(0);
+        });
     impl_->create_configured_tray();
     g_idle_add(&Impl::on_ready, impl_.get());
     gtk_main();

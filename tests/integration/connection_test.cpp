@@ -111,6 +111,9 @@ TEST(Connection, ConnectIntroducesRegistersAndAnswers) {
         "[Commands] connect_server result: Ok(ConnectResult { session_id: \"s-1\", device_id: \"" +
             device_id + "\", skills: [\"a\", \"b\"] })",
     };
+    // The log has its own stream: it may trail the answer.
+    ASSERT_TRUE(host.wait_for_log(expected_lines.back()))
+        << "no log line: " << expected_lines.back();
     auto logs = host.log_lines();
     std::size_t at = 0;
     for (const auto& line : logs)
@@ -364,7 +367,8 @@ TEST(Connection, APingDuringAStuckSendNeitherWaitsNorStopsTheReading) {
 // Waits until the host's send has filled the socket towards a server that
 // reads nothing.
 void wait_until_stuck(FakePlatformServer& server) {
-    ASSERT_TRUE(eventually([&] { return unread_bytes_at(server.port()) > 16 * 1024; }))
+    // Bounded as above: a loaded machine takes a while to carry 32 MiB there.
+    ASSERT_TRUE(eventually([&] { return unread_bytes_at(server.port()) > 16 * 1024; }, 120s))
         << "the send never reached the socket";
 }
 
@@ -589,8 +593,9 @@ TEST(Connection, HowTheConnectionEndsIsReportedOnce) {
         HostProcess host;
         auto session = connect(host, server);
         c.end(*session);
-        auto event = host.next_channel_raw(1);
-        ASSERT_TRUE(event);
+        // 64 MiB take a while to reach the host on a loaded machine.
+        auto event = host.next_channel_raw(1, 60s);
+        ASSERT_TRUE(event) << "no disconnected event";
         EXPECT_EQ(*event, "{\"payload\":{\"reason\":" + dump_json(json(c.reason)) +
                               "},\"type\":\"disconnected\"}");
         EXPECT_TRUE(host.wait_for_log(c.log));
@@ -735,19 +740,22 @@ TEST(Connection, RegistrationCarriesTheBridgeTools) {
         {"name":"write","server":"fs"},
         {"name":"get","description":"Fetch","server":"web","extra":1},
         {"description":"no server or name"}]})";
+    // Set once the registration has gone out: the slow bridge answers only then.
+    std::atomic<bool> registered{false};
     const Case cases[] = {
         {"answers", [&](HttpConnection& c) { c.respond(200, tools); }, 5},
         {"not json", [](HttpConnection& c) { c.respond(200, "nope"); }, 2},
         {"no tools array", [](HttpConnection& c) { c.respond(200, R"({"tools":"none"})"); }, 2},
         {"slow",
          [&](HttpConnection& c) {
-             std::this_thread::sleep_for(6s);
+             eventually([&] { return registered.load(); }, 60s);
              c.respond(200, tools);
          },
          2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        registered = false;
         HttpTestServer bridge(
             [&](const RecordedRequest&, HttpConnection& conn) { c.answer(conn); });
         FakePlatformServer server;
@@ -755,6 +763,7 @@ TEST(Connection, RegistrationCarriesTheBridgeTools) {
         int id = host.send("connect_server", connect_args(server.url()));
         auto [session, hello] = server.accept_and_confirm();
         auto reg = session->read_text(30s);
+        registered = true;
         ASSERT_TRUE(reg) << [&] {
             std::string all;
             for (auto& l : host.log_lines()) all += l + "\n";

@@ -1,5 +1,6 @@
 // Page-command dispatch through the real test host.
 #include "peers/host_process.hpp"
+#include "peers/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,8 +127,11 @@ class OpenUrl : public ::testing::Test {
         fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(dir_); }
+    // What the opener was given: it runs on its own after the call's answer,
+    // and moves its record into place whole.
     std::string recorded() {
-        for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(eventually([&] { return fs::exists(record_); }, 60s))
+            << "the opener never wrote " << record_;
         std::ifstream in(record_);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }

@@ -6,13 +6,17 @@
 // OpenClaw runs in tests/openclaw/.
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
+#include "peers/http_proxy.hpp"
 #include "peers/processes.hpp"
+#include "platform/listeners.hpp"
 #include "support/openclaw_golden.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <regex>
 
 namespace quorvik::test {
@@ -255,6 +259,48 @@ TEST_F(OpenClawSetup, AnInstalledOpenClawSkipsNpm) {
     EXPECT_EQ(config["agents"]["defaults"]["model"]["primary"], "custom/m");
 }
 
+TEST_F(OpenClawSetup, AnotherReleaseThanThePinnedOneIsReplaced) {
+    struct Case {
+        const char* printed;
+        bool pinned;
+    };
+    const Case cases[] = {
+        {"OpenClaw 2026.9.2 (1a2b3c4)\n", false},
+        {"OpenClaw 2026.5.7-beta.1\n", false},
+        {"OpenClaw 2026.5.8\n", false},
+        {"openclaw version unknown\n", false},
+        {"OpenClaw 2026.5.7 (eeef486)\n", true},
+        {"v2026.5.7\n", true},
+        {"openclaw/2026.5.7 linux-x64 node-v24.24.0\n", true},
+    };
+    HostProcess host({}, env());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        tools.tool("openclaw", c.printed);
+        tools.clear_calls();
+        std::vector<std::string> progress;
+        json result =
+            ok_of(install(host, {{"provider", "qwen"}, {"apiKey", "k"}, {"model", ""}}, &progress));
+        EXPECT_EQ(result["success"], true);
+        EXPECT_EQ(progress, kAllProgress);
+        std::vector<std::string> expected = {"openclaw --version|prefix="};
+        if (!c.pinned) {
+            expected.push_back("npm prefix -g|prefix=");
+            expected.push_back("npm install -g openclaw@2026.5.7|prefix=");
+        }
+        EXPECT_EQ(tools.calls(), expected);
+
+        // Which release is there, and whether the page can talk to it.
+        std::string version = std::string(c.printed, std::strlen(c.printed) - 1);
+        json status = ok_of(host.call("get_local_openclaw_status", {{"port", closed_port()}}));
+        EXPECT_EQ(status["version"], version);
+        EXPECT_EQ(status["version_supported"], c.pinned);
+        json prerequisites = ok_of(host.call("check_openclaw_prerequisites"));
+        EXPECT_EQ(prerequisites["openclaw_version"], version);
+        EXPECT_EQ(prerequisites["openclaw_version_supported"], c.pinned);
+    }
+}
+
 TEST_F(OpenClawSetup, NpmThatFailsLeavesNothingBehind) {
     struct Case {
         int code;
@@ -349,6 +395,20 @@ TEST_F(OpenClawSetup, RefusalsComeBeforeAnything) {
     EXPECT_EQ(err_of(host.call("start_local_openclaw", {{"port", 70000}}))
                   .rfind("invalid args `port` for command `start_local_openclaw`", 0),
               0u);
+}
+
+TEST_F(OpenClawSetup, BothAgentsRefuseAnUnknownProviderInTheSameWords) {
+    HostProcess host({}, env());
+    for (const char* provider : {"mistral", "OpenAI", ""}) {
+        SCOPED_TRACE(provider);
+        json args = {{"provider", provider}, {"apiKey", "k"}, {"model", ""}};
+        const std::string expected =
+            std::string("Unknown LLM provider: ") + provider + " (give baseUrl, its API address)";
+        EXPECT_EQ(err_of(install(host, args)), expected);
+        EXPECT_EQ(err_of(host.call("update_local_openclaw_config", args)), expected);
+        EXPECT_EQ(err_of(host.call("install_pelmo", args, 60s)), expected);
+    }
+    EXPECT_FALSE(fs::exists(home.path() / ".quorvik"));
 }
 
 TEST_F(OpenClawSetup, FoldersThatCannotBeMade) {
@@ -468,6 +528,12 @@ TEST_F(OpenClawUpdate, BrokenFilesAreAnsweredAndLeftAsTheyAre) {
         {R"({"agents": {"defaults": {"model": "qwen/qwen-max"}}})",
          "Failed to update config: agents.defaults.model holds a string, not an object"},
         {"{\"meta\": \"caf\xe9\"}", "Failed to read config: stream did not contain valid UTF-8"},
+        // Numbers past what a double holds are the reader's refusals too.
+        {R"({"limits": {"max": 1e999}})",
+         "Failed to parse config: number overflow parsing '1e999'"},
+        {R"({"limits": [-1E+400]})", "Failed to parse config: number overflow parsing '-1E+400'"},
+        {R"({"models": 123456789012345678901234})",
+         "Failed to update config: models holds a number, not an object"},
     };
     std::string auth_before = read_file(auth());
     for (const auto& c : cases) {
@@ -486,6 +552,36 @@ TEST_F(OpenClawUpdate, BrokenFilesAreAnsweredAndLeftAsTheyAre) {
     // Only the user's own folder counts.
     EXPECT_EQ(err_of(update({{"userId", "10"}})), "OpenClaw not installed");
     EXPECT_EQ(err_of(update({{"userId", nullptr}})), "OpenClaw not installed");
+}
+
+TEST_F(OpenClawUpdate, IntegersTooLargeForSixtyFourBitsAreWrittenBackAsTheyWere) {
+    write_file(config(), R"({
+  "limits": {"big": 12345678901234567890123, "list": [18446744073709551616, -9223372036854775809],
+             "max": 18446744073709551615, "min": -9223372036854775808, "ratio": 0.5,
+             "big_text": "12345678901234567890123"}
+})");
+    EXPECT_EQ(ok_of(update()), nullptr);
+    std::string text = read_file(config());
+    EXPECT_NE(text.find(R"(  "limits": {
+    "big": 12345678901234567890123,
+    "big_text": "12345678901234567890123",
+    "list": [
+      18446744073709551616,
+      -9223372036854775809
+    ],
+    "max": 18446744073709551615,
+    "min": -9223372036854775808,
+    "ratio": 0.5
+  },)"),
+              std::string::npos)
+        << text;
+    json doc = json::parse(text);
+    EXPECT_EQ(doc["agents"]["defaults"]["model"]["primary"], "openai/gpt-4.1");
+    // A second switch reads its own output back the same way.
+    EXPECT_EQ(ok_of(update({{"provider", "deepseek"}, {"model", ""}})), nullptr);
+    std::string again = read_file(config());
+    EXPECT_NE(again.find("\"big\": 12345678901234567890123,"), std::string::npos) << again;
+    EXPECT_EQ(again.find("e+"), std::string::npos) << again;
 }
 
 TEST_F(OpenClawUpdate, AMissingAgentFolderAfterTheConfigIsWritten) {
@@ -520,28 +616,28 @@ TEST_F(OpenClawSetup, PrerequisitesFromWhatTheToolsPrint) {
          {"11.19.1\n", 0},
          {"git version 2.39.5\n", 0},
          {"OpenClaw 2026.5.7 (eeef486)\n", 0},
-         R"j({"node_installed":true,"node_version":"v24.24.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5","openclaw_installed":true,"openclaw_version":"OpenClaw 2026.5.7 (eeef486)"})j"},
+         R"j({"node_installed":true,"node_version":"v24.24.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5","openclaw_installed":true,"openclaw_version":"OpenClaw 2026.5.7 (eeef486)","openclaw_version_supported":true})j"},
         // Older than the pinned release needs; git's whole sentence is its version.
         {{"v22.11.0", 0},
          {"", 0},
          {"  git version 2.39.5 (Apple Git-143)  ", 0},
          {"", 1},
-         R"j({"node_installed":false,"node_version":"v22.11.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5 (Apple Git-143)","openclaw_installed":false,"openclaw_version":""})j"},
+         R"j({"node_installed":false,"node_version":"v22.11.0","npm_installed":true,"git_installed":true,"git_version":"git version 2.39.5 (Apple Git-143)","openclaw_installed":false,"openclaw_version":"","openclaw_version_supported":false})j"},
         {{"v16.20.2\n", 0},
          {"x", 1},
          {"", 127},
          {"\xff\xfe garbage\n", 0},
-         R"j({"node_installed":false,"node_version":"v16.20.2","npm_installed":false,"git_installed":false,"git_version":"","openclaw_installed":true,"openclaw_version":"�� garbage"})j"},
+         R"j({"node_installed":false,"node_version":"v16.20.2","npm_installed":false,"git_installed":false,"git_version":"","openclaw_installed":true,"openclaw_version":"�� garbage","openclaw_version_supported":false})j"},
         {{"node says hello", 0},
          {"1", 0},
          {"git", 0},
          {"OpenClaw", 0},
-         R"j({"node_installed":false,"node_version":"node says hello","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw"})j"},
+         R"j({"node_installed":false,"node_version":"node says hello","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw","openclaw_version_supported":false})j"},
         {{"v22.12.0", 3},
          {"1", 0},
          {"git", 0},
          {"OpenClaw", 0},
-         R"j({"node_installed":false,"node_version":"","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw"})j"},
+         R"j({"node_installed":false,"node_version":"","npm_installed":true,"git_installed":true,"git_version":"git","openclaw_installed":true,"openclaw_version":"OpenClaw","openclaw_version_supported":false})j"},
     };
     HostProcess host({}, env());
     for (const auto& c : cases) {
@@ -553,6 +649,45 @@ TEST_F(OpenClawSetup, PrerequisitesFromWhatTheToolsPrint) {
         json reply = host.call("check_openclaw_prerequisites");
         EXPECT_EQ(reply["_raw"], R"({"id":)" + reply["id"].dump() + R"(,"ok":)" + c.expected + "}");
     }
+}
+
+TEST_F(OpenClawSetup, NodeInstalledWithNvmIsFound) {
+    // No node among the stand-ins: a desktop session's PATH without nvm's.
+    tools.remove("node");
+    const fs::path nvm = home.path() / ".nvm";
+    for (const char* version : {"v20.19.0", "v22.12.0", "v22.9.1", "v24.1.0", "v25.0.0-rc.1"})
+        write_script(nvm / "versions" / "node" / version / "bin" / "node",
+                     std::string("#!/bin/sh\necho ") + version + "\n");
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> aliases;  // below ~/.nvm/alias
+        const char* node;
+    };
+    const Case cases[] = {
+        {{{"default", "22\n"}}, "v22.12.0"},
+        {{{"default", "v20.19"}}, "v20.19.0"},
+        {{{"default", "v22.9.1"}}, "v22.9.1"},
+        {{{"default", "lts/*"}, {"lts/*", "lts/jod"}, {"lts/jod", "v22.9.1"}}, "v22.9.1"},
+        {{{"default", "node"}}, "v24.1.0"},
+        // An alias that names nothing installed, or none: the newest release.
+        {{{"default", "18"}}, "v24.1.0"},
+        {{}, "v24.1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        fs::remove_all(nvm / "alias");
+        for (const auto& [name, text] : c.aliases) write_file(nvm / "alias" / name, text);
+        HostProcess host({}, env());
+        json r = ok_of(host.call("check_openclaw_prerequisites"));
+        EXPECT_EQ(r["node_version"], c.node);
+        // The pinned release needs node 22.12 or later.
+        EXPECT_EQ(r["node_installed"],
+                  std::string(c.node) == "v22.12.0" || std::string(c.node) == "v24.1.0");
+    }
+    // NVM_BIN, where a shell that loaded nvm started the program, comes first.
+    auto with_nvm_bin = env();
+    with_nvm_bin.emplace_back("NVM_BIN", (nvm / "versions" / "node" / "v20.19.0" / "bin").string());
+    HostProcess host({}, with_nvm_bin);
+    EXPECT_EQ(ok_of(host.call("check_openclaw_prerequisites"))["node_version"], "v20.19.0");
 }
 
 TEST_F(OpenClawSetup, UpgradeInstallsThePinnedReleaseAgain) {
@@ -590,9 +725,9 @@ TEST_F(OpenClawSetup, StatusWhenNothingRunsAndForAListenerOfAnotherRun) {
     HostProcess host({}, env());
     std::uint16_t port = closed_port();
     json reply = host.call("get_local_openclaw_status", {{"port", port}});
-    EXPECT_EQ(reply["_raw"], R"({"id":)" + reply["id"].dump() +
-                                 R"(,"ok":{"running":false,"pid":null,"port":)" +
-                                 std::to_string(port) + R"(,"version":"� OpenClaw?"}})");
+    EXPECT_EQ(reply["_raw"],
+              R"({"id":)" + reply["id"].dump() + R"(,"ok":{"running":false,"pid":null,"port":)" +
+                  std::to_string(port) + R"(,"version":"� OpenClaw?","version_supported":false}})");
 
     Listener other("127.0.0.1", port);
     ASSERT_TRUE(other.up());
@@ -604,6 +739,68 @@ TEST_F(OpenClawSetup, StatusWhenNothingRunsAndForAListenerOfAnotherRun) {
     status = ok_of(host.call("get_local_openclaw_status"));
     EXPECT_EQ(status["port"], 18789);
     EXPECT_EQ(status["version"], "");
+}
+
+TEST_F(OpenClawSetup, AHangingVersionProbeHoldsUpNoOtherAgentCommand) {
+    // "--version" answers only once the test lets it.
+    write_script(tools.dir() / "openclaw",
+                 "#!/bin/sh\n"
+                 "here=$(dirname \"$0\")\n"
+                 "echo $$ >> \"$here/probes\"\n"
+                 "while [ ! -e \"$here/release\" ]; do sleep 0.05; done\n"
+                 "echo 'OpenClaw 2026.5.7 (stand-in)'\n");
+    HostProcess host({}, env());
+    std::uint16_t port = closed_port();
+    int status_id = host.send("get_local_openclaw_status", {{"port", port}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(tools.dir() / "probes"); }))
+        << "the status never ran the version probe";
+    // The registry's other commands answer while the probe runs.
+    EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
+    EXPECT_EQ(ok_of(host.call("get_local_pelmo_status", {{"port", port}}))["running"], false);
+    EXPECT_EQ(ok_of(host.call("stop_local_openclaw", json::object(), 30s)), nullptr);
+    EXPECT_FALSE(host.wait_reply(status_id, 0ms)) << "the status answered before its probe ended";
+
+    write_file(tools.dir() / "release", "");
+    auto reply = host.wait_reply(status_id, 60s);
+    ASSERT_TRUE(reply) << "the status never answered after its probe ended";
+    EXPECT_EQ(ok_of(*reply), (json{{"running", false},
+                                   {"pid", nullptr},
+                                   {"port", port},
+                                   {"version", "OpenClaw 2026.5.7 (stand-in)"},
+                                   {"version_supported", true}}));
+}
+
+TEST_F(OpenClawSetup, AVersionProbeThatNeverEndsIsEndedAfterItsTime) {
+    write_script(tools.dir() / "openclaw",
+                 "#!/bin/sh\n"
+                 "here=$(dirname \"$0\")\n"
+                 "echo $$ >> \"$here/probes\"\n"
+                 "sleep 600 & echo $! >> \"$here/probes\"\n"
+                 "wait\n");
+    HostProcess host({}, env());
+    std::uint16_t port = closed_port();
+    int status_id = host.send("get_local_openclaw_status", {{"port", port}});
+    int prerequisites_id = host.send("check_openclaw_prerequisites");
+    auto status = host.wait_reply(status_id, 120s);
+    ASSERT_TRUE(status) << "the status never answered";
+    EXPECT_EQ(ok_of(*status), (json{{"running", false},
+                                    {"pid", nullptr},
+                                    {"port", port},
+                                    {"version", ""},
+                                    {"version_supported", false}}));
+    auto prerequisites = host.wait_reply(prerequisites_id, 120s);
+    ASSERT_TRUE(prerequisites) << "the prerequisites never answered";
+    EXPECT_EQ(ok_of(*prerequisites)["openclaw_installed"], false);
+    EXPECT_EQ(ok_of(*prerequisites)["node_installed"], true);
+
+    std::ifstream probes(tools.dir() / "probes");
+    pid_t pid;
+    int seen = 0;
+    while (probes >> pid) {
+        ++seen;
+        EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "probe process " << pid;
+    }
+    EXPECT_EQ(seen, 4);
 }
 
 TEST_F(OpenClawSetup, StartWaitsForHealthAndStopEndsOnlyTheGateway) {
@@ -637,18 +834,23 @@ TEST_F(OpenClawSetup, StartWaitsForHealthAndStopEndsOnlyTheGateway) {
     // The program has ended; its gateway runs on.
     ASSERT_TRUE(alive(left_over));
 
-    // Another program on the same port, at another loopback address.
-    Listener other("127.0.0.2", port);
-    ASSERT_TRUE(other.up());
-
     HostProcess second({}, env());
     json status = ok_of(second.call("get_local_openclaw_status", {{"port", port}}));
     EXPECT_EQ(status["running"], true);
-    // A new start answers from the gateway of before; its own stand-in finds
-    // the port taken and ends.
+    EXPECT_EQ(status["pid"], left_over);
+    // A new start ends the gateway of before and answers from its own.
     EXPECT_EQ(ok_of(second.call("start_local_openclaw", {{"port", port}}, 60s)), "started");
-    EXPECT_EQ(ok_of(second.call("stop_local_openclaw", json::object(), 30s)), nullptr);
     EXPECT_TRUE(eventually([&] { return !alive(left_over); }));
+    std::string given = read_file(tools.dir() / "gateway.log");
+    pid_t gateway = std::stoi(given.substr(given.rfind(' ') + 1));
+    EXPECT_NE(gateway, left_over);
+    EXPECT_TRUE(alive(gateway));
+
+    // Another program on the same port, at another loopback address.
+    Listener other("127.0.0.2", port);
+    ASSERT_TRUE(other.up());
+    EXPECT_EQ(ok_of(second.call("stop_local_openclaw", json::object(), 30s)), nullptr);
+    EXPECT_TRUE(eventually([&] { return !alive(gateway); }));
     EXPECT_TRUE(alive(other.pid()));
     // The program as its command line names it: "python3", or the full path
     // of the interpreter a version manager's shim ran.
@@ -660,6 +862,120 @@ TEST_F(OpenClawSetup, StartWaitsForHealthAndStopEndsOnlyTheGateway) {
         << *held;
     EXPECT_EQ(ok_of(second.call("get_local_openclaw_status", {{"port", port}}))["pid"],
               other.pid());
+}
+
+// The pids of the stand-in gateways, in the order they started.
+std::vector<pid_t> gateway_pids(const FakeTools& tools) {
+    std::vector<pid_t> pids;
+    std::ifstream log(tools.dir() / "gateway.log");
+    std::string config, state;
+    pid_t pid;
+    while (log >> config >> state >> pid) pids.push_back(pid);
+    return pids;
+}
+
+TEST_F(OpenClawSetup, AfterARestartTheStopFindsTheGatewayOnItsPort) {
+    serving_openclaw();
+    std::uint16_t port = closed_port();
+    {
+        HostProcess first({}, env());
+        ok_of(install(first, {{"provider", "deepseek"},
+                              {"apiKey", "k"},
+                              {"model", ""},
+                              {"port", port},
+                              {"userId", "7"}}));
+        EXPECT_EQ(ok_of(first.call("start_local_openclaw", {{"port", port}, {"userId", "7"}}, 60s)),
+                  "started");
+        EXPECT_EQ(first.close_and_wait(), 0);
+    }
+    auto pids = gateway_pids(tools);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_TRUE(alive(pids[0]));
+    // The port is kept where only the user may read it.
+    const fs::path kept = home.path() / ".quorvik" / "local-openclaw.json";
+    EXPECT_EQ(json::parse(read_file(kept)), (json{{"port", port}}));
+    EXPECT_EQ(mode_of(kept), 0600u);
+
+    // Logout in the next run: the gateway on that port goes.
+    HostProcess second({}, env());
+    EXPECT_EQ(ok_of(second.call("stop_local_openclaw", json::object(), 30s)), nullptr);
+    EXPECT_TRUE(eventually([&] { return !alive(pids[0]); })) << "the gateway still runs";
+}
+
+TEST_F(OpenClawSetup, AStartAfterAUserChangeRunsTheNewUsersGateway) {
+    serving_openclaw();
+    std::uint16_t port = closed_port();
+    for (const char* user : {"alice", "bob"}) {
+        SCOPED_TRACE(user);
+        HostProcess host({}, env());
+        ok_of(install(host, {{"provider", "deepseek"},
+                             {"apiKey", std::string("key-") + user},
+                             {"model", ""},
+                             {"port", port},
+                             {"userId", user}}));
+        EXPECT_EQ(ok_of(host.call("start_local_openclaw", {{"port", port}, {"userId", user}}, 60s)),
+                  "started");
+        // The program ends without a stop, its gateway running on.
+        EXPECT_EQ(host.close_and_wait(), 0);
+    }
+    auto pids = gateway_pids(tools);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return !alive(pids[0]); })) << "alice's gateway still runs";
+    EXPECT_TRUE(alive(pids[1]));
+    // What listens is bob's, on bob's files.
+    EXPECT_EQ(process_environment_value(pids[1], "OPENCLAW_CONFIG_PATH"),
+              (user_dir("bob") / "openclaw.json").string());
+    HostProcess host({}, env());
+    EXPECT_EQ(ok_of(host.call("stop_local_openclaw", json::object(), 30s)), nullptr);
+    EXPECT_TRUE(eventually([&] { return !alive(pids[1]); }));
+}
+
+TEST_F(OpenClawSetup, AnotherProgramAnsweringOnThePortIsRefused) {
+    serving_openclaw();
+    // A health answer from a program that is no gateway of this user's folder.
+    HttpTestServer server([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "{}"); });
+    // A gateway the user started by hand, on a configuration of their own.
+    fs::path own = home.path() / "hand-made";
+    std::uint16_t hand_port = closed_port();
+    write_file(own / "openclaw.json", json{{"gateway", {{"port", hand_port}}}}.dump());
+    std::string script = (tools.dir() / "fake_gateway.py").string();
+    SpawnedProgram by_hand({"env", "OPENCLAW_CONFIG_PATH=" + (own / "openclaw.json").string(),
+                            "OPENCLAW_STATE_DIR=" + own.string(), "python3", "-u", script},
+                           "listening on ");
+    ASSERT_TRUE(by_hand.announced());
+
+    HostProcess host({}, env());
+    for (std::uint16_t port : {server.port(), hand_port}) {
+        SCOPED_TRACE(port);
+        ok_of(install(host,
+                      {{"provider", "deepseek"}, {"apiKey", "k"}, {"model", ""}, {"port", port}}));
+        EXPECT_EQ(err_of(host.call("start_local_openclaw", {{"port", port}}, 60s)),
+                  "Port " + std::to_string(port) +
+                      " is taken by another program; OpenClaw "
+                      "cannot use it");
+        EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
+    }
+    EXPECT_TRUE(alive(by_hand.pid()));
+    // The program's own stand-ins found the ports taken and are gone.
+    for (pid_t pid : gateway_pids(tools)) {
+        if (pid != by_hand.pid()) {
+            EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+        }
+    }
+}
+
+TEST_F(OpenClawSetup, TheUsersProxyGetsNoHealthCheck) {
+    serving_openclaw();
+    LoggingProxy proxy;
+    auto with_proxy = env();
+    with_proxy.emplace_back("http_proxy", proxy.url());
+    HostProcess host({}, with_proxy);
+    std::uint16_t port = closed_port();
+    ok_of(
+        install(host, {{"provider", "deepseek"}, {"apiKey", "k"}, {"model", ""}, {"port", port}}));
+    EXPECT_EQ(ok_of(host.call("start_local_openclaw", {{"port", port}}, 60s)), "started");
+    for (const auto& r : proxy.requests()) ADD_FAILURE() << r.method << " " << r.target;
+    EXPECT_EQ(ok_of(host.call("stop_local_openclaw", json::object(), 30s)), nullptr);
 }
 
 TEST_F(OpenClawSetup, GatewaysThatNeverBecomeReady) {

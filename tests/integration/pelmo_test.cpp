@@ -4,6 +4,7 @@
 // against the stand-in agent (tests/peers/pelmo), checked from its record.
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
+#include "peers/http_proxy.hpp"
 #include "peers/processes.hpp"
 #include "platform/listeners.hpp"
 
@@ -355,6 +356,55 @@ TEST(PelmoInstall, AHalfMadeVenvIsMadeAfreshAndAFailedInitOnlyWarns) {
     EXPECT_EQ(ok_of(host.call("check_local_pelmo_installed")), true);
 }
 
+TEST(PelmoInstall, AVenvThatCannotBeMadeAfreshLeavesTheWorkingOneInPlace) {
+    // The fake interpreter's "-m venv DIR" runs `venv`, with DIR in $3.
+    struct Case {
+        const char* what;
+        std::string venv;
+        bool kept;  // the earlier venv is there afterwards
+        json result;
+    } cases[] = {
+        {"no venv module at all",
+         "echo 'ensurepip is not available' >&2; exit 1",
+         true,
+         {{"success", false},
+          {"config_dir", ""},
+          {"error", "Failed to create Python venv: ensurepip is not available\n"}}},
+        {"a renewal that fails, a fresh venv that works",
+         "if [ -e \"$3/pyvenv.cfg\" ]; then echo 'cannot renew' >&2; exit 1; fi\n"
+         "mkdir -p \"$3/bin\"; : > \"$3/pyvenv.cfg\"\n"
+         "printf '#!/bin/sh\\nexit 0\\n' > \"$3/bin/pip\"; chmod +x \"$3/bin/pip\"",
+         false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PelmoHome home;
+        // A working install: its venv, its agent command and what pip put there.
+        home.install_standin();
+        const fs::path venv = home.agent_dir() / "venv";
+        write_file(venv / "pyvenv.cfg", "home = /usr/bin\n");
+        write_file(venv / "lib" / "site-packages" / "pelmo.pth", "installed\n");
+        fs::path bin = home.path() / "fake-bin";
+        fake_program(bin, "python", kAbsent);
+        fake_program(bin, "python3", interpreter("echo 'Python 3.11.4'", c.venv));
+        auto env = home.env();
+        env.emplace_back("PATH", plain_path(bin));
+        HostProcess host({}, env);
+        json r = ok_of(install(host, {{"provider", "deepseek"}}));
+        if (!c.result.is_null())
+            EXPECT_EQ(r, c.result);
+        else
+            EXPECT_EQ(r["success"], true) << r;
+        EXPECT_EQ(fs::exists(venv / "lib" / "site-packages" / "pelmo.pth"), c.kept);
+        EXPECT_EQ(fs::exists(venv / "bin" / "pelmo"), c.kept);
+        EXPECT_EQ(ok_of(host.call("check_local_pelmo_installed")), c.kept);
+        // Nothing is left beside it.
+        std::set<std::string> left = entries(home.agent_dir());
+        left.erase("llm-config.json");
+        EXPECT_EQ(left, (std::set<std::string>{"venv"}));
+    }
+}
+
 TEST(PelmoInstall, StepsWithFakePrograms) {
     // A fake interpreter whose "-m venv DIR" runs `venv`, with DIR in $3.
     struct Case {
@@ -407,10 +457,11 @@ TEST(PelmoInstall, StepsWithFakePrograms) {
             host.wait_for_log(c.log);
             EXPECT_EQ(lines_with(host.log_lines(), c.log).size(), 1u);
         }
-        EXPECT_EQ(lines_with(host.log_lines(),
-                             "[Pelmo Install] Using Python 3.11.4 at " + (bin / "python3").string())
-                      .size(),
-                  1u);
+        // The log has its own stream: it may trail the answer.
+        const std::string using_python =
+            "[Pelmo Install] Using Python 3.11.4 at " + (bin / "python3").string();
+        host.wait_for_log(using_python);
+        EXPECT_EQ(lines_with(host.log_lines(), using_python).size(), 1u);
     }
 }
 
@@ -433,7 +484,7 @@ TEST(PelmoInstall, RefusedBeforeAnythingIsMade) {
         {"unknown provider without an address",
          {{"provider", "mistral"}},
          true,
-         "Unknown provider 'mistral': give its base URL",
+         "Unknown LLM provider: mistral (give baseUrl, its API address)",
          nullptr},
         {"missing model",
          {{"provider", "deepseek"}, {"model", nullptr}},
@@ -609,6 +660,21 @@ TEST(PelmoStart, ARefusedProviderTakesTheCustomProviderPath) {
     ok_of(host.call("stop_local_pelmo", {{"port", port}}));
 }
 
+TEST(PelmoStart, TheUsersProxyGetsNoneOfTheAgentsRequests) {
+    LoggingProxy proxy;
+    PelmoHome home;
+    home.install_standin();
+    home.write_config(R"({"api_key":"sk-secret","provider":"openai","model":"gpt-4o"})");
+    HostProcess host({}, home.env({{"http_proxy", proxy.url()}, {"https_proxy", proxy.url()}}));
+    std::uint16_t port = closed_port();
+    EXPECT_EQ(ok_of(start(host, port)), "started");
+    EXPECT_TRUE(host.wait_for_log("[Pelmo LLM] Active model set to openai:gpt-4o"));
+    // Readiness and set-up went to the agent itself.
+    EXPECT_EQ(home.setup_requests().size(), 2u);
+    for (const auto& r : proxy.requests()) ADD_FAILURE() << r.method << " " << r.target;
+    ok_of(host.call("stop_local_pelmo", {{"port", port}}));
+}
+
 TEST(PelmoStart, SetupRequestsWithoutAnAnswerAreOnlyLogged) {
     PelmoHome home;
     home.install_standin();
@@ -682,17 +748,32 @@ TEST(PelmoStart, ReadinessOnTheSecondAddressAndAfterSomeAttempts) {
     PelmoHome home;
     home.install_standin();
     HostProcess host({}, home.env());
-    for (const json& control : {json{{"health", "version_404"}}, json{{"ready_delay_ms", 2500}}}) {
+    // The second agent is unhealthy until the test has seen a whole attempt
+    // refused; then it turns healthy.
+    for (const json& control : {json{{"health", "version_404"}}, json{{"health", "down"}}}) {
         SCOPED_TRACE(control.dump());
         home.control(control);
         fs::remove(home.record_file());
         std::uint16_t port = closed_port();
-        EXPECT_EQ(ok_of(start(host, port)), "started");
+        int id = host.send("start_local_pelmo", {{"port", port}});
+        if (control["health"] == "down") {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto refused = home.record("request");
+                    return refused.size() >= 2 && refused[1]["path"] == "/";
+                },
+                120s))
+                << "no refused attempt on both addresses";
+            home.control(json::object());
+        }
+        auto reply = host.wait_reply(id, 120s);
+        ASSERT_TRUE(reply) << "the start did not answer";
+        EXPECT_EQ(ok_of(*reply), "started");
         std::vector<std::string> checks;
         for (const auto& r : home.record("request"))
             checks.push_back(r["path"].get<std::string>() + " " +
                              std::to_string(r["status"].get<int>()));
-        if (control.contains("health")) {
+        if (control["health"] == "version_404") {
             // Unhealthy first address, healthy second, in the same attempt.
             EXPECT_EQ(checks, (std::vector<std::string>{"/api/version 404", "/ 200"}));
         } else {
@@ -732,11 +813,17 @@ TEST(PelmoStart, AnAgentThatNeverAnswersHealthy) {
     std::uint16_t port = closed_port();
     EXPECT_EQ(ok_of(start(host, port)), "started_no_health");
     // The line carries the last 20 captured lines after its own text.
-    host.wait_for_log("[Commands] Pelmo started but health check failed. Logs:");
-    eventually([&] { return host.log_lines().size() >= 21; });
-    auto logs = host.log_lines();
-    auto line = std::find(logs.begin(), logs.end(),
-                          "[Commands] Pelmo started but health check failed. Logs:");
+    const std::string failed = "[Commands] Pelmo started but health check failed. Logs:";
+    std::vector<std::string> logs;
+    auto line = logs.end();
+    // The line and the twenty after it may come in more than one read.
+    eventually(
+        [&] {
+            logs = host.log_lines();
+            line = std::find(logs.begin(), logs.end(), failed);
+            return line != logs.end() && logs.end() - line >= 21;
+        },
+        60s);
     ASSERT_NE(line, logs.end());
     ASSERT_GE(logs.end() - line, 21);
     for (auto l = line + 1; l != line + 21; ++l)
@@ -770,6 +857,40 @@ TEST(PelmoStart, AnotherProgramOnThePortGetsNoKey) {
     EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
     for (const auto& e : home.record("start"))
         EXPECT_TRUE(eventually([&] { return !alive(e["pid"].get<pid_t>()); }));
+}
+
+TEST(PelmoStart, TheAgentOfAnEarlierRunGivesWayToTheNewStart) {
+    PelmoHome home;
+    home.install_standin();
+    home.write_config(R"({"api_key":"sk-live","provider":"openai","model":"gpt-4o"})");
+    std::uint16_t port = closed_port();
+    {
+        HostProcess first({}, home.env());
+        EXPECT_EQ(ok_of(start(first, port)), "started");
+        EXPECT_EQ(first.close_and_wait(), 0);
+    }
+    auto started = home.record("start");
+    ASSERT_EQ(started.size(), 1u);
+    pid_t earlier = started[0]["pid"].get<pid_t>();
+    ASSERT_TRUE(alive(earlier)) << "the agent did not outlive its program";
+
+    // The program starts again, and so does its agent on the same port.
+    HostProcess host({}, home.env());
+    EXPECT_EQ(ok_of(start(host, port)), "started");
+    EXPECT_TRUE(eventually([&] { return !alive(earlier); })) << "the earlier agent still runs";
+    started = home.record("start");
+    ASSERT_EQ(started.size(), 2u);
+    pid_t agent = started[1]["pid"].get<pid_t>();
+    EXPECT_TRUE(alive(agent));
+    EXPECT_TRUE(is_same_or_descendant(agent, agent_pid(host)));
+    // The new one got the model set-up.
+    EXPECT_TRUE(host.wait_for_log("[Pelmo LLM] Active model set to openai:gpt-4o"));
+    auto requests = home.setup_requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2]["pid"], agent);
+    EXPECT_EQ(requests[3]["pid"], agent);
+    ok_of(host.call("stop_local_pelmo", {{"port", port}}));
+    EXPECT_FALSE(alive(agent));
 }
 
 TEST(PelmoStart, NotInstalled) {

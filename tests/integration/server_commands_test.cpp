@@ -3,6 +3,7 @@
 // bridge and registered again.
 #include "peers/host_process.hpp"
 #include "peers/http_server.hpp"
+#include "peers/processes.hpp"
 #include "peers/ws_server.hpp"
 
 #include <gtest/gtest.h>
@@ -56,11 +57,16 @@ TEST(ServerCommands, ResultsComeBackOncePerCommandInTheOrderToolsFinish) {
     HostProcess host({}, {{"HOME", home.dir.string()}});
     auto session = connect(host, server);
 
-    session->send_json(command("slow", "run_shell", {{"command", "sleep 1; echo done"}}));
+    // The slow tool ends only once the test lets it: after the other two answered.
+    const fs::path release = home.dir / "release";
+    session->send_json(command(
+        "slow", "run_shell",
+        {{"command", "until [ -e '" + release.string() + "' ]; do sleep 0.05; done; echo done"}}));
     session->send_json(command("fast", "read_file", {{"path", (home.dir / "note.txt").string()}}));
     session->send_json(command("bad", "READ_FILE", {{"path", "x"}}));
     auto first = session->read_type("desktop.result");
     auto second = session->read_type("desktop.result");
+    std::ofstream(release).close();
     auto third = session->read_type("desktop.result");
     ASSERT_TRUE(first && second && third);
     std::set<std::string> early = {(*first)["payload"]["commandId"],
@@ -139,14 +145,28 @@ TEST(ServerCommands, ResultsAreNotLostWhileThePageSends) {
 }
 
 TEST(ServerCommands, ALateResultAfterDisconnectIsDropped) {
+    TempHome home;
     FakePlatformServer server;
     HostProcess host;
     auto session = connect(host, server);
-    session->send_json(command("late", "run_shell", {{"command", "sleep 1"}}));
+    // The tool ends only once the test lets it, after the disconnect; it
+    // leaves its shell's pid to show when it has.
+    const fs::path release = home.dir / "release", pid_file = home.dir / "late.pid";
+    session->send_json(command("late", "run_shell",
+                               {{"command", "echo $$ > '" + pid_file.string() + "'; until [ -e '" +
+                                                release.string() + "' ]; do sleep 0.05; done"}}));
     ASSERT_TRUE(host.wait_for_log("[WsClient] desktop.command: run_shell (id=late)"));
     EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
     EXPECT_TRUE(session->wait_closed());
-    std::this_thread::sleep_for(1500ms);
+    std::ofstream(release).close();
+    EXPECT_TRUE(eventually(
+        [&] {
+            pid_t pid = 0;
+            std::ifstream(pid_file) >> pid;
+            return pid > 0 && !alive(pid);
+        },
+        60s))
+        << "the late tool never ended";
     EXPECT_TRUE(ok_of(host.call("get_connection_status")) == false);  // the host is fine
 }
 

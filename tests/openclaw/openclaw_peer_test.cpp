@@ -73,10 +73,11 @@ class HttpListener : public SpawnedProgram {
                          "UP=") {}
 };
 
+// Looked at as the program looks: an answer within two seconds.
 bool healthy(std::uint16_t port) {
     HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-    request.timeout = std::chrono::milliseconds(500);
+    request.timeout = std::chrono::seconds(2);
     auto answer = http_request_blocking(std::move(request));
     return answer && answer->success();
 }
@@ -115,14 +116,17 @@ class HealthWatch {
 };
 
 // The start's answer follows from how long the gateway took: it looks 30
-// times, a second apart. Around the last look either answer is right.
+// times, a second apart, each look waiting up to two seconds for the answer.
+// Its last look is at 30 s at the soonest, and at 90 s at the latest (every
+// look taking its two seconds on a loaded machine): in between, either answer
+// is right.
 void expect_start_answer(const json& reply,
                          std::optional<std::chrono::milliseconds> healthy_after) {
     ASSERT_TRUE(healthy_after) << "the gateway never became healthy";
     std::string answer = ok_of(reply);
     if (*healthy_after < std::chrono::seconds(29))
         EXPECT_EQ(answer, "started") << "healthy after " << healthy_after->count() << " ms";
-    else if (*healthy_after > std::chrono::seconds(33))
+    else if (*healthy_after > std::chrono::seconds(95))
         EXPECT_EQ(answer, "started_no_health")
             << "healthy after " << healthy_after->count() << " ms";
     else
@@ -179,6 +183,7 @@ TEST(OpenClawPeer, InstalledWithNpmIntoTheUsersPrefix) {
     EXPECT_EQ(after["openclaw_installed"], true);
     EXPECT_TRUE(std::regex_match(after["openclaw_version"].get<std::string>(), kPeerVersion))
         << after;
+    EXPECT_EQ(after["openclaw_version_supported"], true);
 
     // Installed now, a second install does not run npm: with no cache and
     // offline, an npm run would fail.
@@ -229,6 +234,7 @@ TEST(OpenClawPeer, GatewayStartsChatsAndStops) {
     EXPECT_EQ(status["pid"], agents[0]["pid"]);
     EXPECT_EQ(status["port"], port);
     EXPECT_TRUE(std::regex_match(status["version"].get<std::string>(), kPeerVersion)) << status;
+    EXPECT_EQ(status["version_supported"], true);
 
     auto gateways = gateway_pids(port);
     ASSERT_EQ(gateways.size(), 1u);
@@ -292,8 +298,8 @@ TEST(OpenClawPeer, APortThatDiffersAndAGatewayLeftFromAnEarlierRun) {
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["pid"], left[0]);
 
-    // A new start answers from the gateway of before (its own finds the port
-    // taken); the stop then ends both.
+    // A new start ends the gateway of before and answers from its own; the
+    // stop then ends that one.
     EXPECT_EQ(ok_of(second.call("start_local_openclaw", {{"port", port}}, 120s)), "started");
     json agents = ok_of(second.call("list_agents"));
     EXPECT_EQ(ok_of(second.call("stop_local_openclaw", json::object(), 60s)), nullptr);

@@ -57,6 +57,7 @@ HostProcess::HostProcess(std::vector<std::string> args,
         err_thread_ = std::thread([this] { read_stderr(); });
     } else {
         ::close(std::exchange(stderr_fd_, -1));
+        stderr_ended_ = true;
     }
 }
 
@@ -105,6 +106,9 @@ void HostProcess::read_stdout() {
         }
         cv_.notify_all();
     });
+    std::lock_guard lk(mutex_);
+    stdout_ended_ = true;
+    cv_.notify_all();
 }
 
 void HostProcess::read_stderr() {
@@ -113,6 +117,9 @@ void HostProcess::read_stderr() {
         logs_.push_back(std::move(line));
         cv_.notify_all();
     });
+    std::lock_guard lk(mutex_);
+    stderr_ended_ = true;
+    cv_.notify_all();
 }
 
 void HostProcess::send_raw(std::string line) {
@@ -240,6 +247,11 @@ int HostProcess::close_and_wait(std::chrono::milliseconds timeout) {
     }
     exited_ = true;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The readers take a moment to drain the pipes after the exit. A child
+    // that kept the host's streams would hold them open: the bound keeps that
+    // from hanging the test, whose own checks then tell what is missing.
+    std::unique_lock lk(mutex_);
+    cv_.wait_for(lk, 10s, [&] { return stdout_ended_ && stderr_ended_; });
     return exit_code_;
 }
 

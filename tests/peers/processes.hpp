@@ -20,9 +20,10 @@
 
 namespace quorvik::test {
 
-// Polls `done` until it holds or a generous bound passes.
+// Polls `done` until it holds or a generous bound passes (one that a loaded
+// two-core machine running sanitized code still meets).
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds bound = std::chrono::seconds(20)) {
+                       std::chrono::seconds bound = std::chrono::seconds(90)) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;

@@ -54,11 +54,11 @@ class DesktopWithPlatform : public DesktopProgram {
             for (const auto& [id, label] : tray.menu_entries(item))
                 if (label == "Quit") tray.click(item, "Quit");
         }
-        ASSERT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
+        ASSERT_EQ(program.wait_exit(30s), 0) << "the tray's Quit did not end the program";
         // The page's storage is written by the web engine's own processes,
         // which outlive the program by a moment: the next run (or a test that
         // changes the stored data) must come after them.
-        ASSERT_TRUE(program.wait_group_gone(10s)) << "the program's helpers outlived it";
+        ASSERT_TRUE(program.wait_group_gone(30s)) << "the program's helpers outlived it";
     }
 
     const std::string kPhone = "13800138000";

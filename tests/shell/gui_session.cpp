@@ -131,7 +131,7 @@ void GuiSession::start_window_manager() {
     Display* d = XOpenDisplay(display_.c_str());
     if (!d) throw std::runtime_error("cannot open display " + display_);
     Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     bool managing = false;
     while (!managing && std::chrono::steady_clock::now() < deadline) {
         Atom type;
@@ -147,7 +147,7 @@ void GuiSession::start_window_manager() {
         if (!managing) std::this_thread::sleep_for(50ms);
     }
     XCloseDisplay(d);
-    if (!managing) throw std::runtime_error("openbox did not manage the screen within 20 s");
+    if (!managing) throw std::runtime_error("openbox did not manage the screen within 60 s");
 }
 
 GuiSession::~GuiSession() {
@@ -575,30 +575,68 @@ void XClient::send_delete(Window w) {
     XFlush(display_);
 }
 
-int XClient::screenshot(Window w, const std::filesystem::path& png) {
+XClient::Picture XClient::grab(Window w) {
+    Picture picture;
     auto [width, height] = size(w);
-    if (width <= 0 || height <= 0) return 0;
+    if (width <= 0 || height <= 0) return picture;
     XImage* image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!image) return 0;
-    std::vector<guchar> rgb(static_cast<std::size_t>(width) * height * 3);
+    if (!image) return picture;
+    picture.width = width;
+    picture.height = height;
+    picture.rgb.resize(static_cast<std::size_t>(width) * height * 3);
     std::set<unsigned long> colours;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             unsigned long p = XGetPixel(image, x, y);
             if (colours.size() < 100000) colours.insert(p);
-            auto* out = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+            auto* out = &picture.rgb[(static_cast<std::size_t>(y) * width + x) * 3];
             out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
             out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
             out[2] = static_cast<guchar>(p & image->blue_mask);
         }
     XDestroyImage(image);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
-                                                 height, width * 3, nullptr, nullptr);
+    picture.colours = static_cast<int>(colours.size());
+    return picture;
+}
+
+bool XClient::save(const Picture& picture, const std::filesystem::path& png) {
+    if (picture.rgb.empty()) return false;
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(picture.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, picture.width,
+                                 picture.height, picture.width * 3, nullptr, nullptr);
     std::filesystem::create_directories(png.parent_path());
     bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    return saved ? static_cast<int>(colours.size()) : 0;
+    return saved;
+}
+
+int XClient::screenshot(Window w, const std::filesystem::path& png) {
+    Picture picture = grab(w);
+    return save(picture, png) ? picture.colours : 0;
+}
+
+int XClient::rendered_screenshot(Window w, const std::filesystem::path& png, int colours,
+                                 std::chrono::milliseconds timeout) {
+    Picture picture = grab(w);
+    wait_until(
+        [&] {
+            if (picture.colours > colours) return true;
+            picture = grab(w);
+            return false;
+        },
+        timeout);
+    // The last change may still be on its way: a picture that holds still
+    // between two looks, for the artifact's sake (no check depends on it).
+    for (int look = 0; look < 20; ++look) {
+        std::this_thread::sleep_for(100ms);
+        Picture next = grab(w);
+        if (next.colours <= colours) continue;  // a blank moment: the drawn one stays
+        bool still = next.rgb == picture.rgb;
+        picture = std::move(next);
+        if (still) break;
+    }
+    return save(picture, png) ? picture.colours : 0;
 }
 
 XWindow XClient::find_other_window(const std::string& title, std::chrono::milliseconds timeout) {

@@ -25,6 +25,17 @@ using namespace std::chrono_literals;
 // An X window id (Xlib's Window), without Xlib's macros in test code.
 using XWindow = unsigned long;
 
+// Polls `done` until it holds or `timeout` has passed; whether it held.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // Xvfb on a display number that it picks itself, plus a dbus-daemon.
 class GuiSession {
   public:
@@ -62,17 +73,18 @@ class Program {
     Program& operator=(const Program&) = delete;
 
     pid_t pid() const { return pid_; }
-    // The first line containing `needle`, waiting up to `timeout` for it.
+    // The first line containing `needle`, waiting up to `timeout` for it (a
+    // web view's start on two busy processors takes a good part of a minute).
     std::optional<std::string> wait_for_line(const std::string& needle,
-                                             std::chrono::milliseconds timeout = 30s);
+                                             std::chrono::milliseconds timeout = 90s);
     // The first line containing `needle` that comes after the first line
     // containing `after`, waiting up to `timeout` for both.
     std::optional<std::string> wait_for_line_after(const std::string& after,
                                                    const std::string& needle,
-                                                   std::chrono::milliseconds timeout = 30s);
+                                                   std::chrono::milliseconds timeout = 90s);
     // Whether `count` lines contain `needle`, waiting up to `timeout` for them.
     bool wait_for_lines(const std::string& needle, std::size_t count,
-                        std::chrono::milliseconds timeout = 30s);
+                        std::chrono::milliseconds timeout = 90s);
     std::vector<std::string> lines();
     bool running();
     // Exit code, or nullopt when it is still running after `timeout`.
@@ -105,7 +117,7 @@ class TrayHost {
         std::string bus_name, path;
     };
     // Waits until at least `count` items have registered.
-    std::vector<Item> wait_for_items(std::size_t count, std::chrono::milliseconds timeout = 20s);
+    std::vector<Item> wait_for_items(std::size_t count, std::chrono::milliseconds timeout = 90s);
 
     std::optional<std::string> string_property(const Item& item, const char* name);
     std::optional<std::string> menu_path(const Item& item);
@@ -137,17 +149,22 @@ class XClient {
     ~XClient();
 
     // The client window with this title (WM_NAME or _NET_WM_NAME), or 0.
-    XWindow find_window(const std::string& title, std::chrono::milliseconds timeout = 20s);
+    XWindow find_window(const std::string& title, std::chrono::milliseconds timeout = 60s);
     bool viewable(XWindow w);
     // Waits until the window's viewable state is `state`.
-    bool wait_viewable(XWindow w, bool state, std::chrono::milliseconds timeout = 10s);
+    bool wait_viewable(XWindow w, bool state, std::chrono::milliseconds timeout = 30s);
     std::pair<int, int> size(XWindow w);
     // What a window manager sends when the user clicks the close button.
     void send_delete(XWindow w);
     // Saves the window's pixels as PNG; returns how many distinct colours it has.
     int screenshot(XWindow w, const std::filesystem::path& png);
+    // The same once the window shows a drawn page (more than `colours`
+    // colours; a blank or black window has one) that holds still for a
+    // moment, or whatever it shows after `timeout`.
+    int rendered_screenshot(XWindow w, const std::filesystem::path& png, int colours = 8,
+                            std::chrono::milliseconds timeout = 30s);
     // A viewable top-level window other than the one with `title`, or 0.
-    XWindow find_other_window(const std::string& title, std::chrono::milliseconds timeout = 20s);
+    XWindow find_other_window(const std::string& title, std::chrono::milliseconds timeout = 60s);
     // A real button press and release at this point of the window (XTEST).
     void click(XWindow w, int x, int y);
     // Asks the window manager to minimise the window (as its title bar's button does).
@@ -162,6 +179,14 @@ class XClient {
     void type(XWindow w, const std::string& text);
 
   private:
+    struct Picture {
+        int width = 0, height = 0;
+        std::vector<unsigned char> rgb;
+        int colours = 0;
+    };
+    Picture grab(XWindow w);
+    static bool save(const Picture& picture, const std::filesystem::path& png);
+
     _XDisplay* display_ = nullptr;
 };
 

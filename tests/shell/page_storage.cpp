@@ -16,13 +16,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Python's sqlite3 does the SQLite work; everything reaches it as arguments,
-// so no text needs quoting for a shell.
+// so no text needs quoting for a shell. Reads change nothing: they may come
+// while the program runs.
 const char* kScript = R"(import sqlite3, sys
 c = sqlite3.connect(sys.argv[1])
-c.execute('CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, '
-          'value BLOB NOT NULL ON CONFLICT FAIL)')
 what = sys.argv[2]
 if what == 'write':
+    c.execute('CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, '
+              'value BLOB NOT NULL ON CONFLICT FAIL)')
     c.execute('INSERT INTO ItemTable VALUES (?, ?)', (sys.argv[3], sys.argv[4].encode('utf-16-le')))
     c.commit()
 elif what == 'read':

@@ -1,8 +1,9 @@
 #pragma once
-// The page's localStorage as the program's web view keeps it on disk, read and
-// written while the program is not running: WebKit keeps each origin's items
-// in an SQLite file, values in UTF-16. Tests and benchmarks use it to start
-// the program with a login or settings that an earlier run would have left.
+// The page's localStorage as the program's web view keeps it on disk: WebKit
+// keeps each origin's items in an SQLite file, values in UTF-16. Written only
+// while the program is not running; read then, or while it runs, as the web
+// engine writes it on its own time. Tests and benchmarks use it to start the
+// program with a login or settings that an earlier run would have left.
 
 #include <filesystem>
 #include <optional>

@@ -86,7 +86,7 @@ int main() {
     AppContext context =
         build_app_context(gateway ? gateway_probe_page() : probe_page(), probe_icons());
     if (!std::getenv("QUORVIK_PROBE_POLICY")) context.page_policy.clear();
-    int code = shell::Shell(context, {setup, invoke, hide_on_close}).run();
+    int code = shell::Shell(context, {setup, invoke, hide_on_close, {}}).run();
     std::fflush(stdout);
     std::_Exit(code);
 }

@@ -33,14 +33,12 @@ TEST_F(DesktopProgram, LoadsThePageInItsWindow) {
     XClient x(session.display());
     XWindow window = x.find_window("ZALTO Desktop");
     ASSERT_NE(window, 0u);
-    EXPECT_TRUE(x.viewable(window));
+    EXPECT_TRUE(x.wait_viewable(window, true));
     EXPECT_EQ(x.size(window), std::make_pair(1200, 800));
 
-    // Give the first frame time to reach the screen.
-    std::this_thread::sleep_for(1500ms);
     std::filesystem::path artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
     if (artifacts.empty()) artifacts = session.scratch();
-    int colours = x.screenshot(window, artifacts / "window.png");
+    int colours = x.rendered_screenshot(window, artifacts / "window.png");
     // A blank or black window has one colour; a rendered page has many.
     EXPECT_GT(colours, 8) << "see " << (artifacts / "window.png");
     EXPECT_TRUE(program.running());
@@ -84,16 +82,18 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(x.wait_viewable(window, true));
 
-    x.send_delete(window);
-    EXPECT_TRUE(x.wait_viewable(window, false)) << "a close request must hide the window";
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(program.running()) << "a close request must not end the program";
-
     auto items = tray.wait_for_items(2);
     std::optional<TrayHost::Item> hook;
     for (const auto& item : items)
         if (tray.string_property(item, "Id") != "main") hook = item;
     ASSERT_TRUE(hook);
+
+    x.send_delete(window);
+    EXPECT_TRUE(x.wait_viewable(window, false)) << "a close request must hide the window";
+    // A round trip through the program's main loop after it took the close:
+    // the tray's menu is served there.
+    tray.menu_entries(*hook);
+    ASSERT_TRUE(program.running()) << "a close request must not end the program";
 
     ASSERT_TRUE(tray.click(*hook, "Show Window"));
     EXPECT_TRUE(x.wait_viewable(window, true));
@@ -105,7 +105,7 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
 
     // The click's answer may be lost when the program ends first: its exit is what counts.
     tray.click(*hook, "Quit");
-    EXPECT_EQ(program.wait_exit(10s), 0) << "the tray's Quit did not end the program";
+    EXPECT_EQ(program.wait_exit(30s), 0) << "the tray's Quit did not end the program";
 }
 
 // --- the product's page against a fake platform server ---
@@ -118,8 +118,7 @@ TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart
         XClient x(session.display());
         XWindow window = x.find_window("ZALTO Desktop");
         ASSERT_NE(window, 0u);
-        std::this_thread::sleep_for(500ms);  // the first frame on the screen, for the picture
-        x.screenshot(window, artifacts / "desktop-login.png");
+        x.rendered_screenshot(window, artifacts / "desktop-login.png");
 
         // The cursor starts in the phone field: type, Tab, type, Enter.
         x.type(window, kPhone + "\t" + kPassword + "\n");
@@ -127,8 +126,7 @@ TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart
                                         R"(","password":"***"})"))
             << "the fake platform never saw the login";
         ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
-        std::this_thread::sleep_for(500ms);
-        int colours = x.screenshot(window, artifacts / "desktop-main.png");
+        int colours = x.rendered_screenshot(window, artifacts / "desktop-main.png");
         EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-main.png");
 
         // Neither the password nor the token reached the program's output.
@@ -150,8 +148,7 @@ TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart
     XClient x(session.display());
     XWindow window = x.find_window("ZALTO Desktop");
     ASSERT_NE(window, 0u);
-    std::this_thread::sleep_for(500ms);
-    x.screenshot(window, artifacts / "desktop-restarted.png");
+    x.rendered_screenshot(window, artifacts / "desktop-restarted.png");
     // The restart logged in from storage: no second login request.
     auto logins = 0;
     for (const auto& line : fake->lines())
@@ -184,8 +181,7 @@ TEST_F(DesktopWithPlatform, ChatsWithThePlatformFromTheKeyboard) {
         R"([fake] ws chat.send {"content":"again","history":[{"content":"hello","role":"user"},)"
         R"({"content":"echo: hello","role":"assistant"}]})"))
         << "the second message did not carry the conversation";
-    std::this_thread::sleep_for(800ms);  // the reply's frame on the screen, for the picture
-    int colours = x.screenshot(window, artifacts / "desktop-chat.png");
+    int colours = x.rendered_screenshot(window, artifacts / "desktop-chat.png");
     EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-chat.png");
     quit(tray, program);
 }
@@ -209,8 +205,7 @@ TEST_F(DesktopWithPlatform, SwitchesPersonalizationOffFromTheSettingsPanel) {
     x.click(window, 190, height - 62);
     ASSERT_TRUE(fake->wait_for_line("[fake] GET /api/user/settings/personalization"))
         << "the settings panel never read the switch";
-    std::this_thread::sleep_for(500ms);  // the panel on the screen, for the picture
-    x.screenshot(window, artifacts / "desktop-settings.png");
+    x.rendered_screenshot(window, artifacts / "desktop-settings.png");
 
     // From the panel's close button: log out, invite, mode, two sub-modes,
     // model, two languages, then the switch.
@@ -218,8 +213,7 @@ TEST_F(DesktopWithPlatform, SwitchesPersonalizationOffFromTheSettingsPanel) {
     EXPECT_TRUE(
         fake->wait_for_line(R"([fake] PUT /api/user/settings/personalization {"enabled":false})"))
         << "the switch's change never reached the platform";
-    std::this_thread::sleep_for(500ms);
-    int colours = x.screenshot(window, artifacts / "desktop-personalization-off.png");
+    int colours = x.rendered_screenshot(window, artifacts / "desktop-personalization-off.png");
     EXPECT_GT(colours, 8) << "see " << (artifacts / "desktop-personalization-off.png");
     quit(tray, program);
 }
@@ -272,7 +266,7 @@ TEST_F(DesktopWithPlatform, HoldsItsAnimationsWhileMinimisedHiddenOrLeftForAnoth
     // Another window takes the focus: the page moves on for a while, then holds.
     before = seen(left);
     x.open_other_window();
-    EXPECT_TRUE(program.wait_for_lines(left, before + 1, 60s))
+    EXPECT_TRUE(program.wait_for_lines(left, before + 1))
         << "left for another window, the page never held still";
     before = seen(moving);
     x.activate(window);
@@ -372,9 +366,9 @@ TEST_F(ShellBridge, OnlyAClickedLinkLeavesForTheBrowser) {
     for (const auto& [at, url] : clicks) {
         x.click(window, at.first, at.second);
         expected += url;
-        for (int i = 0; i < 100 && read_file(opened) != expected; ++i)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(read_file(opened), expected) << "waited for the opener to get " << url;
+        // The opener runs on its own after the click.
+        EXPECT_TRUE(wait_until([&] { return read_file(opened) == expected; }, 30s))
+            << "waited for the opener to get " << url << "; it got: " << read_file(opened);
     }
     EXPECT_TRUE(probe.running());
 }
@@ -396,8 +390,9 @@ TEST_F(ShellBridge, FramesLoadOnlyFromThePlatformAndNotificationsAreAllowed) {
     // The window did not follow its script to the platform.
     EXPECT_TRUE(any_line_contains(
         lines, "[Frontend] after a top navigation at quorvik://localhost/index.html"));
+    // The fake's output is read on its own: its line may trail the probe's.
+    EXPECT_TRUE(fake.wait_for_line("GET /cs")) << "the platform's frame did not load";
     auto served = fake.lines();
-    EXPECT_TRUE(any_line_contains(served, "GET /cs")) << "the platform's frame did not load";
     EXPECT_FALSE(any_line_contains(served, "/refused-frame"));
     EXPECT_FALSE(std::filesystem::exists(opened)) << read_file(opened);
 }
@@ -415,7 +410,7 @@ TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
     XWindow dialog = x.find_other_window("ZALTO Desktop");
     ASSERT_NE(dialog, 0u) << "no open dialog";
     x.send_delete(dialog);
-    auto line = probe.wait_for_line("[Probe] picked ", 10s);
+    auto line = probe.wait_for_line("[Probe] picked ");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "[Probe] picked nothing (ui thread: no)");
 
@@ -424,7 +419,7 @@ TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
     dialog = x.find_other_window("ZALTO Desktop");
     ASSERT_NE(dialog, 0u) << "no second open dialog";
     x.type(dialog, (folder / "Photo.JPG").string() + "\n");
-    line = probe.wait_for_line("[Probe] picked /", 10s);
+    line = probe.wait_for_line("[Probe] picked /");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "[Probe] picked " + (folder / "Photo.JPG").string() + " (ui thread: no)");
 
@@ -433,7 +428,7 @@ TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
     dialog = x.find_other_window("ZALTO Desktop");
     ASSERT_NE(dialog, 0u) << "no save dialog";
     x.type(dialog, "\n");
-    line = probe.wait_for_line("[Probe] saved ", 10s);
+    line = probe.wait_for_line("[Probe] saved ");
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->ends_with("/report.txt (ui thread: no)")) << *line;
     EXPECT_TRUE(probe.running());

@@ -78,6 +78,14 @@ class DesktopWalk : public DesktopWithPlatform {
         return chats;
     }
 
+    // Waits until the page has kept `messages` for the chats of `mode`: the
+    // web engine writes the storage on its own time, read here while the
+    // program runs. A quit before then could end a reply on its way.
+    bool kept_chat(const std::string& mode,
+                   const std::vector<std::pair<std::string, std::string>>& messages) {
+        return wait_until([&] { return stored_chats()[mode] == messages; }, 60s);
+    }
+
     // What the page keeps, for a failure's message: the user's settings and
     // the names of all it stores.
     std::string kept(const std::string& user_id) {
@@ -93,10 +101,9 @@ class DesktopWalk : public DesktopWithPlatform {
         return window;
     }
 
-    // A short settle so that the last change reaches the screen, then the picture.
+    // The picture of a drawn page, once it holds still.
     void picture(XClient& x, XWindow window, const std::string& name) {
-        std::this_thread::sleep_for(800ms);
-        int colours = x.screenshot(window, artifacts / name);
+        int colours = x.rendered_screenshot(window, artifacts / name);
         EXPECT_GT(colours, 8) << "see " << (artifacts / name);
     }
 
@@ -136,6 +143,10 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         ASSERT_TRUE(fake->wait_for_line(R"([fake] ws chat.send {"content":")" + to_platform +
                                         R"(","history":[]})"))
             << "the message never reached the platform";
+        EXPECT_TRUE(
+            kept_chat("builtin", {{"user", to_platform}, {"assistant", "echo: " + to_platform}}))
+            << "the page never kept the platform's reply\n"
+            << kept("");
         picture(x, window, "walk-2-platform-chat.png");
         quit(tray, program);
     }
@@ -189,6 +200,9 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
             << *turn;
         ASSERT_TRUE(peers->wait_for_line("GATEWAY_FINAL " + json(gateway_reply).dump(), 120s))
             << "the reply never came back";
+        EXPECT_TRUE(kept_chat("openclaw", {{"user", to_gateway}, {"assistant", gateway_reply}}))
+            << "the page never kept the gateway's reply\n"
+            << kept(user_id);
         picture(x, window, "walk-4-gateway-chat.png");
         quit(tray, program);
     }
@@ -225,6 +239,11 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         ASSERT_TRUE(runs[0]["body"]["messages"].is_array()) << runs[0].dump();
         EXPECT_EQ(runs[0]["body"]["messages"].back().value("content", ""), to_agent)
             << runs[0].dump();
+        // The reply streams in after the request's answer began: kept before
+        // the logout, which ends a reply on its way.
+        EXPECT_TRUE(kept_chat("pelmo", {{"user", to_agent}, {"assistant", agent_reply}}))
+            << "the page never kept the agent's reply\n"
+            << kept(user_id);
         picture(x, window, "walk-5-agent-chat.png");
 
         // --- the settings: the last of the sidebar's footer buttons ---
@@ -239,7 +258,11 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         x.type(window, "\t ");
         ASSERT_TRUE(program.wait_for_line("[Frontend] screen: login")) << "the logout did not take";
         // Logged out, the page goes back to the platform, without a login.
-        EXPECT_TRUE(program.wait_for_line_after("[Frontend] screen: login", "hasToken=false"));
+        // This run was logged in until the logout, so a connect without the
+        // token comes after it (and may come before the login screen's line:
+        // that one waits for a paint, the connect for its own short delay).
+        EXPECT_TRUE(program.wait_for_line("hasToken=false")) << "no connect without the login\n"
+                                                             << said(program, "program");
         EXPECT_TRUE(
             fake->wait_for_line_after("[fake] GET /api/user/settings/personalization",
                                       R"([fake] ws connect {"mode":"builtin","withToken":false})"));

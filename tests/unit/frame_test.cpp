@@ -110,7 +110,18 @@ TEST(Frame, MissingWindowIsIgnored) {
     on_tray_menu_event(app, "show");
     on_tray_menu_event(app, "hide");
     on_tray_icon_click(app, {});
+    on_relaunch(app);
     SUCCEED();
+}
+
+TEST(Frame, RelaunchShowsAndFocusesTheHiddenWindow) {
+    FakeApp app;
+    auto state = setup_hook(app);
+    app.tray->on_menu("hide");
+    on_relaunch(app);
+    EXPECT_TRUE(app.main.visible);
+    EXPECT_EQ(app.main.focused, 1);
+    EXPECT_FALSE(app.exit_code);
 }
 
 TEST(Frame, CloseRequestHides) {

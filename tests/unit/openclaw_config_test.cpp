@@ -179,6 +179,56 @@ TEST(OpenClawConfigSwitch, TextThatIsNoJson) {
     EXPECT_EQ(deep.error(), "nested deeper than 128 levels");
 }
 
+TEST(OpenClawConfigSwitch, IntegersPastSixtyFourBitsKeepTheirDigits) {
+    auto document = agents::parse_config_text(
+        R"({"a":[123456789012345678901234567890,-18446744073709551617,1.25,1e2],"b":"1e2"})");
+    ASSERT_TRUE(document) << document.error();
+    auto resolved = LlmProviderTable::resolve("deepseek", "", std::nullopt);
+    ASSERT_TRUE(agents::switch_provider(*document, "deepseek", resolved));
+    std::string text = agents::config_text(*document);
+    EXPECT_EQ(text.substr(0, text.find("\n  \"agents\"")), R"({
+  "a": [
+    123456789012345678901234567890,
+    -18446744073709551617,
+    1.25,
+    100.0
+  ],)");
+    EXPECT_NE(text.find(R"("b": "1e2")"), std::string::npos) << text;
+    // Where an object belongs, such a number is a number all the same.
+    auto big = agents::parse_config_text(R"({"auth": 99999999999999999999999})");
+    ASSERT_TRUE(big);
+    auto switched = agents::switch_provider(*big, "deepseek", resolved);
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error(), "Failed to update config: auth holds a number, not an object");
+    auto overflow = agents::parse_config_text(R"({"a": 1e999})");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error(), "number overflow parsing '1e999'");
+}
+
+TEST(OpenClawRelease, WhichReleaseAVersionTextNames) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> release;
+        bool pinned;
+    };
+    const Case cases[] = {
+        {"OpenClaw 2026.5.7 (eeef486)", "2026.5.7", true},
+        {"2026.5.7", "2026.5.7", true},
+        {"v2026.5.7", "2026.5.7", true},
+        {"openclaw/2026.5.7 linux-x64", "2026.5.7", true},
+        {"OpenClaw 2026.5.7+build.3", "2026.5.7+build.3", true},
+        {"OpenClaw 2026.9.2 (1a2b3c4)", "2026.9.2", false},
+        {"OpenClaw 2026.5.7-beta.1", "2026.5.7-beta.1", false},
+        {"OpenClaw 2026.5", std::nullopt, false},
+        {"OpenClaw", std::nullopt, false},
+        {"", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(agents::openclaw_release(c.text), c.release) << c.text;
+        EXPECT_EQ(agents::is_pinned_release(c.text), c.pinned) << c.text;
+    }
+}
+
 TEST(NodeVersion, PinnedReleasesMinimum) {
     struct Case {
         const char* text;

@@ -135,6 +135,62 @@ TEST(ToolCandidates, HomeBasedOnesNeedAHome) {
                                           "/h/.pyenv/shims", "/usr/local/bin"}));
 }
 
+TEST(NvmVersions, WhatAVersionTextNames) {
+    using agents::detail::nvm_version_named;
+    const std::vector<std::string> installed = {"v22.9.1",      "v20.19.0", "v22.12.0", "v24.1.0",
+                                                "v25.0.0-rc.1", "system",   "v7"};
+    struct Case {
+        const char* text;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"node", "v24.1.0"},
+        {"stable", "v24.1.0"},
+        {"22", "v22.12.0"},
+        {"v22", "v22.12.0"},
+        {"22.9", "v22.9.1"},
+        {"v22.9.1", "v22.9.1"},
+        {"22.9.10", std::nullopt},
+        {"18", std::nullopt},
+        {"2", std::nullopt},
+        {"25", std::nullopt},  // pre-releases only by their full name
+        {"v25.0.0-rc.1", std::nullopt},
+        {"lts/*", std::nullopt},
+        {"", std::nullopt},
+        {"22.", std::nullopt},
+        {"22.12.0.1", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nvm_version_named(c.text, installed), c.version) << c.text;
+    EXPECT_EQ(agents::detail::nvm_newest({}), std::nullopt);
+}
+
+TEST(NvmVersions, TheDefaultAliasInAHome) {
+    TempDir home("quorvik-nvm");
+    auto node = [&](const std::string& version) {
+        auto bin = home.path() / ".nvm" / "versions" / "node" / version / "bin";
+        fs::create_directories(bin);
+        write_file(bin / "node", "#!/bin/sh\n");
+        fs::permissions(bin / "node", fs::perms(0755));
+    };
+    EXPECT_EQ(agents::nvm_default_bin(home.str()), std::nullopt);
+    node("v20.19.0");
+    node("v22.12.0");
+    // A folder without a node program is no installed version.
+    fs::create_directories(home.path() / ".nvm" / "versions" / "node" / "v30.0.0");
+    const std::string versions = home.str() + "/.nvm/versions/node/";
+    EXPECT_EQ(agents::nvm_default_bin(home.str()), versions + "v22.12.0/bin");
+    write_file(home.path() / ".nvm" / "alias" / "default", "20\n");
+    EXPECT_EQ(agents::nvm_default_bin(home.str()), versions + "v20.19.0/bin");
+    write_file(home.path() / ".nvm" / "alias" / "default", "system");
+    EXPECT_EQ(agents::nvm_default_bin(home.str()), std::nullopt);
+    // An alias that would read outside nvm's alias folder is not followed.
+    write_file(home.path() / ".nvm" / "alias" / "default", "../../outside");
+    write_file(home.path() / "outside", "20");
+    EXPECT_EQ(agents::nvm_default_bin(home.str()), versions + "v22.12.0/bin");
+    EXPECT_EQ(agents::nvm_default_bin(""), std::nullopt);
+}
+
 using OptText = std::optional<std::string>;
 
 struct NodeEnv {

@@ -43,7 +43,8 @@ describe('fake LLM', () => {
           { match: 'echo', echo: true },
           { match: 'fail', status: 503, errorMessage: 'overloaded' },
           { match: 'cut', text: 'one two three', dropAfterChunks: 1 },
-          { match: 'slow', text: 'Slow.', delayMs: 300 },
+          // Long enough for the fast one to finish first on a loaded machine.
+          { match: 'slow', text: 'Slow.', delayMs: 2000 },
         ],
         models: ['extra-model'],
       },

@@ -27,12 +27,22 @@ function tcpConnects(port, host = '127.0.0.1') {
   })
 }
 
+// Polls `check` (sync or async) until it holds; fails naming `what` after `timeoutMs`.
+async function until(what, check, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs
+  while (!(await check())) {
+    if (Date.now() > deadline) assert.fail(`no ${what} within ${timeoutMs} ms`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
 async function refusal(url, options) {
   const client = await GatewayClient.open(url, { origin: options.origin })
   try {
     await client.connect(options)
   } catch (e) {
-    await client.waitFor(() => false, 5_000).catch(() => {})
+    // The gateway closes a refused socket: a wait for no frame ends at the close.
+    await client.waitFor(() => false, 30_000).catch(() => {})
     return { code: e.code, message: e.message, details: e.details?.details ?? {}, closed: client.closed }
   } finally {
     client.close()
@@ -92,10 +102,11 @@ describe('OpenClaw gateway (token auth)', () => {
   test('/health is 200 on the configured port, and port + 2 serves browser control', async () => {
     assert.equal(await httpStatus(`http://127.0.0.1:${port}/health`), 200)
     assert.equal(await httpStatus(`http://[::1]:${port}/health`), 200)
-    // The browser-control listener comes up a few seconds after /health.
-    await GatewayClient.connectWhenReady(url, { token }).then((c) => c.close())
-    assert.ok(await tcpConnects(port + 2), 'nothing listens on port + 2')
-    assert.match(gateway.output(), new RegExp(`Browser control listening on http://127\\.0\\.0\\.1:${port + 2}/`))
+    // The browser-control listener comes up a few seconds after /health, and
+    // says so on the gateway's output (read here as it comes).
+    await until('listener on port + 2', () => tcpConnects(port + 2))
+    const listening = new RegExp(`Browser control listening on http://127\\.0\\.0\\.1:${port + 2}/`)
+    await until('"Browser control listening" line', () => listening.test(gateway.output()))
   })
 
   test('with the token, protocol 3 is accepted and a chat gets the fake LLM answer', async () => {

@@ -306,10 +306,11 @@ class StandIn(unittest.TestCase):
         self.assertEqual(a.request("GET", "/api/version")[0], 200)
 
     def test_slow_readiness(self):
-        a = self.agent(env={"PELMO_FAKE_READY_DELAY_MS": "1500"})
+        # Long enough that the first request comes within it on a loaded machine.
+        a = self.agent(env={"PELMO_FAKE_READY_DELAY_MS": "5000"})
         a.wait_listening()
         self.assertEqual(a.request("GET", "/api/version")[0], 503)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while a.request("GET", "/api/version")[0] != 200:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)

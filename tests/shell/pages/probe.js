@@ -29,13 +29,29 @@ window.addEventListener("message", (e) => {
   if (e.source !== window && e.data && e.data.__quorvik === "invoke") fromFrames++;
 });
 
-function frame(attrs) {
+// A frame that must load is waited for; one that must not gets a second.
+function frame(attrs, loads = true) {
   return new Promise((resolve) => {
     const f = document.createElement("iframe");
     Object.assign(f, attrs);
     f.addEventListener("load", () => resolve(), { once: true });
-    setTimeout(resolve, 1000);
+    if (!loads) setTimeout(resolve, 1000);
     document.body.appendChild(f);
+  });
+}
+
+// Resolves once every message posted to this window before the call has
+// arrived: posted messages come in order, so a marker posted now comes last.
+function postedSoFar() {
+  return new Promise((resolve) => {
+    const marker = "probe-barrier-" + Math.random();
+    const seen = (e) => {
+      if (e.source !== window || e.data !== marker) return;
+      window.removeEventListener("message", seen);
+      resolve();
+    };
+    window.addEventListener("message", seen);
+    window.postMessage(marker, "*");
   });
 }
 
@@ -67,9 +83,10 @@ async function main() {
   await frame({ src: "/frame.html" });
   await frame({ srcdoc: leak("srcdoc frame") });
   await frame({ srcdoc: leak("sandboxed srcdoc frame"), sandbox: "allow-scripts" });
-  await frame({ src: "data:text/html," + encodeURIComponent(leak("data frame")) });
-  await frame({ src: "https://example.com/framed" });
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await frame({ src: "data:text/html," + encodeURIComponent(leak("data frame")) }, false);
+  await frame({ src: "https://example.com/framed" }, false);
+  // The frames posted while they loaded: their messages are queued before the marker.
+  await postedSoFar();
   await log("frames posted=" + fromFrames);
 
   if ("Notification" in window) await log("notifications=" + (await Notification.requestPermission()));
@@ -82,7 +99,7 @@ async function main() {
     const other = new URL(http.href);
     other.hostname = "localhost";
     await frame({ src: http.origin + "/cs?frame=1" });
-    await frame({ src: other.origin + "/refused-frame" });
+    await frame({ src: other.origin + "/refused-frame" }, false);
     location.href = http.origin + "/top-navigation";
     await new Promise((resolve) => setTimeout(resolve, 500));
     await log("after a top navigation at " + location.href);

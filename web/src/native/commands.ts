@@ -34,6 +34,8 @@ export interface OpenClawStatus {
   pid: number | null;
   port: number;
   version: string;
+  /** The installed OpenClaw is the release the page's gateway client speaks. */
+  version_supported: boolean;
 }
 
 export interface OpenClawPrerequisites {
@@ -44,6 +46,8 @@ export interface OpenClawPrerequisites {
   git_version: string;
   openclaw_installed: boolean;
   openclaw_version: string;
+  /** The installed OpenClaw is the release the page's gateway client speaks. */
+  openclaw_version_supported: boolean;
 }
 
 export interface PelmoPrerequisites {

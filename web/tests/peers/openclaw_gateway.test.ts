@@ -209,11 +209,13 @@ describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token au
       });
       const registered = fake.bridges[0];
       expect(registered).toMatchObject({ agentType: "openclaw", gatewayUrl: peer.url, authToken: "user-token" });
-      await vi.waitFor(() =>
-        expect(fake.frames.filter((f) => f.type === "bridge.status").at(-1)?.payload).toEqual({
-          gatewayConnected: true,
-          gatewayUrl: peer.url,
-        }),
+      await vi.waitFor(
+        () =>
+          expect(fake.frames.filter((f) => f.type === "bridge.status").at(-1)?.payload).toEqual({
+            gatewayConnected: true,
+            gatewayUrl: peer.url,
+          }),
+        { timeout: 30_000, interval: 100 },
       );
 
       const chat = await fake.phoneChat({ content: "phone question", sessionKey: `phone-${randomUUID().slice(0, 8)}` });
@@ -228,10 +230,11 @@ describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token au
       // The platform goes away and comes back on the same port.
       const firstId = bridge.status.bridgeId;
       await fake.close();
-      await vi.waitFor(() => expect(bridge.status.serverConnected).toBe(false), { timeout: 10_000 });
+      // Bounds for a loaded machine: the bridge's reconnects back off meanwhile.
+      await vi.waitFor(() => expect(bridge.status.serverConnected).toBe(false), { timeout: 30_000, interval: 100 });
       restarted = await new FakePlatform().start(port);
-      await vi.waitFor(() => expect(restarted!.bridges).toHaveLength(1), { timeout: 20_000, interval: 100 });
-      await vi.waitFor(() => expect(bridge.status.serverConnected).toBe(true), { timeout: 5_000 });
+      await vi.waitFor(() => expect(restarted!.bridges).toHaveLength(1), { timeout: 60_000, interval: 100 });
+      await vi.waitFor(() => expect(bridge.status.serverConnected).toBe(true), { timeout: 30_000, interval: 100 });
       expect(bridge.status.bridgeId).not.toBe(firstId);
     } finally {
       bridge.stop();

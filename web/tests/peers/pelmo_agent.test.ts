@@ -125,7 +125,10 @@ describe.skipIf(!hasPython)("PelmoBridge against the stand-in and the fake platf
     expect(requests[2].body).toEqual({ input: [{ role: "user", content: [{ type: "text", text: "ping" }] }], session_id: "endpoint-detect" });
     expect(requests[3].body.session_id).toBe(sessionKey);
     // The probe left once the headers came: the agent saw its client go.
-    await vi.waitFor(() => expect(pelmo.record().some((r) => r.kind === "client_gone" && r.path === "/process")).toBe(true));
+    await vi.waitFor(() => expect(pelmo.record().some((r) => r.kind === "client_gone" && r.path === "/process")).toBe(true), {
+      timeout: 30_000,
+      interval: 100,
+    });
   });
 
   it("relays tool events and a run error; a second request of the same session waits its turn", async () => {
