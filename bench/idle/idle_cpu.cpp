@@ -3,8 +3,8 @@
 // connected to the fake platform, nobody touching it: the processor time of
 // its whole process tree (program, web process, network process) over a
 // measured stretch, in three states: shown and focused, shown while another
-// window has the focus (past the page's pause for an unfocused window), and
-// hidden (closed to the tray). The X server's time is shown beside it: it
+// window has the focus (each past the page's while for a window nobody
+// touches), and hidden (closed to the tray). The X server's time is shown beside it: it
 // draws what the window repaints.
 //
 //   bench_idle_cpu <quorvik-desktop> [--seconds N] [--screens login,today,...]
@@ -208,6 +208,8 @@ void run_screen(const Screen& screen, const std::string& program_path, int secon
     // Chunks loaded, answers in, first frames drawn.
     std::this_thread::sleep_for(8s);
     x.screenshot(window, artifacts / ("idle-" + screen.name + ".png"));
+    // Past the page's while for a window nobody touches.
+    std::this_thread::sleep_for(12s);
 
     auto print = [&](const char* state, const Cost& c) {
         std::printf("%-11s %-18s %7.2f %8.2f %6.2f %9.2f %6.2f\n", screen.name.c_str(), state,

@@ -1,4 +1,4 @@
-// When the page's endless animations run: only while the window may be looked at.
+// When the page's endless animations run: only while someone may be looking at the window.
 import { describe, expect, it } from "vitest";
 import { UNFOCUSED_PAUSE_MS, watchMotion, type MotionHost } from "../src/ui/motion";
 
@@ -7,7 +7,7 @@ function fakeWindow(start: { visible: boolean; focused: boolean }) {
   let now = 0;
   let nextId = 1;
   const timers = new Map<number, { at: number; fn: () => void }>();
-  const listeners = new Set<() => void>();
+  const listeners = new Set<(input?: boolean) => void>();
   const state = { ...start };
   const log: string[] = [];
   const host: MotionHost = {
@@ -18,6 +18,7 @@ function fakeWindow(start: { visible: boolean; focused: boolean }) {
       return () => listeners.delete(changed);
     },
     setPaused: (paused, why) => log.push(paused ? `paused ${why}` : "running"),
+    now: () => now,
     setTimeout(fn, ms) {
       timers.set(nextId, { at: now + ms, fn });
       return nextId++;
@@ -34,6 +35,10 @@ function fakeWindow(start: { visible: boolean; focused: boolean }) {
       Object.assign(state, change);
       for (const l of [...listeners]) l();
     },
+    /** The user moves the pointer or types in the window. */
+    input() {
+      for (const l of [...listeners]) l(true);
+    },
     advance(ms: number) {
       now += ms;
       for (const [id, t] of [...timers].sort((a, b) => a[1].at - b[1].at)) {
@@ -45,11 +50,50 @@ function fakeWindow(start: { visible: boolean; focused: boolean }) {
   };
 }
 
-type Step = { become: { visible?: boolean; focused?: boolean } } | { wait: number };
+type Step = { become: { visible?: boolean; focused?: boolean } } | { wait: number } | "input";
 
 describe("the page's motion", () => {
   it.each<[string, { visible: boolean; focused: boolean }, Step[], string[]]>([
-    ["a focused window keeps moving", { visible: true, focused: true }, [{ wait: UNFOCUSED_PAUSE_MS * 4 }], []],
+    [
+      "a focused window nobody touches moves for a while, then pauses",
+      { visible: true, focused: true },
+      [{ wait: UNFOCUSED_PAUSE_MS - 1 }, { wait: 1 }, { wait: UNFOCUSED_PAUSE_MS * 4 }],
+      ["paused idle"],
+    ],
+    [
+      "input keeps a focused window moving, counted from the last of it",
+      { visible: true, focused: true },
+      [{ wait: UNFOCUSED_PAUSE_MS - 100 }, "input", { wait: UNFOCUSED_PAUSE_MS - 1 }, { wait: 1 }],
+      ["paused idle"],
+    ],
+    [
+      "input runs an idle window again",
+      { visible: true, focused: true },
+      [{ wait: UNFOCUSED_PAUSE_MS }, "input", { wait: UNFOCUSED_PAUSE_MS - 1 }],
+      ["paused idle", "running"],
+    ],
+    [
+      "a pointer moving over an unfocused window runs it again, until the while passes",
+      { visible: true, focused: false },
+      [{ wait: UNFOCUSED_PAUSE_MS }, "input", { wait: UNFOCUSED_PAUSE_MS }],
+      ["paused unfocused", "running", "paused unfocused"],
+    ],
+    [
+      "input on a hidden window changes nothing",
+      { visible: false, focused: false },
+      ["input", { wait: UNFOCUSED_PAUSE_MS * 2 }],
+      ["paused hidden"],
+    ],
+    [
+      "a stream of input keeps the while from the last second of it",
+      { visible: true, focused: true },
+      [
+        ...Array.from({ length: 40 }, (): Step[] => [{ wait: 250 }, "input"]).flat(),
+        { wait: UNFOCUSED_PAUSE_MS - 1_001 },
+        { wait: 1_001 },
+      ],
+      ["paused idle"],
+    ],
     ["hiding pauses at once", { visible: true, focused: true }, [{ become: { visible: false, focused: false } }], ["paused hidden"]],
     [
       "showing and focusing again moves again",
@@ -70,7 +114,7 @@ describe("the page's motion", () => {
         { become: { focused: false } },
         { wait: UNFOCUSED_PAUSE_MS - 1 },
         { become: { focused: true } },
-        { wait: UNFOCUSED_PAUSE_MS * 2 },
+        { wait: UNFOCUSED_PAUSE_MS - 1 },
       ],
       [],
     ],
@@ -120,7 +164,8 @@ describe("the page's motion", () => {
     const w = fakeWindow(start);
     watchMotion(w.host);
     for (const step of steps) {
-      if ("wait" in step) w.advance(step.wait);
+      if (step === "input") w.input();
+      else if ("wait" in step) w.advance(step.wait);
       else w.become(step.become);
     }
     expect(w.log).toEqual(log);
