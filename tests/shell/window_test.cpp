@@ -222,7 +222,7 @@ TEST_F(DesktopWithPlatform, SwitchesPersonalizationOffFromTheSettingsPanel) {
 // still while nobody can see them: without compositing each of their frames
 // repaints the window. A window manager runs, so that the window can be
 // minimised and left for another one as on a desktop; the page says what the
-// web view told it.
+// web view told it. Focused but left alone, it holds still after a while.
 TEST_F(DesktopWithPlatform, HoldsItsAnimationsWhileMinimisedHiddenOrLeftForAnotherWindow) {
     session.start_window_manager();
     TrayHost tray(session.bus_address());
@@ -237,6 +237,7 @@ TEST_F(DesktopWithPlatform, HoldsItsAnimationsWhileMinimisedHiddenOrLeftForAnoth
 
     const std::string hidden = "[Frontend] motion: paused (window hidden)";
     const std::string left = "[Frontend] motion: paused (window unfocused)";
+    const std::string idle = "[Frontend] motion: paused (window idle)";
     const std::string moving = "[Frontend] motion: running";
     auto seen = [&](const std::string& needle) {
         std::size_t n = 0;
@@ -272,6 +273,11 @@ TEST_F(DesktopWithPlatform, HoldsItsAnimationsWhileMinimisedHiddenOrLeftForAnoth
     x.activate(window);
     EXPECT_TRUE(program.wait_for_lines(moving, before + 1))
         << "focused again, the page stayed still";
+
+    // Focused but untouched for a while, it holds still too.
+    before = seen(idle);
+    EXPECT_TRUE(program.wait_for_lines(idle, before + 1))
+        << "focused and left alone, the page never held still";
     quit(tray, program);
 }
 
