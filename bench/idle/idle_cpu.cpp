@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -217,6 +218,10 @@ void run_screen(const Screen& screen, const std::string& program_path, int secon
         std::fflush(stdout);
     };
     print("shown, focused", measure(program.pid(), session.x_server(), seconds));
+    // What the page made of the window so far: its animations' state changes.
+    if (std::getenv("IDLE_CPU_MOTION"))
+        for (const auto& line : program.lines())
+            if (line.find("motion:") != std::string::npos) std::printf("  %s\n", line.c_str());
 
     x.open_other_window();
     // Past the page's while for an unfocused window.
