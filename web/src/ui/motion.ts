@@ -36,7 +36,17 @@ function documentHost(): MotionHost {
     visible: () => document.visibilityState !== "hidden",
     focused: () => document.hasFocus(),
     listen(changed) {
-      const input = () => changed(true);
+      // The engine sends pointer moves of its own, with the pointer where it
+      // was, when what lies under it changes: only a moved pointer is someone.
+      let at = "";
+      const input = (event: Event) => {
+        if (event.type === "pointermove") {
+          const { screenX, screenY } = event as PointerEvent;
+          if (`${screenX},${screenY}` === at) return;
+          at = `${screenX},${screenY}`;
+        }
+        changed(true);
+      };
       const change = () => changed();
       document.addEventListener("visibilitychange", change);
       window.addEventListener("focus", change);
