@@ -11,7 +11,7 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev nlohmann-jso
   libssl-dev libcurl4-openssl-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev \
   libayatana-appindicator3-dev xdg-utils libsodium-dev libarchive-dev zlib1g-dev
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev xvfb xauth libxtst-dev \
-  dbus dbus-x11 at-spi2-core openssl python3-venv chromium fonts-noto-cjk fonts-noto-color-emoji minisign curl
+  dbus dbus-x11 at-spi2-core openbox openssl python3-venv chromium fonts-noto-cjk fonts-noto-color-emoji minisign curl
 
 .PHONY: run build test deps test-deps web-deps scripts-deps peers unit e2e asan fuzz bench clean
 

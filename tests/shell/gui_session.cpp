@@ -122,7 +122,37 @@ GuiSession::GuiSession() {
     std::filesystem::permissions(scratch_ / "runtime", std::filesystem::perms::owner_all);
 }
 
+void GuiSession::start_window_manager() {
+    if (window_manager_ > 0) return;
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto env = environment();
+    window_manager_ = spawn({"openbox", "--sm-disable"}, &env, null_fd, -1, true);
+    close(null_fd);
+    // It manages the screen once it has announced itself on the root window.
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) throw std::runtime_error("cannot open display " + display_);
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool managing = false;
+    while (!managing && std::chrono::steady_clock::now() < deadline) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data) {
+            managing = count == 1;
+            XFree(data);
+        }
+        if (!managing) std::this_thread::sleep_for(50ms);
+    }
+    XCloseDisplay(d);
+    if (!managing) throw std::runtime_error("openbox did not manage the screen within 60 s");
+}
+
 GuiSession::~GuiSession() {
+    stop(window_manager_);
     stop(bus_);
     stop(xvfb_);
     std::error_code ec;
@@ -228,6 +258,16 @@ std::optional<std::string> Program::wait_for_line_after(const std::string& after
 std::vector<std::string> Program::lines() {
     std::lock_guard lk(mutex_);
     return lines_;
+}
+
+bool Program::wait_for_lines(const std::string& needle, std::size_t count,
+                             std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, timeout, [&] {
+        std::size_t seen = 0;
+        for (const auto& l : lines_) seen += l.find(needle) != std::string::npos;
+        return seen >= count;
+    });
 }
 
 bool Program::running() {
@@ -618,6 +658,35 @@ XWindow XClient::find_other_window(const std::string& title, std::chrono::millis
         if (found || std::chrono::steady_clock::now() > deadline) return found;
         std::this_thread::sleep_for(50ms);
     }
+}
+
+void XClient::minimise(Window w) {
+    XIconifyWindow(display_, w, DefaultScreen(display_));
+    XFlush(display_);
+}
+
+void XClient::activate(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager or taskbar: the user asked for it
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(display_);
+}
+
+XWindow XClient::open_other_window() {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 40, 40, 400, 300, 0, 0,
+                                   WhitePixel(display_, DefaultScreen(display_)));
+    XStoreName(display_, w, "another program");
+    XMapWindow(display_, w);
+    XFlush(display_);
+    wait_viewable(w, true);
+    activate(w);
+    return w;
 }
 
 void XClient::type(XWindow w, const std::string& text) {

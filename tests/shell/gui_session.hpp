@@ -45,14 +45,20 @@ class GuiSession {
     GuiSession& operator=(const GuiSession&) = delete;
 
     const std::string& display() const { return display_; }
+    // The X server's process: it draws what the window shows.
+    pid_t x_server() const { return xvfb_; }
     const std::string& bus_address() const { return bus_address_; }
     // A scratch folder, removed with the session.
     const std::filesystem::path& scratch() const { return scratch_; }
     // Environment for a program in this session (own HOME and XDG folders).
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+    // Runs a window manager (openbox) on the display, as a desktop has one:
+    // windows then get the focus when shown and can be minimised. Returns
+    // once it manages the screen.
+    void start_window_manager();
 
   private:
-    pid_t xvfb_ = -1, bus_ = -1;
+    pid_t xvfb_ = -1, bus_ = -1, window_manager_ = -1;
     std::string display_, bus_address_;
     std::filesystem::path scratch_;
 };
@@ -76,6 +82,9 @@ class Program {
     std::optional<std::string> wait_for_line_after(const std::string& after,
                                                    const std::string& needle,
                                                    std::chrono::milliseconds timeout = 90s);
+    // Whether `count` lines contain `needle`, waiting up to `timeout` for them.
+    bool wait_for_lines(const std::string& needle, std::size_t count,
+                        std::chrono::milliseconds timeout = 90s);
     std::vector<std::string> lines();
     bool running();
     // Exit code, or nullopt when it is still running after `timeout`.
@@ -161,6 +170,13 @@ class XClient {
     // Turns the mouse wheel over this point of the window (XTEST): `notches`
     // up when positive, down when negative.
     void wheel(XWindow w, int x, int y, int notches);
+    // Asks the window manager to minimise the window (as its title bar's button does).
+    void minimise(XWindow w);
+    // Asks the window manager to bring the window back and focus it (as a
+    // taskbar does): restores a minimised window.
+    void activate(XWindow w);
+    // Shows a window of another program and gives it the focus; answers it.
+    XWindow open_other_window();
     // Gives the window the keyboard (as a window manager would) and types
     // `text` on it with real key events; '\n' is Return, '\t' is Tab, '\x1b' Escape.
     void type(XWindow w, const std::string& text);

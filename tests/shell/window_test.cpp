@@ -309,6 +309,69 @@ TEST_F(DesktopWithPlatform, KeepsAReplyCutOffWhenThePlatformDiesAndConnectsAgain
     quit(tray, program);
 }
 
+// The page's endless animations (the mascot's breathing among them) hold
+// still while nobody can see them: without compositing each of their frames
+// repaints the window. A window manager runs, so that the window can be
+// minimised and left for another one as on a desktop; the page says what the
+// web view told it. Focused but left alone, it holds still after a while.
+TEST_F(DesktopWithPlatform, HoldsItsAnimationsWhileMinimisedHiddenOrLeftForAnotherWindow) {
+    session.start_window_manager();
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    // Logged in, the day's greeting shows the mascot.
+    x.type(window, kPhone + "\t" + kPassword + "\n");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+
+    const std::string hidden = "[Frontend] motion: paused (window hidden)";
+    const std::string left = "[Frontend] motion: paused (window unfocused)";
+    const std::string idle = "[Frontend] motion: paused (window idle)";
+    const std::string moving = "[Frontend] motion: running";
+    auto seen = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& line : program.lines()) n += line.find(needle) != std::string::npos;
+        return n;
+    };
+    // Each step waits for one more line of its kind than there was before it.
+    auto before = seen(hidden);
+    x.minimise(window);
+    EXPECT_TRUE(program.wait_for_lines(hidden, before + 1)) << "minimised, the page moved on";
+    before = seen(moving);
+    x.activate(window);
+    EXPECT_TRUE(program.wait_for_lines(moving, before + 1)) << "restored, the page stayed still";
+
+    before = seen(hidden);
+    x.send_delete(window);
+    ASSERT_TRUE(x.wait_viewable(window, false));
+    EXPECT_TRUE(program.wait_for_lines(hidden, before + 1)) << "hidden, the page moved on";
+    std::optional<TrayHost::Item> hook;
+    for (const auto& item : tray.wait_for_items(2))
+        if (tray.string_property(item, "Id") != "main") hook = item;
+    ASSERT_TRUE(hook);
+    before = seen(moving);
+    ASSERT_TRUE(tray.click(*hook, "Show Window"));
+    EXPECT_TRUE(program.wait_for_lines(moving, before + 1)) << "shown again, the page stayed still";
+
+    // Another window takes the focus: the page moves on for a while, then holds.
+    before = seen(left);
+    x.open_other_window();
+    EXPECT_TRUE(program.wait_for_lines(left, before + 1))
+        << "left for another window, the page never held still";
+    before = seen(moving);
+    x.activate(window);
+    EXPECT_TRUE(program.wait_for_lines(moving, before + 1))
+        << "focused again, the page stayed still";
+
+    // Focused but untouched for a while, it holds still too.
+    before = seen(idle);
+    EXPECT_TRUE(program.wait_for_lines(idle, before + 1))
+        << "focused and left alone, the page never held still";
+    quit(tray, program);
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {

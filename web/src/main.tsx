@@ -3,9 +3,13 @@ import { createRoot } from "react-dom/client";
 import { loadLanguage, startLanguage } from "./i18n";
 import { App, loadFirstScreen } from "./shell/App";
 import { startStores } from "./stores/startup";
+import { markFontPlatform } from "./ui/fonts";
+import { watchMotion } from "./ui/motion";
 import "./ui/theme.css";
 
+markFontPlatform();
 startStores();
+watchMotion();
 
 function render() {
   createRoot(document.getElementById("root")!).render(

@@ -88,6 +88,8 @@ interface RowProps {
   message: ChatMessage;
   date: string | null;
   mascot: boolean;
+  /** The mascot moves: it stands for the newest reply. */
+  moving: boolean;
   showRetry: boolean;
   copied: boolean;
   platformBase: string | null;
@@ -104,6 +106,7 @@ const MessageRow = memo(function MessageRow({
   message,
   date,
   mascot,
+  moving,
   showRetry,
   copied,
   platformBase,
@@ -141,7 +144,7 @@ const MessageRow = memo(function MessageRow({
       )}
       <div className={`message message-${message.role}`} onContextMenu={(e) => onMenu(e, message.content)}>
         <div className="message-avatar">
-          {assistant ? (mascot ? <Mascot size={32} state={message.isPush ? "proactive" : "idle"} /> : EMPTY_AVATAR) : "U"}
+          {assistant ? (mascot ? <Mascot size={32} state={message.isPush ? "proactive" : "idle"} animated={moving} /> : EMPTY_AVATAR) : "U"}
         </div>
         <div className={message.isPush ? "message-content message-proactive" : "message-content"}>
           {message.isPush && <div className="message-proactive-label">{message.source || "Agent Push"}</div>}
@@ -205,6 +208,8 @@ const MessageRow = memo(function MessageRow({
 interface RowsProps extends Pick<RowProps, "platformBase" | "markdown" | "onCopy" | "onRetry" | "onMenu" | "onImageClick" | "onOpenTradingAnalysis"> {
   messages: ChatMessage[];
   replying: boolean;
+  /** False while a thinking mascot moves instead of the newest reply's. */
+  newestMoves: boolean;
   copiedId: string | null;
   now: number;
 }
@@ -214,7 +219,7 @@ interface RowsProps extends Pick<RowProps, "platformBase" | "markdown" | "onCopy
  * thousands of messages on screen, going over all of them for each drawn
  * piece would cost more than the frame has.
  */
-const MessageRows = memo(function MessageRows({ messages, replying, copiedId, now, ...row }: RowsProps) {
+const MessageRows = memo(function MessageRows({ messages, replying, newestMoves, copiedId, now, ...row }: RowsProps) {
   const t = useT();
   let lastAssistant = -1;
   for (let i = messages.length - 1; i >= 0; i--) {
@@ -225,6 +230,10 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
   }
   // A failure after what had arrived of the reply: Retry goes with that text.
   if (lastAssistant > 0 && messages[lastAssistant].isError && messages[lastAssistant - 1].cutOff) lastAssistant -= 1;
+  // Only the mascot that says something moves: each frame of an animation
+  // repaints the window. The newest reply's is the first of its run.
+  let movingMascot = newestMoves ? lastAssistant : -1;
+  while (movingMascot > 0 && messages[movingMascot - 1].role === "assistant" && !messages[movingMascot - 1].isError) movingMascot--;
   return (
     <>
       {messages.map((message, i) => {
@@ -238,6 +247,7 @@ const MessageRows = memo(function MessageRows({ messages, replying, copiedId, no
               message={message}
               date={date}
               mascot={!previous || previous.role !== "assistant" || previous.isError === true}
+              moving={i === movingMascot}
               showRetry={i === lastAssistant && !replying}
               copied={copiedId === message.id}
               {...row}
@@ -361,6 +371,7 @@ export function MessageList({
 
   const replying = streamingText !== null;
   const thinkingMascot = !last || last.role !== "assistant";
+  const thinking = thinkingMascot && (!!activeSkill || replying);
 
   return (
     <div className="message-list" ref={listRef} onScroll={onScroll} role="log" aria-live="polite" aria-busy={replying}>
@@ -388,6 +399,7 @@ export function MessageList({
           <MessageRows
             messages={messages}
             replying={replying}
+            newestMoves={!thinking}
             copiedId={copiedId}
             now={now}
             platformBase={platformBase}

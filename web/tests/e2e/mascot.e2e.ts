@@ -1,0 +1,142 @@
+// Which mascot moves: only the one that says something (the newest reply's,
+// or the thinking one while a reply comes), still for those who ask for less
+// motion, and none while the page says nobody is looking. The built page in
+// Chromium against the fake platform, its native calls carried by quorvik-host.
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { startEnvironment, storedLogin, type Environment } from "./harness";
+
+let env: Environment;
+const PHONE = "13912345678";
+const CONVERSATION = "conv-mascots";
+
+beforeAll(async () => {
+  env = await startEnvironment();
+});
+
+afterAll(async () => {
+  await env?.stop();
+});
+
+beforeEach(() => {
+  env.fake.reset();
+});
+
+afterEach(async () => {
+  for (const page of env.browser.pages()) await page.close();
+  env.fake.dropDesktops();
+  expect(env.pageErrors).toEqual([]);
+});
+
+type Stored = { role: "user" | "assistant"; content: string };
+
+/** The app logged in, showing a stored conversation of these messages. */
+async function chatWith(messages: Stored[], beforeStart?: (tab: Page) => Promise<void>): Promise<Page> {
+  const user = env.fake.addUser(PHONE, "pw-123456");
+  const page = await env.openApp({
+    beforeStart,
+    storage: {
+      "quorvik-auth": storedLogin(user, PHONE),
+      "quorvik-lastGreetingDate": new Date().toISOString().slice(0, 10),
+      "quorvik-conversations": JSON.stringify([
+        { id: CONVERSATION, title: "mascots", mode: "builtin", userId: user.userId, createdAt: 1, updatedAt: 2 },
+      ]),
+      [`quorvik-messages-${CONVERSATION}`]: JSON.stringify(
+        messages.map((m, i) => ({ id: `m${i}`, conversationId: CONVERSATION, timestamp: Date.now() - 60_000 + i, ...m })),
+      ),
+    },
+  });
+  await page.getByText(messages.at(-1)!.content).waitFor();
+  return page;
+}
+
+/**
+ * Every mascot in the list, in order: the text of the row it stands beside
+ * (the streaming row: "(streaming)") and the animation it runs, "" for none.
+ */
+async function mascots(page: Page): Promise<string[]> {
+  return page.locator(".message-list .assistant-avatar").evaluateAll((els) =>
+    els.map((el) => {
+      const row = el.closest(".message")!;
+      const text = row.hasAttribute("data-streaming") ? "(streaming)" : row.querySelector(".message-content p, .message-content")!.textContent!.trim();
+      const style = getComputedStyle(el);
+      const running = style.animationName !== "none" && style.animationPlayState === "running";
+      return `${text.replace(/复制消息|重试|由 AI 生成/g, "").trim()}: ${running ? style.animationName : ""}`;
+    }),
+  );
+}
+
+const CONVERSATION_OF_TWO_RUNS: Stored[] = [
+  { role: "user", content: "first question" },
+  { role: "assistant", content: "first answer" },
+  { role: "user", content: "second question" },
+  { role: "assistant", content: "second answer" },
+  { role: "assistant", content: "a follow-up" },
+];
+
+describe("the mascots", () => {
+  it("move only beside the newest reply; a new reply takes the motion over", async () => {
+    const page = await chatWith(CONVERSATION_OF_TWO_RUNS);
+    // The newest reply's run shows one mascot, on its first row.
+    expect(await mascots(page)).toEqual(["first answer: ", "second answer: breathe"]);
+
+    await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+    const input = page.getByRole("textbox", { name: "输入消息..." });
+    await input.fill("third question");
+    await input.press("Enter");
+    await page.getByText("echo: third question").waitFor();
+    await expect
+      .poll(() => mascots(page), { message: "the motion moved to the new reply" })
+      .toEqual(["first answer: ", "second answer: ", "echo: third question: breathe"]);
+  });
+
+  it("leave the motion to the thinking mascot while a reply comes", async () => {
+    const page = await chatWith(CONVERSATION_OF_TWO_RUNS.slice(0, 4));
+    await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+    // The reply's first words, then a long pause: the reply is still coming while the test looks.
+    env.fake.script({
+      method: "WS",
+      path: "chat.send",
+      times: 1,
+      reply: [{ type: "chat.chunk", payload: { delta: "let me think" } }, { waitMs: 30_000 }],
+    });
+    const input = page.getByRole("textbox", { name: "输入消息..." });
+    await input.fill("a hard one");
+    await input.press("Enter");
+    await page.locator("[data-streaming]").getByText("let me think").waitFor();
+    expect(await mascots(page)).toEqual(["first answer: ", "second answer: ", "(streaming): breathe-fast"]);
+  });
+
+  it("hold still for those who ask for less motion", async () => {
+    const page = await chatWith(CONVERSATION_OF_TWO_RUNS, (tab) => tab.emulateMedia({ reducedMotion: "reduce" }));
+    expect(await mascots(page)).toEqual(["first answer: ", "second answer: "]);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    expect(await mascots(page)).toEqual(["first answer: ", "second answer: breathe"]);
+  });
+
+  it("and every other endless animation hold their frame while nobody looks", async () => {
+    const page = await chatWith(CONVERSATION_OF_TWO_RUNS);
+    // What the watcher sets when the window is hidden, minimised or left alone.
+    await page.evaluate(() => (document.documentElement.dataset.motion = "paused"));
+    expect(await mascots(page)).toEqual(["first answer: ", "second answer: "]);
+    const states = await page.evaluate(() => {
+      const probe = document.createElement("div");
+      probe.innerHTML =
+        '<span class="spinner"></span><span class="status-dot connecting"></span><span class="connecting-dots"></span><span class="status-indicator connecting"></span>';
+      document.body.appendChild(probe);
+      const out = [...probe.children].map((el) => [
+        getComputedStyle(el).animationPlayState,
+        getComputedStyle(el, "::after").animationPlayState,
+        getComputedStyle(el, "::before").animationPlayState,
+      ]);
+      probe.remove();
+      return out;
+    });
+    expect(states.map(([own]) => own)).toEqual(["paused", "paused", "paused", "paused"]);
+    // The connecting dots draw on ::after, the status indicator's pulse on ::before.
+    expect(states[2][1]).toBe("paused");
+    expect(states[3][2]).toBe("paused");
+    await page.evaluate(() => delete document.documentElement.dataset.motion);
+    expect(await mascots(page)).toEqual(["first answer: ", "second answer: breathe"]);
+  });
+});
