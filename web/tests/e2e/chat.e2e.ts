@@ -3,29 +3,12 @@
 // server. Each test opens its own page (and so its own host and connection).
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment, type StorageItems } from "./harness";
+import { describe, expect, it } from "vitest";
+import { artifactsDir, suiteEnvironment, storageOf, storedLogin, type StorageItems } from "./harness";
 
-let env: Environment;
+const env = suiteEnvironment();
 const PHONE = "13912345678";
 
-beforeAll(async () => {
-  env = await startEnvironment();
-});
-
-afterAll(async () => {
-  await env?.stop();
-});
-
-beforeEach(() => {
-  env.fake.reset();
-});
-
-// Each test's page (and with it its host and connection) ends with the test.
-afterEach(async () => {
-  for (const page of env.browser.pages()) await page.close();
-  env.fake.dropDesktops();
-});
 
 /** The app with a stored login, connected to the fake. */
 async function chat(locale?: "zh" | "en", greeting = false): Promise<{ page: Page; token: string }> {

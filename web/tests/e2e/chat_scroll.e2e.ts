@@ -4,28 +4,12 @@
 // does.
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { artifactsDir, startEnvironment, storedLogin, type Environment, type StorageItems } from "./harness";
+import { describe, expect, it } from "vitest";
+import { artifactsDir, suiteEnvironment, storedLogin, type StorageItems } from "./harness";
 
-let env: Environment;
+const env = suiteEnvironment();
 const PHONE = "13912345600";
 
-beforeAll(async () => {
-  env = await startEnvironment();
-});
-
-afterAll(async () => {
-  await env?.stop();
-});
-
-beforeEach(() => {
-  env.fake.reset();
-});
-
-afterEach(async () => {
-  for (const page of env.browser.pages()) await page.close();
-  env.fake.dropDesktops();
-});
 
 const CONVERSATION = "conv-scroll";
 

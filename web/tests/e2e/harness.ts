@@ -20,6 +20,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, expect } from "vitest";
 import { FakePlatform } from "./fake_platform.mjs";
 
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
@@ -232,6 +233,37 @@ export function storedLogin(user: { userId: string; token: string; createdAt: nu
       isByok: false,
     },
     version: 0,
+  });
+}
+
+/**
+ * The environment of a file's tests, started once for the file: the fake
+ * platform's script is reset before each test, and each test's pages (with
+ * their hosts and connections) end after it. With `noPageErrors`, a test whose
+ * page threw fails. Read it only inside hooks and tests: it starts in `beforeAll`.
+ */
+export function suiteEnvironment(options: { noPageErrors?: boolean } = {}): Environment {
+  let current: Environment | undefined;
+  beforeAll(async () => {
+    current = await startEnvironment();
+  });
+  afterAll(async () => {
+    await current?.stop();
+  });
+  beforeEach(() => {
+    current!.fake.reset();
+  });
+  afterEach(async () => {
+    for (const page of current!.browser.pages()) await page.close();
+    current!.fake.dropDesktops();
+    if (options.noPageErrors) expect(current!.pageErrors).toEqual([]);
+  });
+  return new Proxy({} as Environment, {
+    get(_, key) {
+      if (!current) throw new Error("the environment starts in beforeAll: read it in a hook or a test");
+      const value: unknown = Reflect.get(current, key);
+      return typeof value === "function" ? value.bind(current) : value;
+    },
   });
 }
 

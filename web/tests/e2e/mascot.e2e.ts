@@ -3,30 +3,13 @@
 // motion, and none while the page says nobody is looking. The built page in
 // Chromium against the fake platform, its native calls carried by quorvik-host.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startEnvironment, storedLogin, type Environment } from "./harness";
+import { describe, expect, it } from "vitest";
+import { suiteEnvironment, storedLogin } from "./harness";
 
-let env: Environment;
+const env = suiteEnvironment({ noPageErrors: true });
 const PHONE = "13912345678";
 const CONVERSATION = "conv-mascots";
 
-beforeAll(async () => {
-  env = await startEnvironment();
-});
-
-afterAll(async () => {
-  await env?.stop();
-});
-
-beforeEach(() => {
-  env.fake.reset();
-});
-
-afterEach(async () => {
-  for (const page of env.browser.pages()) await page.close();
-  env.fake.dropDesktops();
-  expect(env.pageErrors).toEqual([]);
-});
 
 type Stored = { role: "user" | "assistant"; content: string };
 

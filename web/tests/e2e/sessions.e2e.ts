@@ -4,29 +4,12 @@
 import { createServer } from "node:net";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment } from "./harness";
+import { describe, expect, it } from "vitest";
+import { artifactsDir, suiteEnvironment, storageOf, storedLogin } from "./harness";
 
-let env: Environment;
+const env = suiteEnvironment({ noPageErrors: true });
 const PHONE = "13912345678";
 
-beforeAll(async () => {
-  env = await startEnvironment();
-});
-
-afterAll(async () => {
-  await env?.stop();
-});
-
-beforeEach(() => {
-  env.fake.reset();
-});
-
-afterEach(async () => {
-  for (const page of env.browser.pages()) await page.close();
-  env.fake.dropDesktops();
-  expect(env.pageErrors).toEqual([]);
-});
 
 /** The app logged in with these settings of the user, and these items stored besides. */
 async function app(settings: Record<string, unknown> = {}, items: (userId: string) => Record<string, string> = () => ({})) {

@@ -4,29 +4,13 @@
 // read.
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, startEnvironment, storedLogin, type Environment } from "./harness";
+import { artifactsDir, suiteEnvironment, storedLogin } from "./harness";
 
-let env: Environment;
+const env = suiteEnvironment();
 let count = 0;
 
-beforeAll(async () => {
-  env = await startEnvironment();
-});
-
-afterAll(async () => {
-  await env?.stop();
-});
-
-beforeEach(() => {
-  env.fake.reset();
-});
-
-afterEach(async () => {
-  for (const page of env.browser.pages()) await page.close();
-  env.fake.dropDesktops();
-});
 
 /** The app with a stored login, connected to the fake, on the chat; `before` sees the tab before the app starts. */
 async function chat(before?: (page: Page) => Promise<void>): Promise<{ page: Page; user: FakeUser }> {
