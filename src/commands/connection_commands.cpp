@@ -2,6 +2,7 @@
 // status, chat, vault and remote skills. Each holds the client lock for its
 // whole operation, send included; a disconnect that waits too long for it
 // ends the send that holds it (a server that reads nothing).
+#include "commands/chat_history.hpp"
 #include "commands/commands.hpp"
 #include "support/log.hpp"
 #include "ws_client/ws_client.hpp"
@@ -39,9 +40,14 @@ awaitable<CommandOutcome> send_message(ipc::Turn<ClientService> client, std::str
                                        OptText model, std::optional<bool> compare_mode,
                                        std::optional<json> attachments) {
     auto guard = co_await client.lock();
-    co_return answer(co_await client.value.send_chat(std::move(conversation_id), std::move(content),
-                                                     history, std::move(model), compare_mode,
-                                                     std::move(attachments)));
+    json payload = json::object();
+    payload["conversationId"] = std::move(conversation_id);
+    payload["content"] = std::move(content);
+    payload["history"] = chat_messages_to_json(history);
+    if (model) payload["model"] = std::move(*model);
+    if (compare_mode.value_or(false)) payload["compareMode"] = true;
+    if (attachments) payload["attachments"] = std::move(*attachments);
+    co_return answer(co_await client.value.send_envelope("chat.send", std::move(payload)));
 }
 
 awaitable<CommandOutcome> stop_generation(ipc::Turn<ClientService> client) {

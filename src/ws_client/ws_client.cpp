@@ -234,27 +234,6 @@ awaitable<SendResult> WsClient::send_envelope(std::string_view type, json payloa
     co_return sent;
 }
 
-json chat_messages_to_json(const std::vector<ChatMessage>& history) {
-    json out = json::array();
-    for (const auto& m : history) out.push_back({{"content", m.content}, {"role", m.role}});
-    return out;
-}
-
-awaitable<SendResult> WsClient::send_chat(std::string conversation_id, std::string content,
-                                          const std::vector<ChatMessage>& history,
-                                          std::optional<std::string> model,
-                                          std::optional<bool> compare_mode,
-                                          std::optional<json> attachments) {
-    json payload = json::object();
-    payload["conversationId"] = std::move(conversation_id);
-    payload["content"] = std::move(content);
-    payload["history"] = chat_messages_to_json(history);
-    if (model) payload["model"] = std::move(*model);
-    if (compare_mode.value_or(false)) payload["compareMode"] = true;
-    if (attachments) payload["attachments"] = std::move(*attachments);
-    co_return co_await send_envelope("chat.send", std::move(payload));
-}
-
 awaitable<SendResult> WsClient::stop_chat() {
     co_return co_await send_envelope("chat.stop", json::object());
 }

@@ -4,7 +4,6 @@
 // loop and the tasks it starts never see the client; they hold the writer and
 // the tools' services only.
 
-#include "ipc/chat_message.hpp"
 #include "ipc/invocation.hpp"
 #include "skill_executor/skill_executor.hpp"
 #include "support/expected.hpp"
@@ -122,11 +121,6 @@ struct WsClient {
     // written as one text frame under the writer lock.
     boost::asio::awaitable<SendResult> send_envelope(std::string_view type, json payload);
 
-    boost::asio::awaitable<SendResult> send_chat(std::string conversation_id, std::string content,
-                                                 const std::vector<ChatMessage>& history,
-                                                 std::optional<std::string> model,
-                                                 std::optional<bool> compare_mode,
-                                                 std::optional<json> attachments);
     boost::asio::awaitable<SendResult> stop_chat();
     boost::asio::awaitable<SendResult> send_vault_password(std::string password,
                                                            std::optional<std::string> confirm,
@@ -143,8 +137,6 @@ struct WsClient {
 };
 
 using ClientService = Locked<WsClient>;
-
-json chat_messages_to_json(const std::vector<ChatMessage>& history);
 
 // "wss://" -> "https://", "ws://" -> "http://", then trailing "/ws" and "/" removed.
 std::string upload_base_from_ws_url(std::string url);
