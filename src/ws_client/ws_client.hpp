@@ -117,23 +117,9 @@ struct WsClient {
     boost::asio::awaitable<void> disconnect();
     boost::asio::awaitable<SendResult> register_desktop();
 
-    // The common send step: "Not connected" without a writer, else one envelope
-    // written as one text frame under the writer lock.
+    // How the page's commands reach the server: "Not connected" without a
+    // writer, else one envelope sent as one text frame in the writer's turn.
     boost::asio::awaitable<SendResult> send_envelope(std::string_view type, json payload);
-
-    boost::asio::awaitable<SendResult> stop_chat();
-    boost::asio::awaitable<SendResult> send_vault_password(std::string password,
-                                                           std::optional<std::string> confirm,
-                                                           bool is_setup);
-    boost::asio::awaitable<SendResult> request_skill_list();
-    boost::asio::awaitable<SendResult> toggle_skill(std::string name, bool enabled);
-    boost::asio::awaitable<SendResult> install_skill(std::string name,
-                                                     std::optional<std::string> agent_type);
-    boost::asio::awaitable<SendResult> uninstall_skill(std::string name,
-                                                       std::optional<std::string> agent_type);
-    boost::asio::awaitable<SendResult> request_skill_library();
-    boost::asio::awaitable<SendResult> request_skill_config(std::string skill_name);
-    boost::asio::awaitable<SendResult> set_skill_config(std::string skill_name, json config);
 };
 
 using ClientService = Locked<WsClient>;
