@@ -5,10 +5,10 @@
 #include "peers/host_process.hpp"
 #include "peers/http_server.hpp"
 #include "peers/minisign_tool.hpp"
+#include "support/base64.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,14 +18,6 @@ namespace quorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // The installed program: a folder with VERSION 3.0.10 and the program, which
 // the host (running from the build folder) treats as its own. The release's
