@@ -7,7 +7,6 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "updater/updater_commands.hpp"
-#include "ws_client/ws_commands.hpp"
 
 #include <cctype>
 
@@ -58,7 +57,6 @@ void add_app_commands(ipc::Router& router) {
 
 void add_all_commands(ipc::Router& router) {
     add_app_commands(router);
-    add_connection_client_commands(router);
     commands::add_commands(router);
     agents::add_commands(router);
     add_plugin_commands(router);

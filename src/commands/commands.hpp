@@ -1,6 +1,7 @@
 #pragma once
-// The page commands of conversation, vault, remote skills, files, local skill
-// folders and HTTP, each registered next to its handler.
+// The page commands of the connection (connect, conversation, vault, remote
+// skills), files, local skill folders and HTTP, each registered next to its
+// handler.
 
 #include "ipc/router.hpp"
 

@@ -1,10 +1,16 @@
-// Page commands that go through the connection's client: connect, disconnect,
-// status, chat, vault and remote skills. Each holds the client lock for its
-// whole operation, send included; a disconnect that waits too long for it
-// ends the send that holds it (a server that reads nothing).
+// Page commands of the connection: connect, disconnect, status, chat, vault
+// and remote skills. Each but the status query waits for the client's turn
+// and keeps it for its whole operation, send included; a connect or
+// disconnect that waits too long for it ends the send that holds it up (a
+// server that reads nothing). The server's plain requests come from one
+// table: each argument goes under its payload key, unchanged.
+#include "commands/chat_history.hpp"
 #include "commands/commands.hpp"
 #include "support/log.hpp"
 #include "ws_client/ws_client.hpp"
+
+#include <functional>
+#include <vector>
 
 namespace quorvik::commands {
 
@@ -15,6 +21,22 @@ using OptText = std::optional<std::string>;
 
 CommandOutcome answer(const SendResult& result) {
     return result ? CommandOutcome::null() : CommandOutcome::error(result.error());
+}
+
+// Holds the client's turn for the whole connect: the answer wait and the
+// registration that follows included.
+awaitable<CommandOutcome> connect_server(ipc::Turn<ClientService> client, ConnectParams params) {
+    log_command("connect_server called (mode: " + params.mode + ")");
+    std::optional<StuckSendBreaker> breaker(std::in_place, client.value.active);
+    auto guard = co_await client.lock();
+    breaker.reset();
+    auto outcome = co_await client.value.connect(std::move(params));
+    if (outcome) {
+        log_command("connect_server result: Ok(" + debug_form(*outcome) + ")");
+        co_return CommandOutcome::value(to_json(*outcome));
+    }
+    log_command("connect_server result: Err(" + debug_string(outcome.error()) + ")");
+    co_return CommandOutcome::error(std::move(outcome).error());
 }
 
 awaitable<CommandOutcome> disconnect_server(ipc::Turn<ClientService> client) {
@@ -39,84 +61,122 @@ awaitable<CommandOutcome> send_message(ipc::Turn<ClientService> client, std::str
                                        OptText model, std::optional<bool> compare_mode,
                                        std::optional<json> attachments) {
     auto guard = co_await client.lock();
-    co_return answer(co_await client.value.send_chat(std::move(conversation_id), std::move(content),
-                                                     history, std::move(model), compare_mode,
-                                                     std::move(attachments)));
+    json payload = json::object();
+    payload["conversationId"] = std::move(conversation_id);
+    payload["content"] = std::move(content);
+    payload["history"] = chat_messages_to_json(history);
+    if (model) payload["model"] = std::move(*model);
+    if (compare_mode.value_or(false)) payload["compareMode"] = true;
+    if (attachments) payload["attachments"] = std::move(*attachments);
+    co_return answer(co_await client.value.send_envelope("chat.send", std::move(payload)));
 }
 
-awaitable<CommandOutcome> stop_generation(ipc::Turn<ClientService> client) {
-    auto guard = co_await client.lock();
-    co_return answer(co_await client.value.stop_chat());
+// --- the plain requests ---
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Reads one argument into the payload; the reader's rejection when it cannot.
+using PayloadField = std::function<std::optional<std::string>(ipc::Call&, json&)>;
+
+// The argument `kind` reads goes under `payload_key`; an absent optional one
+// leaves the key out.
+template <typename Kind>
+PayloadField to(std::string_view payload_key, Kind kind) {
+    return [payload_key, kind](ipc::Call& call, json& payload) -> std::optional<std::string> {
+        auto value = kind.read(call);
+        if (!value) return std::move(value).error();
+        if constexpr (is_optional<typename Kind::value_type>::value) {
+            if (*value) payload[payload_key] = std::move(**value);
+        } else {
+            payload[payload_key] = std::move(*value);
+        }
+        return std::nullopt;
+    };
 }
 
-awaitable<CommandOutcome> send_vault_password(ipc::Turn<ClientService> client, std::string password,
-                                              OptText confirm_password, bool is_setup) {
-    auto guard = co_await client.lock();
-    co_return answer(co_await client.value.send_vault_password(
-        std::move(password), std::move(confirm_password), is_setup));
+// The arguments of a plain request, read in order into its payload.
+struct PayloadArg {
+    using value_type = json;
+    std::vector<PayloadField> fields;
+    Expected<json> read(ipc::Call& call) const {
+        json payload = json::object();
+        for (const auto& field : fields)
+            if (auto error = field(call, payload)) return unexpected(std::move(*error));
+        return payload;
+    }
+};
+
+struct PlainRequest {
+    std::string_view command;
+    std::string_view type;  // of the envelope
+    std::vector<PayloadField> fields;
+};
+
+std::vector<PlainRequest> plain_requests() {
+    using namespace ipc;
+    return {
+        {"stop_generation", "chat.stop", {}},
+        {"send_vault_password",
+         "vault.password",
+         {to("password", text("password")), to("confirmPassword", opt_text("confirmPassword")),
+          to("isSetup", boolean("isSetup"))}},
+        {"request_skill_list", "skill.list.request", {}},
+        {"request_skill_library", "skill.library.request", {}},
+        {"request_skill_config", "skill.config.get", {to("skillName", text("skillName"))}},
+        {"set_skill_config",
+         "skill.config.set",
+         {to("skillName", text("skillName")), to("config", value("config"))}},
+        {"toggle_skill",
+         "skill.toggle",
+         {to("skillName", text("name")), to("enabled", boolean("enabled"))}},
+        {"install_skill",
+         "skill.install",
+         {to("skillName", text("name")), to("agentType", opt_text("agentType"))}},
+        {"uninstall_skill",
+         "skill.uninstall",
+         {to("skillName", text("name")), to("agentType", opt_text("agentType"))}},
+    };
 }
 
-awaitable<CommandOutcome> request_skill_list(ipc::Turn<ClientService> client) {
+awaitable<CommandOutcome> send_request(ipc::Turn<ClientService> client, std::string_view type,
+                                       json payload) {
     auto guard = co_await client.lock();
-    co_return answer(co_await client.value.request_skill_list());
-}
-
-awaitable<CommandOutcome> request_skill_library(ipc::Turn<ClientService> client) {
-    auto guard = co_await client.lock();
-    co_return answer(co_await client.value.request_skill_library());
-}
-
-awaitable<CommandOutcome> request_skill_config(ipc::Turn<ClientService> client,
-                                               std::string skill_name) {
-    auto guard = co_await client.lock();
-    co_return answer(co_await client.value.request_skill_config(std::move(skill_name)));
-}
-
-awaitable<CommandOutcome> set_skill_config(ipc::Turn<ClientService> client, std::string skill_name,
-                                           json config) {
-    auto guard = co_await client.lock();
-    co_return answer(
-        co_await client.value.set_skill_config(std::move(skill_name), std::move(config)));
-}
-
-awaitable<CommandOutcome> toggle_skill(ipc::Turn<ClientService> client, std::string name,
-                                       bool enabled) {
-    auto guard = co_await client.lock();
-    co_return answer(co_await client.value.toggle_skill(std::move(name), enabled));
-}
-
-awaitable<CommandOutcome> install_skill(ipc::Turn<ClientService> client, std::string name,
-                                        OptText agent_type) {
-    auto guard = co_await client.lock();
-    co_return answer(co_await client.value.install_skill(std::move(name), std::move(agent_type)));
-}
-
-awaitable<CommandOutcome> uninstall_skill(ipc::Turn<ClientService> client, std::string name,
-                                          OptText agent_type) {
-    auto guard = co_await client.lock();
-    co_return answer(co_await client.value.uninstall_skill(std::move(name), std::move(agent_type)));
+    co_return answer(co_await client.value.send_envelope(type, std::move(payload)));
 }
 
 }  // namespace
 
 void add_connection_commands(ipc::Router& router) {
     using namespace ipc;
+    using P = ConnectParams;
     auto client = service<ClientService>();
+    router.add(
+        "connect_server", connect_server, client,
+        record<P>(field(&P::url, text("url")), field(&P::mode, text("mode")),
+                  field(&P::auth_token, opt_text("authToken")),
+                  field(&P::api_key, opt_text("apiKey")), field(&P::model, opt_text("model")),
+                  field(&P::pelmo_url, opt_text("pelmoUrl")),
+                  field(&P::pelmo_token, opt_text("pelmoToken")),
+                  field(&P::agent_url, opt_text("agentUrl")),
+                  field(&P::agent_token, opt_text("agentToken")),
+                  field(&P::agent_protocol, opt_text("agentProtocol")),
+                  field(&P::on_event, channel("onEvent"))));
+    router.add("disconnect_server", disconnect_server, client);
+    router.add("get_connection_status", get_connection_status, client);
     router.add("send_message", send_message, client, text("conversationId"), text("content"),
                chat_history("history"), opt_text("model"), opt_bool("compareMode"),
                opt_json_list("attachments"));
-    router.add("toggle_skill", toggle_skill, client, text("name"), boolean("enabled"));
-    router.add("install_skill", install_skill, client, text("name"), opt_text("agentType"));
-    router.add("stop_generation", stop_generation, client);
-    router.add("uninstall_skill", uninstall_skill, client, text("name"), opt_text("agentType"));
-    router.add("set_skill_config", set_skill_config, client, text("skillName"), value("config"));
-    router.add("disconnect_server", disconnect_server, client);
-    router.add("request_skill_list", request_skill_list, client);
-    router.add("send_vault_password", send_vault_password, client, text("password"),
-               opt_text("confirmPassword"), boolean("isSetup"));
-    router.add("request_skill_config", request_skill_config, client, text("skillName"));
-    router.add("get_connection_status", get_connection_status, client);
-    router.add("request_skill_library", request_skill_library, client);
+    for (auto& request : plain_requests()) {
+        router.add(
+            request.command,
+            [type = request.type](Turn<ClientService> client, json payload) {
+                return send_request(std::move(client), type, std::move(payload));
+            },
+            client, PayloadArg{std::move(request.fields)});
+    }
 }
 
 void add_commands(ipc::Router& router) {

@@ -2,7 +2,6 @@
 // Reads page-command arguments by key and kind, with the rejection texts the
 // page sees: "invalid args `{key}` for command `{cmd}`: {reason}".
 
-#include "ipc/chat_message.hpp"
 #include "support/json.hpp"
 
 #include <cstdint>
@@ -34,10 +33,12 @@ class ArgReader {
     bool u32(std::string_view key, std::uint32_t& out);
     bool i32(std::string_view key, std::int32_t& out);
     bool text_list(std::string_view key, std::vector<std::string>& out);
-    bool chat_history(std::string_view key, std::vector<ChatMessage>& out);
     bool opt_json_list(std::string_view key, std::optional<json>& out);
     bool value(std::string_view key, json& out);
     bool channel(std::string_view key, std::uint32_t& out);
+
+    // Records why `key` is refused, for kinds read outside the kernel; false.
+    bool reject(std::string_view key, std::string_view reason);
 
     const std::string& error() const { return error_; }
 
@@ -48,7 +49,6 @@ class ArgReader {
     // `read(json&)`, which fills `out` or rejects.
     template <typename T, typename Read>
     bool optional(std::string_view key, std::optional<T>& out, Read read);
-    bool reject(std::string_view key, std::string_view reason);
     bool missing(std::string_view key);
 
     std::string_view command_;
@@ -59,9 +59,5 @@ class ArgReader {
 
 // "__CHANNEL__:<n>" -> n
 std::optional<std::uint32_t> parse_channel_ref(std::string_view text);
-
-// One history item, in object or two-element array form; nullopt and `reason`
-// set when it cannot be read.
-std::optional<ChatMessage> read_chat_message(const json& item, std::string& reason);
 
 }  // namespace quorvik

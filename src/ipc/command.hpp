@@ -86,7 +86,6 @@ using OptU64Arg = KeyArg<std::optional<std::uint64_t>, &ArgReader::opt_u64>;
 using U32Arg = KeyArg<std::uint32_t, &ArgReader::u32>;
 using I32Arg = KeyArg<std::int32_t, &ArgReader::i32>;
 using TextListArg = KeyArg<std::vector<std::string>, &ArgReader::text_list>;
-using ChatHistoryArg = KeyArg<std::vector<ChatMessage>, &ArgReader::chat_history>;
 using OptJsonListArg = KeyArg<std::optional<json>, &ArgReader::opt_json_list>;
 using JsonArg = KeyArg<json, &ArgReader::value>;
 
@@ -115,9 +114,6 @@ inline I32Arg i32(std::string_view key) {
     return {key};
 }
 inline TextListArg text_list(std::string_view key) {
-    return {key};
-}
-inline ChatHistoryArg chat_history(std::string_view key) {
     return {key};
 }
 inline OptJsonListArg opt_json_list(std::string_view key) {

@@ -5,10 +5,8 @@
 #include "ws_client/envelope.hpp"
 #include "ws_client/server_tasks.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace quorvik {
 
@@ -153,15 +151,7 @@ awaitable<void> ws_run_desktop_command(ToolServices services, std::string comman
     std::string text = make_envelope("desktop.result", std::move(payload));
     // The result waits for the writer: dropping it would leave the server waiting
     // for an answer that never comes. A failed send (socket gone) is ignored.
-    // Free at once in the common case: no wait, no hop through the queue.
-    auto guard = writer->write_mutex().try_lock();
-    if (!guard) {
-        auto [ec, waited] =
-            co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        guard.emplace(std::move(waited));
-    }
-    (void)co_await writer->send_text(std::move(text));
+    (void)co_await writer->send_in_turn(std::move(text));
 }
 
 }  // namespace quorvik

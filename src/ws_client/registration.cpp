@@ -4,13 +4,9 @@
 #include "ws_client/envelope.hpp"
 #include "ws_client/server_tasks.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace quorvik {
 
-namespace asio = boost::asio;
-using asio::awaitable;
+using boost::asio::awaitable;
 
 namespace {
 
@@ -141,10 +137,7 @@ awaitable<SendResult> send_desktop_register(WsWriter writer, const std::vector<j
     json payload = build_register_payload(tools, hostname);
     std::size_t manifests = payload["skillManifests"].size();
     std::string text = make_envelope("desktop.register", std::move(payload));
-    auto [ec, guard] =
-        co_await writer->write_mutex().async_lock(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return unexpected("Failed to send desktop.register: operation cancelled");
-    if (auto sent = co_await writer->send_text(std::move(text)); !sent)
+    if (auto sent = co_await writer->send_in_turn(std::move(text)); !sent)
         co_return unexpected("Failed to send desktop.register: " + sent.error());
     log_line("[WsClient] desktop.register sent with " + std::to_string(manifests) +
              " skill manifests (" + std::to_string(manifests - 2) + " MCP)");

@@ -154,11 +154,7 @@ awaitable<Expected<ConnectResult>> WsClient::connect(ConnectParams params) {
     // missed. The loop starts once "connect" has been handed to the socket: a
     // server that closes at once then reads as a closed connection, not as a
     // failed send of a frame it did receive.
-    SendResult sent;
-    {
-        auto guard = co_await writer->write_mutex().lock();
-        sent = co_await writer->send_text(std::move(connect_text));
-    }
+    SendResult sent = co_await writer->send_in_turn(std::move(connect_text));
     auto control = std::make_shared<ReadLoopControl>();
     read_task = ReadTask{control, writer->strand()};
     active->set(writer, control);
@@ -233,102 +229,9 @@ awaitable<SendResult> WsClient::send_envelope(std::string_view type, json payloa
     std::string text = make_envelope(type, std::move(payload));
     bool large = text.size() >= kLargeMessageBytes;
     WsWriter w = writer;
-    auto guard = co_await w->write_mutex().lock();
-    auto sent = co_await w->send_text(std::move(text));
+    auto sent = co_await w->send_in_turn(std::move(text));
     if (large) give_back_free_memory();
     co_return sent;
-}
-
-json chat_messages_to_json(const std::vector<ChatMessage>& history) {
-    json out = json::array();
-    for (const auto& m : history) out.push_back({{"content", m.content}, {"role", m.role}});
-    return out;
-}
-
-awaitable<SendResult> WsClient::send_chat(std::string conversation_id, std::string content,
-                                          const std::vector<ChatMessage>& history,
-                                          std::optional<std::string> model,
-                                          std::optional<bool> compare_mode,
-                                          std::optional<json> attachments) {
-    if (!writer) co_return unexpected("Not connected");
-    json payload = json::object();
-    payload["conversationId"] = std::move(conversation_id);
-    payload["content"] = std::move(content);
-    payload["history"] = chat_messages_to_json(history);
-    if (model) payload["model"] = std::move(*model);
-    if (compare_mode.value_or(false)) payload["compareMode"] = true;
-    if (attachments) payload["attachments"] = std::move(*attachments);
-    co_return co_await send_envelope("chat.send", std::move(payload));
-}
-
-awaitable<SendResult> WsClient::stop_chat() {
-    co_return co_await send_envelope("chat.stop", json::object());
-}
-
-awaitable<SendResult> WsClient::send_vault_password(std::string password,
-                                                    std::optional<std::string> confirm,
-                                                    bool is_setup) {
-    if (!writer) co_return unexpected("Not connected");
-    json payload = json::object();
-    payload["password"] = std::move(password);
-    payload["isSetup"] = is_setup;
-    if (confirm) payload["confirmPassword"] = std::move(*confirm);
-    co_return co_await send_envelope("vault.password", std::move(payload));
-}
-
-awaitable<SendResult> WsClient::request_skill_list() {
-    co_return co_await send_envelope("skill.list.request", json::object());
-}
-
-awaitable<SendResult> WsClient::toggle_skill(std::string name, bool enabled) {
-    if (!writer) co_return unexpected("Not connected");
-    json payload = json::object();
-    payload["enabled"] = enabled;
-    payload["skillName"] = std::move(name);
-    co_return co_await send_envelope("skill.toggle", std::move(payload));
-}
-
-namespace {
-// {"agentType" (only when given), "skillName"}
-json skill_change_payload(std::string name, std::optional<std::string> agent_type) {
-    json payload = json::object();
-    payload["skillName"] = std::move(name);
-    if (agent_type) payload["agentType"] = std::move(*agent_type);
-    return payload;
-}
-}  // namespace
-
-awaitable<SendResult> WsClient::install_skill(std::string name,
-                                              std::optional<std::string> agent_type) {
-    if (!writer) co_return unexpected("Not connected");
-    co_return co_await send_envelope("skill.install",
-                                     skill_change_payload(std::move(name), std::move(agent_type)));
-}
-
-awaitable<SendResult> WsClient::uninstall_skill(std::string name,
-                                                std::optional<std::string> agent_type) {
-    if (!writer) co_return unexpected("Not connected");
-    co_return co_await send_envelope("skill.uninstall",
-                                     skill_change_payload(std::move(name), std::move(agent_type)));
-}
-
-awaitable<SendResult> WsClient::request_skill_library() {
-    co_return co_await send_envelope("skill.library.request", json::object());
-}
-
-awaitable<SendResult> WsClient::request_skill_config(std::string skill_name) {
-    if (!writer) co_return unexpected("Not connected");
-    json payload = json::object();
-    payload["skillName"] = std::move(skill_name);
-    co_return co_await send_envelope("skill.config.get", std::move(payload));
-}
-
-awaitable<SendResult> WsClient::set_skill_config(std::string skill_name, json config) {
-    if (!writer) co_return unexpected("Not connected");
-    json payload = json::object();
-    payload["config"] = std::move(config);
-    payload["skillName"] = std::move(skill_name);
-    co_return co_await send_envelope("skill.config.set", std::move(payload));
 }
 
 }  // namespace quorvik

@@ -4,7 +4,6 @@
 // loop and the tasks it starts never see the client; they hold the writer and
 // the tools' services only.
 
-#include "ipc/chat_message.hpp"
 #include "ipc/invocation.hpp"
 #include "skill_executor/skill_executor.hpp"
 #include "support/expected.hpp"
@@ -118,33 +117,12 @@ struct WsClient {
     boost::asio::awaitable<void> disconnect();
     boost::asio::awaitable<SendResult> register_desktop();
 
-    // The common send step: "Not connected" without a writer, else one envelope
-    // written as one text frame under the writer lock.
+    // How the page's commands reach the server: "Not connected" without a
+    // writer, else one envelope sent as one text frame in the writer's turn.
     boost::asio::awaitable<SendResult> send_envelope(std::string_view type, json payload);
-
-    boost::asio::awaitable<SendResult> send_chat(std::string conversation_id, std::string content,
-                                                 const std::vector<ChatMessage>& history,
-                                                 std::optional<std::string> model,
-                                                 std::optional<bool> compare_mode,
-                                                 std::optional<json> attachments);
-    boost::asio::awaitable<SendResult> stop_chat();
-    boost::asio::awaitable<SendResult> send_vault_password(std::string password,
-                                                           std::optional<std::string> confirm,
-                                                           bool is_setup);
-    boost::asio::awaitable<SendResult> request_skill_list();
-    boost::asio::awaitable<SendResult> toggle_skill(std::string name, bool enabled);
-    boost::asio::awaitable<SendResult> install_skill(std::string name,
-                                                     std::optional<std::string> agent_type);
-    boost::asio::awaitable<SendResult> uninstall_skill(std::string name,
-                                                       std::optional<std::string> agent_type);
-    boost::asio::awaitable<SendResult> request_skill_library();
-    boost::asio::awaitable<SendResult> request_skill_config(std::string skill_name);
-    boost::asio::awaitable<SendResult> set_skill_config(std::string skill_name, json config);
 };
 
 using ClientService = Locked<WsClient>;
-
-json chat_messages_to_json(const std::vector<ChatMessage>& history);
 
 // "wss://" -> "https://", "ws://" -> "http://", then trailing "/ws" and "/" removed.
 std::string upload_base_from_ws_url(std::string url);

@@ -501,6 +501,17 @@ awaitable<boost::system::error_code> WsConnection::write_in_line(std::shared_ptr
     co_return ec;
 }
 
+awaitable<Expected<void>> WsConnection::send_in_turn(std::string text) {
+    // Free at once in the common case: no wait, no hop through the queue.
+    auto guard = write_mutex_.try_lock();
+    if (!guard) {
+        auto [ec, waited] = co_await write_mutex_.async_lock(asio::as_tuple(use_awaitable));
+        if (ec) co_return unexpected(std::string("operation cancelled"));
+        guard.emplace(std::move(waited));
+    }
+    co_return co_await send_text(std::move(text));
+}
+
 awaitable<Expected<void>> WsConnection::send_text(std::string text) {
     if (ended_) co_return unexpected(std::string(kClosedText));
     auto item = std::make_shared<Outgoing>();

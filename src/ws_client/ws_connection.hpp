@@ -4,7 +4,7 @@
 // read loop, the writing side is shared behind `write_mutex` (the WsWriter).
 //
 // Frames leave through one queue on the strand, one at a time. A sender holds
-// write_mutex across its send, so the queue holds at most its one frame; the
+// write_mutex across its send (send_in_turn), so the queue holds at most its one frame; the
 // read loop's pongs skip the mutex and go right after the frame in progress,
 // so that a send stuck on a full socket never stops the reading.
 //
@@ -94,9 +94,10 @@ class WsConnection {
     Strand& strand() { return strand_; }
     AsyncMutex& write_mutex() { return write_mutex_; }
 
-    // Sends one text frame. The caller holds write_mutex. Returns the error text
-    // on failure.
-    boost::asio::awaitable<Expected<void>> send_text(std::string text);
+    // Waits for the writer's turn (write_mutex, in the order asked), then sends
+    // one text frame: the one way a frame other than a pong or the close goes
+    // out. Returns the error text on failure.
+    boost::asio::awaitable<Expected<void>> send_in_turn(std::string text);
 
     // Sends a close frame without a status code. The caller holds write_mutex.
     // Errors are ignored; waits at most briefly for the peer's reply.
@@ -144,6 +145,8 @@ class WsConnection {
 
   private:
     struct Outgoing;
+    // Sends one text frame; the caller holds write_mutex.
+    boost::asio::awaitable<Expected<void>> send_text(std::string text);
     // Strand only: puts a frame (or the close) in line and starts the writer.
     void enqueue(std::shared_ptr<Outgoing> item);
     void start_writer();

@@ -4,6 +4,7 @@
 #include "peers/host_process.hpp"
 #include "peers/http_server.hpp"
 #include "platform/http_client.hpp"
+#include "support/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -271,27 +272,6 @@ TEST(FetchImageBytes, TypeAndBytes) {
     }
 }
 
-std::string base64_of(const std::string& bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        for (int s : {18, 12, 6, 0}) out += abc[(v >> s) & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += abc[v >> 18];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // Up to 20 MiB is an image; a larger body, announced or not, is refused
 // without the page getting any of it.
 TEST(FetchImageBytes, ImagesUpToTheirBound) {
@@ -319,7 +299,7 @@ TEST(FetchImageBytes, ImagesUpToTheirBound) {
         ok_of(host.call("fetch_image_bytes", {{"url", server.base_url() + "/whole"}}, 60s));
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(result[0], "image/jpeg");
-    EXPECT_TRUE(result[1].get<std::string>() == base64_of(body)) << "the bytes differ";
+    EXPECT_TRUE(result[1].get<std::string>() == base64(body)) << "the bytes differ";
     for (const std::string path : {"/announced", "/streamed"})
         EXPECT_EQ(err_of(host.call("fetch_image_bytes", {{"url", server.base_url() + path}}, 60s)),
                   "response body too large: more than 20 MiB")

@@ -5,10 +5,10 @@
 #include "peers/host_process.hpp"
 #include "peers/http_server.hpp"
 #include "peers/minisign_tool.hpp"
+#include "support/base64.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,14 +18,6 @@ namespace quorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // The installed program: a folder with VERSION 3.0.10 and the program, which
 // the host (running from the build folder) treats as its own. The release's
@@ -148,99 +140,83 @@ TEST(Updater, AGoodReleaseInstallsAndTheRestartRunsTheNewProgram) {
     host->close_and_wait();
 }
 
-TEST(Updater, EveryBadReleaseIsRefusedAndTheProgramIsUntouched) {
-    struct Case {
-        const char* name;
-        std::function<void(UpdateSetup&)> spoil;
-        const char* error;
-    };
-    std::vector<Case> cases = {
-        {"signed by another key",
-         [](UpdateSetup& s) {
-             MinisignKey other(s.dir, "other");
-             s.set_feed("3.1.0", other.sign(s.artifact));
-         },
-         "signature refused: it was made with key"},
-        {"a tampered artifact", [](UpdateSetup& s) { s.served[s.served.size() / 2] ^= 1; },
-         "the file does not match its signature"},
-        {"a truncated download", [](UpdateSetup& s) { s.served.resize(s.served.size() / 2); },
-         "the file does not match its signature"},
-        {"a tampered trusted comment",
-         [](UpdateSetup& s) {
-             auto sig = s.signature;
-             auto at = sig.find("timestamp:1");
-             sig.replace(at, 11, "timestamp:2");
-             s.set_feed("3.1.0", sig);
-         },
-         "the trusted comment does not match its signature"},
-        {"a legacy signature",
-         [](UpdateSetup& s) { s.set_feed("3.1.0", s.key.sign(s.artifact, "legacy", true)); },
-         "legacy (not pre-hashed)"},
-        {"a signature that is not base64",
-         [](UpdateSetup& s) {
-             auto f = json::parse(s.feed);
-             f["platforms"]["linux-x86_64"]["signature"] = "%%%";
-             s.feed = f.dump();
-         },
-         "signature"},
-        {"a missing artifact",
-         [](UpdateSetup& s) {
-             auto f = json::parse(s.feed);
-             f["platforms"]["linux-x86_64"]["url"] = s.server->base_url() + "/gone.tar.gz";
-             s.feed = f.dump();
-         },
-         "answered 404"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateSetup setup;
-        c.spoil(setup);
-        auto host = setup.host();
-        auto release = check(*host);
-        ASSERT_TRUE(release.contains("ok")) << release.dump();
-        auto result = download_and_install(*host, release);
-        ASSERT_TRUE(result.contains("err")) << result.dump();
-        EXPECT_NE(result["err"].get<std::string>().find(c.error), std::string::npos)
-            << result.dump();
-        setup.expect_untouched();
-        host->close_and_wait();
-    }
+// A release that is refused: its error, and the program folder untouched.
+struct BadRelease {
+    const char* name;
+    std::string extra;                        // shell commands in the release folder before packing
+    std::function<void(UpdateSetup&)> spoil;  // what goes wrong after packing, if anything
+    const char* error;
+};
+
+void PrintTo(const BadRelease& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST(Updater, ArtifactsThatAreNoProgramFolderAreRefused) {
-    struct Case {
-        const char* name;
-        std::string version;
-        std::string extra;  // shell commands in the release folder before packing
-        const char* error;
-    };
-    std::vector<Case> cases = {
-        {"a link pointing out", "3.1.0", "ln -s /etc escape && ", "pointing out of it"},
-        {"a different version inside", "3.1.0", "echo 3.2.0 > VERSION && ",
-         "not the announced 3.1.0"},
-        {"no program", "3.1.0", "rm quorvik-host && ", "holds no program named quorvik-host"},
-        {"a link out through another link", "3.1.0",
-         "mkdir a && ln -s .. a/b && ln -s a/b/.. c && ", "pointing out of it: c -> a/b/.."},
-        {"more than an update may unpack to", "3.1.0",
-         "truncate -s 600M pad && export TAR_OPTIONS=--sparse && ", "more than 512 MiB"},
-        {"a VERSION past its bound", "3.1.0",
-         "head -c 1000 /dev/zero | tr '\\0' ' ' >> VERSION && ",
-         "cannot read VERSION: larger than 256 bytes"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateSetup setup(c.version, c.extra);
-        auto host = setup.host();
-        auto release = check(*host);
-        ASSERT_TRUE(release.contains("ok")) << release.dump();
-        auto result = download_and_install(*host, release);
-        ASSERT_TRUE(result.contains("err")) << result.dump();
-        EXPECT_NE(result["err"].get<std::string>().find(c.error), std::string::npos)
-            << result.dump();
-        setup.expect_untouched();
-        host->close_and_wait();
-    }
+const BadRelease kBadReleases[] = {
+    {"signed by another key", "",
+     [](UpdateSetup& s) {
+         MinisignKey other(s.dir, "other");
+         s.set_feed("3.1.0", other.sign(s.artifact));
+     },
+     "signature refused: it was made with key"},
+    {"a tampered artifact", "", [](UpdateSetup& s) { s.served[s.served.size() / 2] ^= 1; },
+     "the file does not match its signature"},
+    {"a truncated download", "", [](UpdateSetup& s) { s.served.resize(s.served.size() / 2); },
+     "the file does not match its signature"},
+    {"a tampered trusted comment", "",
+     [](UpdateSetup& s) {
+         auto sig = s.signature;
+         auto at = sig.find("timestamp:1");
+         sig.replace(at, 11, "timestamp:2");
+         s.set_feed("3.1.0", sig);
+     },
+     "the trusted comment does not match its signature"},
+    {"a legacy signature", "",
+     [](UpdateSetup& s) { s.set_feed("3.1.0", s.key.sign(s.artifact, "legacy", true)); },
+     "legacy (not pre-hashed)"},
+    {"a signature that is not base64", "",
+     [](UpdateSetup& s) {
+         auto f = json::parse(s.feed);
+         f["platforms"]["linux-x86_64"]["signature"] = "%%%";
+         s.feed = f.dump();
+     },
+     "signature"},
+    {"a missing artifact", "",
+     [](UpdateSetup& s) {
+         auto f = json::parse(s.feed);
+         f["platforms"]["linux-x86_64"]["url"] = s.server->base_url() + "/gone.tar.gz";
+         s.feed = f.dump();
+     },
+     "answered 404"},
+    // Artifacts that are no program folder.
+    {"a link pointing out", "ln -s /etc escape && ", nullptr, "pointing out of it"},
+    {"a different version inside", "echo 3.2.0 > VERSION && ", nullptr, "not the announced 3.1.0"},
+    {"no program", "rm quorvik-host && ", nullptr, "holds no program named quorvik-host"},
+    {"a link out through another link", "mkdir a && ln -s .. a/b && ln -s a/b/.. c && ", nullptr,
+     "pointing out of it: c -> a/b/.."},
+    {"more than an update may unpack to", "truncate -s 600M pad && export TAR_OPTIONS=--sparse && ",
+     nullptr, "more than 512 MiB"},
+    {"a VERSION past its bound", "head -c 1000 /dev/zero | tr '\\0' ' ' >> VERSION && ", nullptr,
+     "cannot read VERSION: larger than 256 bytes"},
+};
+
+class Refused : public ::testing::TestWithParam<BadRelease> {};
+
+TEST_P(Refused, EveryBadReleaseIsRefusedAndTheProgramIsUntouched) {
+    const auto& c = GetParam();
+    UpdateSetup setup("3.1.0", c.extra);
+    if (c.spoil) c.spoil(setup);
+    auto host = setup.host();
+    auto release = check(*host);
+    ASSERT_TRUE(release.contains("ok")) << release.dump();
+    auto result = download_and_install(*host, release);
+    ASSERT_TRUE(result.contains("err")) << result.dump();
+    EXPECT_NE(result["err"].get<std::string>().find(c.error), std::string::npos) << result.dump();
+    setup.expect_untouched();
+    host->close_and_wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(Updater, Refused, ::testing::ValuesIn(kBadReleases));
 
 TEST(Updater, TheFeedDecidesWhetherThereIsAnUpdate) {
     struct Case {

@@ -73,9 +73,9 @@ TEST(ArgReader, FirstRejectionWins) {
     json args = json::object();
     ArgReader r("send_message", args, false);
     std::string a, b;
-    std::vector<ChatMessage> history;
+    json history;
     EXPECT_FALSE(r.text("conversationId", a) && r.text("content", b) &&
-                 r.chat_history("history", history));
+                 r.value("history", history));
     EXPECT_EQ(r.error(), prefix("conversationId", "send_message") +
                              "command send_message missing required key conversationId");
 }
@@ -119,51 +119,6 @@ TEST(ArgReader, ChannelForms) {
             EXPECT_EQ(r.error(), prefix("onEvent", "connect_server") + c.reason);
         }
     }
-}
-
-TEST(ArgReader, HistoryItems) {
-    struct Case {
-        const char* item;
-        std::string reason;  // empty: accepted
-    };
-    const std::string two = "struct ChatMessage with 2 elements";
-    const Case cases[] = {
-        {R"({"role":"user","content":"hi","id":"m1","timestamp":5})", ""},
-        {R"(["assistant","ok"])", ""},
-        {R"({"role":"user"})", "missing field `content`"},
-        {R"({"content":"x"})", "missing field `role`"},
-        {R"({})", "missing field `role`"},
-        {R"({"role":1,"content":2})", "invalid type: integer `2`, expected a string"},
-        {R"({"role":1})", "invalid type: integer `1`, expected a string"},
-        {R"([])", "invalid length 0, expected " + two},
-        {R"(["user"])", "invalid length 1, expected " + two},
-        {R"([1])", "invalid type: integer `1`, expected a string"},
-        {R"(["a","b","c"])", "invalid length 3, expected fewer elements in array"},
-        {R"(["a",null])", "invalid type: unit value, expected a string"},
-        {R"(null)", "invalid type: unit value, expected struct ChatMessage"},
-        {R"("hi")", "invalid type: string \"hi\", expected struct ChatMessage"},
-        {R"(true)", "invalid type: boolean `true`, expected struct ChatMessage"},
-    };
-    for (const auto& c : cases) {
-        std::string reason;
-        auto m = read_chat_message(json::parse(c.item), reason);
-        EXPECT_EQ(m.has_value(), c.reason.empty()) << c.item;
-        EXPECT_EQ(reason, c.reason) << c.item;
-    }
-    std::string reason;
-    auto m = read_chat_message(json::parse(R"(["assistant","ok"])"), reason);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->role, "assistant");
-    EXPECT_EQ(m->content, "ok");
-}
-
-TEST(ArgReader, HistoryNotAnArray) {
-    json args = {{"history", "x"}};
-    ArgReader r("send_message", args, false);
-    std::vector<ChatMessage> h;
-    EXPECT_FALSE(r.chat_history("history", h));
-    EXPECT_EQ(r.error(), prefix("history", "send_message") +
-                             "invalid type: string \"x\", expected a sequence");
 }
 
 TEST(ArgReader, JsonValueTakesNullButNotMissing) {

@@ -4,6 +4,7 @@
 #include "config/permissions.hpp"
 #include "app/app_commands.hpp"
 #include "config/app_context.hpp"
+#include "support/no_carrier.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@ struct FirstAnswer : Reply {
     std::once_flag once;
     void answer(CommandOutcome outcome) override {
         std::call_once(once, [&] { promise.set_value(std::move(outcome)); });
-    }
-};
-
-struct NoCarrier : Carrier, Dialogs {
-    std::shared_ptr<Channel> channel(std::uint32_t) override { return nullptr; }
-    Dialogs& dialogs() override { return *this; }
-    boost::asio::awaitable<std::optional<std::vector<std::string>>> pick_files(
-        FileFilter) override {
-        co_return std::nullopt;
-    }
-    boost::asio::awaitable<std::optional<std::string>> save_file(std::string, FileFilter) override {
-        co_return std::nullopt;
     }
 };
 

@@ -2,6 +2,7 @@
 // call, and the plugin namespace with its permission check and resource ids.
 #include "ipc/router.hpp"
 
+#include "support/no_carrier.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,6 @@ struct Answers : Reply {
         std::lock_guard lock(mutex);
         given.push_back(std::move(outcome));
         if (given.size() == 1) first.set_value();
-    }
-};
-
-struct NoCarrier : Carrier, Dialogs {
-    std::shared_ptr<Channel> channel(std::uint32_t) override { return nullptr; }
-    Dialogs& dialogs() override { return *this; }
-    awaitable<std::optional<std::vector<std::string>>> pick_files(FileFilter) override {
-        co_return std::nullopt;
-    }
-    awaitable<std::optional<std::string>> save_file(std::string, FileFilter) override {
-        co_return std::nullopt;
     }
 };
 

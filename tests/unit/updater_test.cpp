@@ -6,28 +6,21 @@
 #include "peers/http_server.hpp"
 #include "peers/minisign_tool.hpp"
 #include "platform/archive.hpp"
+#include "support/base64.hpp"
 #include "support/test_support.hpp"
 #include "updater/feed.hpp"
 #include "updater/minisign.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 
 namespace quorvik::updater {
 namespace {
 
+using test::base64;
 using test::MinisignKey;
 using test::TempDir;
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 std::string replace_line(std::string text, std::size_t index, const std::string& line) {
     std::size_t start = 0;
