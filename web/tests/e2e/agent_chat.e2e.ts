@@ -168,7 +168,10 @@ describe.skipIf(!hasPython)("the local-agent route", () => {
     pelmo!.control({ cors: env.pageUrl, ag_ui: { text: "partial", error: "model unavailable" } });
     try {
       await send(page, "break please");
-      await page.getByText("Error: model unavailable").waitFor({ timeout: 30_000 });
+      // The failure is a line of the app, not the assistant's words; what had
+      // arrived of the reply stays.
+      await page.locator(".message-system").getByText("model unavailable").waitFor({ timeout: 30_000 });
+      await page.locator(".message-assistant").getByText("partial").waitFor({ timeout: 30_000 });
     } finally {
       pelmo!.control({ cors: env.pageUrl });
     }
