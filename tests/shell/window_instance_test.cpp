@@ -116,13 +116,21 @@ class XState {
 
 class SecondLaunch : public DesktopProgram {
   protected:
-    // Starts the program and waits until its page has loaded in its window.
+    // Starts the program and waits until its page has loaded in its window:
+    // the titled window that shows (the program may title a window of its own
+    // for a moment while it starts, which never shows).
     XWindow start_first(Program& program, XClient& x) {
         EXPECT_TRUE(program.wait_for_line("[Frontend] ")) << "the page never called frontend_log";
-        XWindow window = x.find_window(kTitle);
-        EXPECT_NE(window, 0u) << "no window titled " << kTitle;
-        EXPECT_TRUE(x.wait_viewable(window, true)) << "the first window never showed";
-        return window;
+        XState state(session.display());
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            for (XWindow w : state.titled(kTitle))
+                if (x.viewable(w)) return w;
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "no window titled " << kTitle << " showed";
+        return 0;
     }
 };
 
