@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <dirent.h>
@@ -84,18 +85,28 @@ struct ProcessHandle::Impl {
 
 namespace {
 
-// Waits until `edge` reports readiness or `limit` passes, whichever is first.
-asio::awaitable<void> edge_or_time(asio::posix::stream_descriptor* edge,
-                                   std::chrono::milliseconds limit) {
+asio::awaitable<void> race_edge_and_time(asio::posix::stream_descriptor* edge,
+                                         std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    if (!edge) {
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return;
-    }
     co_await (edge->async_wait(asio::posix::stream_descriptor::wait_read,
                                asio::as_tuple(asio::use_awaitable)) ||
               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+// Waits until `edge` reports readiness or `limit` passes, whichever is first.
+asio::awaitable<void> edge_or_time(asio::posix::stream_descriptor* edge,
+                                   std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!edge) {
+        asio::steady_timer timer(ex, limit);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    // The two waits end on a strand of their own: on the runtime's several
+    // threads both could end at once, each cancelling the other meanwhile.
+    co_await asio::co_spawn(asio::make_strand(ex), race_edge_and_time(edge, limit),
+                            asio::use_awaitable);
 }
 
 // Whether `pid` has ended, without reaping it (one that is reaped already
