@@ -38,8 +38,14 @@ struct ProcStat {
 };
 
 inline ProcStat proc_stat(const std::filesystem::path& stat_file) {
-    std::ifstream in(stat_file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        std::ifstream in(stat_file);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // The process ended between the open and the read ("No such process").
+        return {};
+    }
     // "pid (comm) state ppid pgrp ..."; comm may hold blanks and parentheses.
     auto paren = text.rfind(')');
     ProcStat s;
