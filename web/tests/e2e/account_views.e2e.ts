@@ -433,6 +433,8 @@ describe("skills", () => {
     expect(env.fake.requestsTo("/skills/md/upload")[0].body).toEqual({
       content: `# generated-skill\n${generated.description}\n\n## functions\n\n### run\nDoes what was asked.`,
     });
+    // The added skill's reload, so that it cannot reach the platform in the next test.
+    await expect.poll(() => env.fake.requestsTo("/api/skill-library").length).toBe(3);
     await page.close();
   });
 
@@ -442,6 +444,7 @@ describe("skills", () => {
     await openView(page, "Skills");
     await page.getByRole("button", { name: "+ 添加技能" }).click();
     await page.getByRole("button", { name: /SKILL\.md/ }).click();
+    await expect.poll(() => env.fake.requestsTo("/api/skill-library").length).toBe(1);
     env.fake.script({ method: "POST", path: "/skills/md/upload", body: { ok: true, error: "已有同名技能" }, times: 1 });
     await page.getByLabel(/SKILL\.md/).fill("# other-skill");
     await page.getByRole("button", { name: "导入技能" }).click();
