@@ -1,6 +1,6 @@
 // Lint rules of the page. Besides the usual checks, the import direction:
 // features are imported only by the shell; the layers below the stores
-// (native, platform, protocols, lib) import no store, view or React code.
+// (native, platform_api, protocols, lib) import no store, view or React code.
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import tseslint from "typescript-eslint";
@@ -47,7 +47,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ["src/native/**", "src/platform/**", "src/protocols/**", "src/lib/**"],
+    files: ["src/native/**", "src/platform_api/**", "src/protocols/**", "src/lib/**"],
     rules: { "no-restricted-imports": ["error", { patterns: upwardImports }] },
   },
   {

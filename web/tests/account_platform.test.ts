@@ -3,17 +3,17 @@
 // skill settings form against a fake server connection.
 import { describe, expect, it, vi } from "vitest";
 import { SkillConfigForm, type SkillConfigConnection } from "../src/features/skills/config_form";
-import type { FetchText } from "../src/platform/client";
-import { fetchMemory, saveMemory } from "../src/platform/memory";
-import { createOrder, fetchOrders, requestRefund } from "../src/platform/membership";
-import { pageFetchText } from "../src/platform/page_fetch";
-import { sendComplaint } from "../src/platform/complaint";
-import { writePersonalization, readPersonalization } from "../src/platform/personalization";
-import { fetchLibrary, generateSkillMd, registerHttpSkill, uploadSkillMd } from "../src/platform/skill_library";
-import { fetchHostedStatus } from "../src/platform/hosted";
-import { fetchInviteStatus } from "../src/platform/invite";
-import { fetchUsage as fetchMembershipUsage } from "../src/platform/membership";
-import { fetchUsage, fetchWeather } from "../src/platform/usage";
+import type { FetchText } from "../src/platform_api/client";
+import { fetchMemory, saveMemory } from "../src/platform_api/memory";
+import { createOrder, fetchOrders, requestRefund } from "../src/platform_api/membership";
+import { pageFetchText } from "../src/platform_api/page_fetch";
+import { sendComplaint } from "../src/platform_api/complaint";
+import { writePersonalization, readPersonalization } from "../src/platform_api/personalization";
+import { fetchLibrary, generateSkillMd, registerHttpSkill, uploadSkillMd } from "../src/platform_api/skill_library";
+import { fetchHostedStatus } from "../src/platform_api/hosted";
+import { fetchInviteStatus } from "../src/platform_api/invite";
+import { fetchUsage as fetchMembershipUsage } from "../src/platform_api/membership";
+import { fetchUsage, fetchWeather } from "../src/platform_api/usage";
 
 const SERVER = "ws://127.0.0.1:3100/ws";
 

@@ -21,12 +21,12 @@ import { groupSkills, isBundled, matchesSearch, withUninstalled } from "../src/f
 import { Latest } from "../src/lib/latest";
 import { MemoryStorage } from "../src/lib/storage";
 import { addCalendarStep, dayCount, toMillis } from "../src/lib/time";
-import { checkComplaint, complaintBody, complaintLength, limitComplaint } from "../src/platform/complaint";
-import { earnedDays, pendingFirstPurchases, readInviteStatus, shareText } from "../src/platform/invite";
-import { readOrder, readUsage, type Order, type Usage } from "../src/platform/membership";
-import { readAccountAnswer } from "../src/platform/auth";
+import { checkComplaint, complaintBody, complaintLength, limitComplaint } from "../src/platform_api/complaint";
+import { earnedDays, pendingFirstPurchases, readInviteStatus, shareText } from "../src/platform_api/invite";
+import { readOrder, readUsage, type Order, type Usage } from "../src/platform_api/membership";
+import { readAccountAnswer } from "../src/platform_api/auth";
 import { typedAuthFields } from "../src/stores/auth";
-import { readSkill, type LibrarySkill } from "../src/platform/skill_library";
+import { readSkill, type LibrarySkill } from "../src/platform_api/skill_library";
 import { createSettingsStore } from "../src/stores/settings";
 import { cleanInviteCode } from "../src/ui/account_flows";
 

@@ -5,8 +5,8 @@ import {
   defaultServerUrl,
   httpBase,
   replaceRetiredServer,
-} from "../src/platform/address";
-import { DEFAULT_SERVER_URL, PLATFORM_HOST, RETIRED_SERVERS } from "../src/platform/deployment";
+} from "../src/platform_api/address";
+import { DEFAULT_SERVER_URL, PLATFORM_HOST, RETIRED_SERVERS } from "../src/platform_api/deployment";
 
 describe("httpBase", () => {
   it.each([

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { FetchText } from "../src/platform/client";
+import type { FetchText } from "../src/platform_api/client";
 import { changelogDeps, resetChangelog, useChangelog } from "../src/stores/changelog";
 
 type Request = Parameters<FetchText>[0];

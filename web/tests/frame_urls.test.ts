@@ -3,7 +3,7 @@ import { renderToString } from "preact-render-to-string";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TradingAnalysisFrame } from "../src/features/frames/ServiceFrames";
 import { customerServiceUrl, tradingAnalysisUrl } from "../src/features/frames/frame_urls";
-import { TRADING_URL } from "../src/platform/deployment";
+import { TRADING_URL } from "../src/platform_api/deployment";
 
 afterEach(() => vi.restoreAllMocks());
 

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { login, register, resetPassword, sendCode } from "../src/platform/auth";
-import { answerError, describeBody, platformCall, type FetchText } from "../src/platform/client";
-import { createOrder } from "../src/platform/membership";
-import { generateSkillMd } from "../src/platform/skill_library";
+import { login, register, resetPassword, sendCode } from "../src/platform_api/auth";
+import { answerError, describeBody, platformCall, type FetchText } from "../src/platform_api/client";
+import { createOrder } from "../src/platform_api/membership";
+import { generateSkillMd } from "../src/platform_api/skill_library";
 
 type Request = Parameters<FetchText>[0];
 

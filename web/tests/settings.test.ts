@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { MemoryStorage } from "../src/lib/storage";
-import { RETIRED_SERVERS, PLATFORM_HOST, DEFAULT_SERVER_URL } from "../src/platform/deployment";
+import { RETIRED_SERVERS, PLATFORM_HOST, DEFAULT_SERVER_URL } from "../src/platform_api/deployment";
 import { createSettingsStore, currentSettingsKey } from "../src/stores/settings";
 import { defaultKeptSettings, KEPT_FIELDS, migrateSettings } from "../src/stores/settings_fields";
 

@@ -27,7 +27,7 @@ vi.mock("../src/native/commands", async (original) => ({
   },
 }));
 
-vi.mock("../src/platform/server_select", () => ({
+vi.mock("../src/platform_api/server_select", () => ({
   selectServer: () =>
     new Promise<string>((resolve) =>
       native.picks.push((url) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { selectServer } from "../src/platform/server_select";
+import { selectServer } from "../src/platform_api/server_select";
 import { selectRoute as chatRouteOf, gatewayTarget, localAgentBaseUrl as localAgentTarget } from "../src/stores/agent_routes";
 import { defaultSettings } from "../src/stores/settings_fields";
 

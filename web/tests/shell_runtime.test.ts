@@ -26,7 +26,7 @@ vi.mock("../src/native/commands", async (original) => ({
   },
 }));
 
-vi.mock("../src/platform/server_select", () => ({
+vi.mock("../src/platform_api/server_select", () => ({
   selectServer: () => new Promise<string>((resolve) => (native.pick = resolve)),
 }));
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { fromGatewaySkills, fromLibrary, groupSkills, loadMySkills, SLUG, uninstallMySkill, type UninstallRequest } from "../src/platform/skills";
+import { fromGatewaySkills, fromLibrary, groupSkills, loadMySkills, SLUG, uninstallMySkill, type UninstallRequest } from "../src/platform_api/skills";
 
 describe("the skills list", () => {
   it("maps gateway skills and groups the bundled ones as defaults outside builtin", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fetchUsage, readUsage, readWeather } from "../src/platform/usage";
+import { fetchUsage, readUsage, readWeather } from "../src/platform_api/usage";
 
 const good = { plan: "free", planExpires: null, isByok: false, planTier: null, quota: { msg: 20 }, daily: { msg: 3 } };
 

@@ -162,7 +162,3 @@ export function removeKey(storage: KeyValueStorage, key: string): void {
     // Nothing to do: a key that cannot be removed is read again next time.
   }
 }
-
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}

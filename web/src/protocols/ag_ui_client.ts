@@ -4,6 +4,7 @@
 
 import type { ChatCallbacks, LocalAgentChatClient } from "./chat_client";
 import { eventData, LineTooLongError, readBodyStart, readLines } from "./sse_reader";
+import { errorMessage } from "../lib/values";
 
 export const HEALTH_TIMEOUT_MS = 3000;
 
@@ -19,11 +20,6 @@ export function runScopedId(prefix: string, now: number = Date.now()): string {
 /** The first `count` characters of `text`, never cutting a character in two. */
 export function firstChars(text: string, count: number): string {
   return Array.from(text).slice(0, count).join("");
-}
-
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message || String(error);
-  return String(error);
 }
 
 export class AgUiClient implements LocalAgentChatClient {
@@ -112,7 +108,7 @@ export class AgUiClient implements LocalAgentChatClient {
     } catch (error) {
       // The caller has ended the reply itself when it aborted.
       if (signal?.aborted) return;
-      end(() => callbacks.onError(error instanceof LineTooLongError ? error.message : errorText(error)));
+      end(() => callbacks.onError(error instanceof LineTooLongError ? error.message : errorMessage(error)));
     }
   }
 

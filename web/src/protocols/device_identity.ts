@@ -3,7 +3,8 @@
 // the engine offers Ed25519 (Chromium, WebKitGTK, node); elsewhere a small
 // audited library, loaded only then.
 
-import { isRecord, pageStorage, readJson, writeJson, type KeyValueStorage } from "../lib/storage";
+import { pageStorage, readJson, writeJson, type KeyValueStorage } from "../lib/storage";
+import { isRecord } from "../lib/values";
 
 export const DEVICE_IDENTITY_KEY = "device-identity-v1";
 

@@ -1,7 +1,7 @@
 // OpenClawBridge: chats from the user's phone, relayed by the platform server,
 // run against the local OpenClaw gateway and streamed back.
 
-import { httpBase } from "../platform/address";
+import { httpBase } from "../platform_api/address";
 import type { KeyValueStorage } from "../lib/storage";
 import { attachmentAddressOf } from "../lib/urls";
 import type { ChatAttachmentRef } from "./chat_client";

@@ -4,7 +4,7 @@
 // state in the page, and only the login screen shows.
 
 import { call } from "../native/commands";
-import type { AccountAnswer } from "../platform/auth";
+import type { AccountAnswer } from "../platform_api/auth";
 import { useAuth } from "../stores/auth";
 import { resetChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";

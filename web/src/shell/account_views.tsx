@@ -6,7 +6,7 @@ import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import type { SkillConfigConnection } from "../features/skills/config_form";
-import type { AccountAnswer } from "../platform/auth";
+import type { AccountAnswer } from "../platform_api/auth";
 import { enter, logOut } from "./account";
 import { serverRoute } from "./chat_runtime";
 

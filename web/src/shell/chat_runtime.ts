@@ -6,8 +6,8 @@
 import { createStore } from "zustand/vanilla";
 import { pageStorage, writeText } from "../lib/storage";
 import { call } from "../native/commands";
-import { httpBase } from "../platform/address";
-import { extractMemory } from "../platform/memory";
+import { httpBase } from "../platform_api/address";
+import { extractMemory } from "../platform_api/memory";
 import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridges, selectRoute } from "../stores/agent_routes";
 import { useAuth } from "../stores/auth";
 import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";

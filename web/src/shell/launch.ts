@@ -5,9 +5,9 @@
 // goes on.
 
 import type { call as nativeCall } from "../native/commands";
-import { httpBase } from "../platform/address";
-import type { FetchText } from "../platform/client";
-import { fetchHostedStatus } from "../platform/hosted";
+import { httpBase } from "../platform_api/address";
+import type { FetchText } from "../platform_api/client";
+import { fetchHostedStatus } from "../platform_api/hosted";
 import type { SettingsState } from "../stores/settings";
 
 /** What these steps read of the login. */

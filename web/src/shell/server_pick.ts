@@ -5,7 +5,7 @@
 // travel there.
 
 import { createStore } from "zustand/vanilla";
-import { selectServer } from "../platform/server_select";
+import { selectServer } from "../platform_api/server_select";
 import { useSettings } from "../stores/settings";
 
 /** Whether the start's pick has answered: until then the login stays on this page. */

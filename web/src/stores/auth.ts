@@ -2,7 +2,8 @@
 
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
-import { isRecord, pageStorage, type KeyValueStorage } from "../lib/storage";
+import { pageStorage, type KeyValueStorage } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { saneMillis } from "../lib/time";
 import { recordStorage } from "./persist_storage";
 import { useSettings } from "./settings";

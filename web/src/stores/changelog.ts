@@ -9,8 +9,8 @@ import {
   type ChangelogMode,
   type ChangelogResponse,
   type VersionEntry,
-} from "../platform/changelog";
-import type { FetchText } from "../platform/client";
+} from "../platform_api/changelog";
+import type { FetchText } from "../platform_api/client";
 
 /** Refreshes without force come at most this often. */
 export const REFRESH_INTERVAL_MS = 300_000;

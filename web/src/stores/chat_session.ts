@@ -21,13 +21,13 @@ import {
   type StoredMessage,
 } from "./conversation_storage";
 import {
-  errorText,
   type AttachmentRecord,
   type ReplyCallbacks,
   type ServerRouteOperations,
   type SkillInvocation,
   type SubscriptionUpdate,
 } from "./server_connection";
+import { errorMessage } from "../lib/values";
 
 export type ChatRoute = "server" | "gateway" | "localAgent";
 
@@ -234,7 +234,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     else if (ok && get().storageFull) set({ storageFull: false });
   }
 
-  function store_(message: ChatMessage, conversationId: string): void {
+  function saveMessage(message: ChatMessage, conversationId: string): void {
     const stored: StoredMessage = {
       id: message.id,
       conversationId,
@@ -321,7 +321,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       endStreaming();
     }
     if (!vault) {
-      store_(message, r.conversationId);
+      saveMessage(message, r.conversationId);
       touch(r.conversationId);
       trim(r.conversationId);
     }
@@ -339,7 +339,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       const partial: ChatMessage = { id: deps.newId(), role: "assistant", content: r.text, timestamp: deps.now(), cutOff: true };
       if (vault) partial.isVault = true;
       else {
-        store_(partial, r.conversationId);
+        saveMessage(partial, r.conversationId);
         touch(r.conversationId);
       }
       added.push(partial);
@@ -395,7 +395,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
   /** The client's call has settled: a reply that neither finished nor failed ends with what it has. */
   function settled(r: Reply, outcome: { error?: unknown }): void {
     if (r.ended) return;
-    if (outcome.error !== undefined) fail(r, errorText(outcome.error));
+    if (outcome.error !== undefined) fail(r, errorMessage(outcome.error));
     else if (r.text) finish(r, r.text);
     else {
       end(r);
@@ -492,7 +492,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     if (vault) message.isVault = true;
     const history = historyFor(state.messages);
     set({ messages: [...state.messages, message], pendingAttachments: [] });
-    if (!vault) store_(message, conversationId);
+    if (!vault) saveMessage(message, conversationId);
     touch(conversationId);
 
     const route = deps.route();
@@ -524,7 +524,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       if (vault) message.isVault = true;
       if (isCurrent(r)) append(message);
       if (!vault) {
-        store_(message, r.conversationId);
+        saveMessage(message, r.conversationId);
         touch(r.conversationId);
       }
     }
@@ -651,7 +651,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     deps
       .server()
       .sendVaultPassword(password, confirmation, setup)
-      .catch((e: unknown) => set({ vaultError: errorText(e) }));
+      .catch((e: unknown) => set({ vaultError: errorMessage(e) }));
   }
 
   function subscriptionUpdated(update: SubscriptionUpdate): void {

@@ -4,15 +4,8 @@
 // at a time).
 
 import { newId } from "../lib/ids";
-import {
-  isRecord,
-  pageStorage,
-  readJsonArray,
-  removeKey,
-  writeJson,
-  type KeyValueStorage,
-  type WriteOutcome,
-} from "../lib/storage";
+import { pageStorage, readJsonArray, removeKey, writeJson, type KeyValueStorage, type WriteOutcome } from "../lib/storage";
+import { isRecord } from "../lib/values";
 
 export const CONVERSATIONS_KEY = "quorvik-conversations";
 export const MIGRATED_KEY = "quorvik-single-conv-migrated";

@@ -3,7 +3,8 @@
 // never gets overwritten before it is kept aside.
 
 import type { PersistStorage, StorageValue } from "zustand/middleware";
-import { isRecord, readJson, removeKey, writeJson, type KeyValueStorage } from "../lib/storage";
+import { readJson, removeKey, writeJson, type KeyValueStorage } from "../lib/storage";
+import { isRecord } from "../lib/values";
 
 export interface RecordStorageOptions {
   /**

@@ -8,10 +8,11 @@
 // still sends for it afterwards finds no one to add it to.
 
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { Channel } from "../native/bridge";
 import type { UiEvent } from "../native/events";
 import { call, type ChatHistoryItem, type CommandArgs, type CommandName, type CommandResult } from "../native/commands";
+import { errorMessage } from "../lib/values";
 
 export interface ActiveSkill {
   name: string;
@@ -138,12 +139,6 @@ export const RATE_LIMITED = "RATE_LIMITED";
 /** The texts with which a lost connection ends the reply in progress. */
 export function disconnectedText(reason: string): string {
   return reason ? `Disconnected from the server (${reason})` : "Disconnected from the server";
-}
-
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 function text(payload: Record<string, unknown> | null, key: string): string | undefined {
@@ -373,7 +368,7 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
         return { ok: true, sessionId };
       } catch (e) {
         if (mine !== generation) return { ok: false, stale: true };
-        const error = errorText(e);
+        const error = errorMessage(e);
         failure = error === failure.error ? { error, count: failure.count + 1 } : { error, count: 1 };
         if (failure.count === 1) deps.trace(`connect_server FAILED: ${error}`);
         else if (isPowerOfTwo(failure.count)) {
@@ -415,7 +410,7 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
           attachments: options.attachments ? options.attachments.map(reduceAttachment) : null,
         });
       } catch (e) {
-        const error = errorText(e);
+        const error = errorMessage(e);
         if (reply !== callbacks) return; // ended meanwhile: it has had its end
         patch({ streaming: false, error });
         takeReply()?.onError(error);
@@ -430,7 +425,7 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
         patch({ streaming: false, activeSkill: null });
       } catch (e) {
         // The reply has ended on the page all the same.
-        patch({ error: errorText(e), streaming: false, activeSkill: null });
+        patch({ error: errorMessage(e), streaming: false, activeSkill: null });
       }
     },
 

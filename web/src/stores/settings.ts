@@ -3,8 +3,9 @@
 
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
-import { isRecord, pageStorage, readJson, removeKey, writeText, type KeyValueStorage } from "../lib/storage";
-import { configuredServerUrl } from "../platform/address";
+import { pageStorage, readJson, removeKey, writeText, type KeyValueStorage } from "../lib/storage";
+import { isRecord } from "../lib/values";
+import { configuredServerUrl } from "../platform_api/address";
 import { recordStorage } from "./persist_storage";
 import {
   defaultSettings,

@@ -1,8 +1,8 @@
 // The persisted settings: fields in their stored order with their defaults,
 // the stored record's version and the migration of older records.
 
-import { isRecord } from "../lib/storage";
-import { defaultServerUrl, replaceRetiredServer } from "../platform/address";
+import { isRecord } from "../lib/values";
+import { defaultServerUrl, replaceRetiredServer } from "../platform_api/address";
 
 export const SETTINGS_VERSION = 11;
 export const SETTINGS_KEY = "quorvik-settings";

@@ -3,7 +3,7 @@
 // that user logs out: the next user never sees it.
 
 import { create } from "zustand";
-import type { LibrarySkill } from "../platform/skill_library";
+import type { LibrarySkill } from "../platform_api/skill_library";
 import { useAuth } from "./auth";
 
 interface LibraryCache {

@@ -3,8 +3,8 @@
 // which call is made, what the form shows afterwards.
 
 import type { TranslationKey } from "../i18n";
-import type { AccountAnswer } from "../platform/auth";
-import type { FailureKind } from "../platform/client";
+import type { AccountAnswer } from "../platform_api/auth";
+import type { FailureKind } from "../platform_api/client";
 import type { LoginRecord } from "../stores/auth";
 
 export type LoginView = "login" | "register" | "reset";

@@ -2,7 +2,7 @@
 // it refused, else the page's text for the kind of failure.
 
 import type { Translate, TranslationKey } from "../i18n";
-import type { FailureKind } from "../platform/client";
+import type { FailureKind } from "../platform_api/client";
 import { shownError } from "./account_flows";
 
 export function failureText(t: Translate, failure: { kind: FailureKind; error: string }, fallback: string): string {

@@ -17,7 +17,7 @@ import { IDLE_TEXT } from "../../src/protocols/reply_queue";
 import { useSettings } from "../../src/stores/settings";
 import { agentFailureText, failureLineText } from "../../src/ui/failure_text";
 import { translator } from "../../src/i18n";
-import type { Usage } from "../../src/platform/usage";
+import type { Usage } from "../../src/platform_api/usage";
 import { firstChars } from "../../src/lib/text";
 
 describe("the today screen", () => {

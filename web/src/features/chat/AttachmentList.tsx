@@ -2,7 +2,7 @@
 // other files as cards that download on a click.
 
 import { useState } from "react";
-import { isRecord } from "../../lib/storage";
+import { isRecord } from "../../lib/values";
 import { attachmentAddressOf } from "../../lib/urls";
 import { call } from "../../native/commands";
 import { DownloadIcon, FileIcon } from "../../ui/icons";

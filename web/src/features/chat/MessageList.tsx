@@ -4,7 +4,7 @@
 
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { useT, type Translate } from "../../i18n";
-import { isRecord } from "../../lib/storage";
+import { isRecord } from "../../lib/values";
 import type { ChatMessage } from "../../stores/chat_session";
 import type { ActiveSkill } from "../../stores/server_connection";
 import { ErrorBoundary } from "../../ui/ErrorBoundary";

@@ -1,7 +1,7 @@
 // How many messages are left today, and the dialog for a used-up quota.
 
 import { useEffect, useState } from "react";
-import { fetchUsage, type Usage } from "../../platform/usage";
+import { fetchUsage, type Usage } from "../../platform_api/usage";
 
 export const USAGE_ATTEMPTS = 5;
 export const USAGE_RETRY_MS = 2000;

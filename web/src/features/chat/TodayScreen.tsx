@@ -3,7 +3,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useT, type TranslationKey } from "../../i18n";
-import { fetchWeather, type Weather } from "../../platform/usage";
+import { fetchWeather, type Weather } from "../../platform_api/usage";
 import { Mascot } from "../../ui/Mascot";
 import { onFocusChat } from "./chat_focus";
 

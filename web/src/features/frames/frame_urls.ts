@@ -3,8 +3,8 @@
 // service (never one from the settings or a server's answer), its frame sends
 // no referrer, and the page never logs it.
 
-import { httpBase } from "../../platform/address";
-import { TRADING_URL } from "../../platform/deployment";
+import { httpBase } from "../../platform_api/address";
+import { TRADING_URL } from "../../platform_api/deployment";
 
 /** The customer-service page of the platform, or null without a usable server address. */
 export function customerServiceUrl(serverUrl: string): string | null {

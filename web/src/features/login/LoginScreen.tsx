@@ -13,8 +13,8 @@ import {
 } from "react";
 import { useT, type Translate, type TranslationKey } from "../../i18n";
 import { call } from "../../native/commands";
-import * as account from "../../platform/auth";
-import { WEBSITE_URL } from "../../platform/deployment";
+import * as account from "../../platform_api/auth";
+import { WEBSITE_URL } from "../../platform_api/deployment";
 import { useSettings } from "../../stores/settings";
 import { isComposing } from "../../ui/keys";
 import {

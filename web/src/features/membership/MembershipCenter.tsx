@@ -7,7 +7,7 @@ import { useT } from "../../i18n";
 import { Latest } from "../../lib/latest";
 import { toMillis, type CalendarStep } from "../../lib/time";
 import { call } from "../../native/commands";
-import { applyInviteCode, fetchInviteStatus } from "../../platform/invite";
+import { applyInviteCode, fetchInviteStatus } from "../../platform_api/invite";
 import {
   createOrder,
   fetchOrders,
@@ -16,7 +16,7 @@ import {
   type Order,
   type PayChannel,
   type Usage,
-} from "../../platform/membership";
+} from "../../platform_api/membership";
 import { useAuth } from "../../stores/auth";
 import { cleanInviteCode, CODE_MAX } from "../../ui/account_flows";
 import { failureText } from "../../ui/failure_text";

@@ -3,7 +3,7 @@
 // calendar terms, and which orders may still be refunded.
 
 import { addCalendarStep, dayCount, type CalendarStep } from "../../lib/time";
-import type { Order, Usage } from "../../platform/membership";
+import type { Order, Usage } from "../../platform_api/membership";
 
 export const PRICES: Record<CalendarStep, number> = { day: 6, month: 29, year: 288 };
 

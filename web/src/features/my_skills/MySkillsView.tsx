@@ -9,7 +9,7 @@ import {
   uninstallMySkill,
   type GatewaySkillSource,
   type SkillEntry,
-} from "../../platform/skills";
+} from "../../platform_api/skills";
 
 export interface MySkillsViewProps {
   mode: string;

@@ -13,7 +13,7 @@ import {
   limitComplaint,
   sendComplaint,
   type ComplaintProblem,
-} from "../../platform/complaint";
+} from "../../platform_api/complaint";
 import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { useDialog } from "../../ui/dialog";

@@ -14,7 +14,7 @@ import {
   regenerateInviteCode,
   shareText,
   type InviteStatus,
-} from "../../platform/invite";
+} from "../../platform_api/invite";
 import { Latest } from "../../lib/latest";
 import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";

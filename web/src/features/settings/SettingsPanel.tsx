@@ -7,9 +7,9 @@ import { Fragment, lazy, Suspense, useEffect, useId, useRef, useState, type Form
 import { useT, type Translate, type TranslationKey } from "../../i18n";
 import { Latest } from "../../lib/latest";
 import { call } from "../../native/commands";
-import * as account from "../../platform/auth";
-import { APP_VERSION } from "../../platform/deployment";
-import { readPersonalization, writePersonalization } from "../../platform/personalization";
+import * as account from "../../platform_api/auth";
+import { APP_VERSION } from "../../platform_api/deployment";
+import { readPersonalization, writePersonalization } from "../../platform_api/personalization";
 import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import {

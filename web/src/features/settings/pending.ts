@@ -1,7 +1,7 @@
 // The settings panel's pending values: taken from the settings store when the
 // panel opens (and again when the user changes), written back only by Save.
 
-import { WEBSITE_URL } from "../../platform/deployment";
+import { WEBSITE_URL } from "../../platform_api/deployment";
 import type { SettingsActions, SettingsFields } from "../../stores/settings";
 
 export interface Pending {

@@ -14,8 +14,8 @@ import {
   type GeneratedSkill,
   type HttpSkillForm,
   type SkillsContext,
-} from "../../platform/skill_library";
-import type { FailureKind } from "../../platform/client";
+} from "../../platform_api/skill_library";
+import type { FailureKind } from "../../platform_api/client";
 import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";
 

@@ -3,7 +3,7 @@
 
 import { useEffect, useId, useState, useSyncExternalStore } from "react";
 import { useT } from "../../i18n";
-import type { LibrarySkill } from "../../platform/skill_library";
+import type { LibrarySkill } from "../../platform_api/skill_library";
 import { isChanged, SkillConfigForm, type SkillConfigConnection } from "./config_form";
 import {
   categoryOf,

@@ -5,7 +5,7 @@
 import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { useT, type Translate } from "../../i18n";
 import { Latest } from "../../lib/latest";
-import { fetchLibrary, installSkill, uninstallSkill, type LibrarySkill, type SkillsContext } from "../../platform/skill_library";
+import { fetchLibrary, installSkill, uninstallSkill, type LibrarySkill, type SkillsContext } from "../../platform_api/skill_library";
 import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { cacheLibrary, cachedLibrary, useSkillLibrary } from "../../stores/skill_library";

@@ -4,7 +4,8 @@
 // needs only these members of it.
 
 import type { SkillConfigField } from "../../native/events";
-import { isRecord } from "../../lib/storage";
+import { isRecord } from "../../lib/values";
+import { errorMessage } from "../../lib/values";
 
 /** What the form uses of the server connection. */
 export interface SkillConfigConnection {
@@ -39,12 +40,6 @@ function readFields(value: unknown): SkillConfigField[] {
       required: f.required === true,
       secret: f.secret === true,
     }));
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 /** Changed when the edits, written as JSON, differ from the saved values. */
@@ -89,7 +84,7 @@ export class SkillConfigForm {
     this.set({ loading: true, error: null });
     this.connection.setOnSkillConfig((payload) => this.receive(payload));
     this.connection.requestSkillConfig(this.skillName).catch((error: unknown) => {
-      if (this.open) this.set({ loading: false, error: errorText(error) });
+      if (this.open) this.set({ loading: false, error: errorMessage(error) });
     });
   }
 
@@ -122,7 +117,7 @@ export class SkillConfigForm {
     try {
       await this.connection.saveSkillConfig(this.skillName, edited);
     } catch (error) {
-      if (this.open) this.set({ saving: false, error: errorText(error) });
+      if (this.open) this.set({ saving: false, error: errorMessage(error) });
       return;
     }
     if (!this.open) return;

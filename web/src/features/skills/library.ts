@@ -3,7 +3,7 @@
 // an install or uninstall changes in the list.
 
 import type { TranslationKey } from "../../i18n";
-import type { LibrarySkill } from "../../platform/skill_library";
+import type { LibrarySkill } from "../../platform_api/skill_library";
 
 export const CATEGORIES = [
   { key: "all", label: "All", icon: "📦" },

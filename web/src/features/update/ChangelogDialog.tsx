@@ -3,7 +3,7 @@
 
 import { useEffect, useId, useRef, useState } from "react";
 import { translator } from "../../i18n";
-import type { ChangelogItem, ChangelogMode, VersionEntry } from "../../platform/changelog";
+import type { ChangelogItem, ChangelogMode, VersionEntry } from "../../platform_api/changelog";
 
 export interface ChangelogDialogProps {
   entry: VersionEntry;

@@ -2,7 +2,7 @@
 // held, else the pending version notice, else nothing.
 
 import { useState } from "react";
-import { WEBSITE_URL } from "../../platform/deployment";
+import { WEBSITE_URL } from "../../platform_api/deployment";
 import { translator } from "../../i18n";
 import { call } from "../../native/commands";
 import { checkForUpdate, getLastCheckError, nativeUpdaterShell, type UpdateMetadata, type UpdaterShell } from "../../protocols/updater";

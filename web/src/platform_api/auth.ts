@@ -1,7 +1,7 @@
 // The platform's account calls (no token): login, codes, password reset and
 // registration.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { toMillis } from "../lib/time";
 import { platformCall, type FailureKind, type FetchText } from "./client";
 

@@ -1,7 +1,7 @@
 // The platform's referral programme: the user's invite code and rewards, a
 // new code, and claiming someone else's code.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { platformAction, platformCall, platformUrl, type FailureKind, type FetchText } from "./client";
 import { WEBSITE_URL } from "./deployment";
 import { logNoData } from "./shape";

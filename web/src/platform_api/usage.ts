@@ -2,7 +2,7 @@
 // `http_fetch` hands back any body whatever its status, so an answer counts
 // only when its fields have their types: an error body is no usage.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { toMillis } from "../lib/time";
 import { platformCall, type FetchText } from "./client";
 import { logNoData } from "./shape";

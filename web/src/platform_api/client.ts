@@ -5,8 +5,9 @@
 // time is not a failure: whether the platform made it is unknown.
 
 import { call } from "../native/commands";
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { httpBase } from "./address";
+import { errorMessage } from "../lib/values";
 
 export const PLATFORM_TIMEOUT_MS = 30_000;
 
@@ -74,12 +75,6 @@ export function platformUrl(
   return url;
 }
 
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
 /**
  * The error a JSON answer carries, if it is one: {"ok": false, "error": ...},
  * {"error": "..."} or {"statusCode": >= 400, "message": ...}.
@@ -126,7 +121,7 @@ export async function platformCall<T = unknown>(request: PlatformRequest): Promi
     }
     text = answer;
   } catch (e) {
-    return { ok: false, kind: "network", error: errorText(e) };
+    return { ok: false, kind: "network", error: errorMessage(e) };
   } finally {
     clearTimeout(timer);
   }

@@ -4,7 +4,7 @@
 // each answer has a reader that checks every field it hands on, and an answer
 // of the wrong shape is no data, with one log line naming the field.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 
 /** Thrown by the field readers below; `readAnswer` turns it into no data. */
 export class WrongShape extends Error {}

@@ -2,7 +2,7 @@
 // reads. The page reads and rewrites it, and hands it messages cut from a long
 // conversation to extract from (with its own network access).
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { httpBase } from "./address";
 import {
   describeBody,

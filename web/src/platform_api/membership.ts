@@ -1,7 +1,7 @@
 // Membership: today's usage and plan, the user's orders, buying a membership
 // (paid in the system browser) and refunds.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { toMillis } from "../lib/time";
 import { platformAction, platformCall, type FailureKind, type FetchText } from "./client";
 import { logNoData } from "./shape";

@@ -2,7 +2,7 @@
 // or from the platform's skill library ("/api/skill-library"); and taking one
 // away again.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { platformCall, type FetchText } from "./client";
 
 export interface SkillFunction {

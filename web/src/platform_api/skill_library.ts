@@ -2,7 +2,7 @@
 // built-in assistant, and adding skills of the user's own (an HTTP endpoint,
 // a SKILL.md text, or a SKILL.md the platform's AI writes).
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import {
   describeBody,
   platformCall,

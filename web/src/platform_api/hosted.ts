@@ -1,7 +1,7 @@
 // The hosted agent of the logged-in user ("/hosted/status"): whether one is
 // activated, and its quota and state.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { platformCall, type FetchText } from "./client";
 import { flag, number, optional, readAnswer, record, text } from "./shape";
 

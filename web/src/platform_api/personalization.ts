@@ -2,7 +2,7 @@
 // switch per user; the settings panel reads it when it opens and writes it at
 // once when the user flips it.
 
-import { isRecord } from "../lib/storage";
+import { isRecord } from "../lib/values";
 import { platformAction, platformCall, type FailureKind, type FetchText } from "./client";
 import { pageFetchText } from "./page_fetch";
 import { logNoData } from "./shape";
