@@ -218,14 +218,27 @@ TEST(Feed, CheckAsksWithThisSystemAndAnswersOnlyNewerReleases) {
 
 // ---- the update's archive ----
 
-struct ArchiveCase {
-    const char* name;
-    std::string make;  // shell commands run in the folder "src" to build the tree
-    const char* error;
-};
+// Runs `make` (shell commands that build a tree in dir/src and pack it into
+// dir/t.tar.gz) and unpacks the archive into dir/out.
+Expected<void> pack_and_unpack(const TempDir& dir, const std::string& make) {
+    std::filesystem::create_directories(dir / "src");
+    if (std::system(("cd " + test::shell_quote(dir / "src") + " && " + make).c_str()) != 0) {
+        ADD_FAILURE() << "could not build the archive: " << make;
+    }
+    std::filesystem::create_directories(dir / "out");
+    return unpack_tar_gz(dir / "t.tar.gz", dir / "out");
+}
 
+// A link's target read as text can stay inside while the system, following
+// the archive's other links, leaves: "a/b -> .." is the folder itself, so
+// "c -> a/b/.." is its parent. Whichever comes first in the archive.
 TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
-    std::vector<ArchiveCase> cases = {
+    struct Case {
+        const char* name;
+        std::string make;
+        const char* error;  // nullptr: a path that only seems to leave, unpacked inside
+    };
+    const std::vector<Case> cases = {
         {"a path with ..", "mkdir a && echo x > a/f && tar -czf ../t.tar.gz a/../a/f", nullptr},
         {"a link pointing out", "ln -s /etc/passwd out && tar -czf ../t.tar.gz out",
          "pointing out of it"},
@@ -238,29 +251,6 @@ TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
          "\"..\""},
         {"a fifo", "mkfifo p && tar -czf ../t.tar.gz p", "no file, folder or link"},
         {"the same path twice", "echo x > f && tar -czf ../t.tar.gz f f", "the same path twice"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir("quorvik-archive");
-        std::filesystem::create_directories(dir / "src");
-        ASSERT_EQ(std::system(("cd " + test::shell_quote(dir / "src") + " && " + c.make).c_str()),
-                  0);
-        std::filesystem::create_directories(dir / "out");
-        auto r = unpack_tar_gz(dir / "t.tar.gz", dir / "out");
-        if (c.error) {
-            ASSERT_FALSE(r);
-            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-        }
-        EXPECT_FALSE(std::filesystem::exists("/tmp/quorvik-escape-f"));
-        EXPECT_FALSE(std::filesystem::exists(dir / "x"));
-    }
-}
-
-// A link's target read as text can stay inside while the system, following
-// the archive's other links, leaves: "a/b -> .." is the folder itself, so
-// "c -> a/b/.." is its parent. Whichever comes first in the archive.
-TEST(Archive, RefusesLinksThatLeadOutThroughOtherLinks) {
-    std::vector<ArchiveCase> cases = {
         {"through a link before it",
          "mkdir a && ln -s .. a/b && ln -s a/b/.. c && tar -czf ../t.tar.gz a c",
          "pointing out of it: c -> a/b/.."},
@@ -277,26 +267,23 @@ TEST(Archive, RefusesLinksThatLeadOutThroughOtherLinks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir("quorvik-archive");
-        std::filesystem::create_directories(dir / "src");
-        ASSERT_EQ(std::system(("cd " + test::shell_quote(dir / "src") + " && " + c.make).c_str()),
-                  0);
-        std::filesystem::create_directories(dir / "out");
-        auto r = unpack_tar_gz(dir / "t.tar.gz", dir / "out");
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        auto r = pack_and_unpack(dir, c.make);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        }
+        EXPECT_FALSE(std::filesystem::exists("/tmp/quorvik-escape-f"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "x"));
     }
-    // Links through links that stay inside are kept.
+}
+
+TEST(Archive, KeepsLinksThroughLinksThatStayInside) {
     TempDir dir("quorvik-archive");
-    std::filesystem::create_directories(dir / "src");
-    ASSERT_EQ(
-        std::system(("cd " + test::shell_quote(dir / "src") +
-                     " && mkdir -p lib/v1 bin && echo x > lib/v1/x && ln -s v1 lib/current && "
-                     "ln -s ../lib/current/x bin/run && ln -s bin/../lib/./current/.. up && "
-                     "tar -czf ../t.tar.gz lib bin up")
-                        .c_str()),
-        0);
-    std::filesystem::create_directories(dir / "out");
-    auto r = unpack_tar_gz(dir / "t.tar.gz", dir / "out");
+    auto r =
+        pack_and_unpack(dir,
+                        "mkdir -p lib/v1 bin && echo x > lib/v1/x && ln -s v1 lib/current && "
+                        "ln -s ../lib/current/x bin/run && ln -s bin/../lib/./current/.. up && "
+                        "tar -czf ../t.tar.gz lib bin up");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(test::read_file(dir / "out/bin/run"), "x\n");
     EXPECT_EQ(test::read_file(dir / "out/up/v1/x"), "x\n");
