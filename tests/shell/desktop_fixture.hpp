@@ -61,6 +61,19 @@ class DesktopWithPlatform : public DesktopProgram {
         ASSERT_TRUE(program.wait_group_gone(30s)) << "the program's helpers outlived it";
     }
 
+    // Logs in from the keyboard as a user would, and waits for the login's own
+    // connection (the one before it had no token). `past_greeting`: Enter then
+    // takes the day's greeting on to the chat ("just chat" is its first choice).
+    void log_in_from_keyboard(Program& program, XClient& x, XWindow window, bool past_greeting) {
+        ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+        x.type(window, kPhone + "\t" + kPassword + "\n");
+        ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
+        if (past_greeting) x.type(window, "\n");
+        ASSERT_TRUE(
+            program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"))
+            << "the page did not connect with the login";
+    }
+
     const std::string kPhone = "13800138000";
     const std::string kPassword = "window-pass-1";
     std::unique_ptr<Program> fake;

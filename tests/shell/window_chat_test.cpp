@@ -143,12 +143,8 @@ class ChatInWindow : public DesktopWithPlatform {
 
     // Logs in from the keyboard and waits for the stored conversation, at its end.
     void open_chat(Program& program, XClient& x, XWindow window, std::size_t& seen) {
-        ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
-        x.type(window, kPhone + "\t" + kPassword + "\n");
-        ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
-        ASSERT_TRUE(
-            program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"))
-            << "the page did not connect with the login";
+        log_in_from_keyboard(program, x, window, /*past_greeting=*/false);
+        if (::testing::Test::HasFatalFailure()) return;
         auto view = wait_view(program, seen, "the stored conversation",
                               [](const View& v) { return v.rows == kStored && !v.streaming; });
         EXPECT_LE(view.from_end, 1) << view.line;

@@ -164,14 +164,8 @@ TEST_F(DesktopWithPlatform, ChatsWithThePlatformFromTheKeyboard) {
     XClient x(session.display());
     XWindow window = x.find_window("ZALTO Desktop");
     ASSERT_NE(window, 0u);
-    x.type(window, kPhone + "\t" + kPassword + "\n");
-    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
-
-    // The day's greeting offers "just chat" first: Enter goes on to the chat.
-    x.type(window, "\n");
-    // The login's own connection (the one before it had no token) is up: the input takes text.
-    ASSERT_TRUE(program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"))
-        << "the page did not connect with the login";
+    log_in_from_keyboard(program, x, window, /*past_greeting=*/true);
+    if (HasFatalFailure()) return;
     x.type(window, "hello\n");
     ASSERT_TRUE(fake->wait_for_line(R"([fake] ws chat.send {"content":"hello","history":[]})"))
         << "the first message never reached the platform";
@@ -259,11 +253,8 @@ TEST_F(DesktopWithPlatform, KeepsAReplyCutOffWhenThePlatformDiesAndConnectsAgain
     XClient x(session.display());
     XWindow window = x.find_window("ZALTO Desktop");
     ASSERT_NE(window, 0u);
-    x.type(window, kPhone + "\t" + kPassword + "\n");
-    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: main"));
-    x.type(window, "\n");
-    ASSERT_TRUE(program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"))
-        << "the page did not connect with the login";
+    log_in_from_keyboard(program, x, window, /*past_greeting=*/true);
+    if (HasFatalFailure()) return;
 
     // The reply stops after its first words, as if the model were still writing.
     ask({"-X", "POST", "-H", "content-type: application/json", "--data",
