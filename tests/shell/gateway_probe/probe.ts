@@ -32,6 +32,13 @@ async function main(): Promise<void> {
   await log(`page origin=${location.origin}`);
   const engine = await ed25519Engine();
   await log(`ed25519=${engine === webCryptoEd25519 ? "webcrypto" : "library"}`);
+  if (engine !== webCryptoEd25519) {
+    // Why the engine's own check failed, and whether it fails again: the test's message says.
+    await crypto.subtle.generateKey({ name: "Ed25519" }, false, ["sign", "verify"]).then(
+      () => log("ed25519 check again: webcrypto made a key"),
+      (e: unknown) => log(`ed25519 check again: ${e instanceof Error ? `${e.name}: ${e.message}` : String(e)}`),
+    );
+  }
   const identity = await loadOrCreateDeviceIdentity();
   await log(`device=${identity.deviceId}`);
 
