@@ -13,7 +13,8 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev nlohmann-jso
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev xvfb xauth libxtst-dev \
   dbus dbus-x11 at-spi2-core openbox openssl python3-venv chromium fonts-noto-cjk fonts-noto-color-emoji minisign curl
 
-.PHONY: run build test deps test-deps web-deps scripts-deps peers unit e2e asan fuzz bench clean
+.PHONY: run build test deps test-deps web-deps scripts-deps peers unit e2e asan asan-configure asan-build \
+  asan-build-idle asan-ctest program-tests fuzz bench clean
 
 # The local agents' test peers, shared by the build variants (tests/peers/).
 PEERS := $(abspath $(BUILD))/peers
@@ -35,6 +36,18 @@ test: deps test-deps web-deps scripts-deps
 	$(call phase,release build)
 	cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DQUORVIK_CORE_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
+	$(call phase,tests of the program and the page)
+	$(MAKE) -j2 program-tests asan-build-idle
+	$(call phase,sanitizer ctest)
+	$(MAKE) asan-ctest
+	$(call phase,fuzz)
+	$(MAKE) fuzz
+	$(call phase,done)
+
+# What needs the release program or the page. The sanitizer build runs beside
+# it at the lowest priority: it takes the processor time these tests leave
+# idle while they wait on windows, sockets and peers.
+program-tests:
 	$(call phase,release ctest)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	$(call phase,lint)
@@ -45,11 +58,7 @@ test: deps test-deps web-deps scripts-deps
 	  FAKE_LLM_SCRIPT=$(abspath tests/peers/fake_llm/fake-llm.mjs) npm run --silent test
 	$(call phase,e2e)
 	$(MAKE) e2e
-	$(call phase,sanitizer build and ctest)
-	$(MAKE) asan
-	$(call phase,fuzz)
-	$(MAKE) fuzz
-	$(call phase,done)
+	$(call phase,tests of the program and the page done)
 
 # A phase of `make test` starts: its name and the clock, so a CI log shows
 # where the time goes.
@@ -71,9 +80,24 @@ ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 # The native core's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 # (line tables only: enough for the reports' stack traces, and quicker to build).
 asan:
+	$(MAKE) asan-build
+	$(MAKE) asan-ctest
+
+asan-configure:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIK_GUI=OFF -DQUORVIK_SANITIZE=ON \
 	  -DQUORVIK_CORE_TESTS=ON -DQUORVIK_PEERS_DIR=$(PEERS) -DCMAKE_CXX_FLAGS_DEBUG=-g1
+
+asan-build: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Its output goes to a file, shown when it fails, so the tests' log beside it stays readable.
+asan-build-idle: asan-configure
+	@echo "== sanitizer build begins beside the tests $$(date +%T) (log: $(ASAN_BUILD)/build.log)"
+	@nice -n 19 cmake --build $(ASAN_BUILD) -j $(JOBS) > $(ASAN_BUILD)/build.log 2>&1 || \
+	  { tail -n 60 $(ASAN_BUILD)/build.log; echo "== sanitizer build failed"; exit 1; }
+	@echo "== sanitizer build done $$(date +%T)"
+
+asan-ctest:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(ASAN_TEST_JOBS) --output-on-failure --timeout 300
 
