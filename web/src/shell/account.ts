@@ -63,12 +63,7 @@ export async function enter(answer: AccountAnswer, options: EnterOptions = {}): 
 export function logOut(): void {
   call("stop_local_openclaw").catch(() => {});
   useAuth.getState().logout();
-  const settings = useSettings.getState();
-  settings.setHostedActivated(false);
-  settings.setHostedQuota(0, 0);
-  settings.setHostedInstanceStatus("");
-  settings.setLocalOpenclawInstalled(false);
-  settings.setLocalAgentInstalled(false);
+  useSettings.getState().resetForLogout();
   forgetUserState();
   closeForLogout();
 }
