@@ -49,6 +49,40 @@ describe("persisting", () => {
   });
 });
 
+describe("resetForLogout", () => {
+  it("resets the hosted instance and the installed flags in one write, and nothing else", () => {
+    const { storage, store } = setup();
+    const state = store.getState();
+    state.setHostedActivated(true);
+    state.setHostedQuota(3, 10);
+    state.setHostedInstanceStatus("running");
+    state.setLocalOpenclawInstalled(true);
+    state.setLocalAgentInstalled(true);
+    state.setApiKey("sk-1");
+    state.setLocale("en");
+    let writes = 0;
+    const setItem = storage.setItem.bind(storage);
+    storage.setItem = (key, value) => {
+      writes += 1;
+      setItem(key, value);
+    };
+    store.getState().resetForLogout();
+    expect(writes).toBe(1);
+    const expected = {
+      hostedActivated: false,
+      hostedQuotaUsed: 0,
+      hostedQuotaTotal: 0,
+      hostedInstanceStatus: "",
+      localOpenclawInstalled: false,
+      localAgentInstalled: false,
+      apiKey: "sk-1",
+      locale: "en",
+    };
+    expect(store.getState()).toMatchObject(expected);
+    expect(stored(storage, "quorvik-settings").state).toMatchObject(expected);
+  });
+});
+
 describe("loading", () => {
   it("merges a current record over the defaults", () => {
     const { store, storage } = setup({ "quorvik-settings": { state: { mode: "pelmo", locale: "en" }, version: 11 } });

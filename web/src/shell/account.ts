@@ -9,18 +9,11 @@ import { useAuth } from "../stores/auth";
 import { resetChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import { loginRecord, trialBanner } from "../ui/account_flows";
+import type { EnterOptions } from "../ui/account_form/places";
 import { chatSession, serverRoute } from "./chat_runtime";
 import { applyServer, pickServer } from "./server_pick";
 import { hideTrialBanner } from "./TrialBanner";
 import { closeForLogout } from "./views";
-
-export interface EnterOptions {
-  /**
-   * The settings panel's login: the local OpenClaw running for the last user
-   * stops first, and this user's installation is looked for afterwards.
-   */
-  localOpenclaw?: boolean;
-}
 
 /** What the page holds in memory for the user logged in: dropped whenever that user goes. */
 function forgetUserState(): void {
@@ -63,12 +56,7 @@ export async function enter(answer: AccountAnswer, options: EnterOptions = {}): 
 export function logOut(): void {
   call("stop_local_openclaw").catch(() => {});
   useAuth.getState().logout();
-  const settings = useSettings.getState();
-  settings.setHostedActivated(false);
-  settings.setHostedQuota(0, 0);
-  settings.setHostedInstanceStatus("");
-  settings.setLocalOpenclawInstalled(false);
-  settings.setLocalAgentInstalled(false);
+  useSettings.getState().resetForLogout();
   forgetUserState();
   closeForLogout();
 }

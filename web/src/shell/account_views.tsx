@@ -6,7 +6,6 @@ import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import type { SkillConfigConnection } from "../features/skills/config_form";
-import type { AccountAnswer } from "../platform_api/auth";
 import { enter, logOut } from "./account";
 import { serverRoute } from "./chat_runtime";
 
@@ -39,8 +38,6 @@ const skillConfigConnection: SkillConfigConnection = {
 
 export type AccountView = "settings" | "skills" | "memory" | "membership";
 
-const enterFromSettings = (answer: AccountAnswer) => enter(answer, { localOpenclaw: true });
-
 const SettingsPanel = lazy(() => import("../features/settings/SettingsPanel"));
 const SkillsPanel = lazy(() => import("../features/skills/SkillsPanel"));
 const MemoryPanel = lazy(() => import("../features/memory/MemoryPanel"));
@@ -67,7 +64,7 @@ export function AccountViewPanel({
   const changelog = { hasUnseen, latestVersion, ack };
   return (
     <Suspense fallback={<div className="skills-loading" aria-busy="true"><span className="spinner" aria-hidden="true" /></div>}>
-      {view === "settings" && <SettingsPanel onClose={onClose} changelog={changelog} onLogin={enterFromSettings} onLogout={logOut} />}
+      {view === "settings" && <SettingsPanel onClose={onClose} changelog={changelog} onLogin={enter} onLogout={logOut} />}
       {view === "skills" && <SkillsPanel onClose={onClose} serverUrl={serverUrl} authToken={authToken} ws={ws} onOpenBacktest={onOpenBacktest} />}
       {view === "memory" && <MemoryPanel onClose={onClose} />}
       {view === "membership" && <MembershipCenter onClose={onClose} serverUrl={serverUrl} />}

@@ -28,6 +28,8 @@ type Setters = {
 
 export interface SettingsActions extends Setters {
   setHostedQuota(used: number, total: number): void;
+  /** What a logout resets: the hosted instance's state and whether the local agents are installed. */
+  resetForLogout(): void;
   /** Moves the store to the copy of `userId` ("" = nobody logged in). */
   switchUser(userId: string): void;
 }
@@ -61,6 +63,15 @@ export function createSettingsStore(storage: () => KeyValueStorage) {
         ...withServerOverride(defaultSettings()),
         ...settersFor(set),
         setHostedQuota: (used, total) => set({ hostedQuotaUsed: used, hostedQuotaTotal: total }),
+        resetForLogout: () =>
+          set({
+            hostedActivated: false,
+            hostedQuotaUsed: 0,
+            hostedQuotaTotal: 0,
+            hostedInstanceStatus: "",
+            localOpenclawInstalled: false,
+            localAgentInstalled: false,
+          }),
         switchUser: (userId) => switchUser(userId, get()),
       }),
       {

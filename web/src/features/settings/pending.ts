@@ -22,6 +22,9 @@ export interface Pending {
   deployModel: string;
 }
 
+/** Changes one pending value. */
+export type EditPending = <K extends keyof Pending>(key: K, value: Pending[K]) => void;
+
 /** Modes served by an agent of the user's own open the panel on the built-in mode. */
 const AGENT_MODES = new Set(["openclaw", "pelmo", "agent"]);
 
