@@ -7,6 +7,7 @@ import { attachmentAddressOf } from "../../lib/urls";
 import { call } from "../../native/commands";
 import { DownloadIcon, FileIcon } from "../../ui/icons";
 import { ImageWithFallback } from "./ImageWithFallback";
+import "./chat.css";
 
 export interface MessageAttachment {
   id?: string;

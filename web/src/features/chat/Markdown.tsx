@@ -14,6 +14,7 @@ import { CodeBlock } from "./CodeBlock";
 import { ImageWithFallback } from "./ImageWithFallback";
 import { splitBlocks } from "./markdown_blocks";
 import { boundSource, remarkBounds } from "./markdown_bounds";
+import "./chat.css";
 
 /** Longer content is shown as plain text until the user asks for Markdown. */
 export const MARKDOWN_LIMIT = 5000;

@@ -16,6 +16,7 @@ import { focusChatIfFree } from "./chat_focus";
 import { CutOffNote, FailureLine } from "./FailedReply";
 import { EndFollower } from "./follow_end";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
+import "./chat.css";
 
 export interface MessageListProps {
   messages: ChatMessage[];

@@ -6,6 +6,7 @@ import { useT, type TranslationKey } from "../../i18n";
 import { fetchWeather, type Weather } from "../../platform_api/usage";
 import { Mascot } from "../../ui/Mascot";
 import { onFocusChat } from "./chat_focus";
+import "./chat.css";
 
 export function greetingKey(hour: number): TranslationKey {
   if (hour >= 6 && hour < 11) return "today.morning";

@@ -2,6 +2,7 @@
 // platform's customer service and the maker's trading analysis.
 
 import { customerServiceUrl, tradingAnalysisUrl } from "./frame_urls";
+import "./frames.css";
 
 // Enough for a chat page and a trading workspace; without top navigation, so
 // that neither can take the window away from the app.

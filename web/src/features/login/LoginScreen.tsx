@@ -35,6 +35,7 @@ import {
   type Problem,
   type ShownError,
 } from "../../ui/account_flows";
+import "./login.css";
 
 function errorText(t: Translate, error: ShownError): string {
   return "text" in error ? error.text : t(error.key, error.values);

@@ -35,6 +35,7 @@ import {
   yuan,
   zhDate,
 } from "./status";
+import "./membership.css";
 
 /** How often the view takes the time again while it is open. */
 const NOW_REFRESH_MS = 30_000;

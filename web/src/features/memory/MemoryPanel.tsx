@@ -16,6 +16,7 @@ import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { failureText } from "../../ui/failure_text";
 import { memoryDay } from "./days";
+import "./memory.css";
 
 const SAVED_MS = 2000;
 

@@ -30,6 +30,7 @@ import {
 } from "../../ui/account_flows";
 import { isComposing } from "../../ui/keys";
 import { LANGUAGES, MODELS, MODES, PROVIDERS, pendingFrom, savePending, websitePage, type Pending } from "./pending";
+import "./settings.css";
 
 const InviteModal = lazy(() => import("./InviteModal"));
 const ComplaintForm = lazy(() => import("./ComplaintForm"));

@@ -5,6 +5,7 @@ import type { ReactNode } from "react";
 import { useT } from "../../i18n";
 import { dayCount } from "../../lib/time";
 import { BulbIcon, GearIcon, StarIcon, WrenchIcon } from "../../ui/icons";
+import "./sidebar.css";
 
 /** "138****8000" for 7 or more characters; shorter numbers as they are. */
 export function maskPhone(phone: string): string {

@@ -18,6 +18,7 @@ import {
 import type { FailureKind } from "../../platform_api/client";
 import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";
+import "./skills.css";
 
 type View = "menu" | "http" | "skillmd" | "generate";
 

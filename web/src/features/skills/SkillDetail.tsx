@@ -16,6 +16,7 @@ import {
   TRUST,
   trustLevel,
 } from "./library";
+import "./skills.css";
 
 export interface SkillDetailProps {
   skill: LibrarySkill;

@@ -34,6 +34,7 @@ import {
   withUninstalled,
 } from "./library";
 import SkillDetail from "./SkillDetail";
+import "./skills.css";
 
 const AddSkill = lazy(() => import("./AddSkill"));
 
