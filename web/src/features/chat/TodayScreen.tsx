@@ -89,7 +89,7 @@ export function TodayScreen({
 
   return (
     <div className="today-screen">
-      <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 12, marginBottom: 24 }}>
+      <div className="today-hero">
         <Mascot size={64} state="happy" />
         <h1 className="today-greeting">{t(greetingKey(hour))}</h1>
         <p className="today-subtitle">{t("today.question")}</p>

@@ -155,7 +155,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
           </button>,
         )}
         <div className="memory-content">
-          <label htmlFor={`${id}-text`} className="memory-meta" style={{ display: "block", marginBottom: 6 }}>
+          <label htmlFor={`${id}-text`} className="memory-meta memory-label">
             {t("memory.title")}
           </label>
           <textarea
@@ -206,7 +206,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
       )}
       <div className="memory-content">
         {createdAt !== null && (
-          <div className="memory-meta" style={{ marginBottom: 12 }}>
+          <div className="memory-meta memory-since">
             {t("memory.subtitle", { days: memoryDay(createdAt, openedAt) })}
           </div>
         )}
@@ -231,7 +231,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
             </>
           ) : (
             <div className="memory-empty">
-              <div className="assistant-avatar avatar-breathe" style={{ width: 64, height: 64 }}>
+              <div className="assistant-avatar avatar-breathe memory-mascot">
                 <img src="/avatar/idle.jpg" alt="泽朵" width={64} height={64} />
               </div>
               {t("memory.empty")}
