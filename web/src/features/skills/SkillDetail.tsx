@@ -164,17 +164,16 @@ function SkillSettings({ ws, skillName }: { ws: SkillConfigConnection; skillName
             const value = state.edited[field.key];
             const inputId = `${id}-${field.key}`;
             return (
-              <div key={field.key} className="settings-field" style={{ marginBottom: 10 }}>
+              <div key={field.key} className="settings-field skill-config-field">
                 <label className="settings-label" htmlFor={inputId}>
                   {field.label}
                   {field.required && " " + t("skillDetail.configRequired")}
                 </label>
                 {field.description && <div className="skill-detail-perm-desc">{field.description}</div>}
-                <div style={{ display: "flex", gap: 6 }}>
+                <div className="skill-config-row">
                   <input
                     id={inputId}
-                    className="settings-input"
-                    style={{ flex: 1, minWidth: 0 }}
+                    className="settings-input skill-config-input"
                     type={field.secret && !shown[field.key] ? "password" : "text"}
                     autoComplete="off"
                     spellCheck={false}
@@ -200,15 +199,9 @@ function SkillSettings({ ws, skillName }: { ws: SkillConfigConnection; skillName
           {state.fields.length > 0 && (
             <button
               type="button"
-              className="skill-install-btn-lg"
+              className={`skill-install-btn-lg skill-config-save${changed ? " changed" : ""}${state.savedRecently ? " saved" : ""}`}
               onClick={() => void form.save()}
               disabled={!changed || state.saving}
-              style={{
-                background: state.savedRecently ? "#22c55e" : changed ? "#6c63ff" : "#d1d5db",
-                borderColor: state.savedRecently ? "#22c55e" : changed ? "#6c63ff" : "#d1d5db",
-                color: "#fff",
-                cursor: changed ? "pointer" : "not-allowed",
-              }}
             >
               {state.savedRecently ? t("skillDetail.configSaved") : t("skillDetail.configSave")}
             </button>
