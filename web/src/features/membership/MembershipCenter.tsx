@@ -35,6 +35,7 @@ import {
   yuan,
   zhDate,
 } from "./status";
+import { PanelHeader } from "../../ui/PanelHeader";
 import "./membership.css";
 
 /** How often the view takes the time again while it is open. */
@@ -241,12 +242,15 @@ export default function MembershipCenter({ onClose, serverUrl }: MembershipCente
 
   return (
     <div className="membership-panel">
-      <div className="panel-header">
-        <h2>{t("membership.title")}</h2>
-        <button type="button" className="panel-close" onClick={onClose} aria-label={t("a11y.close")}>
-          ×
-        </button>
-      </div>
+      <PanelHeader
+        className="panel-header"
+        title={t("membership.title")}
+        trail={
+          <button type="button" className="panel-close" onClick={onClose} aria-label={t("a11y.close")}>
+            ×
+          </button>
+        }
+      />
       <div className="panel-body">
         <div className={"mem-status-card " + (state.member ? "mem-status-member" : "mem-status-free")}>
           <div className="mem-status-title">{statusTitle(state)}</div>

@@ -16,6 +16,7 @@ import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { failureText } from "../../ui/failure_text";
 import { memoryDay } from "./days";
+import { PanelHeader } from "../../ui/PanelHeader";
 import "./memory.css";
 
 const SAVED_MS = 2000;
@@ -94,11 +95,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
   }
 
   const header = (left: ReactNode, right: ReactNode = <span />) => (
-    <div className="memory-header">
-      {left}
-      <h2 className="memory-title">{t("memory.title")}</h2>
-      {right}
-    </div>
+    <PanelHeader className="memory-header" titleClassName="memory-title" title={t("memory.title")} lead={left} trail={right} />
   );
   const back = (
     <button type="button" className="memory-back-btn" onClick={onClose}>

@@ -10,6 +10,7 @@ import {
   type GatewaySkillSource,
   type SkillEntry,
 } from "../../platform_api/skills";
+import { PanelHeader } from "../../ui/PanelHeader";
 import "./my_skills.css";
 
 export interface MySkillsViewProps {
@@ -77,14 +78,16 @@ export function MySkillsView({ mode, server, gateway, onBack, serverUrl, authTok
 
   return (
     <div className="skills-panel my-skills">
-      <div className="skills-header my-skills-header">
-        <button type="button" className="skills-back-btn" onClick={onBack}>
-          ← {t("chat.backToChat")}
-        </button>
-        <h2 className="skills-title my-skills-title">
-          {t("chat.mySkills")}
-        </h2>
-      </div>
+      <PanelHeader
+        className="skills-header my-skills-header"
+        titleClassName="skills-title my-skills-title"
+        title={t("chat.mySkills")}
+        lead={
+          <button type="button" className="skills-back-btn" onClick={onBack}>
+            ← {t("chat.backToChat")}
+          </button>
+        }
+      />
       {loading ? (
         <div className="skills-loading" role="status">
           <span className="spinner" /> {t("skills.loadingSkills")}

@@ -16,6 +16,8 @@ import {
   TRUST,
   trustLevel,
 } from "./library";
+import { Field } from "../../ui/Field";
+import { PanelHeader } from "../../ui/PanelHeader";
 import "./skills.css";
 
 export interface SkillDetailProps {
@@ -35,12 +37,16 @@ export default function SkillDetail({ skill, locale, ws, error, onBack, onInstal
 
   return (
     <div className="skill-detail-panel">
-      <div className="skill-detail-header">
-        <button type="button" className="skills-back-btn" onClick={onBack}>
-          {"← " + t("skillDetail.back")}
-        </button>
-        <h2 className="skills-title">{t("skillDetail.title")}</h2>
-      </div>
+      <PanelHeader
+        className="skill-detail-header"
+        titleClassName="skills-title"
+        title={t("skillDetail.title")}
+        lead={
+          <button type="button" className="skills-back-btn" onClick={onBack}>
+            {"← " + t("skillDetail.back")}
+          </button>
+        }
+      />
       <div className="skill-detail-content">
         <div className="skill-detail-hero">
           <div className="skill-detail-emoji" aria-hidden="true">
@@ -164,11 +170,17 @@ function SkillSettings({ ws, skillName }: { ws: SkillConfigConnection; skillName
             const value = state.edited[field.key];
             const inputId = `${id}-${field.key}`;
             return (
-              <div key={field.key} className="settings-field skill-config-field">
-                <label className="settings-label" htmlFor={inputId}>
-                  {field.label}
-                  {field.required && " " + t("skillDetail.configRequired")}
-                </label>
+              <Field
+                key={field.key}
+                htmlFor={inputId}
+                className="skill-config-field"
+                label={
+                  <>
+                    {field.label}
+                    {field.required && " " + t("skillDetail.configRequired")}
+                  </>
+                }
+              >
                 {field.description && <div className="skill-detail-perm-desc">{field.description}</div>}
                 <div className="skill-config-row">
                   <input
@@ -193,7 +205,7 @@ function SkillSettings({ ws, skillName }: { ws: SkillConfigConnection; skillName
                     </button>
                   )}
                 </div>
-              </div>
+              </Field>
             );
           })}
           {state.fields.length > 0 && (

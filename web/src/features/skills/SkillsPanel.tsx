@@ -34,6 +34,7 @@ import {
   withUninstalled,
 } from "./library";
 import SkillDetail from "./SkillDetail";
+import { PanelHeader } from "../../ui/PanelHeader";
 import "./skills.css";
 
 const AddSkill = lazy(() => import("./AddSkill"));
@@ -152,21 +153,21 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
 
   return (
     <div className="skills-panel">
-      <div className="skills-header">
-        <button type="button" className="skills-back-btn" onClick={onClose}>
-          {"← " + t("skills.back")}
-        </button>
-        <h2 className="skills-title">{t("skills.title")}</h2>
-        <button
-          type="button"
-          className="skills-refresh-btn"
-          onClick={refresh}
-          title={t("skills.refresh")}
-          disabled={loading}
-        >
-          {t("skills.refresh")}
-        </button>
-      </div>
+      <PanelHeader
+        className="skills-header"
+        titleClassName="skills-title"
+        title={t("skills.title")}
+        lead={
+          <button type="button" className="skills-back-btn" onClick={onClose}>
+            {"← " + t("skills.back")}
+          </button>
+        }
+        trail={
+          <button type="button" className="skills-refresh-btn" onClick={refresh} title={t("skills.refresh")} disabled={loading}>
+            {t("skills.refresh")}
+          </button>
+        }
+      />
 
       <div className="skills-content" aria-busy={loading}>
         {authToken !== "" && (
