@@ -32,13 +32,24 @@ function preloadFirstScreen(): Plugin {
         for (const chunk of chunks) {
           if (chunk.facadeModuleId && FIRST_SCREEN_MODULES.some((m) => m.test(chunk.facadeModuleId!))) add(chunk.fileName);
         }
-        return [...files].sort().map(
-          (fileName): HtmlTagDescriptor => ({
-            tag: "link",
-            attrs: { rel: "modulepreload", crossorigin: true, href: `/${fileName}` },
-            injectTo: "head",
-          }),
-        );
+        // Their sheets too: the chunk's loader adds them as style sheets, and waits for them.
+        const sheets = [...files].flatMap((fileName) => [...(byName.get(fileName)?.viteMetadata?.importedCss ?? [])]);
+        return [
+          ...[...files].sort().map(
+            (fileName): HtmlTagDescriptor => ({
+              tag: "link",
+              attrs: { rel: "modulepreload", crossorigin: true, href: `/${fileName}` },
+              injectTo: "head",
+            }),
+          ),
+          ...[...new Set(sheets)].sort().map(
+            (fileName): HtmlTagDescriptor => ({
+              tag: "link",
+              attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${fileName}` },
+              injectTo: "head",
+            }),
+          ),
+        ];
       },
     },
   };
@@ -70,15 +81,15 @@ export default defineConfig({
   define: { __APP_VERSION__: JSON.stringify(APP_VERSION) },
   build: {
     modulePreload: { polyfill: false },
-    cssCodeSplit: false,
+    // Each lazy view's sheet loads with its chunk; the entry's sheet holds the base and the shell.
+    cssCodeSplit: true,
     // Small images would otherwise become data: URLs; keep every asset a real file.
     assetsInlineLimit: 0,
     rolldownOptions: {
       output: {
         entryFileNames: "assets/index-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
-        assetFileNames: (asset) =>
-          asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash].css" : "assets/[name]-[hash][extname]",
+        assetFileNames: "assets/[name]-[hash][extname]",
       },
     },
   },

@@ -1,3 +1,5 @@
+import "./ui/theme.css";
+import "./shell/shell.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { loadLanguage, startLanguage } from "./i18n";
@@ -5,7 +7,6 @@ import { App, loadFirstScreen } from "./shell/App";
 import { startStores } from "./stores/startup";
 import { markFontPlatform } from "./ui/fonts";
 import { watchMotion } from "./ui/motion";
-import "./ui/theme.css";
 
 markFontPlatform();
 startStores();

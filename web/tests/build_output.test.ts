@@ -26,7 +26,7 @@ function filesUnder(dir: string): string[] {
     .sort();
 }
 
-it("builds a document, one style sheet, the mascots and a chunk per screen", () => {
+it("builds a document, its style sheet, the mascots and a chunk with its sheet per screen", () => {
   if (!givenDir) {
     // The same command line as the CMake build.
     const run = spawnSync(
@@ -41,9 +41,12 @@ it("builds a document, one style sheet, the mascots and a chunk per screen", () 
   for (const state of ["idle", "thinking", "happy", "proactive"]) {
     expect(files).toContain(`avatar/${state}.jpg`);
   }
-  expect(files.filter((f) => f.endsWith(".css"))).toHaveLength(1);
-  expect(files.some((f) => /^assets\/LoginScreen-[\w-]+\.js$/.test(f))).toBe(true);
-  expect(files.some((f) => /^assets\/MainScreen-[\w-]+\.js$/.test(f))).toBe(true);
+  // One sheet for the document (base and shell); each lazy screen's own comes with its chunk.
+  expect(files.filter((f) => /^assets\/index-[\w-]+\.css$/.test(f))).toHaveLength(1);
+  for (const screen of ["LoginScreen", "MainScreen", "SettingsPanel", "SkillsPanel"]) {
+    expect(files.some((f) => new RegExp(`^assets/${screen}-[\\w-]+\\.js$`).test(f))).toBe(true);
+    expect(files.some((f) => new RegExp(`^assets/${screen}-[\\w-]+\\.css$`).test(f))).toBe(true);
+  }
 
   const html = readFileSync(join(outDir, "index.html"), "utf8");
   const script = /<script type="module" crossorigin src="\/(assets\/index-[\w-]+\.js)"><\/script>/.exec(html);
@@ -52,6 +55,10 @@ it("builds a document, one style sheet, the mascots and a chunk per screen", () 
   expect(sheet, html).not.toBeNull();
   expect(files).toContain(script![1]);
   expect(files).toContain(sheet![1]);
+  // The first screens' sheets are fetched beside the entry, as their chunks are.
+  for (const screen of ["LoginScreen", "MainScreen"]) {
+    expect(html).toMatch(new RegExp(`<link rel="preload" as="style" crossorigin href="/assets/${screen}-[\\w-]+\\.css">`));
+  }
   // No inline script or style in the document: the program's policy allows neither.
   expect(html).not.toMatch(/<script(?![^>]*\ssrc=)[^>]*>/);
   expect(html).not.toMatch(/<style|\sstyle=/);

@@ -46,7 +46,7 @@ export class ErrorBoundary extends Component<ErrorBoundaryProps, ErrorBoundarySt
 export function ViewError({ onClose }: { onClose?: () => void }) {
   const t = useT();
   return (
-    <div className="view-error" role="alert" style={{ padding: 24, display: "flex", gap: 12, alignItems: "center" }}>
+    <div className="view-error" role="alert">
       <span>{t("errors.viewFailed")}</span>
       {onClose && (
         <button type="button" className="footer-btn" onClick={onClose}>

@@ -19,20 +19,6 @@ const ANIMATION: Record<MascotState, string> = {
   happy: "avatar-breathe",
 };
 
-// The picture is larger than its round box: centred, with a fifth of the
-// overflow above, so the face sits in the circle.
-const PICTURE = {
-  position: "absolute",
-  width: "130%",
-  height: "130%",
-  left: "-15%",
-  top: "-6%",
-  objectFit: "cover",
-  objectPosition: "50% 20%",
-  opacity: 1,
-  transition: "opacity 0.3s",
-} as const;
-
 export function Mascot({
   size,
   state = "idle",
@@ -43,10 +29,11 @@ export function Mascot({
   animated?: boolean;
 }) {
   const px = mascotPixels(size);
-  const className = animated ? `assistant-avatar ${ANIMATION[state]}` : "assistant-avatar";
+  const className = animated ? `assistant-avatar mascot ${ANIMATION[state]}` : "assistant-avatar mascot";
+  // Any size may be asked for: the box's is the one style set here.
   return (
-    <div className={className} style={{ width: px, height: px, position: "relative" }}>
-      <img src={`/avatar/${state}.jpg`} alt={state} draggable={false} style={PICTURE} />
+    <div className={className} style={{ width: px, height: px }}>
+      <img src={`/avatar/${state}.jpg`} alt={state} draggable={false} className="mascot-picture" />
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { dateLabel } from "../../src/features/chat/MessageList";
 import { quotaLine } from "../../src/features/chat/QuotaBar";
 import { greetingKey, suggestionsFor, weatherSign } from "../../src/features/chat/TodayScreen";
 import { companionDay, maskPhone } from "../../src/features/sidebar/Sidebar";
-import { VAULT_Z_INDEX, vaultCheck } from "../../src/features/vault/VaultPasswordDialog";
+import { vaultCheck } from "../../src/features/vault/VaultPasswordDialog";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { createElement } from "react";
@@ -148,11 +148,13 @@ describe("the vault dialog", () => {
     const src = join(__dirname, "../../src");
     const files = (dir: string): string[] =>
       readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : [join(dir, e.name)]));
+    const vaultSheet = readFileSync(join(src, "features/vault/vault.css"), "utf8");
+    const vaultLevel = Number(/\.vault-overlay\s*\{[^}]*z-index:\s*(\d+)/.exec(vaultSheet)?.[1]);
     const levels = files(src)
-      .filter((f) => /\.(css|tsx)$/.test(f) && !f.endsWith("VaultPasswordDialog.tsx"))
+      .filter((f) => /\.(css|tsx)$/.test(f) && !f.includes(join("features", "vault")))
       .flatMap((f) => [...readFileSync(f, "utf8").matchAll(/z-?index:\s*(\d[\d_]*)/gi)].map((m) => Number(m[1].replace(/_/g, ""))));
     expect(levels).toContain(9999);
-    expect(Math.max(...levels)).toBeLessThan(VAULT_Z_INDEX);
+    expect(Math.max(...levels)).toBeLessThan(vaultLevel);
   });
 });
 

@@ -7,6 +7,7 @@ import { attachmentAddressOf } from "../../lib/urls";
 import { call } from "../../native/commands";
 import { DownloadIcon, FileIcon } from "../../ui/icons";
 import { ImageWithFallback } from "./ImageWithFallback";
+import "./chat.css";
 
 export interface MessageAttachment {
   id?: string;
@@ -43,7 +44,6 @@ export function sizeInKb(size: unknown): string {
   return `${(bytes / 1024).toFixed(1)} KB`;
 }
 
-const IMAGE_STYLE = { maxWidth: 300, maxHeight: 300, borderRadius: 8, cursor: "pointer", display: "block" };
 
 export function AttachmentList({
   attachments,
@@ -88,16 +88,15 @@ export function AttachmentList({
               <ImageWithFallback
                 src={address}
                 alt={name}
-                style={IMAGE_STYLE}
+                className="attachment-image-picture"
                 platformBase={platformBase}
                 onClick={() => onImageClick?.(address)}
               />
-              <div style={{ display: "flex", alignItems: "center", gap: 6, marginTop: 4 }}>
-                <span style={{ fontSize: 12, opacity: 0.7, overflowWrap: "anywhere" }}>{name}</span>
+              <div className="attachment-image-caption">
+                <span className="attachment-image-name">{name}</span>
                 <button
                   type="button"
-                  className="copy-btn"
-                  style={{ position: "static", opacity: 1 }}
+                  className="copy-btn action-inline"
                   title="Download"
                   aria-label={`Download ${name}`}
                   onClick={() => void download(address, name)}
@@ -112,11 +111,10 @@ export function AttachmentList({
         return (
           <button
             type="button"
-            className="attachment-file-card"
+            className={busy ? "attachment-file-card busy" : "attachment-file-card"}
             key={a.id ?? i}
             aria-busy={busy}
             aria-label={`${name}, ${sizeInKb(a.size)}`}
-            style={busy ? { cursor: "wait", opacity: 0.6 } : undefined}
             onClick={() => void download(address, name)}
           >
             <FileIcon size={20} />
@@ -124,7 +122,7 @@ export function AttachmentList({
               <span className="attachment-file-name">{name}</span>
               <span className="attachment-file-size">{sizeInKb(a.size)}</span>
             </span>
-            {busy ? <span className="spinner" style={{ width: 16, height: 16 }} /> : <DownloadIcon size={16} />}
+            {busy ? <span className="spinner attachment-spinner" /> : <DownloadIcon size={16} />}
           </button>
         );
       })}

@@ -12,6 +12,7 @@ import type { AttachmentRecord } from "../../stores/server_connection";
 import { isComposing } from "../../ui/keys";
 import { CloseIcon, FileIcon, PaperclipIcon } from "../../ui/icons";
 import { onFocusChat } from "./chat_focus";
+import "./chat.css";
 
 export const MAX_INPUT_HEIGHT = 200;
 

@@ -4,6 +4,7 @@
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { PALETTE, tokenizeCode } from "./tokenize_code";
+import "./chat.css";
 
 export const HIGHLIGHT_LIMIT = 3000;
 export const COPIED_MS = 1500;

@@ -8,6 +8,7 @@ import { useT } from "../../i18n";
 import type { ChatMessage } from "../../stores/chat_session";
 import { failureLineText } from "../../ui/failure_text";
 import { RetryIcon } from "../../ui/icons";
+import "./chat.css";
 
 function RetryButton({ onRetry }: { onRetry: () => void }) {
   const t = useT();

@@ -2,7 +2,7 @@
 // the native side (free of the page's cross-origin limits) as bytes. Only
 // web addresses get either; an image that still fails disappears.
 
-import { useEffect, useState, type CSSProperties } from "react";
+import { useEffect, useState } from "react";
 import { isLoadableImage } from "../../lib/urls";
 import { call } from "../../native/commands";
 
@@ -27,13 +27,13 @@ export function bytesOf(answer: unknown): { type: string; bytes: Uint8Array } | 
 function Loaded({
   src,
   alt,
-  style,
+  className,
   onClick,
   platformBase,
 }: {
   src: string;
   alt: string;
-  style?: CSSProperties;
+  className?: string;
   onClick?: () => void;
   platformBase?: string | null;
 }) {
@@ -68,7 +68,7 @@ function Loaded({
     <img
       src={shown}
       alt={alt}
-      style={style}
+      className={className}
       onClick={onClick}
       referrerPolicy="no-referrer"
       onError={() => setStep(step === "direct" ? "native" : "gone")}
@@ -80,7 +80,7 @@ function Loaded({
 export function ImageWithFallback(props: {
   src: string;
   alt: string;
-  style?: CSSProperties;
+  className?: string;
   onClick?: () => void;
   platformBase?: string | null;
 }) {

@@ -14,6 +14,7 @@ import { CodeBlock } from "./CodeBlock";
 import { ImageWithFallback } from "./ImageWithFallback";
 import { splitBlocks } from "./markdown_blocks";
 import { boundSource, remarkBounds } from "./markdown_bounds";
+import "./chat.css";
 
 /** Longer content is shown as plain text until the user asks for Markdown. */
 export const MARKDOWN_LIMIT = 5000;
@@ -59,9 +60,6 @@ function openLink(event: MouseEvent<HTMLAnchorElement>, href: string | undefined
   if (isOpenableLink(href)) call("open_url", { url: href }).catch(() => {});
 }
 
-const LINK_STYLE = { color: "var(--color-text-brand)", textDecoration: "underline", cursor: "pointer" };
-const IMAGE_STYLE = { maxWidth: "100%", borderRadius: 8 };
-
 function components(platformBase: string | null, streaming: boolean): Components {
   return {
     code({ className, children }) {
@@ -74,13 +72,13 @@ function components(platformBase: string | null, streaming: boolean): Components
     pre: ({ children }) => <>{children}</>,
     img: ({ src, alt }) =>
       typeof src === "string" && src ? (
-        <ImageWithFallback src={src} alt={alt ?? ""} style={IMAGE_STYLE} platformBase={platformBase} />
+        <ImageWithFallback src={src} alt={alt ?? ""} className="markdown-image" platformBase={platformBase} />
       ) : null,
     a: ({ href, children }) =>
       href ? (
         <a
           href={href}
-          style={LINK_STYLE}
+          className="markdown-link"
           onClick={(e) => openLink(e, href)}
           onAuxClick={(e) => e.preventDefault()}
           title={href.startsWith("#") ? undefined : href}
@@ -88,7 +86,7 @@ function components(platformBase: string | null, streaming: boolean): Components
           {children}
         </a>
       ) : (
-        <span style={LINK_STYLE}>{children}</span>
+        <span className="markdown-link">{children}</span>
       ),
   };
 }

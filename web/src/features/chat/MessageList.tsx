@@ -16,6 +16,7 @@ import { focusChatIfFree } from "./chat_focus";
 import { CutOffNote, FailureLine } from "./FailedReply";
 import { EndFollower } from "./follow_end";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
+import "./chat.css";
 
 export interface MessageListProps {
   messages: ChatMessage[];
@@ -61,9 +62,7 @@ function tradingAnalysisLabel(message: ChatMessage): string | null {
   return null;
 }
 
-const EMPTY_AVATAR = <div style={{ width: 32, height: 32 }} />;
-const ACTION_BUTTON = { position: "static", opacity: 1 } as const;
-const PLAIN_TEXT = { margin: 0, whiteSpace: "pre-wrap" } as const;
+const EMPTY_AVATAR = <div className="message-avatar-gap" />;
 
 /** A message whose row could not be drawn: its text as it is. */
 function PlainRow({ message, date }: { message: ChatMessage; date: string | null }) {
@@ -77,7 +76,7 @@ function PlainRow({ message, date }: { message: ChatMessage; date: string | null
       <div className={`message message-${message.role === "user" ? "user" : "assistant"}`}>
         <div className="message-avatar">{message.role === "user" ? "U" : EMPTY_AVATAR}</div>
         <div className="message-content">
-          <p style={PLAIN_TEXT}>{String(message.content)}</p>
+          <p className="message-plain">{String(message.content)}</p>
         </div>
       </div>
     </>
@@ -152,8 +151,7 @@ const MessageRow = memo(function MessageRow({
             <div className="message-actions">
               <button
                 type="button"
-                className="copy-btn"
-                style={ACTION_BUTTON}
+                className="copy-btn action-inline"
                 title={copied ? t("chat.copied") : t("chat.copyMessage")}
                 aria-label={copied ? t("chat.copied") : t("chat.copyMessage")}
                 onClick={() => onCopy(message.id, message.content)}
@@ -163,8 +161,7 @@ const MessageRow = memo(function MessageRow({
               {showRetry && onRetry && !retryBelow && (
                 <button
                   type="button"
-                  className="retry-btn"
-                  style={ACTION_BUTTON}
+                  className="retry-btn action-inline"
                   title={t("chat.retry")}
                   aria-label={t("chat.retry")}
                   onClick={onRetry}
@@ -180,7 +177,7 @@ const MessageRow = memo(function MessageRow({
           {assistant && markdown ? (
             <markdown.AssistantMarkdown content={content} platformBase={platformBase} />
           ) : (
-            <p style={{ margin: 0, whiteSpace: "pre-wrap" }}>{content}</p>
+            <p className="message-plain">{content}</p>
           )}
           {message.skillsInvoked && message.skillsInvoked.length > 0 && (
             <div className="skills-badge">
@@ -376,9 +373,9 @@ export function MessageList({
   return (
     <div className="message-list" ref={listRef} onScroll={onScroll} role="log" aria-live="polite" aria-busy={replying}>
       {onShowMySkills && (
-        <div style={{ position: "sticky", top: -24, zIndex: 5, display: "flex", justifyContent: "flex-end" }}>
-          <button type="button" className="copy-btn" style={ACTION_BUTTON} title={t("chat.mySkills")} onClick={onShowMySkills}>
-            <span style={{ display: "inline-flex", alignItems: "center", gap: 4 }}>
+        <div className="my-skills-entry">
+          <button type="button" className="copy-btn action-inline" title={t("chat.mySkills")} onClick={onShowMySkills}>
+            <span className="my-skills-entry-label">
               <WrenchIcon size={12} />
               {t("chat.mySkills")}
             </span>
@@ -430,11 +427,11 @@ export function MessageList({
             <div className="message-content">
               {streamingText &&
                 (markdown ? (
-                  <ErrorBoundary name="the reply" fallback={<p style={PLAIN_TEXT}>{streamingText}</p>}>
+                  <ErrorBoundary name="the reply" fallback={<p className="message-plain">{streamingText}</p>}>
                     <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
                   </ErrorBoundary>
                 ) : (
-                  <p style={PLAIN_TEXT}>{streamingText}</p>
+                  <p className="message-plain">{streamingText}</p>
                 ))}
               <span className="cursor-blink" />
             </div>

@@ -2,6 +2,7 @@
 
 import { useEffect, useState } from "react";
 import { fetchUsage, type Usage } from "../../platform_api/usage";
+import "./chat.css";
 
 export const USAGE_ATTEMPTS = 5;
 export const USAGE_RETRY_MS = 2000;

@@ -6,6 +6,7 @@
 import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
 import { agentFailureText } from "../../ui/failure_text";
+import "./chat.css";
 
 export interface BridgeStatus {
   serverConnected: boolean;

@@ -6,6 +6,7 @@ import { useT, type TranslationKey } from "../../i18n";
 import { fetchWeather, type Weather } from "../../platform_api/usage";
 import { Mascot } from "../../ui/Mascot";
 import { onFocusChat } from "./chat_focus";
+import "./chat.css";
 
 export function greetingKey(hour: number): TranslationKey {
   if (hour >= 6 && hour < 11) return "today.morning";
@@ -88,7 +89,7 @@ export function TodayScreen({
 
   return (
     <div className="today-screen">
-      <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 12, marginBottom: 24 }}>
+      <div className="today-hero">
         <Mascot size={64} state="happy" />
         <h1 className="today-greeting">{t(greetingKey(hour))}</h1>
         <p className="today-subtitle">{t("today.question")}</p>

@@ -2,6 +2,8 @@
 // platform's customer service and the maker's trading analysis.
 
 import { customerServiceUrl, tradingAnalysisUrl } from "./frame_urls";
+import { PanelHeader } from "../../ui/PanelHeader";
+import "./frames.css";
 
 // Enough for a chat page and a trading workspace; without top navigation, so
 // that neither can take the window away from the app.
@@ -9,12 +11,16 @@ const SANDBOX = "allow-scripts allow-same-origin allow-forms allow-popups allow-
 
 function FrameHeader({ title, back, onBack }: { title: string; back: string; onBack: () => void }) {
   return (
-    <div className="panel-header service-frame-header">
-      <h2 className="service-frame-title">{title}</h2>
-      <button type="button" className="service-frame-back" onClick={onBack}>
-        {back}
-      </button>
-    </div>
+    <PanelHeader
+      className="panel-header service-frame-header"
+      titleClassName="service-frame-title"
+      title={title}
+      trail={
+        <button type="button" className="service-frame-back" onClick={onBack}>
+          {back}
+        </button>
+      }
+    />
   );
 }
 

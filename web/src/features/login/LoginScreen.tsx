@@ -8,6 +8,7 @@ import type { LoginView } from "../../ui/account_flows";
 import { AccountFields } from "../../ui/account_form/AccountFields";
 import { LOGIN_SCREEN } from "../../ui/account_form/places";
 import { guardComposition, useAccountForm, type AccountFormOptions } from "../../ui/account_form/use_account_form";
+import "./login.css";
 
 const TABS: LoginView[] = ["login", "register"];
 

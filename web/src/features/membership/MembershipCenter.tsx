@@ -35,6 +35,8 @@ import {
   yuan,
   zhDate,
 } from "./status";
+import { PanelHeader } from "../../ui/PanelHeader";
+import "./membership.css";
 
 /** How often the view takes the time again while it is open. */
 const NOW_REFRESH_MS = 30_000;
@@ -240,12 +242,15 @@ export default function MembershipCenter({ onClose, serverUrl }: MembershipCente
 
   return (
     <div className="membership-panel">
-      <div className="panel-header">
-        <h2>{t("membership.title")}</h2>
-        <button type="button" className="panel-close" onClick={onClose} aria-label={t("a11y.close")}>
-          ×
-        </button>
-      </div>
+      <PanelHeader
+        className="panel-header"
+        title={t("membership.title")}
+        trail={
+          <button type="button" className="panel-close" onClick={onClose} aria-label={t("a11y.close")}>
+            ×
+          </button>
+        }
+      />
       <div className="panel-body">
         <div className={"mem-status-card " + (state.member ? "mem-status-member" : "mem-status-free")}>
           <div className="mem-status-title">{statusTitle(state)}</div>
@@ -519,22 +524,21 @@ function PayDialog({ onClose, onDone }: { onClose: () => void; onDone: () => voi
     <div className="membership-pay-overlay invite-modal-overlay">
       <div
         ref={box}
-        className="invite-modal"
+        className="invite-modal membership-pay"
         role="dialog"
         aria-modal="true"
         aria-labelledby="membership-pay-title"
-        style={{ maxWidth: 380, padding: 20, display: "flex", flexDirection: "column", gap: 12 }}
         onKeyDown={(e) => e.key === "Escape" && onClose()}
       >
-        <div className="invite-modal-header" style={{ padding: 0, border: "none" }}>
-          <h2 id="membership-pay-title" style={{ fontSize: 16 }}>
+        <div className="invite-modal-header membership-pay-header">
+          <h2 id="membership-pay-title" className="membership-pay-title">
             请在浏览器中完成支付
           </h2>
           <button type="button" className="invite-modal-close" onClick={onClose} aria-label="关闭">
             ×
           </button>
         </div>
-        <p style={{ fontSize: 14, lineHeight: 1.6 }}>
+        <p className="membership-pay-text">
           已在系统浏览器打开支付页面。
           <br />
           完成支付后会员将自动生效；若未自动刷新，请点下方按钮。

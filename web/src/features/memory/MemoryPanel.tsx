@@ -16,6 +16,8 @@ import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { failureText } from "../../ui/failure_text";
 import { memoryDay } from "./days";
+import { PanelHeader } from "../../ui/PanelHeader";
+import "./memory.css";
 
 const SAVED_MS = 2000;
 
@@ -93,11 +95,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
   }
 
   const header = (left: ReactNode, right: ReactNode = <span />) => (
-    <div className="memory-header">
-      {left}
-      <h2 className="memory-title">{t("memory.title")}</h2>
-      {right}
-    </div>
+    <PanelHeader className="memory-header" titleClassName="memory-title" title={t("memory.title")} lead={left} trail={right} />
   );
   const back = (
     <button type="button" className="memory-back-btn" onClick={onClose}>
@@ -154,7 +152,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
           </button>,
         )}
         <div className="memory-content">
-          <label htmlFor={`${id}-text`} className="memory-meta" style={{ display: "block", marginBottom: 6 }}>
+          <label htmlFor={`${id}-text`} className="memory-meta memory-label">
             {t("memory.title")}
           </label>
           <textarea
@@ -205,7 +203,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
       )}
       <div className="memory-content">
         {createdAt !== null && (
-          <div className="memory-meta" style={{ marginBottom: 12 }}>
+          <div className="memory-meta memory-since">
             {t("memory.subtitle", { days: memoryDay(createdAt, openedAt) })}
           </div>
         )}
@@ -230,7 +228,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
             </>
           ) : (
             <div className="memory-empty">
-              <div className="assistant-avatar avatar-breathe" style={{ width: 64, height: 64 }}>
+              <div className="assistant-avatar avatar-breathe memory-mascot">
                 <img src="/avatar/idle.jpg" alt="泽朵" width={64} height={64} />
               </div>
               {t("memory.empty")}

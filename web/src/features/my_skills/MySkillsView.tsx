@@ -10,6 +10,8 @@ import {
   type GatewaySkillSource,
   type SkillEntry,
 } from "../../platform_api/skills";
+import { PanelHeader } from "../../ui/PanelHeader";
+import "./my_skills.css";
 
 export interface MySkillsViewProps {
   mode: string;
@@ -30,9 +32,6 @@ function shownName(skill: SkillEntry, locale: string): string {
 function shownDescription(skill: SkillEntry, locale: string): string {
   return skill.locales?.[locale]?.description || skill.description;
 }
-
-const CARD = { background: "#fff", borderRadius: 8, padding: "10px 12px", marginBottom: 8, border: "1px solid #EDE8E2" };
-const HEADING = { fontSize: 13, fontWeight: 600, color: "#A09080", borderBottom: "1px solid #EDE8E2", padding: "6px 0", margin: "16px 0 8px" };
 
 export function MySkillsView({ mode, server, gateway, onBack, serverUrl, authToken, userId, locale }: MySkillsViewProps) {
   const t = useT();
@@ -78,15 +77,17 @@ export function MySkillsView({ mode, server, gateway, onBack, serverUrl, authTok
   const showDefaults = mode !== "builtin" || defaults.length > 0;
 
   return (
-    <div className="skills-panel" style={{ background: "#FAF8F5", flex: 1, overflowY: "auto", padding: "16px 24px" }}>
-      <div className="skills-header" style={{ display: "flex", alignItems: "center", gap: 12 }}>
-        <button type="button" className="skills-back-btn" onClick={onBack}>
-          ← {t("chat.backToChat")}
-        </button>
-        <h2 className="skills-title" style={{ margin: 0 }}>
-          {t("chat.mySkills")}
-        </h2>
-      </div>
+    <div className="skills-panel my-skills">
+      <PanelHeader
+        className="skills-header my-skills-header"
+        titleClassName="skills-title my-skills-title"
+        title={t("chat.mySkills")}
+        lead={
+          <button type="button" className="skills-back-btn" onClick={onBack}>
+            ← {t("chat.backToChat")}
+          </button>
+        }
+      />
       {loading ? (
         <div className="skills-loading" role="status">
           <span className="spinner" /> {t("skills.loadingSkills")}
@@ -95,50 +96,49 @@ export function MySkillsView({ mode, server, gateway, onBack, serverUrl, authTok
         <>
           {showDefaults && (
             <section>
-              <h3 style={HEADING}>{mode === "builtin" ? t("chat.defaultSkills") : t("chat.openclawBuiltinTools")}</h3>
-              <p style={{ fontSize: 12, color: "#A09080", margin: "0 0 8px" }}>{t("chat.defaultSkillsDesc")}</p>
+              <h3 className="my-skills-heading">{mode === "builtin" ? t("chat.defaultSkills") : t("chat.openclawBuiltinTools")}</h3>
+              <p className="my-skills-intro">{t("chat.defaultSkillsDesc")}</p>
               {defaults.length === 0 ? (
-                <div style={{ fontSize: 13, color: "#A09080" }}>{mode === "openclaw" ? "chat, terminal, browser, ..." : "--"}</div>
+                <div className="my-skills-none">{mode === "openclaw" ? "chat, terminal, browser, ..." : "--"}</div>
               ) : (
                 defaults.map((s) => (
-                  <div style={CARD} key={s.name}>
-                    <div style={{ display: "flex", alignItems: "center", gap: 6 }}>
+                  <div className="my-skills-card" key={s.name}>
+                    <div className="my-skills-row">
                       <span aria-hidden="true">{s.emoji}</span>
-                      <span style={{ fontWeight: 600 }}>{shownName(s, locale)}</span>
-                      <span style={{ color: "#22c55e", fontSize: 11 }}>{t("skills.bundledReadonly")}</span>
+                      <span className="my-skills-name">{shownName(s, locale)}</span>
+                      <span className="my-skills-bundled">{t("skills.bundledReadonly")}</span>
                     </div>
-                    <div style={{ fontSize: 12, color: "#8A7A6A", marginTop: 4 }}>{shownDescription(s, locale)}</div>
+                    <div className="my-skills-desc">{shownDescription(s, locale)}</div>
                   </div>
                 ))
               )}
             </section>
           )}
           <section>
-            <h3 style={HEADING}>{t("chat.installedSkills")}</h3>
+            <h3 className="my-skills-heading">{t("chat.installedSkills")}</h3>
             {installed.length === 0 ? (
-              <div style={{ fontSize: 13, color: "#A09080" }}>{t("chat.noInstalledSkills")}</div>
+              <div className="my-skills-none">{t("chat.noInstalledSkills")}</div>
             ) : (
               installed.map((s) => (
-                <div style={CARD} key={s.name}>
-                  <div style={{ display: "flex", alignItems: "center", gap: 6 }}>
+                <div className="my-skills-card" key={s.name}>
+                  <div className="my-skills-row">
                     <span aria-hidden="true">{s.emoji}</span>
-                    <span style={{ fontWeight: 600 }}>{shownName(s, locale)}</span>
-                    {s.version && <span style={{ fontSize: 11, color: "#A09080" }}>v{s.version}</span>}
-                    <span style={{ flex: 1 }} />
+                    <span className="my-skills-name">{shownName(s, locale)}</span>
+                    {s.version && <span className="my-skills-version">v{s.version}</span>}
+                    <span className="my-skills-gap" />
                     <button
                       type="button"
-                      className="skill-uninstall-btn"
+                      className="skill-uninstall-btn my-skills-uninstall"
                       disabled={removing !== null}
                       aria-busy={removing === s.name}
                       onClick={() => void uninstall(s.name)}
-                      style={{ border: "1px solid #f87171", color: "#f87171", background: "transparent", borderRadius: 6 }}
                     >
                       {removing === s.name ? <span className="spinner" /> : t("skills.uninstall")}
                     </button>
                   </div>
-                  <div style={{ fontSize: 12, color: "#8A7A6A", marginTop: 4 }}>{shownDescription(s, locale)}</div>
+                  <div className="my-skills-desc">{shownDescription(s, locale)}</div>
                   {problem?.name === s.name && (
-                    <div role="alert" style={{ fontSize: 12, color: "#dc2626", marginTop: 4 }}>
+                    <div role="alert" className="my-skills-problem">
                       {problem.error}
                     </div>
                   )}

@@ -18,6 +18,7 @@ import {
 import { Latest } from "../../lib/latest";
 import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";
+import "./settings.css";
 
 const COPIED_MS = 1600;
 const SAVED_MS = 3000;

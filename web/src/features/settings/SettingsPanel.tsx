@@ -15,6 +15,7 @@ import { ModelSection } from "./ModelSection";
 import { ModeSection } from "./ModeSection";
 import { pendingFrom, savePending, type EditPending, type Pending } from "./pending";
 import { PrivacySection } from "./PrivacySection";
+import "./settings.css";
 
 export type { ChangelogLink } from "./AboutLine";
 

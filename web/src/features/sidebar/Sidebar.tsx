@@ -5,6 +5,7 @@ import type { ReactNode } from "react";
 import { useT } from "../../i18n";
 import { dayCount } from "../../lib/time";
 import { BulbIcon, GearIcon, StarIcon, WrenchIcon } from "../../ui/icons";
+import "./sidebar.css";
 
 /** "138****8000" for 7 or more characters; shorter numbers as they are. */
 export function maskPhone(phone: string): string {
@@ -32,18 +33,10 @@ export interface SidebarProps {
   onOpenMembership?: () => void;
 }
 
-const FOOTER_BUTTON = {
-  position: "relative",
-  display: "flex",
-  alignItems: "center",
-  justifyContent: "center",
-  gap: 4,
-} as const;
-
 function FooterButton({ icon, label, onClick, dot }: { icon: ReactNode; label: string; onClick?: () => void; dot?: boolean }) {
   if (!onClick) return null;
   return (
-    <button type="button" className="footer-btn" onClick={onClick} style={FOOTER_BUTTON}>
+    <button type="button" className="footer-btn sidebar-footer-btn" onClick={onClick}>
       {icon}
       <span>{label}</span>
       {dot && <span className="changelog-red-dot" aria-label="new" />}
@@ -59,7 +52,7 @@ export function Sidebar(props: SidebarProps) {
       <div className="sidebar-header">
         <span className="app-title">泽朵</span>
         {props.createdAt !== null && (
-          <span className="sidebar-days" style={{ fontSize: 12, color: "var(--color-text-muted)" }}>
+          <span className="sidebar-days">
             陪伴你第 {companionDay(props.createdAt)} 天
           </span>
         )}

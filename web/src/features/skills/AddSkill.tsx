@@ -18,6 +18,7 @@ import {
 import type { FailureKind } from "../../platform_api/client";
 import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";
+import "./skills.css";
 
 type View = "menu" | "http" | "skillmd" | "generate";
 
@@ -68,15 +69,15 @@ export default function AddSkill({ ctx, onClose, onAdded }: AddSkillProps) {
               ["generate", "🤖", "skills.aiGenerate", "skills.aiGenerateDesc"],
             ] as const
           ).map(([target, icon, title, line]) => (
-            <button key={target} type="button" className="add-skill-option-card skill-card" style={{ display: "flex", gap: 12, alignItems: "center", textAlign: "left" }} onClick={() => setView(target)}>
-              <span style={{ fontSize: 28 }} aria-hidden="true">
+            <button key={target} type="button" className="add-skill-option-card skill-card" onClick={() => setView(target)}>
+              <span className="add-skill-option-emoji" aria-hidden="true">
                 {icon}
               </span>
               <span>
-                <span className="skill-name" style={{ display: "block" }}>
+                <span className="skill-name add-skill-option-line">
                   {t(title)}
                 </span>
-                <span className="skill-desc" style={{ display: "block" }}>
+                <span className="skill-desc add-skill-option-line">
                   {t(line)}
                 </span>
               </span>
@@ -228,9 +229,9 @@ function SkillMdImport({ ctx, onBack, onAdded }: FormProps) {
       <div className="register-skill-form">
         <ErrorBox error={error} />
         <p className="register-skill-hint">{t("skills.skillMdIntro")}</p>
-        <label className="register-skill-file-picker skills-refresh-btn" style={{ alignSelf: "flex-start", cursor: "pointer" }}>
+        <label className="register-skill-file-picker skills-refresh-btn">
           {"📄 " + t("skills.chooseFile")}
-          <input type="file" accept=".md,.markdown,.txt,text/markdown,text/plain" onChange={(e) => void choose(e)} style={{ position: "absolute", opacity: 0, width: 1, height: 1 }} />
+          <input type="file" accept=".md,.markdown,.txt,text/markdown,text/plain" onChange={(e) => void choose(e)} className="register-skill-file-input" />
         </label>
         {fileName && <div className="register-skill-hint">{t("skills.fileSelected", { name: fileName })}</div>}
         <label className="register-skill-label" htmlFor={`${id}-content`}>
@@ -238,9 +239,8 @@ function SkillMdImport({ ctx, onBack, onAdded }: FormProps) {
         </label>
         <textarea
           id={`${id}-content`}
-          className="register-skill-textarea"
+          className="register-skill-textarea register-skill-source"
           rows={12}
-          style={{ fontFamily: "monospace", minHeight: 200 }}
           placeholder={SKILL_MD_SAMPLE}
           value={content}
           spellCheck={false}
@@ -313,9 +313,8 @@ function GenerateSkill({ ctx, onBack, onAdded }: FormProps) {
         </label>
         <textarea
           id={`${id}-description`}
-          className="register-skill-textarea"
+          className="register-skill-textarea register-skill-description"
           rows={4}
-          style={{ minHeight: 80 }}
           placeholder={t("skills.generatePromptPlaceholder")}
           value={description}
           disabled={generating}
@@ -325,24 +324,24 @@ function GenerateSkill({ ctx, onBack, onAdded }: FormProps) {
           {generating ? t("skills.generating") : t("skills.generateBtn")}
         </button>
         {generating && (
-          <p className="register-skill-hint register-skill-progress" style={{ display: "flex", alignItems: "center", gap: 8 }}>
+          <p className="register-skill-hint register-skill-progress">
             <span className="spinner-small" aria-hidden="true" /> {t("skills.generatingProgress", { seconds: elapsed })}
           </p>
         )}
         {preview && (
-          <section aria-label={t("skills.previewTitle")} style={{ display: "flex", flexDirection: "column", gap: 8 }}>
+          <section aria-label={t("skills.previewTitle")} className="register-skill-preview">
             <div className="register-skill-section-title">{t("skills.previewTitle")}</div>
-            <div className="skill-card" style={{ textAlign: "center" }}>
-              {preview.parsed.emoji && <div style={{ fontSize: 28 }}>{preview.parsed.emoji}</div>}
+            <div className="skill-card register-skill-preview-card">
+              {preview.parsed.emoji && <div className="register-skill-preview-emoji">{preview.parsed.emoji}</div>}
               <div className="skill-name">{preview.parsed.name}</div>
               <div className="skill-desc">{preview.parsed.description}</div>
             </div>
             <div className="register-skill-label">SKILL.md</div>
             {/* Shown as text: whatever the platform wrote never becomes markup. */}
-            <pre className="register-skill-textarea" style={{ maxHeight: 200, overflow: "auto", whiteSpace: "pre-wrap", fontFamily: "monospace", margin: 0 }}>
+            <pre className="register-skill-textarea register-skill-preview-source">
               {preview.content}
             </pre>
-            <button type="button" className="register-skill-submit" style={{ background: "#22c55e" }} onClick={() => void confirm()} disabled={importing}>
+            <button type="button" className="register-skill-submit register-skill-confirm" onClick={() => void confirm()} disabled={importing}>
               {importing ? t("skills.importing") : t("skills.confirmImport")}
             </button>
           </section>

@@ -16,6 +16,9 @@ import {
   TRUST,
   trustLevel,
 } from "./library";
+import { Field } from "../../ui/Field";
+import { PanelHeader } from "../../ui/PanelHeader";
+import "./skills.css";
 
 export interface SkillDetailProps {
   skill: LibrarySkill;
@@ -34,12 +37,16 @@ export default function SkillDetail({ skill, locale, ws, error, onBack, onInstal
 
   return (
     <div className="skill-detail-panel">
-      <div className="skill-detail-header">
-        <button type="button" className="skills-back-btn" onClick={onBack}>
-          {"← " + t("skillDetail.back")}
-        </button>
-        <h2 className="skills-title">{t("skillDetail.title")}</h2>
-      </div>
+      <PanelHeader
+        className="skill-detail-header"
+        titleClassName="skills-title"
+        title={t("skillDetail.title")}
+        lead={
+          <button type="button" className="skills-back-btn" onClick={onBack}>
+            {"← " + t("skillDetail.back")}
+          </button>
+        }
+      />
       <div className="skill-detail-content">
         <div className="skill-detail-hero">
           <div className="skill-detail-emoji" aria-hidden="true">
@@ -163,17 +170,22 @@ function SkillSettings({ ws, skillName }: { ws: SkillConfigConnection; skillName
             const value = state.edited[field.key];
             const inputId = `${id}-${field.key}`;
             return (
-              <div key={field.key} className="settings-field" style={{ marginBottom: 10 }}>
-                <label className="settings-label" htmlFor={inputId}>
-                  {field.label}
-                  {field.required && " " + t("skillDetail.configRequired")}
-                </label>
+              <Field
+                key={field.key}
+                htmlFor={inputId}
+                className="skill-config-field"
+                label={
+                  <>
+                    {field.label}
+                    {field.required && " " + t("skillDetail.configRequired")}
+                  </>
+                }
+              >
                 {field.description && <div className="skill-detail-perm-desc">{field.description}</div>}
-                <div style={{ display: "flex", gap: 6 }}>
+                <div className="skill-config-row">
                   <input
                     id={inputId}
-                    className="settings-input"
-                    style={{ flex: 1, minWidth: 0 }}
+                    className="settings-input skill-config-input"
                     type={field.secret && !shown[field.key] ? "password" : "text"}
                     autoComplete="off"
                     spellCheck={false}
@@ -193,21 +205,15 @@ function SkillSettings({ ws, skillName }: { ws: SkillConfigConnection; skillName
                     </button>
                   )}
                 </div>
-              </div>
+              </Field>
             );
           })}
           {state.fields.length > 0 && (
             <button
               type="button"
-              className="skill-install-btn-lg"
+              className={`skill-install-btn-lg skill-config-save${changed ? " changed" : ""}${state.savedRecently ? " saved" : ""}`}
               onClick={() => void form.save()}
               disabled={!changed || state.saving}
-              style={{
-                background: state.savedRecently ? "#22c55e" : changed ? "#6c63ff" : "#d1d5db",
-                borderColor: state.savedRecently ? "#22c55e" : changed ? "#6c63ff" : "#d1d5db",
-                color: "#fff",
-                cursor: changed ? "pointer" : "not-allowed",
-              }}
             >
               {state.savedRecently ? t("skillDetail.configSaved") : t("skillDetail.configSave")}
             </button>

@@ -34,6 +34,8 @@ import {
   withUninstalled,
 } from "./library";
 import SkillDetail from "./SkillDetail";
+import { PanelHeader } from "../../ui/PanelHeader";
+import "./skills.css";
 
 const AddSkill = lazy(() => import("./AddSkill"));
 
@@ -151,21 +153,21 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
 
   return (
     <div className="skills-panel">
-      <div className="skills-header">
-        <button type="button" className="skills-back-btn" onClick={onClose}>
-          {"← " + t("skills.back")}
-        </button>
-        <h2 className="skills-title">{t("skills.title")}</h2>
-        <button
-          type="button"
-          className="skills-refresh-btn"
-          onClick={refresh}
-          title={t("skills.refresh")}
-          disabled={loading}
-        >
-          {t("skills.refresh")}
-        </button>
-      </div>
+      <PanelHeader
+        className="skills-header"
+        titleClassName="skills-title"
+        title={t("skills.title")}
+        lead={
+          <button type="button" className="skills-back-btn" onClick={onClose}>
+            {"← " + t("skills.back")}
+          </button>
+        }
+        trail={
+          <button type="button" className="skills-refresh-btn" onClick={refresh} title={t("skills.refresh")} disabled={loading}>
+            {t("skills.refresh")}
+          </button>
+        }
+      />
 
       <div className="skills-content" aria-busy={loading}>
         {authToken !== "" && (
@@ -176,7 +178,7 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
           </div>
         )}
         {(loadError || actionError) && (
-          <div className="register-skill-error skills-list" role="alert" style={{ marginBottom: 12 }}>
+          <div className="register-skill-error skills-list skills-load-error" role="alert">
             {actionError ?? t("errors.loadFailed", { detail: loadError ?? "" })}
           </div>
         )}
@@ -197,18 +199,18 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
             {plain && onOpenBacktest && (
               <section className="skills-featured-section skills-pro">
                 <h3 className="skills-featured-title">专业工作台</h3>
-                <button type="button" className="skills-pro-card" onClick={onOpenBacktest} style={{ width: "100%", textAlign: "left", display: "flex", alignItems: "center", gap: 12 }}>
-                  <span style={{ fontSize: 28 }} aria-hidden="true">
+                <button type="button" className="skills-pro-card skills-pro-entry" onClick={onOpenBacktest}>
+                  <span className="skills-pro-emoji" aria-hidden="true">
                     📈
                   </span>
-                  <span style={{ flex: 1, minWidth: 0 }}>
-                    <span style={{ display: "block", fontWeight: 700 }}>泽朵量化研究台</span>
-                    <span style={{ display: "block", fontSize: 12, color: "var(--color-text-secondary)" }}>策略回测 · 历史行情复盘</span>
-                    <span style={{ display: "block", fontSize: 12, color: "var(--color-text-secondary)" }}>用对话描述策略，AI 帮你验证</span>
+                  <span className="skills-pro-text">
+                    <span className="skills-pro-name">泽朵量化研究台</span>
+                    <span className="skills-pro-line">策略回测 · 历史行情复盘</span>
+                    <span className="skills-pro-line">用对话描述策略，AI 帮你验证</span>
                   </span>
                   <span aria-hidden="true">›</span>
                 </button>
-                <div style={{ fontSize: 12, color: "var(--color-text-muted)", marginTop: 6 }}>+ 更多专业工具即将上线</div>
+                <div className="skills-pro-more">+ 更多专业工具即将上线</div>
               </section>
             )}
             {plain && featured.length > 0 && (
@@ -216,7 +218,7 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
                 <h3 className="skills-featured-title">{t("skills.featured")}</h3>
                 <div className="skills-featured-scroll">
                   {featured.map((skill) => (
-                    <button key={skill.name} type="button" className="skills-featured-card" style={{ textAlign: "left" }} onClick={() => setSelected(skill.name)}>
+                    <button key={skill.name} type="button" className="skills-featured-card" onClick={() => setSelected(skill.name)}>
                       <div className="skills-featured-emoji" aria-hidden="true">
                         {skill.emoji || "📦"}
                       </div>
@@ -263,7 +265,7 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
                 <div className="skills-empty">{t("skills.noMatch")}</div>
               ) : (
                 groups.map((group) => (
-                  <section key={group.category ?? "*"} aria-label={group.category ? groupTitle(group.category) : undefined} style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+                  <section key={group.category ?? "*"} aria-label={group.category ? groupTitle(group.category) : undefined} className="skills-group">
                     {group.category && (
                       <h3 className="skills-group-header">
                         {groupIcon(group.category) + " " + groupTitle(group.category)}
@@ -311,7 +313,7 @@ function SkillCard(props: { skill: LibrarySkill; locale: string; t: Translate; o
   const name = shownName(skill, locale);
   return (
     // The whole card opens the detail on a click; its name is the button for the keyboard.
-    <article className="skill-card" onClick={props.onOpen} style={{ cursor: "pointer" }}>
+    <article className="skill-card skill-card-openable" onClick={props.onOpen}>
       <div className="skill-card-header">
         <div className="skill-name-row">
           {skill.emoji && (
@@ -321,8 +323,7 @@ function SkillCard(props: { skill: LibrarySkill; locale: string; t: Translate; o
           )}
           <button
             type="button"
-            className="skill-name"
-            style={{ border: "none", background: "none", padding: 0, font: "inherit", color: "inherit", textAlign: "left" }}
+            className="skill-name skill-name-button"
             onClick={(e) => {
               e.stopPropagation();
               props.onOpen();
@@ -334,17 +335,17 @@ function SkillCard(props: { skill: LibrarySkill; locale: string; t: Translate; o
           {skill.visibility === "private" && <span className="skill-private-badge">{t("skills.private")}</span>}
           {MEMBER_SKILLS.has(skill.name) && <span className="skill-member-badge">会员专属</span>}
           {skill.skillType && (
-            <span className="skill-env-tag" style={{ background: skill.skillType === "system" ? "#2563eb" : "#059669", color: "#fff" }}>
+            <span className={skill.skillType === "system" ? "skill-env-tag skill-kind-system" : "skill-env-tag skill-kind-knowledge"}>
               {t(skill.skillType === "system" ? "skills.systemSkill" : "skills.knowledgeSkill")}
             </span>
           )}
           {skill.name.startsWith("desktop-") && (
-            <span className="skill-env-tag" style={{ background: "#6c63ff", color: "#fff" }}>
+            <span className="skill-env-tag skill-kind-desktop">
               🖥️ Desktop
             </span>
           )}
           {skill.name.startsWith("mcp-") && (
-            <span className="skill-env-tag" style={{ background: "#2d7d46", color: "#fff" }}>
+            <span className="skill-env-tag skill-kind-mcp">
               🔌 MCP
             </span>
           )}

@@ -4,6 +4,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { translator } from "../../i18n";
 import type { ChangelogItem, ChangelogMode, VersionEntry } from "../../platform_api/changelog";
+import "./update.css";
 
 export interface ChangelogDialogProps {
   entry: VersionEntry;

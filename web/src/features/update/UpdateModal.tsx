@@ -11,6 +11,7 @@ import {
   type UpdateMetadata,
   type UpdaterShell,
 } from "../../protocols/updater";
+import "./update.css";
 
 export type UpdateState = "idle" | "downloading" | "installing" | "done" | "error";
 

@@ -3,9 +3,7 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { isComposing } from "../../ui/keys";
-
-/** Above everything else: the quota and changelog dialogs stand at 9999. */
-export const VAULT_Z_INDEX = 10_000;
+import "./vault.css";
 
 export const MIN_VAULT_PASSWORD = 4;
 
@@ -17,19 +15,6 @@ export function vaultCheck(setup: boolean, password: string, confirmation: strin
   if (confirmation !== password) return "两次密码不一致";
   return null;
 }
-
-const FIELD = {
-  width: "100%",
-  boxSizing: "border-box",
-  background: "#F5F1EC",
-  border: "1px solid #EDE8E2",
-  borderRadius: 8,
-  padding: "12px 16px",
-  fontSize: 15,
-  marginBottom: 12,
-} as const;
-
-const BUTTON = { flex: 1, borderRadius: 8, padding: "10px 0", fontSize: 14, cursor: "pointer" } as const;
 
 export function VaultPasswordDialog({
   setup,
@@ -69,39 +54,26 @@ export function VaultPasswordDialog({
 
   const shown = error ?? local;
   return (
-    <div
-      style={{ position: "fixed", inset: 0, background: "rgba(0,0,0,0.7)", zIndex: VAULT_Z_INDEX, display: "flex", alignItems: "center", justifyContent: "center" }}
-      onClick={onClose}
-    >
+    <div className="vault-overlay" onClick={onClose}>
       <div
         role="dialog"
         aria-modal="true"
         aria-labelledby="vault-title"
-        style={{
-          width: 340,
-          maxWidth: "90vw",
-          boxSizing: "border-box",
-          background: "#fff",
-          borderRadius: 16,
-          padding: 32,
-          border: "1px solid #EDE8E2",
-          boxShadow: "0 12px 40px rgba(0,0,0,0.18)",
-          textAlign: "center",
-        }}
+        className="vault-dialog"
         onClick={(e) => e.stopPropagation()}
       >
-        <div style={{ fontSize: 32 }} aria-hidden="true">
+        <div className="vault-icon" aria-hidden="true">
           {setup ? "🔐" : "🔒"}
         </div>
-        <h2 id="vault-title" style={{ fontSize: 18, fontWeight: 600, color: "#1E1810", margin: "8px 0 12px" }}>
+        <h2 id="vault-title" className="vault-title">
           {setup ? "设置秘洞密码" : "输入秘洞密码"}
         </h2>
-        {setup && <p style={{ fontSize: 13, color: "#8A7A6A", margin: "0 0 16px" }}>首次使用，请设置一个密码保护你的私密空间</p>}
+        {setup && <p className="vault-hint">首次使用，请设置一个密码保护你的私密空间</p>}
         <input
           ref={first}
           type="password"
           autoComplete={setup ? "new-password" : "current-password"}
-          style={FIELD}
+          className="vault-field"
           placeholder={setup ? "设置密码（至少4位）" : "输入密码"}
           aria-label={setup ? "设置密码（至少4位）" : "输入密码"}
           aria-invalid={shown !== null}
@@ -116,7 +88,7 @@ export function VaultPasswordDialog({
           <input
             type="password"
             autoComplete="new-password"
-            style={FIELD}
+            className="vault-field"
             placeholder="确认密码"
             aria-label="确认密码"
             value={confirmation}
@@ -127,18 +99,14 @@ export function VaultPasswordDialog({
             onKeyDown={onKeyDown}
           />
         )}
-        <div role="alert" style={{ color: "#f87171", fontSize: 13, textAlign: "center", minHeight: 18, marginBottom: 8 }}>
+        <div role="alert" className="vault-error">
           {shown}
         </div>
-        <div style={{ display: "flex", gap: 12 }}>
-          <button type="button" style={{ ...BUTTON, background: "#fff", border: "1px solid #EDE8E2", color: "#8A7A6A" }} onClick={onClose}>
+        <div className="vault-actions">
+          <button type="button" className="vault-cancel" onClick={onClose}>
             取消
           </button>
-          <button
-            type="button"
-            style={{ ...BUTTON, background: "#6c63ff", border: "none", color: "#fff", fontWeight: 700 }}
-            onClick={submit}
-          >
+          <button type="button" className="vault-submit" onClick={submit}>
             {setup ? "设置并进入" : "解锁"}
           </button>
         </div>
