@@ -1,10 +1,9 @@
 // The left side of the application: the title, the days together, the
 // connection's dot, clear chat, the views' buttons and who is logged in.
 
-import type { ReactNode } from "react";
-import { useT } from "../../i18n";
+import type { ComponentType, ReactNode } from "react";
+import { useT, type Translate } from "../../i18n";
 import { dayCount } from "../../lib/time";
-import { BulbIcon, GearIcon, StarIcon, WrenchIcon } from "../../ui/icons";
 
 /** "138****8000" for 7 or more characters; shorter numbers as they are. */
 export function maskPhone(phone: string): string {
@@ -23,13 +22,19 @@ export interface SidebarProps {
   isLoggedIn: boolean;
   phone: string;
   createdAt: number | null;
-  hasUnseenChangelog?: boolean;
   onClearChat: () => void;
-  /** A view without its handler has no button (it is not part of this build yet). */
-  onOpenSettings?: () => void;
-  onOpenSkills?: () => void;
-  onOpenMemory?: () => void;
-  onOpenMembership?: () => void;
+  /** The views' buttons, in their order. */
+  buttons: SidebarButtonProps[];
+}
+
+/** A view's button in the footer. */
+export interface SidebarButtonProps {
+  name: string;
+  icon: ComponentType;
+  label: (t: Translate) => string;
+  /** The small red dot of something new. */
+  dot: boolean;
+  onOpen: () => void;
 }
 
 const FOOTER_BUTTON = {
@@ -40,8 +45,7 @@ const FOOTER_BUTTON = {
   gap: 4,
 } as const;
 
-function FooterButton({ icon, label, onClick, dot }: { icon: ReactNode; label: string; onClick?: () => void; dot?: boolean }) {
-  if (!onClick) return null;
+function FooterButton({ icon, label, onClick, dot }: { icon: ReactNode; label: string; onClick: () => void; dot: boolean }) {
   return (
     <button type="button" className="footer-btn" onClick={onClick} style={FOOTER_BUTTON}>
       {icon}
@@ -70,15 +74,9 @@ export function Sidebar(props: SidebarProps) {
       </button>
       <div className="sidebar-footer">
         <div className="sidebar-footer-grid" role="group" aria-label={t("a11y.accountEntries")}>
-          <FooterButton icon={<WrenchIcon />} label="Skills" onClick={props.onOpenSkills} />
-          <FooterButton icon={<BulbIcon />} label={t("memory.title")} onClick={props.onOpenMemory} />
-          <FooterButton icon={<StarIcon />} label={t("membership.title")} onClick={props.onOpenMembership} />
-          <FooterButton
-            icon={<GearIcon />}
-            label={t("sidebar.settings")}
-            onClick={props.onOpenSettings}
-            dot={props.hasUnseenChangelog}
-          />
+          {props.buttons.map(({ name, icon: Icon, label, dot, onOpen }) => (
+            <FooterButton key={name} icon={<Icon />} label={label(t)} onClick={onOpen} dot={dot} />
+          ))}
         </div>
         <div className="sidebar-footer-info">
           <span className="sidebar-user-status">{props.isLoggedIn ? maskPhone(props.phone) : t("sidebar.notLoggedIn")}</span>
