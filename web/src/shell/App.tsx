@@ -152,11 +152,11 @@ export function App() {
   // Announcements of the login flows and the settings, heard from the start.
   useEffect(() => {
     const stopBanner = listenForTrialBanner();
-    const onCs = () => openView("cs");
-    window.addEventListener("open-cs", onCs);
+    const openCustomerService = () => openView("customerService");
+    window.addEventListener("open-cs", openCustomerService);
     return () => {
       stopBanner();
-      window.removeEventListener("open-cs", onCs);
+      window.removeEventListener("open-cs", openCustomerService);
     };
   }, []);
 

@@ -88,7 +88,7 @@ const useServerUrl = () => useSettings((s) => s.serverUrl);
 
 const VIEWS = [
   view({
-    name: "cs",
+    name: "customerService",
     load: async () => ({ default: (await import("../features/frames/ServiceFrames")).CustomerServiceFrame }),
     placement: "overChat",
     givesWay: "frame",
