@@ -14,7 +14,7 @@ import type { GatewaySkillSource } from "../platform_api/skills";
 import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
-import { BulbIcon, GearIcon, StarIcon, WrenchIcon } from "../ui/icons";
+import type * as icons from "../ui/icons";
 import { serverPick } from "./server_pick";
 
 /**
@@ -38,7 +38,8 @@ export interface ShellParts {
 export interface SidebarButton {
   /** Place among the sidebar's buttons, from the first. */
   rank: number;
-  icon: ComponentType;
+  /** By name: the icons load with the sidebar, not with the page's first script. */
+  icon: keyof typeof icons;
   label: (t: Translate) => string;
   /** Whether the button carries the red dot. */
   useDot?: () => boolean;
@@ -117,7 +118,7 @@ const VIEWS = [
     whileLoading: "spinner",
     sidebar: {
       rank: 4,
-      icon: GearIcon,
+      icon: "GearIcon",
       label: (t) => t("sidebar.settings"),
       useDot: () => useChangelog((s) => s.hasUnseen),
     },
@@ -139,7 +140,7 @@ const VIEWS = [
     givesWay: "replacing",
     escapeRank: 4,
     whileLoading: "spinner",
-    sidebar: { rank: 1, icon: WrenchIcon, label: () => "Skills" },
+    sidebar: { rank: 1, icon: "WrenchIcon", label: () => "Skills" },
     useProps: (close, parts) => ({
       onClose: close,
       serverUrl: useServerUrl(),
@@ -155,7 +156,7 @@ const VIEWS = [
     givesWay: "replacing",
     escapeRank: 5,
     whileLoading: "spinner",
-    sidebar: { rank: 2, icon: BulbIcon, label: (t) => t("memory.title") },
+    sidebar: { rank: 2, icon: "BulbIcon", label: (t) => t("memory.title") },
     useProps: (close) => ({ onClose: close }),
   }),
   view({
@@ -165,7 +166,7 @@ const VIEWS = [
     givesWay: "lasting",
     escapeRank: 6,
     whileLoading: "spinner",
-    sidebar: { rank: 3, icon: StarIcon, label: (t) => t("membership.title") },
+    sidebar: { rank: 3, icon: "StarIcon", label: (t) => t("membership.title") },
     useProps: (close) => ({ onClose: close, serverUrl: useServerUrl() }),
   }),
   view({

@@ -1,9 +1,10 @@
 // The left side of the application: the title, the days together, the
 // connection's dot, clear chat, the views' buttons and who is logged in.
 
-import type { ComponentType, ReactNode } from "react";
+import type { ReactNode } from "react";
 import { useT, type Translate } from "../../i18n";
 import { dayCount } from "../../lib/time";
+import * as icons from "../../ui/icons";
 
 /** "138****8000" for 7 or more characters; shorter numbers as they are. */
 export function maskPhone(phone: string): string {
@@ -30,7 +31,7 @@ export interface SidebarProps {
 /** A view's button in the footer. */
 export interface SidebarButtonProps {
   name: string;
-  icon: ComponentType;
+  icon: keyof typeof icons;
   label: (t: Translate) => string;
   /** The small red dot of something new. */
   dot: boolean;
@@ -74,9 +75,10 @@ export function Sidebar(props: SidebarProps) {
       </button>
       <div className="sidebar-footer">
         <div className="sidebar-footer-grid" role="group" aria-label={t("a11y.accountEntries")}>
-          {props.buttons.map(({ name, icon: Icon, label, dot, onOpen }) => (
-            <FooterButton key={name} icon={<Icon />} label={label(t)} onClick={onOpen} dot={dot} />
-          ))}
+          {props.buttons.map(({ name, icon, label, dot, onOpen }) => {
+            const Icon = icons[icon];
+            return <FooterButton key={name} icon={<Icon />} label={label(t)} onClick={onOpen} dot={dot} />;
+          })}
         </div>
         <div className="sidebar-footer-info">
           <span className="sidebar-user-status">{props.isLoggedIn ? maskPhone(props.phone) : t("sidebar.notLoggedIn")}</span>
