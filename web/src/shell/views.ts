@@ -7,10 +7,10 @@
 import { createElement, lazy, type ComponentType } from "react";
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
+import type { MySkillsViewProps } from "../features/my_skills/MySkillsView";
 import type { SkillConfigConnection } from "../features/skills/config_form";
 import type { Translate } from "../i18n";
 import type { AccountAnswer } from "../platform_api/auth";
-import type { GatewaySkillSource } from "../platform_api/skills";
 import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
@@ -29,10 +29,7 @@ export interface ShellParts {
   /** The skills' settings, over the chat's server connection. */
   skillConfig: SkillConfigConnection;
   /** The server route, and the gateway route's skills while it is the route and connected. */
-  useChatRoutes(): {
-    server: { connected: boolean; uninstallSkill(name: string, agentType?: string): Promise<void> };
-    gateway: GatewaySkillSource | null;
-  };
+  useChatRoutes(): Pick<MySkillsViewProps, "server" | "gateway">;
 }
 
 export interface SidebarButton {
