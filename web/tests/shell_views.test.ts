@@ -26,9 +26,9 @@ describe("the main panel's views", () => {
     openView("membership");
     expect(shown()).toBe("membership");
     openView("trading");
-    openView("cs");
-    expect(shown()).toBe("cs");
-    closeView("cs");
+    openView("customerService");
+    expect(shown()).toBe("customerService");
+    closeView("customerService");
     expect(shown()).toBe("trading");
   });
 
@@ -53,7 +53,7 @@ describe("the main panel's views", () => {
   });
 
   it.each(
-    (["cs", "trading"] as const).flatMap((frame) =>
+    (["customerService", "trading"] as const).flatMap((frame) =>
       (["settings", "skills", "memory", "membership"] as const).map((view) => [frame, view] as const),
     ),
   )("closes the %s frame when the sidebar opens %s", (frame, view) => {
@@ -70,9 +70,9 @@ describe("the main panel's views", () => {
     // my skills goes before settings although settings shows over it.
     expect(after).toEqual(["settings", "settings", "skills", "memory", "membership", null]);
     // The customer service has its own way back.
-    openView("cs");
+    openView("customerService");
     expect(closeOnEscape()).toBe(false);
-    expect(open()).toEqual(["cs"]);
+    expect(open()).toEqual(["customerService"]);
   });
 
   it("goes back to the chat on a new chat, keeping membership and the frames", () => {

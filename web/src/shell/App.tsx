@@ -11,38 +11,15 @@ import { useChangelog } from "../stores/changelog";
 import { APP_VERSION } from "../platform_api/deployment";
 import { useStore } from "zustand";
 import type { AccountAnswer } from "../platform_api/auth";
-import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
+import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { enter } from "./account";
-import { AccountViewPanel } from "./account_views";
 import { newChat, startChatRuntime } from "./chat_runtime";
 import { serverPick } from "./server_pick";
 import { listenForTrialBanner } from "./TrialBanner";
-import { closeOnEscape, closeView, openTradingFromSkills, openView, openViews, shownView, type ViewName } from "./views";
+import { ViewHost } from "./ViewHost";
+import { closeOnEscape, openView, openViews, shownView, viewRow } from "./views";
 
 type ScreenName = "login" | "main";
-
-const ServiceFrames = {
-  cs: lazy(() => import("../features/frames/ServiceFrames").then((m) => ({ default: m.CustomerServiceFrame }))),
-  trading: lazy(() => import("../features/frames/ServiceFrames").then((m) => ({ default: m.TradingAnalysisFrame }))),
-};
-
-/** The frames and account views, shown over the main panel. */
-function ViewLayer({ view }: { view: Exclude<ViewName, "mySkills"> }) {
-  const serverUrl = useSettings((s) => s.serverUrl);
-  const authToken = useAuth((s) => (s.isLoggedIn ? s.authToken : ""));
-  const close = () => closeView(view);
-  let body;
-  if (view === "cs") body = <ServiceFrames.cs serverUrl={serverUrl} onClose={close} />;
-  else if (view === "trading") body = <ServiceFrames.trading serverUrl={serverUrl} authToken={authToken} onClose={close} />;
-  else body = <AccountViewPanel view={view} onClose={close} onOpenBacktest={openTradingFromSkills} />;
-  return (
-    <div className="account-view-layer beside-sidebar">
-      <ErrorBoundary name={`the ${view} view`} resetKey={view} fallback={<ViewError onClose={close} />}>
-        <Suspense fallback={null}>{body}</Suspense>
-      </ErrorBoundary>
-    </div>
-  );
-}
 
 /** What a screen is handed: the login (only the login screen uses it). */
 type ScreenProps = { onLogin: (answer: AccountAnswer) => Promise<void> };
@@ -175,11 +152,11 @@ export function App() {
   // Announcements of the login flows and the settings, heard from the start.
   useEffect(() => {
     const stopBanner = listenForTrialBanner();
-    const onCs = () => openView("cs");
-    window.addEventListener("open-cs", onCs);
+    const openCustomerService = () => openView("customerService");
+    window.addEventListener("open-cs", openCustomerService);
     return () => {
       stopBanner();
-      window.removeEventListener("open-cs", onCs);
+      window.removeEventListener("open-cs", openCustomerService);
     };
   }, []);
 
@@ -198,12 +175,12 @@ export function App() {
   const screen = name ? loaded.get(name) : undefined;
   // The open view lies over the main panel; while logged out only the login
   // screen shows. The views read the login, which waits for the server pick.
-  const layer = view !== null && view !== "mySkills" && name === "main" && picked ? view : null;
+  const layer = view !== null && viewRow(view).placement === "overChat" && name === "main" && picked ? view : null;
   return (
     <>
       {screen && createElement(screen, { onLogin: enter })}
       {name === "main" && <VersionNotices />}
-      {layer && <ViewLayer view={layer} />}
+      {layer && <ViewHost name={layer} />}
     </>
   );
 }

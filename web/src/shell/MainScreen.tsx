@@ -11,14 +11,12 @@ import { MessageList, type MessageListProps } from "../features/chat/MessageList
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
 import { StatusBar } from "../features/chat/StatusBar";
 import { TodayScreen } from "../features/chat/TodayScreen";
-import { MySkillsView } from "../features/my_skills/MySkillsView";
-import { Sidebar } from "../features/sidebar/Sidebar";
+import { Sidebar, type SidebarButtonProps } from "../features/sidebar/Sidebar";
 import { VaultPasswordDialog } from "../features/vault/VaultPasswordDialog";
 import { useT } from "../i18n";
 import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { dayCount } from "../lib/time";
 import { useAuth } from "../stores/auth";
-import { useChangelog } from "../stores/changelog";
 import type { ChatSessionState } from "../stores/chat_session";
 import { useSettings } from "../stores/settings";
 import {
@@ -34,6 +32,7 @@ import {
 } from "./chat_runtime";
 import { serverPick } from "./server_pick";
 import { hideTrialBanner, TrialBanner, trialBanner } from "./TrialBanner";
+import { ViewHost } from "./ViewHost";
 import {
   closeView,
   openFromSidebar,
@@ -41,6 +40,8 @@ import {
   openView,
   openViews,
   shownView,
+  SIDEBAR_VIEWS,
+  viewRow,
 } from "./views";
 
 /** Days together for the today screen: at least 1, whole days since the account began, rounded up. */
@@ -89,7 +90,7 @@ export default function MainScreen() {
     lastView.current = view;
   }, [view]);
   const trial = useStore(trialBanner);
-  const hasUnseenChangelog = useChangelog((s) => s.hasUnseen);
+  const sidebarButtons = useSidebarButtons();
   // The views use the login only once the server is picked: it goes there alone.
   const picked = useStore(serverPick, (s) => s.picked);
   const token = auth.isLoggedIn && picked ? auth.authToken : "";
@@ -103,8 +104,6 @@ export default function MainScreen() {
   const error =
     shell.localError ??
     (route === "gateway" ? agents.gatewayError : route === "localAgent" ? agents.localError : server.error);
-  // The skills of the gateway route come from its client, when one exists.
-  const gatewaySkills = route === "gateway" && agents.gatewayConnected ? agentRoutes.getGatewayClient() : null;
   const platformBase = platformBaseOf(settings.serverUrl);
 
   const suggestion = useCallback((message: string) => {
@@ -116,22 +115,11 @@ export default function MainScreen() {
   const showToday = view === null && shell.showGreeting && session.messages.length === 0;
 
   let main;
-  if (view !== null && view !== "mySkills") {
-    // The shell shows the frames and the account views over this panel.
+  if (view !== null && viewRow(view).placement === "overChat") {
+    // The shell lays these views over this panel.
     main = null;
-  } else if (view === "mySkills") {
-    main = (
-      <MySkillsView
-        mode={settings.mode}
-        server={server}
-        gateway={gatewaySkills}
-        onBack={() => closeView("mySkills")}
-        serverUrl={settings.serverUrl}
-        authToken={token}
-        userId={auth.isLoggedIn ? auth.userId : ""}
-        locale={settings.locale}
-      />
-    );
+  } else if (view !== null) {
+    main = <ViewHost name={view} />;
   } else if (showToday) {
     main = (
       <TodayScreen
@@ -202,19 +190,15 @@ export default function MainScreen() {
         isLoggedIn={auth.isLoggedIn}
         phone={auth.phone}
         createdAt={auth.createdAt}
-        hasUnseenChangelog={hasUnseenChangelog}
         onClearChat={newChat}
-        onOpenSettings={() => openFromSidebar("settings")}
-        onOpenSkills={() => openFromSidebar("skills")}
-        onOpenMemory={() => openFromSidebar("memory")}
-        onOpenMembership={() => openFromSidebar("membership")}
+        buttons={sidebarButtons}
       />
       <div style={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
         <main className="main-panel">
           <ErrorBoundary
             name="the main panel"
             resetKey={view ?? (showToday ? "today" : "chat")}
-            fallback={<ViewError onClose={view === "mySkills" ? () => closeView("mySkills") : undefined} />}
+            fallback={<ViewError onClose={view !== null ? () => closeView(view) : undefined} />}
           >
             {main}
           </ErrorBoundary>
@@ -241,6 +225,17 @@ export default function MainScreen() {
       )}
     </div>
   );
+}
+
+/** The sidebar's buttons, from the views' table (it never changes, so every draw calls the same hooks). */
+function useSidebarButtons(): SidebarButtonProps[] {
+  return SIDEBAR_VIEWS.map(({ name, button }) => ({
+    name,
+    icon: button.icon,
+    label: button.label,
+    dot: button.useDot?.() ?? false,
+    onOpen: () => openFromSidebar(name),
+  }));
 }
 
 function StorageFullNotice() {

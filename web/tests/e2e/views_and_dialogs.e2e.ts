@@ -96,6 +96,31 @@ describe("the sidebar over a service frame", () => {
   });
 });
 
+describe("my skills", () => {
+  it("shows in the main panel beside the sidebar, and gives way to the chat on its back button and on Escape", async () => {
+    const { page, user } = await chat();
+    user.installed.add("weather");
+    const input = page.getByRole("textbox", { name: "输入消息..." });
+    const open = async () => {
+      await page.getByRole("button", { name: "已具备的技能" }).click();
+      await page.locator(".main-panel").getByText("天气查询").waitFor();
+    };
+    await open();
+    expect(await page.locator(".main-panel").getByRole("heading", { name: "已具备的技能" }).count()).toBe(1);
+    expect(await sidebar(page, "Skills").isVisible()).toBe(true);
+    expect(await input.count()).toBe(0);
+    await page.screenshot({ path: join(artifactsDir(), "my-skills-zh.png") });
+
+    await page.getByRole("button", { name: "← 返回对话" }).click();
+    await input.waitFor();
+    await open();
+    await page.keyboard.press("Escape");
+    await input.waitFor();
+    expect(await page.getByText("天气查询").count()).toBe(0);
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
 describe("the vault dialog", () => {
   it.each([
     [

@@ -2,9 +2,9 @@
 // connection's dot, clear chat, the views' buttons and who is logged in.
 
 import type { ReactNode } from "react";
-import { useT } from "../../i18n";
+import { useT, type Translate } from "../../i18n";
 import { dayCount } from "../../lib/time";
-import { BulbIcon, GearIcon, StarIcon, WrenchIcon } from "../../ui/icons";
+import * as icons from "../../ui/icons";
 import "./sidebar.css";
 
 /** "138****8000" for 7 or more characters; shorter numbers as they are. */
@@ -24,17 +24,22 @@ export interface SidebarProps {
   isLoggedIn: boolean;
   phone: string;
   createdAt: number | null;
-  hasUnseenChangelog?: boolean;
   onClearChat: () => void;
-  /** A view without its handler has no button (it is not part of this build yet). */
-  onOpenSettings?: () => void;
-  onOpenSkills?: () => void;
-  onOpenMemory?: () => void;
-  onOpenMembership?: () => void;
+  /** The views' buttons, in their order. */
+  buttons: SidebarButtonProps[];
 }
 
-function FooterButton({ icon, label, onClick, dot }: { icon: ReactNode; label: string; onClick?: () => void; dot?: boolean }) {
-  if (!onClick) return null;
+/** A view's button in the footer. */
+export interface SidebarButtonProps {
+  name: string;
+  icon: keyof typeof icons;
+  label: (t: Translate) => string;
+  /** The small red dot of something new. */
+  dot: boolean;
+  onOpen: () => void;
+}
+
+function FooterButton({ icon, label, onClick, dot }: { icon: ReactNode; label: string; onClick: () => void; dot: boolean }) {
   return (
     <button type="button" className="footer-btn sidebar-footer-btn" onClick={onClick}>
       {icon}
@@ -63,15 +68,10 @@ export function Sidebar(props: SidebarProps) {
       </button>
       <div className="sidebar-footer">
         <div className="sidebar-footer-grid" role="group" aria-label={t("a11y.accountEntries")}>
-          <FooterButton icon={<WrenchIcon />} label="Skills" onClick={props.onOpenSkills} />
-          <FooterButton icon={<BulbIcon />} label={t("memory.title")} onClick={props.onOpenMemory} />
-          <FooterButton icon={<StarIcon />} label={t("membership.title")} onClick={props.onOpenMembership} />
-          <FooterButton
-            icon={<GearIcon />}
-            label={t("sidebar.settings")}
-            onClick={props.onOpenSettings}
-            dot={props.hasUnseenChangelog}
-          />
+          {props.buttons.map(({ name, icon, label, dot, onOpen }) => {
+            const Icon = icons[icon];
+            return <FooterButton key={name} icon={<Icon />} label={label(t)} onClick={onOpen} dot={dot} />;
+          })}
         </div>
         <div className="sidebar-footer-info">
           <span className="sidebar-user-status">{props.isLoggedIn ? maskPhone(props.phone) : t("sidebar.notLoggedIn")}</span>
