@@ -119,6 +119,32 @@ describe("sending on the server route", () => {
     expect(s.stored().map((m) => m.content)).toEqual(["first", "one", "second", "Hello world!"]);
   });
 
+  it.each([
+    ["missing", {}],
+    ["empty", { fullContent: "" }],
+    ["not text", { fullContent: 42 }],
+  ])("keeps the text of the pieces when the end's fullContent is %s", async (_name, done) => {
+    const s = await connectedSetup();
+    s.session.send("hi");
+    s.native.emit("chat.chunk", { delta: "ab" });
+    s.native.emit("chat.chunk", { delta: 7 });
+    s.native.emit("chat.chunk", { delta: "c" });
+    s.native.emit("chat.done", done);
+    expect(s.contents()).toEqual(["user:hi", "assistant:abc"]);
+    expect(s.stored().map((m) => m.content)).toEqual(["hi", "abc"]);
+  });
+
+  it("takes a megabyte in one piece", async () => {
+    const s = await connectedSetup();
+    const big = "x".repeat(1 << 20);
+    s.session.send("hi");
+    s.native.emit("chat.chunk", { delta: big });
+    s.paint();
+    expect(s.state().streamingText).toBe(big);
+    s.native.emit("chat.done", {});
+    expect(s.contents()).toEqual(["user:hi", `assistant:${big}`]);
+  });
+
   it("names the conversation after the first 50 characters once, never splitting a character", async () => {
     const s = await connectedSetup();
     const text = "😀".repeat(60);

@@ -123,7 +123,7 @@ export interface ChatSession {
 interface Reply {
   conversationId: string;
   route: ChatRoute;
-  /** The whole text received so far. */
+  /** The whole text received so far: every route hands over pieces. */
   text: string;
   ended: boolean;
   /** The vault locked while it streamed: it is discarded when it ends. */
@@ -305,8 +305,10 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     return true;
   }
 
-  function finish(r: Reply, content: string, skills?: SkillInvocation[], attachments?: unknown[]): void {
+  /** A peer that sends no full text at the end ("") leaves the pieces as the reply. */
+  function finish(r: Reply, fullText: string, skills?: SkillInvocation[], attachments?: unknown[]): void {
     if (!end(r)) return;
+    const content = fullText || r.text;
     if (r.dropped) {
       if (isCurrent(r)) endStreaming();
       return;
@@ -367,7 +369,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     return r;
   }
 
-  function agentCallbacks(r: Reply): ChatCallbacks {
+  function callbacksOf(r: Reply): ChatCallbacks {
     return {
       onChunk(piece) {
         if (r.ended) return;
@@ -417,7 +419,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     }
     let call: Promise<void>;
     try {
-      call = client.sendChat(text, agentCallbacks(r), options);
+      call = client.sendChat(text, callbacksOf(r), options);
     } catch (e) {
       call = Promise.reject(e);
     }
@@ -438,7 +440,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     const threadId = `quorvik-pelmo-${deps.account().userId || "local"}`;
     let call: Promise<void>;
     try {
-      call = client.sendChat(text, threadId, agentCallbacks(r), { signal: r.abort.signal });
+      call = client.sendChat(text, threadId, callbacksOf(r), { signal: r.abort.signal });
     } catch (e) {
       call = Promise.reject(e);
     }
@@ -450,16 +452,9 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   function sendOnServer(r: Reply, text: string, history: RoleContent[], attachments: AttachmentRecord[]): void {
     const callbacks: ReplyCallbacks = {
-      onChunk(textSoFar) {
-        if (r.ended) return;
-        r.text = textSoFar;
-        show(r);
-      },
+      ...callbacksOf(r),
       onDone(full, skills, atts) {
         finish(r, full, skills, atts);
-      },
-      onError(message) {
-        fail(r, message);
       },
     };
     void deps

@@ -12,6 +12,7 @@ import { isRecord } from "../lib/values";
 import { Channel } from "../native/bridge";
 import type { UiEvent } from "../native/events";
 import { call, type ChatHistoryItem, type CommandArgs, type CommandName, type CommandResult } from "../native/commands";
+import type { ChatCallbacks } from "../protocols/chat_client";
 import { errorMessage } from "../lib/values";
 
 export interface ActiveSkill {
@@ -29,11 +30,13 @@ export interface SkillInvocation {
   output?: unknown;
 }
 
-export interface ReplyCallbacks {
-  /** The whole reply text received so far (not the piece). */
-  onChunk(textSoFar: string): void;
+/**
+ * A reply of the server: its pieces as they come, as on every route; its end
+ * also names the skills it used and what it attached. The full text is ""
+ * when the server did not send one: the pieces are the reply.
+ */
+export interface ReplyCallbacks extends ChatCallbacks {
   onDone(fullText: string, skillsInvoked?: SkillInvocation[], attachments?: Record<string, unknown>[]): void;
-  onError(text: string): void;
 }
 
 /** An attachment as the chat input builds it from an upload answer. */
@@ -188,7 +191,6 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
   let channel: Channel<unknown> | null = null;
   // Bumped by every connect and disconnect: an answer of an older connect is not used.
   let generation = 0;
-  let replyText = "";
   let reply: ReplyCallbacks | null = null;
   // Repeated identical failures are traced sparsely: the first, then at 2, 4, 8, ... in a row.
   let failure = { error: "", count: 0 };
@@ -226,7 +228,6 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
   function takeReply(): ReplyCallbacks | null {
     const taken = reply;
     reply = null;
-    replyText = "";
     return taken;
   }
 
@@ -240,16 +241,14 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     const p = isRecord(event.payload) ? event.payload : null;
     switch (event.type) {
       case "chat.chunk": {
-        if (!reply) return; // nothing is waiting for it (ended, stopped or never sent)
-        replyText += text(p, "delta") ?? "";
-        reply.onChunk(replyText);
+        const piece = text(p, "delta");
+        // Nothing is waiting for it (ended, stopped or never sent), or it adds nothing.
+        if (reply && piece) reply.onChunk(piece);
         return;
       }
       case "chat.done": {
-        const full = text(p, "fullContent");
-        const done = full ? full : replyText;
         patch({ streaming: false, activeSkill: null });
-        takeReply()?.onDone(done, skillsOf(p?.skillsInvoked), attachmentsOf(p?.attachments));
+        takeReply()?.onDone(text(p, "fullContent") ?? "", skillsOf(p?.skillsInvoked), attachmentsOf(p?.attachments));
         return;
       }
       case "skill.start":
@@ -397,7 +396,6 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
 
     async sendMessage(conversationId, content, history, callbacks, options = {}) {
       // Before the command: events that arrive before its answer find these callbacks.
-      replyText = "";
       reply = callbacks;
       patch({ streaming: true, error: null });
       try {
