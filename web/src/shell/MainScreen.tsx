@@ -7,7 +7,7 @@ import { useStore } from "zustand";
 import { focusChat } from "../features/chat/chat_focus";
 import { useShallow } from "zustand/react/shallow";
 import { ChatInput, offlineReason } from "../features/chat/ChatInput";
-import { MessageList, type MessageListProps } from "../features/chat/MessageList";
+import { MessageList } from "../features/chat/MessageList";
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
 import { StatusBar } from "../features/chat/StatusBar";
 import { TodayScreen } from "../features/chat/TodayScreen";
@@ -19,12 +19,11 @@ import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { dayCount } from "../lib/time";
 import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
-import type { ChatSessionState } from "../stores/chat_session";
 import { useSettings } from "../stores/settings";
+import { selectRoute } from "../stores/agent_routes";
 import {
   agentRoutes,
   chatSession,
-  currentRoute,
   dismissGreeting,
   newChat,
   phoneBridges,
@@ -58,26 +57,78 @@ const upgradeFromQuota = () => {
   openMembershipForUpgrade();
 };
 
-/** Everything of the chat session but the reply's text, which changes every frame while it streams. */
-function withoutReply({ streamingText: _, ...rest }: ChatSessionState): Omit<ChatSessionState, "streamingText"> {
-  return rest;
-}
-
-/** The message list with the reply's text: only it is drawn again as the reply grows, not the whole screen. */
-function ChatMessages(props: Omit<MessageListProps, "streamingText">) {
-  const streamingText = useStore(chatSession.store, (s) => s.streamingText);
-  return <MessageList {...props} streamingText={streamingText} />;
-}
-
 export default function MainScreen() {
   const t = useT();
-  const settings = useSettings();
-  const auth = useAuth();
-  const server = useStore(serverRoute);
-  const session = useStore(chatSession.store, useShallow(withoutReply));
-  const shell = useStore(shellState);
-  const agents = useStore(agentRoutes.store);
-  const bridges = useStore(phoneBridges.store);
+  // Only the fields drawn here: the screen is not drawn again for anything
+  // else, a piece of a reply above all (only its row reads the text).
+  const settings = useSettings(
+    useShallow((s) => ({
+      mode: s.mode,
+      serverUrl: s.serverUrl,
+      locale: s.locale,
+      agentBridgeEnabled: s.agentBridgeEnabled,
+      bridgeEnabled: s.bridgeEnabled,
+    })),
+  );
+  const route = useSettings((s) => selectRoute(s));
+  const auth = useAuth(
+    useShallow((s) => ({
+      isLoggedIn: s.isLoggedIn,
+      authToken: s.authToken,
+      userId: s.userId,
+      phone: s.phone,
+      createdAt: s.createdAt,
+      setPlan: s.setPlan,
+    })),
+  );
+  const server = useStore(
+    serverRoute,
+    useShallow((s) => ({
+      connected: s.connected,
+      connecting: s.connecting,
+      sessionId: s.sessionId,
+      streaming: s.streaming,
+      activeSkill: s.activeSkill,
+      error: s.error,
+      quotaError: s.quotaError,
+      uninstallSkill: s.uninstallSkill,
+      clearQuotaError: s.clearQuotaError,
+    })),
+  );
+  const session = useStore(
+    chatSession.store,
+    useShallow((s) => ({
+      messages: s.messages,
+      hasMore: s.hasMore,
+      conversationId: s.conversationId,
+      quotedText: s.quotedText,
+      pendingAttachments: s.pendingAttachments,
+      agentStreaming: s.agentStreaming,
+      awaitingQueuedRun: s.awaitingQueuedRun,
+      vaultMode: s.vaultMode,
+      vaultDialogOpen: s.vaultDialogOpen,
+      vaultSetup: s.vaultSetup,
+      vaultError: s.vaultError,
+      storageFull: s.storageFull,
+    })),
+  );
+  const shell = useStore(
+    shellState,
+    useShallow((s) => ({ localError: s.localError, showGreeting: s.showGreeting, reconnecting: s.reconnecting })),
+  );
+  const agents = useStore(
+    agentRoutes.store,
+    useShallow((s) => ({
+      gatewayConnected: s.gatewayConnected,
+      gatewayError: s.gatewayError,
+      localAgentReachable: s.localAgentReachable,
+      localError: s.localError,
+    })),
+  );
+  const bridges = useStore(
+    phoneBridges.store,
+    useShallow((s) => ({ openclawStatus: s.openclawStatus, pelmoStatus: s.pelmoStatus })),
+  );
   // The views shown over the chat live in the shell (they outlast this screen at a logout).
   const views = useStore(openViews);
   const view = shownView(views);
@@ -88,13 +139,12 @@ export default function MainScreen() {
     if (lastView.current !== null && view === null) focusChat();
     lastView.current = view;
   }, [view]);
-  const trial = useStore(trialBanner);
+  const trial = useStore(trialBanner, useShallow((s) => ({ kind: s.kind })));
   const hasUnseenChangelog = useChangelog((s) => s.hasUnseen);
   // The views use the login only once the server is picked: it goes there alone.
   const picked = useStore(serverPick, (s) => s.picked);
   const token = auth.isLoggedIn && picked ? auth.authToken : "";
 
-  const route = currentRoute();
   const onServer = route === "server";
   const connected =
     route === "gateway" ? agents.gatewayConnected : route === "localAgent" ? agents.localAgentReachable : server.connected;
@@ -151,10 +201,11 @@ export default function MainScreen() {
           </div>
         )}
         <ErrorBoundary name="the message list" resetKey={session.messages} fallback={<ViewError />}>
-          <ChatMessages
+          <MessageList
             // Another conversation is another list: it starts at its end.
             key={session.conversationId}
             messages={session.messages}
+            reply={chatSession.store}
             activeSkill={onServer ? server.activeSkill : null}
             hasMore={session.hasMore}
             platformBase={platformBase}

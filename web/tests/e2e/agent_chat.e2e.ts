@@ -6,6 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hasOpenClaw, hasPython, startOpenClaw, startPelmo, type OpenClawPeer, type PelmoPeer } from "../peers/agent_peers";
+import { CHAT_PARTS, DrawCounter, drawnByNewMessage } from "./draws";
 import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment } from "./harness";
 
 const SCRIPT = {
@@ -114,9 +115,17 @@ describe.skipIf(!hasOpenClaw)("the gateway route", () => {
 
     await send(page, "slow story");
     await page.locator("[data-streaming]").getByText(/word2 /).waitFor({ timeout: 60_000 });
+    // While the pieces arrive, only the reply's row is drawn again.
+    const draws = await DrawCounter.start(page);
+    await draws.reset();
+    await page.locator("[data-streaming]").getByText(/word6 /).waitFor({ timeout: 60_000 });
+    const counts = await draws.take(CHAT_PARTS);
+    expect({ ...counts, reply: 0 }).toEqual({ screen: 0, sidebar: 0, list: 0, reply: 0 });
+    expect(counts.reply).toBeGreaterThanOrEqual(3);
     await page.getByRole("button", { name: "停止" }).click();
     const stopped = page.locator(".message-assistant:not([data-streaming])").getByText("(generation stopped)");
     await stopped.waitFor();
+    expect(drawnByNewMessage(await draws.take(CHAT_PARTS))).toEqual({ screen: true, sidebar: true, list: true });
     const texts = await storedTexts(page);
     expect(texts.at(-1)).toMatch(/^word0 word1 word2 .*\n\n\*\(generation stopped\)\*$/s);
     await page.screenshot({ path: join(artifactsDir(), "agent-chat-gateway.png") });
@@ -160,6 +169,29 @@ describe.skipIf(!hasPython)("the local-agent route", () => {
     expect(runs.at(-1).body).toMatchObject({ threadId: `quorvik-pelmo-${userId}`, messages: [{ role: "user", content: "hello pelmo" }] });
     expect(env.fake.framesOf("chat.send")).toEqual([]);
     await page.screenshot({ path: join(artifactsDir(), "agent-chat-pelmo.png") });
+    await page.close();
+  });
+
+  it("draws only the reply's row while the agent's pieces arrive", async () => {
+    const { page } = await appWith({ mode: "pelmo", pelmoSubMode: "selfhosted", pelmoUrl: pelmo!.baseUrl });
+    const pieces = Array.from({ length: 12 }, (_, i) => `piece${i} `);
+    pelmo!.control({ cors: env.pageUrl, ag_ui: { pieces, split_delay_ms: 150, hang: true } });
+    try {
+      await send(page, "count the draws");
+      const reply = page.locator("[data-streaming]");
+      await reply.getByText(/piece1 /).waitFor({ timeout: 30_000 });
+      const draws = await DrawCounter.start(page);
+      await draws.reset();
+      await reply.getByText(/piece6 /).waitFor({ timeout: 30_000 });
+      const counts = await draws.take(CHAT_PARTS);
+      expect({ ...counts, reply: 0 }).toEqual({ screen: 0, sidebar: 0, list: 0, reply: 0 });
+      expect(counts.reply).toBeGreaterThanOrEqual(3);
+      await page.getByRole("button", { name: "停止" }).click();
+      await page.locator(".message-assistant:not([data-streaming])").getByText("(generation stopped)").waitFor();
+      expect(drawnByNewMessage(await draws.take(CHAT_PARTS))).toEqual({ screen: true, sidebar: true, list: true });
+    } finally {
+      pelmo!.control({ cors: env.pageUrl });
+    }
     await page.close();
   });
 
