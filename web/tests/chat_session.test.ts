@@ -3,7 +3,7 @@ import { MemoryStorage } from "../src/lib/storage";
 import type { ChatCallbacks, GatewayChatClient, LocalAgentChatClient } from "../src/protocols/chat_client";
 import { createChatSession, STOP_MARK, type ChatAccount, type ChatRoute } from "../src/stores/chat_session";
 import { ConversationStorage, messagesKey, type StoredMessage } from "../src/stores/conversation_storage";
-import { createServerConnection } from "../src/stores/server_connection";
+import { createServerRoute } from "../src/stores/server_route";
 import { FakeNative, settle } from "./fake_native";
 
 interface Options {
@@ -19,7 +19,7 @@ function setup(options: Options = {}) {
   const items = new MemoryStorage();
   const storage = new ConversationStorage(() => items);
   const native = new FakeNative();
-  const server = createServerConnection(native.deps());
+  const server = createServerRoute(native.deps());
   const account: ChatAccount = { mode: "builtin", userId: "u1", authToken: "tok", serverUrl: "ws://h/ws", ...options.account };
   let clock = 1_000_000;
   let ids = 0;

@@ -12,14 +12,14 @@ import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridge
 import { useAuth } from "../stores/auth";
 import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
 import { isServerRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
-import { createServerConnection, type ConnectOptions } from "../stores/server_connection";
+import { createServerRoute, type ConnectOptions } from "../stores/server_route";
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { conversations } from "../stores/startup";
 import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
 import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
 import { closeForNewChat } from "./views";
 
-export const serverRoute = createServerConnection();
+export const serverRoute = createServerRoute();
 
 /** The server route lost its connection or could not get one, and tries again. */
 export interface Reconnecting {

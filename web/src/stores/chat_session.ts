@@ -23,10 +23,10 @@ import {
 import {
   type AttachmentRecord,
   type ReplyCallbacks,
-  type ServerRouteOperations,
+  type ServerRouteActions,
   type SkillInvocation,
   type SubscriptionUpdate,
-} from "./server_connection";
+} from "./server_route";
 import { errorMessage } from "../lib/values";
 
 export type ChatRoute = "server" | "gateway" | "localAgent";
@@ -67,7 +67,7 @@ export interface ChatAccount {
 export interface ChatSessionDeps {
   storage: ConversationStorage;
   route(): ChatRoute;
-  server(): ServerRouteOperations;
+  server(): ServerRouteActions;
   /** Get or create the page's own clients; null when the route is not configured. */
   gatewayClient(): GatewayChatClient | null;
   localAgentClient(): LocalAgentChatClient | null;
@@ -116,7 +116,7 @@ export interface ChatSession {
   /** A push of the gateway route (text only). */
   gatewayPush(text: string): void;
   /** Places the session's listeners on the server route; answers their removal. */
-  listen(server: ServerRouteOperations): () => void;
+  listen(server: ServerRouteActions): () => void;
   replying(): boolean;
 }
 

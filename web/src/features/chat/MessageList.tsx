@@ -7,7 +7,7 @@ import { useStore, type StoreApi } from "zustand";
 import { useT, type Translate } from "../../i18n";
 import { isRecord } from "../../lib/values";
 import type { ChatMessage } from "../../stores/chat_session";
-import type { ActiveSkill } from "../../stores/server_connection";
+import type { ActiveSkill } from "../../stores/server_route";
 import { ErrorBoundary } from "../../ui/ErrorBoundary";
 import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
 import { Mascot } from "../../ui/Mascot";

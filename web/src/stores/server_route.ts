@@ -81,7 +81,7 @@ export interface SubscriptionUpdate {
   message: string;
 }
 
-export interface ServerConnectionState {
+export interface ServerRouteState {
   connected: boolean;
   connecting: boolean;
   sessionId: string | null;
@@ -93,7 +93,7 @@ export interface ServerConnectionState {
 
 type Listener<A extends unknown[]> = ((...args: A) => void) | null;
 
-export interface ServerRouteOperations {
+export interface ServerRouteActions {
   connect(url: string, mode: string, options?: ConnectOptions): Promise<ConnectOutcome>;
   disconnect(): Promise<void>;
   sendMessage(
@@ -118,17 +118,15 @@ export interface ServerRouteOperations {
   clearQuotaError(): void;
 }
 
-export type ServerRoute = ServerConnectionState & ServerRouteOperations;
-
 /** What the route needs of the native side; the real commands and channels by default. */
-export interface ServerConnectionDeps {
+export interface ServerRouteDeps {
   call<K extends CommandName>(name: K, args: CommandArgs<K>): Promise<CommandResult<K>>;
   openChannel(onmessage: (message: unknown) => void): Channel<unknown>;
   /** One line of the connection trace (frontend_log); never awaited, failures ignored. */
   trace(line: string): void;
 }
 
-export const nativeConnectionDeps: ServerConnectionDeps = {
+export const nativeServerRouteDeps: ServerRouteDeps = {
   call: (name, args) => (call as (n: string, a: unknown) => Promise<never>)(name, args),
   openChannel: (onmessage) => new Channel<unknown>(onmessage),
   trace: (line) => {
@@ -175,7 +173,7 @@ function isPowerOfTwo(n: number): boolean {
   return n > 0 && (n & (n - 1)) === 0;
 }
 
-const INITIAL: ServerConnectionState = {
+const INITIAL: ServerRouteState = {
   connected: false,
   connecting: false,
   sessionId: null,
@@ -185,9 +183,10 @@ const INITIAL: ServerConnectionState = {
   quotaError: null,
 };
 
-export type ServerConnectionStore = StoreApi<ServerRoute>;
+/** The server route as a store: its state with its actions beside it. */
+export type ServerRoute = StoreApi<ServerRouteState & ServerRouteActions>;
 
-export function createServerConnection(deps: ServerConnectionDeps = nativeConnectionDeps): ServerConnectionStore {
+export function createServerRoute(deps: ServerRouteDeps = nativeServerRouteDeps): ServerRoute {
   let channel: Channel<unknown> | null = null;
   // Bumped by every connect and disconnect: an answer of an older connect is not used.
   let generation = 0;
@@ -213,13 +212,15 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     subscriptionUpdated: null,
   };
 
-  // The operations join the state once they exist (below).
-  const store: ServerConnectionStore = createStore<ServerRoute>()(() => ({ ...INITIAL }) as ServerRoute);
+  // The actions join the state once they exist (below).
+  const store: ServerRoute = createStore<ServerRouteState & ServerRouteActions>()(
+    () => ({ ...INITIAL }) as ServerRouteState & ServerRouteActions,
+  );
 
   /** Sets only what changed, so that the record keeps its identity otherwise. */
-  function patch(changes: Partial<ServerConnectionState>): void {
+  function patch(changes: Partial<ServerRouteState>): void {
     const state = store.getState();
-    const changed = (Object.keys(changes) as Array<keyof ServerConnectionState>).some(
+    const changed = (Object.keys(changes) as Array<keyof ServerRouteState>).some(
       (k) => !Object.is(state[k], changes[k]),
     );
     if (changed) store.setState(changes);
@@ -333,7 +334,7 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     takeReply()?.onError(message);
   }
 
-  const operations: ServerRouteOperations = {
+  const actions: ServerRouteActions = {
     async connect(url, mode, options = {}) {
       if (failure.count === 0) deps.trace(`connect() called, mode=${mode}, url=${url}`);
       patch({ error: null, connecting: true });
@@ -458,6 +459,6 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     clearQuotaError: () => patch({ quotaError: null }),
   };
 
-  store.setState(operations);
+  store.setState(actions);
   return store;
 }

@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
-import { createServerConnection, type ReplyCallbacks } from "../src/stores/server_connection";
+import { createServerRoute, type ReplyCallbacks } from "../src/stores/server_route";
 import { FakeNative, settle } from "./fake_native";
 
 function setup() {
   const native = new FakeNative();
-  const route = createServerConnection(native.deps());
+  const route = createServerRoute(native.deps());
   return { native, route, state: () => route.getState() };
 }
 
