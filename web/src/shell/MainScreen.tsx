@@ -96,7 +96,7 @@ export default function MainScreen() {
     })),
   );
   const session = useStore(
-    chatSession.store,
+    chatSession,
     useShallow((s) => ({
       messages: s.messages,
       hasMore: s.hasMore,
@@ -160,7 +160,7 @@ export default function MainScreen() {
   const suggestion = useCallback((message: string) => {
     dismissGreeting();
     // On the next turn, once the chat has replaced the today screen.
-    setTimeout(() => chatSession.send(message), 0);
+    setTimeout(() => chatSession.getState().send(message), 0);
   }, []);
 
   const showToday = view === null && shell.showGreeting && session.messages.length === 0;
@@ -205,13 +205,13 @@ export default function MainScreen() {
             // Another conversation is another list: it starts at its end.
             key={session.conversationId}
             messages={session.messages}
-            reply={chatSession.store}
+            reply={chatSession}
             activeSkill={onServer ? server.activeSkill : null}
             hasMore={session.hasMore}
             platformBase={platformBase}
-            onRetry={chatSession.retry}
-            onQuoteReply={chatSession.quote}
-            onLoadMore={chatSession.loadMore}
+            onRetry={chatSession.getState().retry}
+            onQuoteReply={chatSession.getState().quote}
+            onLoadMore={chatSession.getState().loadMore}
             onShowMySkills={showMySkills}
             onOpenTradingAnalysis={openTradingAnalysis}
           />
@@ -229,15 +229,15 @@ export default function MainScreen() {
         )}
         {session.storageFull && <StorageFullNotice />}
         <ChatInput
-          onSend={chatSession.send}
-          onStop={chatSession.stop}
+          onSend={chatSession.getState().send}
+          onStop={chatSession.getState().stop}
           disabled={!connected}
           disabledReason={offlineReason(route, connected, shell.reconnecting !== null)}
           streaming={streaming}
           quotedText={session.quotedText}
-          onClearQuote={chatSession.clearQuote}
+          onClearQuote={chatSession.getState().clearQuote}
           pendingAttachments={session.pendingAttachments}
-          onAttachmentsChange={chatSession.setPendingAttachments}
+          onAttachmentsChange={chatSession.getState().setPendingAttachments}
           platformBase={platformBase}
           authToken={token}
         />
@@ -286,8 +286,8 @@ export default function MainScreen() {
         <VaultPasswordDialog
           setup={session.vaultSetup}
           error={session.vaultError}
-          onSubmit={chatSession.submitVault}
-          onClose={chatSession.closeVault}
+          onSubmit={chatSession.getState().submitVault}
+          onClose={chatSession.getState().closeVault}
         />
       )}
     </div>

@@ -99,7 +99,7 @@ export const chatSession = createChatSession({
 
 /** A new chat (Ctrl+N, the sidebar): the chat cleared, back to it from the views that replace it. */
 export function newChat(): void {
-  chatSession.clearChat();
+  chatSession.getState().clearChat();
   closeForNewChat();
 }
 
@@ -159,7 +159,7 @@ async function attemptConnect(): Promise<AttemptOutcome | "stale"> {
   if (line !== lastHandleConnect) trace(line);
   lastHandleConnect = line;
   // A new session tells its own vault state; the last one's private mode is over.
-  chatSession.endVault();
+  chatSession.getState().endVault();
   const outcome = await serverRoute.getState().connect(s.serverUrl, s.mode, options);
   if (outcome.ok) {
     lastHandleConnect = "";
@@ -209,7 +209,7 @@ export function startChatRuntime(): () => void {
   const retries = new Reconnector(connectServer, undefined, showReconnecting);
   reconnector = retries;
   trouble = false;
-  const unlisten = chatSession.listen(serverRoute.getState());
+  const unlisten = chatSession.getState().listen(serverRoute.getState());
   let live = true;
   let login = loginOf();
   const keyWritten: { place: KeyPlace | null } = { place: null };
@@ -255,7 +255,7 @@ export function startChatRuntime(): () => void {
       // A new login: the old connection and the page's clients go; the
       // automatic connect opens them again with the new token.
       if (serverRoute.getState().connected || serverRoute.getState().connecting) void serverRoute.getState().disconnect();
-      chatSession.resetStreaming();
+      chatSession.getState().resetStreaming();
       shellState.setState({ localError: null });
       // A login changes the account first and the settings (that user's copy)
       // right after: these read both, once both are the new ones.
@@ -264,7 +264,7 @@ export function startChatRuntime(): () => void {
     const next = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
     if (next !== selection) {
       selection = next;
-      chatSession.selectConversation();
+      chatSession.getState().selectConversation();
     }
     feed();
   };
@@ -272,7 +272,7 @@ export function startChatRuntime(): () => void {
   // The gateway's and local agent's clients follow the settings and login on
   // their own (a new token drops the gateway client); its foreign chats are pushes.
   const unbindRoutes = bindAgentRoutes(agentRoutes, { settings: useSettings, auth: useAuth });
-  agentRoutes.setOnPush((text) => chatSession.gatewayPush(text));
+  agentRoutes.setOnPush((text) => chatSession.getState().gatewayPush(text));
   // The bridges carry the login to the server: they start once it is picked.
   let unbindBridges = () => {};
 
@@ -293,7 +293,7 @@ export function startChatRuntime(): () => void {
   // The installed checks, then the automatic start on their answers.
   void launchAgents(launchDeps);
 
-  chatSession.selectConversation();
+  chatSession.getState().selectConversation();
   feed();
 
   try {

@@ -89,8 +89,7 @@ export const STOP_MARK = "\n\n*(generation stopped)*";
 export const TITLE_CHARS = 50;
 export const NOTIFICATION_CHARS = 200;
 
-export interface ChatSession {
-  store: StoreApi<ChatSessionState>;
+export interface ChatSessionActions {
   /** False (and nothing happens) while a reply is in progress or for an empty text on no route. */
   send(text: string): boolean;
   stop(): void;
@@ -119,6 +118,9 @@ export interface ChatSession {
   listen(server: ServerRouteActions): () => void;
   replying(): boolean;
 }
+
+/** The chat session as a store: its state with its actions beside it. */
+export type ChatSession = StoreApi<ChatSessionState & ChatSessionActions>;
 
 interface Reply {
   conversationId: string;
@@ -166,7 +168,7 @@ export const browserSessionDeps = {
 };
 
 export function createChatSession(deps: ChatSessionDeps): ChatSession {
-  const store = createStore<ChatSessionState>()(() => ({
+  const initial: ChatSessionState = {
     messages: [],
     streamingText: null,
     hasMore: true,
@@ -180,7 +182,11 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     vaultSetup: false,
     vaultError: null,
     storageFull: false,
-  }));
+  };
+  // The actions join the state once they exist (below).
+  const store: ChatSession = createStore<ChatSessionState & ChatSessionActions>()(
+    () => ({ ...initial }) as ChatSessionState & ChatSessionActions,
+  );
 
   const get = () => store.getState();
   const set = (partial: Partial<ChatSessionState>) => store.setState(partial);
@@ -654,8 +660,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     console.info("[App] Subscription updated:", update.plan, update.planExpires);
   }
 
-  return {
-    store,
+  const actions: ChatSessionActions = {
     send,
     stop,
     retry,
@@ -695,4 +700,6 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     },
     replying: () => reply !== null,
   };
+  store.setState(actions);
+  return store;
 }
