@@ -117,7 +117,7 @@ export default function MainScreen() {
     useShallow((s) => ({ localError: s.localError, showGreeting: s.showGreeting, reconnecting: s.reconnecting })),
   );
   const agents = useStore(
-    agentRoutes.store,
+    agentRoutes,
     useShallow((s) => ({
       gatewayConnected: s.gatewayConnected,
       gatewayError: s.gatewayError,
@@ -126,7 +126,7 @@ export default function MainScreen() {
     })),
   );
   const bridges = useStore(
-    phoneBridges.store,
+    phoneBridges,
     useShallow((s) => ({ openclawStatus: s.openclawStatus, pelmoStatus: s.pelmoStatus })),
   );
   // The views shown over the chat live in the shell (they outlast this screen at a logout).
@@ -154,7 +154,7 @@ export default function MainScreen() {
     shell.localError ??
     (route === "gateway" ? agents.gatewayError : route === "localAgent" ? agents.localError : server.error);
   // The skills of the gateway route come from its client, when one exists.
-  const gatewaySkills = route === "gateway" && agents.gatewayConnected ? agentRoutes.getGatewayClient() : null;
+  const gatewaySkills = route === "gateway" && agents.gatewayConnected ? agentRoutes.getState().getGatewayClient() : null;
   const platformBase = platformBaseOf(settings.serverUrl);
 
   const suggestion = useCallback((message: string) => {

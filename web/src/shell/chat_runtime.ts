@@ -8,12 +8,13 @@ import { pageStorage, writeText } from "../lib/storage";
 import { call } from "../native/commands";
 import { httpBase } from "../platform_api/address";
 import { extractMemory } from "../platform_api/memory";
-import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridges, selectRoute } from "../stores/agent_routes";
+import { bindAgentRoutes, createAgentRoutes, selectRoute } from "../stores/agent_routes";
 import { useAuth } from "../stores/auth";
 import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
 import { isServerRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
 import { createServerRoute, type ConnectOptions } from "../stores/server_route";
 import { useSettings, type SettingsFields } from "../stores/settings";
+import { bindPhoneBridges, createPhoneBridges } from "../stores/phone_bridges";
 import { conversations } from "../stores/startup";
 import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
 import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
@@ -84,8 +85,8 @@ export const chatSession = createChatSession({
   storage: conversations,
   route: currentRoute,
   server: () => serverRoute.getState(),
-  gatewayClient: () => agentRoutes.getGatewayClient(),
-  localAgentClient: () => agentRoutes.getLocalAgentClient(),
+  gatewayClient: () => agentRoutes.getState().getGatewayClient(),
+  localAgentClient: () => agentRoutes.getState().getLocalAgentClient(),
   account: () => {
     const { mode, serverUrl } = useSettings.getState();
     const { userId, authToken, isLoggedIn } = useAuth.getState();
@@ -197,7 +198,7 @@ const launchDeps: LaunchDeps = {
   call,
   settings: () => useSettings.getState(),
   auth: () => useAuth.getState(),
-  setLocalAgentReachable: (reachable) => agentRoutes.setLocalAgentReachable(reachable),
+  setLocalAgentReachable: (reachable) => agentRoutes.getState().setLocalAgentReachable(reachable),
   log: (...parts) => console.info(...parts),
 };
 
@@ -272,7 +273,7 @@ export function startChatRuntime(): () => void {
   // The gateway's and local agent's clients follow the settings and login on
   // their own (a new token drops the gateway client); its foreign chats are pushes.
   const unbindRoutes = bindAgentRoutes(agentRoutes, { settings: useSettings, auth: useAuth });
-  agentRoutes.setOnPush((text) => chatSession.getState().gatewayPush(text));
+  agentRoutes.getState().setOnPush((text) => chatSession.getState().gatewayPush(text));
   // The bridges carry the login to the server: they start once it is picked.
   let unbindBridges = () => {};
 
@@ -313,10 +314,10 @@ export function startChatRuntime(): () => void {
     showReconnecting();
     unlisten();
     unbindRoutes();
-    agentRoutes.setOnPush(null);
-    agentRoutes.dispose();
+    agentRoutes.getState().setOnPush(null);
+    agentRoutes.getState().dispose();
     unbindBridges();
-    phoneBridges.stop();
+    phoneBridges.getState().stop();
     for (const stop of unsubscribe) stop();
   };
   return running;
