@@ -1,20 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ChatCallbacks, LocalAgentChatClient } from "../src/protocols/chat_client";
 import {
+  bindAgentRoutes,
   createAgentRoutes,
-  createPhoneBridges,
   gatewaySessionKey,
   gatewayTarget,
   localAgentBaseUrl,
   localAgentThreadId,
   OPENCLAW_NOT_CONFIGURED,
-  openclawBridgeConfig,
-  pelmoBridgeConfig,
   PELMO_NOT_CONFIGURED,
   PELMO_NOT_REACHABLE,
   selectRoute,
-  startAgentRoutes,
-  type PhoneBridge,
   type RouteAuth,
   type RouteGatewayClient,
   type RouteSettings,
@@ -151,7 +147,7 @@ function setUp(initial: Partial<RouteSettings>, auth: RouteAuth = { isLoggedIn: 
     locals,
     set(extra: Partial<RouteSettings>) {
       current = { ...current, ...extra };
-      routes.refresh();
+      routes.getState().refresh();
     },
     login(next: RouteAuth) {
       login = next;
@@ -163,10 +159,10 @@ describe("agent routes", () => {
   it("the gateway client: created on first need with the user's session key, kept, connected 1 s after", async () => {
     vi.useFakeTimers();
     const t = setUp({ mode: "openclaw", openclawSubMode: "selfhosted", openclawUrl: "wss://gw", openclawToken: "tk" });
-    t.routes.refresh();
+    t.routes.getState().refresh();
     expect(t.gateways).toHaveLength(1);
     expect(t.gateways[0]).toMatchObject({ url: "wss://gw", token: "tk", sessionKey: "quorvik-u1" });
-    expect(t.routes.getGatewayClient()).toBe(t.gateways[0]);
+    expect(t.routes.getState().getGatewayClient()).toBe(t.gateways[0]);
     await vi.advanceTimersByTimeAsync(999);
     expect(t.gateways[0].connects).toBe(0);
     await vi.advanceTimersByTimeAsync(1);
@@ -176,28 +172,28 @@ describe("agent routes", () => {
 
   it("a pairing refusal stays shown after the close that follows it", async () => {
     const t = setUp({ mode: "openclaw", openclawSubMode: "selfhosted", openclawUrl: "wss://gw" });
-    const client = t.routes.getGatewayClient() as FakeGateway;
+    const client = t.routes.getState().getGatewayClient() as FakeGateway;
     client.failWith = "Device not yet paired.";
     client.onPairingError?.("Device not yet paired.");
     client.onConnectionChange?.(false);
-    await t.routes.connect();
+    await t.routes.getState().connect();
     expect(t.routes.getState()).toMatchObject({ gatewayConnected: false, gatewayError: "Device not yet paired." });
     client.failWith = null;
-    await t.routes.connect();
+    await t.routes.getState().connect();
     expect(t.routes.getState()).toMatchObject({ gatewayConnected: true, gatewayError: null });
   });
 
   it("no URL: the configuration error and no client", async () => {
     const t = setUp({ mode: "openclaw", openclawSubMode: "selfhosted" });
-    expect(t.routes.getGatewayClient()).toBeNull();
-    await t.routes.connect();
+    expect(t.routes.getState().getGatewayClient()).toBeNull();
+    await t.routes.getState().connect();
     expect(t.routes.getState().gatewayError).toBe(OPENCLAW_NOT_CONFIGURED);
     expect(t.gateways).toHaveLength(0);
   });
 
   it("leaving the route disconnects and forgets the client; a new address makes a new one", () => {
     const t = setUp({ mode: "openclaw", openclawSubMode: "selfhosted", openclawUrl: "wss://a" });
-    const first = t.routes.getGatewayClient() as FakeGateway;
+    const first = t.routes.getState().getGatewayClient() as FakeGateway;
     first.onConnectionChange?.(true);
     t.set({ openclawUrl: "wss://b" });
     expect(first.disconnected).toBe(true);
@@ -208,14 +204,14 @@ describe("agent routes", () => {
     t.set({ mode: "builtin" });
     expect(t.gateways[1].disconnected).toBe(true);
     expect(t.routes.getState()).toMatchObject({ route: "server", gatewayConnected: false, gatewayError: null });
-    expect(t.routes.getGatewayClient()).not.toBeNull(); // asked for, it is made again
+    expect(t.routes.getState().getGatewayClient()).not.toBeNull(); // asked for, it is made again
   });
 
   it("a new login token drops the gateway client and builds one for the new user", () => {
     const t = setUp({ mode: "openclaw", openclawSubMode: "selfhosted", openclawUrl: "wss://a" });
-    const first = t.routes.getGatewayClient() as FakeGateway;
+    const first = t.routes.getState().getGatewayClient() as FakeGateway;
     t.login({ isLoggedIn: true, userId: "u2" });
-    t.routes.resetForNewToken();
+    t.routes.getState().resetForNewToken();
     expect(first.disconnected).toBe(true);
     expect(t.gateways.at(-1)?.sessionKey).toBe("quorvik-u2");
   });
@@ -223,20 +219,20 @@ describe("agent routes", () => {
   it("pushes of the current client reach the session's handler", () => {
     const t = setUp({ mode: "openclaw", openclawSubMode: "selfhosted", openclawUrl: "wss://a" });
     const pushes: string[] = [];
-    t.routes.setOnPush((text) => pushes.push(text));
-    t.routes.getGatewayClient()?.onPush?.("hello");
+    t.routes.getState().setOnPush((text) => pushes.push(text));
+    t.routes.getState().getGatewayClient()?.onPush?.("hello");
     expect(pushes).toEqual(["hello"]);
   });
 
   it("the local agent: health checked 1 s after the route is chosen, and its result kept", async () => {
     vi.useFakeTimers();
     const t = setUp({ mode: "pelmo", localPelmoInstalled: true, localPelmoPort: 9001 });
-    t.routes.refresh();
+    t.routes.getState().refresh();
     expect(t.locals.map((l) => l.url)).toEqual(["http://127.0.0.1:9001"]);
     await vi.advanceTimersByTimeAsync(1000);
     expect(t.routes.getState()).toMatchObject({ route: "localAgent", localAgentReachable: true, localError: null });
     t.locals[0].healthy = false;
-    t.routes.setLocalAgentReachable(false);
+    t.routes.getState().setLocalAgentReachable(false);
     await vi.advanceTimersByTimeAsync(1000);
     expect(t.locals[0].checks).toBe(2);
     expect(t.routes.getState()).toMatchObject({ localAgentReachable: false, localError: PELMO_NOT_REACHABLE });
@@ -253,171 +249,37 @@ describe("agent routes", () => {
     expect(t.routes.getState().route).toBe("server");
     const u = setUp({ mode: "pelmo", agentUrl: "http://a" });
     u.set({ agentUrl: "" });
-    await u.routes.connect();
-    expect(u.routes.getLocalAgentClient()).toBeNull();
+    await u.routes.getState().connect();
+    expect(u.routes.getState().getLocalAgentClient()).toBeNull();
     const v = setUp({ mode: "pelmo", agentSubMode: "deploy", deployTemplateId: "pelmo", localAgentInstalled: true });
-    expect(v.routes.getLocalAgentClient()).not.toBeNull();
+    expect(v.routes.getState().getLocalAgentClient()).not.toBeNull();
     expect(PELMO_NOT_CONFIGURED).toBe("Pelmo URL not configured");
   });
 
   it("dispose ends the clients and the timers", async () => {
     vi.useFakeTimers();
     const t = setUp({ mode: "openclaw", openclawSubMode: "selfhosted", openclawUrl: "wss://a" });
-    t.routes.refresh();
-    t.routes.dispose();
+    t.routes.getState().refresh();
+    t.routes.getState().dispose();
     await vi.advanceTimersByTimeAsync(5000);
     expect(t.gateways[0].connects).toBe(0);
     expect(t.gateways[0].disconnected).toBe(true);
   });
 });
 
-describe("phone bridge inputs", () => {
-  const auth = { isLoggedIn: true, authToken: "tk" };
-  it.each<[string, Partial<RouteSettings & { bridgeEnabled: boolean; agentBridgeEnabled: boolean; pelmoBridgeEnabled: boolean }>, object | null]>([
-    ["off", { mode: "openclaw" }, null],
-    ["on, other mode", { mode: "pelmo", bridgeEnabled: true }, null],
-    ["on", { mode: "openclaw", bridgeEnabled: true, openclawToken: "o", agentToken: "a" }, { gatewayUrl: "ws://localhost:18789", gatewayToken: "o" }],
-    ["agent bridge, local token first", { mode: "openclaw", agentBridgeEnabled: true, localOpenclawToken: "l", openclawToken: "o" }, { gatewayToken: "l" }],
-    ["no token at all", { mode: "openclaw", bridgeEnabled: true }, { gatewayToken: "" }],
-  ])("OpenClaw: %s", (_name, extra, expected) => {
-    const config = openclawBridgeConfig({ ...defaultKeptSettings(), serverUrl: "wss://p/ws", ...extra }, auth);
-    if (expected === null) expect(config).toBeNull();
-    else expect(config).toMatchObject({ serverUrl: "wss://p/ws", authToken: "tk", ...expected });
-  });
-
-  it("needs a login with a token", () => {
-    const s = { ...defaultKeptSettings(), mode: "openclaw", bridgeEnabled: true };
-    expect(openclawBridgeConfig(s, { isLoggedIn: false, authToken: "tk" })).toBeNull();
-    expect(openclawBridgeConfig(s, { isLoggedIn: true, authToken: "" })).toBeNull();
-  });
-
-  it.each<[Partial<ReturnType<typeof defaultKeptSettings>>, string | null]>([
-    [{ mode: "pelmo", pelmoBridgeEnabled: true, localAgentPort: 0, localPelmoPort: 9100 }, "http://127.0.0.1:9100"],
-    [{ mode: "pelmo", agentBridgeEnabled: true, localAgentPort: 8800 }, "http://127.0.0.1:8800"],
-    [{ mode: "pelmo", agentBridgeEnabled: true, localAgentPort: 0, localPelmoPort: 0 }, "http://127.0.0.1:8088"],
-    [{ mode: "openclaw", pelmoBridgeEnabled: true }, null],
-  ])("pelmo %#", (extra, expected) => {
-    const config = pelmoBridgeConfig({ ...defaultKeptSettings(), ...extra }, auth);
-    expect(config?.pelmoBaseUrl ?? null).toBe(expected);
-  });
-});
-
-describe("startAgentRoutes", () => {
-  it("follows the page's settings and login stores until stopped", async () => {
+describe("bindAgentRoutes", () => {
+  it("follows the page's settings and login stores until unbound", async () => {
     const { useSettings } = await import("../src/stores/settings");
-    const { routes, stop } = startAgentRoutes();
+    const { useAuth } = await import("../src/stores/auth");
+    const routes = createAgentRoutes({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
+    const unbind = bindAgentRoutes(routes, { settings: useSettings, auth: useAuth });
     expect(routes.getState().route).toBe("server");
     useSettings.getState().setMode("openclaw");
     useSettings.getState().setOpenclawSubMode("selfhosted");
     expect(routes.getState().route).toBe("gateway");
-    stop();
+    unbind();
+    routes.getState().dispose();
     useSettings.getState().setMode("builtin");
     expect(routes.getState().route).toBe("gateway");
-  });
-});
-
-describe("phone bridges", () => {
-  // eslint-disable-next-line @typescript-eslint/no-explicit-any
-  type Any = any;
-  class FakeBridge<S> implements PhoneBridge<S> {
-    onStatusChange: ((status: S) => void) | null = null;
-    started = 0;
-    stopped = 0;
-    constructor(
-      readonly config: object,
-      private readonly startResult: () => void | Promise<void> = () => {},
-    ) {}
-    start() {
-      this.started++;
-      return this.startResult();
-    }
-    stop() {
-      this.stopped++;
-    }
-  }
-
-  function harness(pelmoStart?: () => Promise<void>) {
-    let s = { ...defaultKeptSettings(), serverUrl: "wss://p/ws" };
-    let auth = { isLoggedIn: true, authToken: "tk" };
-    const openclaw: FakeBridge<Any>[] = [];
-    const pelmo: FakeBridge<Any>[] = [];
-    const bridges = createPhoneBridges({
-      settings: () => s,
-      auth: () => auth,
-      createOpenClawBridge: (c) => {
-        const b = new FakeBridge<Any>(c);
-        openclaw.push(b);
-        return b;
-      },
-      createPelmoBridge: (c) => {
-        const b = new FakeBridge<Any>(c, pelmoStart);
-        pelmo.push(b);
-        return b;
-      },
-    });
-    return {
-      bridges,
-      openclaw,
-      pelmo,
-      set(extra: Partial<typeof s>) {
-        s = { ...s, ...extra };
-        bridges.refresh();
-      },
-      login(next: typeof auth) {
-        auth = next;
-        bridges.refresh();
-      },
-    };
-  }
-
-  it("one bridge per kind: a changed input stops the old one before the new one starts; others leave it running", () => {
-    const h = harness();
-    h.set({ mode: "openclaw", bridgeEnabled: true });
-    expect(h.openclaw).toHaveLength(1);
-    expect(h.openclaw[0].started).toBe(1);
-    h.set({ locale: "en" });
-    expect(h.openclaw).toHaveLength(1);
-    h.login({ isLoggedIn: true, authToken: "tk2" });
-    expect(h.openclaw).toHaveLength(2);
-    expect(h.openclaw[0].stopped).toBe(1);
-    expect(h.openclaw[1].config).toMatchObject({ authToken: "tk2" });
-    h.set({ mode: "pelmo", pelmoBridgeEnabled: true });
-    expect(h.openclaw[1].stopped).toBe(1);
-    expect(h.pelmo).toHaveLength(1);
-    h.login({ isLoggedIn: false, authToken: "" });
-    expect(h.pelmo[0].stopped).toBe(1);
-    expect(h.pelmo).toHaveLength(1);
-  });
-
-  it("keeps the running bridge's reports and forgets a stopped one's", () => {
-    const h = harness();
-    h.set({ mode: "openclaw", bridgeEnabled: true });
-    const first = h.openclaw[0];
-    const report = first.onStatusChange!;
-    report({ serverConnected: true, gatewayConnected: false, bridgeId: "b1", error: null });
-    expect(h.bridges.getState().openclawStatus).toMatchObject({ bridgeId: "b1" });
-    h.set({ openclawToken: "new" });
-    expect(h.bridges.getState().openclawStatus).toBeNull();
-    report({ serverConnected: false, gatewayConnected: false, bridgeId: null, error: null });
-    expect(h.bridges.getState().openclawStatus).toBeNull();
-    h.bridges.stop();
-    expect(h.openclaw[1].stopped).toBe(1);
-    expect(h.bridges.getState().openclawStatus).toBeNull();
-  });
-
-  it("a pelmo bridge that fails to start shows both flags down and the error", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const h = harness(() => Promise.reject(new Error("Server connection closed")));
-    h.set({ mode: "pelmo", agentBridgeEnabled: true });
-    await vi.waitFor(() =>
-      expect(h.bridges.getState().pelmoStatus).toEqual({
-        serverConnected: false,
-        pelmoReachable: false,
-        bridgeId: null,
-        error: "Server connection closed",
-      }),
-    );
-    expect(warn).toHaveBeenCalledWith("[Pelmo Bridge] Failed to start:", "Server connection closed");
-    warn.mockRestore();
   });
 });

@@ -3,7 +3,7 @@ import { MemoryStorage } from "../src/lib/storage";
 import type { ChatCallbacks, GatewayChatClient, LocalAgentChatClient } from "../src/protocols/chat_client";
 import { createChatSession, STOP_MARK, type ChatAccount, type ChatRoute } from "../src/stores/chat_session";
 import { ConversationStorage, messagesKey, type StoredMessage } from "../src/stores/conversation_storage";
-import { createServerConnection } from "../src/stores/server_connection";
+import { createServerRoute } from "../src/stores/server_route";
 import { FakeNative, settle } from "./fake_native";
 
 interface Options {
@@ -19,7 +19,7 @@ function setup(options: Options = {}) {
   const items = new MemoryStorage();
   const storage = new ConversationStorage(() => items);
   const native = new FakeNative();
-  const server = createServerConnection(native.deps());
+  const server = createServerRoute(native.deps());
   const account: ChatAccount = { mode: "builtin", userId: "u1", authToken: "tok", serverUrl: "ws://h/ws", ...options.account };
   let clock = 1_000_000;
   let ids = 0;
@@ -54,9 +54,9 @@ function setup(options: Options = {}) {
       };
     },
   });
-  const stopListening = session.listen(server.getState());
-  session.selectConversation();
-  const state = () => session.store.getState();
+  const stopListening = session.getState().listen(server.getState());
+  session.getState().selectConversation();
+  const state = () => session.getState();
   return {
     items,
     storage,
@@ -90,10 +90,10 @@ async function connectedSetup(options: Options = {}) {
 describe("sending on the server route", () => {
   it("stores the message, sends it with its history, streams once per frame and stores the reply", async () => {
     const s = await connectedSetup();
-    expect(s.session.send("first")).toBe(true);
+    expect(s.session.getState().send("first")).toBe(true);
     await settle();
     s.native.emit("chat.done", { fullContent: "one" });
-    expect(s.session.send("second")).toBe(true);
+    expect(s.session.getState().send("second")).toBe(true);
     expect(s.state().streamingText).toBe("");
     await settle();
     expect(s.native.callsOf("send_message")[1]).toMatchObject({
@@ -119,22 +119,48 @@ describe("sending on the server route", () => {
     expect(s.stored().map((m) => m.content)).toEqual(["first", "one", "second", "Hello world!"]);
   });
 
+  it.each([
+    ["missing", {}],
+    ["empty", { fullContent: "" }],
+    ["not text", { fullContent: 42 }],
+  ])("keeps the text of the pieces when the end's fullContent is %s", async (_name, done) => {
+    const s = await connectedSetup();
+    s.session.getState().send("hi");
+    s.native.emit("chat.chunk", { delta: "ab" });
+    s.native.emit("chat.chunk", { delta: 7 });
+    s.native.emit("chat.chunk", { delta: "c" });
+    s.native.emit("chat.done", done);
+    expect(s.contents()).toEqual(["user:hi", "assistant:abc"]);
+    expect(s.stored().map((m) => m.content)).toEqual(["hi", "abc"]);
+  });
+
+  it("takes a megabyte in one piece", async () => {
+    const s = await connectedSetup();
+    const big = "x".repeat(1 << 20);
+    s.session.getState().send("hi");
+    s.native.emit("chat.chunk", { delta: big });
+    s.paint();
+    expect(s.state().streamingText).toBe(big);
+    s.native.emit("chat.done", {});
+    expect(s.contents()).toEqual(["user:hi", `assistant:${big}`]);
+  });
+
   it("names the conversation after the first 50 characters once, never splitting a character", async () => {
     const s = await connectedSetup();
     const text = "😀".repeat(60);
-    s.session.send(text);
+    s.session.getState().send(text);
     const id = s.state().conversationId;
     expect(s.storage.findConversation(id)!.title).toBe("😀".repeat(50));
     s.native.emit("chat.done", { fullContent: "ok" });
-    s.session.send("another");
+    s.session.getState().send("another");
     expect(s.storage.findConversation(id)!.title).toBe("😀".repeat(50));
   });
 
   it("refuses a send, a retry or a suggestion while a reply streams", async () => {
     const s = await connectedSetup();
-    s.session.send("one");
-    expect(s.session.send("two")).toBe(false);
-    expect(s.session.retry()).toBe(false);
+    s.session.getState().send("one");
+    expect(s.session.getState().send("two")).toBe(false);
+    expect(s.session.getState().retry()).toBe(false);
     expect(s.contents()).toEqual(["user:one"]);
     await settle();
     expect(s.native.callsOf("send_message")).toHaveLength(1);
@@ -143,13 +169,13 @@ describe("sending on the server route", () => {
   it("shows a failure as an error message that is neither stored nor sent as history", async () => {
     const s = await connectedSetup();
     s.native.fail("send_message", "Not connected");
-    s.session.send("hi");
+    s.session.getState().send("hi");
     await settle();
     expect(s.contents()).toEqual(["user:hi", "assistant:Error: Not connected"]);
     expect(s.state().streamingText).toBeNull();
     expect(s.stored().map((m) => m.content)).toEqual(["hi"]);
     s.native.answer("send_message", () => null);
-    s.session.send("again");
+    s.session.getState().send("again");
     await settle();
     expect(s.native.callsOf("send_message").at(-1)!.history).toEqual([{ role: "user", content: "hi" }]);
   });
@@ -160,7 +186,7 @@ describe("sending on the server route", () => {
     ["disconnect()", (s: ReturnType<typeof setup>) => void s.server.getState().disconnect(), "Error: Disconnected from the server"],
   ])("ends the reply once on %s, keeping what had arrived as cut off", async (_name, cause, shown) => {
     const s = await connectedSetup();
-    s.session.send("hi");
+    s.session.getState().send("hi");
     await settle();
     s.native.emit("chat.chunk", { delta: "part" });
     cause(s);
@@ -172,12 +198,12 @@ describe("sending on the server route", () => {
       [false, true],
     ]);
     expect(s.state().streamingText).toBeNull();
-    expect(s.session.replying()).toBe(false);
+    expect(s.session.getState().replying()).toBe(false);
   });
 
   it("stores the cut-off text (not the failure), sends it as history, and shows it again after a restart", async () => {
     const s = await connectedSetup();
-    s.session.send("tell me a story");
+    s.session.getState().send("tell me a story");
     await settle();
     s.native.emit("chat.chunk", { delta: "Once upon " });
     s.native.emit("chat.chunk", { delta: "a time" });
@@ -187,14 +213,14 @@ describe("sending on the server route", () => {
       ["Once upon a time", true],
     ]);
     await s.server.getState().connect("ws://h/ws", "builtin", { authToken: "tok" });
-    s.session.send("go on");
+    s.session.getState().send("go on");
     await settle();
     expect(s.native.callsOf("send_message").at(-1)!.history).toEqual([
       { role: "user", content: "tell me a story" },
       { role: "assistant", content: "Once upon a time" },
     ]);
     s.native.emit("chat.done", { fullContent: "The end." });
-    s.session.selectConversation();
+    s.session.getState().selectConversation();
     expect(s.state().messages.map((m) => [m.content, m.cutOff === true])).toEqual([
       ["tell me a story", false],
       ["Once upon a time", true],
@@ -206,7 +232,7 @@ describe("sending on the server route", () => {
   it("keeps the cut-off text of the private mode on screen only", async () => {
     const s = await connectedSetup();
     s.native.emit("vault.unlocked", { message: "秘洞已开启" });
-    s.session.send("secret");
+    s.session.getState().send("secret");
     await settle();
     s.native.emit("chat.chunk", { delta: "hush" });
     s.native.emit("disconnected", { reason: "server_close" });
@@ -216,12 +242,12 @@ describe("sending on the server route", () => {
 
   it("stores a reply in the conversation it was sent from, after a mode switch", async () => {
     const s = await connectedSetup();
-    s.session.send("in builtin");
+    s.session.getState().send("in builtin");
     const builtin = s.state().conversationId;
     await settle();
     s.native.emit("chat.chunk", { delta: "par" });
     s.account.mode = "openclaw";
-    s.session.selectConversation();
+    s.session.getState().selectConversation();
     const other = s.state().conversationId;
     expect(other).not.toBe(builtin);
     expect(s.state().streamingText).toBeNull();
@@ -238,10 +264,10 @@ describe("sending on the server route", () => {
 describe("stop", () => {
   it("keeps the partial text with its mark, and a late done adds nothing", async () => {
     const s = await connectedSetup();
-    s.session.send("hi");
+    s.session.getState().send("hi");
     await settle();
     s.native.emit("chat.chunk", { delta: "partial" });
-    s.session.stop();
+    s.session.getState().stop();
     await settle();
     expect(s.native.callsOf("stop_generation")).toHaveLength(1);
     s.native.emit("chat.chunk", { delta: " more" });
@@ -253,8 +279,8 @@ describe("stop", () => {
 
   it("appends nothing when no text had arrived", async () => {
     const s = await connectedSetup();
-    s.session.send("hi");
-    s.session.stop();
+    s.session.getState().send("hi");
+    s.session.getState().stop();
     expect(s.contents()).toEqual(["user:hi"]);
     expect(s.state().streamingText).toBeNull();
   });
@@ -263,14 +289,14 @@ describe("stop", () => {
 describe("retry, load more and clear", () => {
   it("retries the last reply: removed from the screen only, the question sent again", async () => {
     const s = await connectedSetup();
-    s.session.send("question");
+    s.session.getState().send("question");
     s.native.emit("chat.done", { fullContent: "bad answer" });
-    expect(s.session.retry()).toBe(true);
+    expect(s.session.getState().retry()).toBe(true);
     expect(s.contents()).toEqual(["user:question", "user:question"]);
     s.native.emit("chat.done", { fullContent: "good answer" });
     expect(s.stored().map((m) => m.content)).toEqual(["question", "bad answer", "question", "good answer"]);
     // After a restart the old reply is back from storage.
-    s.session.selectConversation();
+    s.session.getState().selectConversation();
     expect(s.contents()).toEqual(["user:question", "assistant:bad answer", "user:question", "assistant:good answer"]);
   });
 
@@ -279,12 +305,12 @@ describe("retry, load more and clear", () => {
     ["with nothing that had arrived", "", ["user:question"]],
   ])("retries a failed reply %s: the cut-off text and the failure leave the screen, the question goes again", async (_name, piece, left) => {
     const s = await connectedSetup();
-    s.session.send("question");
+    s.session.getState().send("question");
     await settle();
     if (piece) s.native.emit("chat.chunk", { delta: piece });
     s.native.emit("disconnected", { reason: "stream_ended" });
     await s.server.getState().connect("ws://h/ws", "builtin", { authToken: "tok" });
-    expect(s.session.retry()).toBe(true);
+    expect(s.session.getState().retry()).toBe(true);
     expect(s.contents()).toEqual([...left, "user:question"]);
     await settle();
     expect(s.native.callsOf("send_message").at(-1)).toMatchObject({ content: "question", history: [{ role: "user", content: "question" }] });
@@ -301,26 +327,26 @@ describe("retry, load more and clear", () => {
       timestamp: 1000 + i,
     }));
     s.items.setItem(messagesKey(id), JSON.stringify(messages));
-    s.session.selectConversation();
+    s.session.getState().selectConversation();
     expect(s.state().messages).toHaveLength(50);
     expect(s.state().hasMore).toBe(true);
-    s.session.loadMore();
+    s.session.getState().loadMore();
     expect(s.state().messages.map((m) => m.id).slice(0, 2)).toEqual(["m20", "m21"]);
     expect(s.state().hasMore).toBe(true);
-    s.session.loadMore();
+    s.session.getState().loadMore();
     expect(s.state().messages).toHaveLength(120);
     expect(s.state().messages[0].id).toBe("m0");
     expect(s.state().hasMore).toBe(false);
-    s.session.loadMore();
+    s.session.getState().loadMore();
     expect(s.state().messages).toHaveLength(120);
   });
 
   it("clears the stored messages but keeps the conversation and its title", async () => {
     const s = await connectedSetup();
-    s.session.send("hello");
+    s.session.getState().send("hello");
     s.native.emit("chat.done", { fullContent: "hi" });
     const id = s.state().conversationId;
-    s.session.clearChat();
+    s.session.getState().clearChat();
     expect(s.state().messages).toEqual([]);
     expect(s.state().hasMore).toBe(false);
     expect(s.stored(id)).toEqual([]);
@@ -334,7 +360,7 @@ describe("retry, load more and clear", () => {
       messagesKey(id),
       JSON.stringify(Array.from({ length: 499 }, (_, i) => ({ id: `m${i}`, conversationId: id, role: "user", content: `t${i}`, timestamp: i }))),
     );
-    s.session.send("q");
+    s.session.getState().send("q");
     s.native.emit("chat.done", { fullContent: "a" });
     await settle();
     expect(s.stored()).toHaveLength(200);
@@ -365,7 +391,7 @@ describe("trimming when the platform's memory does not take the messages", () =>
   ])("cuts to the newest 200 when the platform %s", async (_name, answer) => {
     const s = await connectedSetup({ extract: answer });
     grow(s, 499, 0);
-    s.session.send("q");
+    s.session.getState().send("q");
     s.native.emit("chat.done", { fullContent: "a" });
     await settle();
     expect(s.stored()).toHaveLength(200);
@@ -379,7 +405,7 @@ describe("trimming when the platform's memory does not take the messages", () =>
       extract: (messages) => new Promise<boolean>((resolve) => posts.push({ size: messages.length, answer: resolve })),
     });
     grow(s, 499, 0);
-    s.session.send("q1");
+    s.session.getState().send("q1");
     s.native.emit("chat.done", { fullContent: "a1" });
     await settle();
     expect(s.stored()).toHaveLength(200);
@@ -387,14 +413,14 @@ describe("trimming when the platform's memory does not take the messages", () =>
     // The platform has not answered; the conversation passes 500 twice more.
     for (const round of [1, 2]) {
       grow(s, 499, round * 1000);
-      s.session.send(`q${round + 1}`);
+      s.session.getState().send(`q${round + 1}`);
       s.native.emit("chat.done", { fullContent: `a${round + 1}` });
       await settle();
       expect(s.stored()).toHaveLength(200);
     }
     expect(posts.map((p) => p.size)).toEqual([301]);
     // A reply that cuts nothing posts nothing.
-    s.session.send("short");
+    s.session.getState().send("short");
     s.native.emit("chat.done", { fullContent: "reply" });
     await settle();
     expect(posts).toHaveLength(1);
@@ -412,7 +438,7 @@ describe("trimming when the platform's memory does not take the messages", () =>
 describe("push messages", () => {
   it("lands after a reply that streams, in arrival order, never stored", async () => {
     const s = await connectedSetup();
-    s.session.send("hi");
+    s.session.getState().send("hi");
     await settle();
     s.native.emit("chat.chunk", { delta: "reply" });
     s.native.emit("push.message", { content: "first push", source: "calendar" });
@@ -436,23 +462,23 @@ describe("push messages", () => {
 describe("the vault", () => {
   it("opens the dialog, sends the password, keeps vault messages off the disk and drops them on lock", async () => {
     const s = await connectedSetup();
-    s.session.send("normal");
+    s.session.getState().send("normal");
     s.native.emit("chat.done", { fullContent: "normal reply" });
     s.native.emit("vault.password.request", { isFirstTime: true });
     expect(s.state()).toMatchObject({ vaultDialogOpen: true, vaultSetup: true, vaultError: null });
-    s.session.submitVault("1234", "1234");
+    s.session.getState().submitVault("1234", "1234");
     await settle();
     expect(s.native.callsOf("send_vault_password")).toEqual([{ password: "1234", confirmPassword: "1234", isSetup: true }]);
     s.native.emit("error", { message: "密码错误", code: "VAULT_WRONG_PASSWORD" });
     expect(s.state().vaultError).toBe("密码错误");
     s.native.emit("vault.unlocked", { message: "已进入秘洞" });
     expect(s.state()).toMatchObject({ vaultMode: true, vaultDialogOpen: false, vaultError: null });
-    s.session.send("secret");
+    s.session.getState().send("secret");
     s.native.emit("chat.done", { fullContent: "secret reply" });
     expect(s.contents()).toEqual(["user:normal", "assistant:normal reply", "assistant:已进入秘洞", "user:secret", "assistant:secret reply"]);
     expect(JSON.stringify([...Array(s.items.length).keys()].map((i) => s.items.getItem(s.items.key(i)!)))).not.toContain("secret");
     // Vault messages never go out as history either.
-    s.session.send("more secret");
+    s.session.getState().send("more secret");
     await settle();
     expect(s.native.callsOf("send_message").at(-1)!.history).toEqual([
       { role: "user", content: "normal" },
@@ -472,7 +498,7 @@ describe("the vault", () => {
     const s = await connectedSetup();
     s.native.emit("vault.unlocked", { message: "" });
     s.native.emit("vault.locked");
-    s.session.send("next");
+    s.session.getState().send("next");
     s.native.emit("chat.done", { fullContent: "kept" });
     expect(s.contents()).toEqual(["user:next", "assistant:kept"]);
   });
@@ -480,26 +506,26 @@ describe("the vault", () => {
   it("does not let the first vault message name the conversation", async () => {
     const s = await connectedSetup();
     s.native.emit("vault.unlocked", { message: "" });
-    s.session.send("my bank password hint");
+    s.session.getState().send("my bank password hint");
     expect(s.storage.findConversation(s.state().conversationId)!.title).toBe("Chat");
   });
 
   it.each([
-    ["endVault", (s: ReturnType<typeof setup>) => s.session.endVault()],
-    ["forgetUser", (s: ReturnType<typeof setup>) => s.session.forgetUser()],
+    ["endVault", (s: ReturnType<typeof setup>) => s.session.getState().endVault()],
+    ["forgetUser", (s: ReturnType<typeof setup>) => s.session.getState().forgetUser()],
   ])("%s ends vault mode as a lock would: its messages and its reply go, the next message is stored", async (_name, end) => {
     const s = await connectedSetup();
-    s.session.send("normal");
+    s.session.getState().send("normal");
     s.native.emit("chat.done", { fullContent: "normal reply" });
     s.native.emit("vault.unlocked", { message: "已进入秘洞" });
-    s.session.send("secret");
+    s.session.getState().send("secret");
     s.native.emit("chat.chunk", { delta: "private" });
     end(s);
     expect(s.state()).toMatchObject({ vaultMode: false, vaultDialogOpen: false, vaultError: null });
     expect(s.contents()).toEqual(["user:normal", "assistant:normal reply"]);
     s.native.emit("chat.done", { fullContent: "private reply" });
     expect(s.contents()).toEqual(["user:normal", "assistant:normal reply"]);
-    s.session.send("after");
+    s.session.getState().send("after");
     s.native.emit("chat.done", { fullContent: "after reply" });
     expect(s.stored().map((m) => m.content)).toEqual(["normal", "normal reply", "after", "after reply"]);
   });
@@ -507,9 +533,9 @@ describe("the vault", () => {
   it("endVault closes a pending password request and leaves a reply outside the vault alone", async () => {
     const s = await connectedSetup();
     s.native.emit("vault.password.request", { isFirstTime: true });
-    s.session.send("plain");
+    s.session.getState().send("plain");
     s.native.emit("chat.chunk", { delta: "kept" });
-    s.session.endVault();
+    s.session.getState().endVault();
     expect(s.state()).toMatchObject({ vaultDialogOpen: false, vaultSetup: false, vaultMode: false });
     s.native.emit("chat.done", { fullContent: "kept" });
     expect(s.contents()).toEqual(["user:plain", "assistant:kept"]);
@@ -517,9 +543,9 @@ describe("the vault", () => {
 
   it("forgetUser drops the last user's quote and chosen attachments", () => {
     const s = setup();
-    s.session.quote("a quoted line");
-    s.session.setPendingAttachments([{ id: "f1", type: "file", url: "https://h/f1", name: "a.txt", size: 1, mimeType: "text/plain" }]);
-    s.session.forgetUser();
+    s.session.getState().quote("a quoted line");
+    s.session.getState().setPendingAttachments([{ id: "f1", type: "file", url: "https://h/f1", name: "a.txt", size: 1, mimeType: "text/plain" }]);
+    s.session.getState().forgetUser();
     expect(s.state()).toMatchObject({ quotedText: null, pendingAttachments: [] });
   });
 
@@ -527,10 +553,10 @@ describe("the vault", () => {
     const s = await connectedSetup();
     s.native.emit("vault.password.request", {});
     s.native.fail("send_vault_password", "Not connected");
-    s.session.submitVault("abcd");
+    s.session.getState().submitVault("abcd");
     await settle();
     expect(s.state().vaultError).toBe("Not connected");
-    s.session.closeVault();
+    s.session.getState().closeVault();
     expect(s.state()).toMatchObject({ vaultDialogOpen: false, vaultError: null });
   });
 });
@@ -554,8 +580,8 @@ describe("the page's own routes", () => {
   it("streams pieces from the gateway, starts over on a reset and stores the reply", async () => {
     const gateway = new FakeGateway();
     const s = setup({ route: "gateway", gateway });
-    s.session.setPendingAttachments([{ id: "f", type: "image", url: "/f.png", name: "f.png", size: 9, mimeType: "image/png" }]);
-    s.session.send("hi");
+    s.session.getState().setPendingAttachments([{ id: "f", type: "image", url: "/f.png", name: "f.png", size: 9, mimeType: "image/png" }]);
+    s.session.getState().send("hi");
     expect(s.state().agentStreaming).toBe(true);
     const { callbacks, options } = gateway.calls[0];
     expect(options!.attachments).toEqual([{ name: "f.png", size: 9, mimeType: "image/png", url: "/f.png" }]);
@@ -578,9 +604,9 @@ describe("the page's own routes", () => {
   it("aborts the gateway's reply on stop and keeps what came", async () => {
     const gateway = new FakeGateway();
     const s = setup({ route: "gateway", gateway });
-    s.session.send("hi");
+    s.session.getState().send("hi");
     gateway.calls[0].callbacks.onChunk("some");
-    s.session.stop();
+    s.session.getState().stop();
     expect(gateway.calls[0].options!.signal!.aborted).toBe(true);
     gateway.calls[0].callbacks.onDone("some more");
     expect(s.contents()).toEqual(["user:hi", `assistant:some${STOP_MARK}`]);
@@ -591,7 +617,7 @@ describe("the page's own routes", () => {
   it("tells while the gateway holds the reply for a queued run, until the reply ends", async () => {
     const gateway = new FakeGateway();
     const s = setup({ route: "gateway", gateway });
-    s.session.send("hi");
+    s.session.getState().send("hi");
     const { callbacks } = gateway.calls[0];
     callbacks.onWaiting!(true);
     expect(s.state().awaitingQueuedRun).toBe(true);
@@ -608,7 +634,7 @@ describe("the page's own routes", () => {
   it("shows a connection the gateway could not make as an error", async () => {
     const gateway = new FakeGateway();
     const s = setup({ route: "gateway", gateway });
-    s.session.send("hi");
+    s.session.getState().send("hi");
     gateway.fail(new Error("pairing required"));
     await settle();
     expect(s.contents()).toEqual(["user:hi", "assistant:Error: pairing required"]);
@@ -620,7 +646,7 @@ describe("the page's own routes", () => {
     ["localAgent", "Error: Pelmo not configured."],
   ] as const)("says so when the %s route has no client", (route, shown) => {
     const s = setup({ route });
-    s.session.send("hi");
+    s.session.getState().send("hi");
     expect(s.contents()).toEqual(["user:hi", `assistant:${shown}`]);
     expect(s.state().streamingText).toBeNull();
   });
@@ -636,7 +662,7 @@ describe("the page's own routes", () => {
       },
     };
     const s = setup({ route: "localAgent", localAgent, account: { userId: "" } });
-    s.session.send("how are you");
+    s.session.getState().send("how are you");
     await settle();
     expect(calls[0][1]).toBe("quorvik-pelmo-local");
     expect(Object.keys(calls[0][2]!)).toEqual(["signal"]);
@@ -645,7 +671,7 @@ describe("the page's own routes", () => {
 
   it("appends a gateway push at once", () => {
     const s = setup({ route: "gateway", gateway: new FakeGateway() });
-    s.session.gatewayPush("reminder");
+    s.session.getState().gatewayPush("reminder");
     expect(s.state().messages[0]).toMatchObject({ content: "reminder", isPush: true });
   });
 });

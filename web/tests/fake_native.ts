@@ -3,7 +3,7 @@
 // last connect_server (or any channel it opened).
 
 import { Channel } from "../src/native/bridge";
-import type { ServerConnectionDeps } from "../src/stores/server_connection";
+import type { ServerRouteDeps } from "../src/stores/server_route";
 
 export interface RecordedCall {
   name: string;
@@ -46,7 +46,7 @@ export class FakeNative {
     this.handlers.at(-1)!(message);
   }
 
-  deps(): ServerConnectionDeps {
+  deps(): ServerRouteDeps {
     return {
       call: ((name: string, args: Record<string, unknown>) => {
         this.calls.push({ name, args });
@@ -56,7 +56,7 @@ export class FakeNative {
         } catch (e) {
           return Promise.reject(e);
         }
-      }) as ServerConnectionDeps["call"],
+      }) as ServerRouteDeps["call"],
       openChannel: (onmessage) => {
         this.handlers.push(onmessage);
         const channel = new Channel<unknown>(onmessage);

@@ -174,9 +174,9 @@ describe("what the last user leaves", () => {
       [false, null],
     ],
     ["the quota state", () => emit("error", { message: "今日额度已用完", code: "RATE_LIMITED" }), () => serverRoute.getState().quotaError, null],
-    ["vault mode", () => emit("vault.unlocked", { message: "秘洞已开启" }), () => chatSession.store.getState().vaultMode, false],
-    ["an open password request", () => emit("vault.password.request", { isFirstTime: true }), () => chatSession.store.getState().vaultDialogOpen, false],
-    ["the quoted text", () => chatSession.quote("a line of the last user"), () => chatSession.store.getState().quotedText, null],
+    ["vault mode", () => emit("vault.unlocked", { message: "秘洞已开启" }), () => chatSession.getState().vaultMode, false],
+    ["an open password request", () => emit("vault.password.request", { isFirstTime: true }), () => chatSession.getState().vaultDialogOpen, false],
+    ["the quoted text", () => chatSession.getState().quote("a line of the last user"), () => chatSession.getState().quotedText, null],
     [
       "the personalization switch",
       () => useSettings.getState().setPersonalizationEnabled(false),
@@ -233,13 +233,13 @@ describe("vault mode", () => {
     await started();
     const sessions = native.sessions;
     emit("vault.unlocked", { message: "秘洞已开启" });
-    expect(chatSession.store.getState().vaultMode).toBe(true);
+    expect(chatSession.getState().vaultMode).toBe(true);
     emit("disconnected", { reason: "lost" });
     await vi.advanceTimersByTimeAsync(2_000);
     expect(native.sessions).toBe(sessions + 1);
-    expect(chatSession.store.getState().vaultMode).toBe(false);
+    expect(chatSession.getState().vaultMode).toBe(false);
     // The new session may report it open.
     emit("vault.unlocked", { message: "" });
-    expect(chatSession.store.getState().vaultMode).toBe(true);
+    expect(chatSession.getState().vaultMode).toBe(true);
   });
 });

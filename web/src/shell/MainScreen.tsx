@@ -7,7 +7,7 @@ import { useStore } from "zustand";
 import { focusChat } from "../features/chat/chat_focus";
 import { useShallow } from "zustand/react/shallow";
 import { ChatInput, offlineReason } from "../features/chat/ChatInput";
-import { MessageList, type MessageListProps } from "../features/chat/MessageList";
+import { MessageList } from "../features/chat/MessageList";
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
 import { StatusBar } from "../features/chat/StatusBar";
 import { TodayScreen } from "../features/chat/TodayScreen";
@@ -17,12 +17,11 @@ import { useT } from "../i18n";
 import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { dayCount } from "../lib/time";
 import { useAuth } from "../stores/auth";
-import type { ChatSessionState } from "../stores/chat_session";
 import { useSettings } from "../stores/settings";
+import { selectRoute } from "../stores/agent_routes";
 import {
   agentRoutes,
   chatSession,
-  currentRoute,
   dismissGreeting,
   newChat,
   phoneBridges,
@@ -59,26 +58,78 @@ const upgradeFromQuota = () => {
   openMembershipForUpgrade();
 };
 
-/** Everything of the chat session but the reply's text, which changes every frame while it streams. */
-function withoutReply({ streamingText: _, ...rest }: ChatSessionState): Omit<ChatSessionState, "streamingText"> {
-  return rest;
-}
-
-/** The message list with the reply's text: only it is drawn again as the reply grows, not the whole screen. */
-function ChatMessages(props: Omit<MessageListProps, "streamingText">) {
-  const streamingText = useStore(chatSession.store, (s) => s.streamingText);
-  return <MessageList {...props} streamingText={streamingText} />;
-}
-
 export default function MainScreen() {
   const t = useT();
-  const settings = useSettings();
-  const auth = useAuth();
-  const server = useStore(serverRoute);
-  const session = useStore(chatSession.store, useShallow(withoutReply));
-  const shell = useStore(shellState);
-  const agents = useStore(agentRoutes.store);
-  const bridges = useStore(phoneBridges.store);
+  // Only the fields drawn here: the screen is not drawn again for anything
+  // else, a piece of a reply above all (only its row reads the text).
+  const settings = useSettings(
+    useShallow((s) => ({
+      mode: s.mode,
+      serverUrl: s.serverUrl,
+      locale: s.locale,
+      agentBridgeEnabled: s.agentBridgeEnabled,
+      bridgeEnabled: s.bridgeEnabled,
+    })),
+  );
+  const route = useSettings((s) => selectRoute(s));
+  const auth = useAuth(
+    useShallow((s) => ({
+      isLoggedIn: s.isLoggedIn,
+      authToken: s.authToken,
+      userId: s.userId,
+      phone: s.phone,
+      createdAt: s.createdAt,
+      setPlan: s.setPlan,
+    })),
+  );
+  const server = useStore(
+    serverRoute,
+    useShallow((s) => ({
+      connected: s.connected,
+      connecting: s.connecting,
+      sessionId: s.sessionId,
+      streaming: s.streaming,
+      activeSkill: s.activeSkill,
+      error: s.error,
+      quotaError: s.quotaError,
+      uninstallSkill: s.uninstallSkill,
+      clearQuotaError: s.clearQuotaError,
+    })),
+  );
+  const session = useStore(
+    chatSession,
+    useShallow((s) => ({
+      messages: s.messages,
+      hasMore: s.hasMore,
+      conversationId: s.conversationId,
+      quotedText: s.quotedText,
+      pendingAttachments: s.pendingAttachments,
+      agentStreaming: s.agentStreaming,
+      awaitingQueuedRun: s.awaitingQueuedRun,
+      vaultMode: s.vaultMode,
+      vaultDialogOpen: s.vaultDialogOpen,
+      vaultSetup: s.vaultSetup,
+      vaultError: s.vaultError,
+      storageFull: s.storageFull,
+    })),
+  );
+  const shell = useStore(
+    shellState,
+    useShallow((s) => ({ localError: s.localError, showGreeting: s.showGreeting, reconnecting: s.reconnecting })),
+  );
+  const agents = useStore(
+    agentRoutes,
+    useShallow((s) => ({
+      gatewayConnected: s.gatewayConnected,
+      gatewayError: s.gatewayError,
+      localAgentReachable: s.localAgentReachable,
+      localError: s.localError,
+    })),
+  );
+  const bridges = useStore(
+    phoneBridges,
+    useShallow((s) => ({ openclawStatus: s.openclawStatus, pelmoStatus: s.pelmoStatus })),
+  );
   // The views shown over the chat live in the shell (they outlast this screen at a logout).
   const views = useStore(openViews);
   const view = shownView(views);
@@ -89,13 +140,12 @@ export default function MainScreen() {
     if (lastView.current !== null && view === null) focusChat();
     lastView.current = view;
   }, [view]);
-  const trial = useStore(trialBanner);
+  const trial = useStore(trialBanner, useShallow((s) => ({ kind: s.kind })));
   const sidebarButtons = useSidebarButtons();
   // The views use the login only once the server is picked: it goes there alone.
   const picked = useStore(serverPick, (s) => s.picked);
   const token = auth.isLoggedIn && picked ? auth.authToken : "";
 
-  const route = currentRoute();
   const onServer = route === "server";
   const connected =
     route === "gateway" ? agents.gatewayConnected : route === "localAgent" ? agents.localAgentReachable : server.connected;
@@ -109,7 +159,7 @@ export default function MainScreen() {
   const suggestion = useCallback((message: string) => {
     dismissGreeting();
     // On the next turn, once the chat has replaced the today screen.
-    setTimeout(() => chatSession.send(message), 0);
+    setTimeout(() => chatSession.getState().send(message), 0);
   }, []);
 
   const showToday = view === null && shell.showGreeting && session.messages.length === 0;
@@ -139,16 +189,17 @@ export default function MainScreen() {
           </div>
         )}
         <ErrorBoundary name="the message list" resetKey={session.messages} fallback={<ViewError />}>
-          <ChatMessages
+          <MessageList
             // Another conversation is another list: it starts at its end.
             key={session.conversationId}
             messages={session.messages}
+            reply={chatSession}
             activeSkill={onServer ? server.activeSkill : null}
             hasMore={session.hasMore}
             platformBase={platformBase}
-            onRetry={chatSession.retry}
-            onQuoteReply={chatSession.quote}
-            onLoadMore={chatSession.loadMore}
+            onRetry={chatSession.getState().retry}
+            onQuoteReply={chatSession.getState().quote}
+            onLoadMore={chatSession.getState().loadMore}
             onShowMySkills={showMySkills}
             onOpenTradingAnalysis={openTradingAnalysis}
           />
@@ -166,15 +217,15 @@ export default function MainScreen() {
         )}
         {session.storageFull && <StorageFullNotice />}
         <ChatInput
-          onSend={chatSession.send}
-          onStop={chatSession.stop}
+          onSend={chatSession.getState().send}
+          onStop={chatSession.getState().stop}
           disabled={!connected}
           disabledReason={offlineReason(route, connected, shell.reconnecting !== null)}
           streaming={streaming}
           quotedText={session.quotedText}
-          onClearQuote={chatSession.clearQuote}
+          onClearQuote={chatSession.getState().clearQuote}
           pendingAttachments={session.pendingAttachments}
-          onAttachmentsChange={chatSession.setPendingAttachments}
+          onAttachmentsChange={chatSession.getState().setPendingAttachments}
           platformBase={platformBase}
           authToken={token}
         />
@@ -219,8 +270,8 @@ export default function MainScreen() {
         <VaultPasswordDialog
           setup={session.vaultSetup}
           error={session.vaultError}
-          onSubmit={chatSession.submitVault}
-          onClose={chatSession.closeVault}
+          onSubmit={chatSession.getState().submitVault}
+          onClose={chatSession.getState().closeVault}
         />
       )}
     </div>

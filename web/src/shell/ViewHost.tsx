@@ -3,11 +3,13 @@
 
 import { Suspense } from "react";
 import { useStore } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import type { SkillConfigConnection } from "../features/skills/config_form";
+import { selectRoute } from "../stores/agent_routes";
 import { useSettings } from "../stores/settings";
 import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { enter, logOut } from "./account";
-import { agentRoutes, currentRoute, serverRoute } from "./chat_runtime";
+import { agentRoutes, serverRoute } from "./chat_runtime";
 import { closeView, viewRow, type ShellParts, type ViewName } from "./views";
 
 /** How long a skill's settings wait for the chat's connection (right after a login it is still coming up). */
@@ -42,12 +44,14 @@ const parts: ShellParts = {
   logOut,
   skillConfig: skillConfigConnection,
   useChatRoutes: () => {
-    const server = useStore(serverRoute);
-    const agents = useStore(agentRoutes.store);
-    // The route follows the settings; drawn again when it changes.
-    const route = useSettings(() => currentRoute());
+    const server = useStore(
+      serverRoute,
+      useShallow((s) => ({ connected: s.connected, uninstallSkill: s.uninstallSkill })),
+    );
+    const gatewayConnected = useStore(agentRoutes, (s) => s.gatewayConnected);
+    const route = useSettings((s) => selectRoute(s));
     // The skills of the gateway route come from its client, when one exists.
-    const gateway = route === "gateway" && agents.gatewayConnected ? agentRoutes.getGatewayClient() : null;
+    const gateway = route === "gateway" && gatewayConnected ? agentRoutes.getState().getGatewayClient() : null;
     return { server, gateway };
   },
 };

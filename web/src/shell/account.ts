@@ -20,7 +20,7 @@ function forgetUserState(): void {
   hideTrialBanner();
   resetChangelog();
   serverRoute.getState().clearQuotaError();
-  chatSession.forgetUser();
+  chatSession.getState().forgetUser();
   // The platform's copy of the switch is read again for the next user.
   useSettings.getState().setPersonalizationEnabled(true);
 }

@@ -8,18 +8,19 @@ import { pageStorage, writeText } from "../lib/storage";
 import { call } from "../native/commands";
 import { httpBase } from "../platform_api/address";
 import { extractMemory } from "../platform_api/memory";
-import { bindAgentRoutes, bindPhoneBridges, createAgentRoutes, createPhoneBridges, selectRoute } from "../stores/agent_routes";
+import { bindAgentRoutes, createAgentRoutes, selectRoute } from "../stores/agent_routes";
 import { useAuth } from "../stores/auth";
 import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
 import { isServerRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
-import { createServerConnection, type ConnectOptions } from "../stores/server_connection";
+import { createServerRoute, type ConnectOptions } from "../stores/server_route";
 import { useSettings, type SettingsFields } from "../stores/settings";
+import { bindPhoneBridges, createPhoneBridges } from "../stores/phone_bridges";
 import { conversations } from "../stores/startup";
 import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
 import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
 import { closeForNewChat } from "./views";
 
-export const serverRoute = createServerConnection();
+export const serverRoute = createServerRoute();
 
 /** The server route lost its connection or could not get one, and tries again. */
 export interface Reconnecting {
@@ -84,8 +85,8 @@ export const chatSession = createChatSession({
   storage: conversations,
   route: currentRoute,
   server: () => serverRoute.getState(),
-  gatewayClient: () => agentRoutes.getGatewayClient(),
-  localAgentClient: () => agentRoutes.getLocalAgentClient(),
+  gatewayClient: () => agentRoutes.getState().getGatewayClient(),
+  localAgentClient: () => agentRoutes.getState().getLocalAgentClient(),
   account: () => {
     const { mode, serverUrl } = useSettings.getState();
     const { userId, authToken, isLoggedIn } = useAuth.getState();
@@ -99,7 +100,7 @@ export const chatSession = createChatSession({
 
 /** A new chat (Ctrl+N, the sidebar): the chat cleared, back to it from the views that replace it. */
 export function newChat(): void {
-  chatSession.clearChat();
+  chatSession.getState().clearChat();
   closeForNewChat();
 }
 
@@ -159,7 +160,7 @@ async function attemptConnect(): Promise<AttemptOutcome | "stale"> {
   if (line !== lastHandleConnect) trace(line);
   lastHandleConnect = line;
   // A new session tells its own vault state; the last one's private mode is over.
-  chatSession.endVault();
+  chatSession.getState().endVault();
   const outcome = await serverRoute.getState().connect(s.serverUrl, s.mode, options);
   if (outcome.ok) {
     lastHandleConnect = "";
@@ -197,7 +198,7 @@ const launchDeps: LaunchDeps = {
   call,
   settings: () => useSettings.getState(),
   auth: () => useAuth.getState(),
-  setLocalAgentReachable: (reachable) => agentRoutes.setLocalAgentReachable(reachable),
+  setLocalAgentReachable: (reachable) => agentRoutes.getState().setLocalAgentReachable(reachable),
   log: (...parts) => console.info(...parts),
 };
 
@@ -209,7 +210,7 @@ export function startChatRuntime(): () => void {
   const retries = new Reconnector(connectServer, undefined, showReconnecting);
   reconnector = retries;
   trouble = false;
-  const unlisten = chatSession.listen(serverRoute.getState());
+  const unlisten = chatSession.getState().listen(serverRoute.getState());
   let live = true;
   let login = loginOf();
   const keyWritten: { place: KeyPlace | null } = { place: null };
@@ -255,7 +256,7 @@ export function startChatRuntime(): () => void {
       // A new login: the old connection and the page's clients go; the
       // automatic connect opens them again with the new token.
       if (serverRoute.getState().connected || serverRoute.getState().connecting) void serverRoute.getState().disconnect();
-      chatSession.resetStreaming();
+      chatSession.getState().resetStreaming();
       shellState.setState({ localError: null });
       // A login changes the account first and the settings (that user's copy)
       // right after: these read both, once both are the new ones.
@@ -264,7 +265,7 @@ export function startChatRuntime(): () => void {
     const next = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
     if (next !== selection) {
       selection = next;
-      chatSession.selectConversation();
+      chatSession.getState().selectConversation();
     }
     feed();
   };
@@ -272,7 +273,7 @@ export function startChatRuntime(): () => void {
   // The gateway's and local agent's clients follow the settings and login on
   // their own (a new token drops the gateway client); its foreign chats are pushes.
   const unbindRoutes = bindAgentRoutes(agentRoutes, { settings: useSettings, auth: useAuth });
-  agentRoutes.setOnPush((text) => chatSession.gatewayPush(text));
+  agentRoutes.getState().setOnPush((text) => chatSession.getState().gatewayPush(text));
   // The bridges carry the login to the server: they start once it is picked.
   let unbindBridges = () => {};
 
@@ -293,7 +294,7 @@ export function startChatRuntime(): () => void {
   // The installed checks, then the automatic start on their answers.
   void launchAgents(launchDeps);
 
-  chatSession.selectConversation();
+  chatSession.getState().selectConversation();
   feed();
 
   try {
@@ -313,10 +314,10 @@ export function startChatRuntime(): () => void {
     showReconnecting();
     unlisten();
     unbindRoutes();
-    agentRoutes.setOnPush(null);
-    agentRoutes.dispose();
+    agentRoutes.getState().setOnPush(null);
+    agentRoutes.getState().dispose();
     unbindBridges();
-    phoneBridges.stop();
+    phoneBridges.getState().stop();
     for (const stop of unsubscribe) stop();
   };
   return running;

@@ -3,16 +3,13 @@
 // Python agent), and the gateway and local-agent clients with their state.
 // A client is created on first need and kept while its route (and address)
 // stays; the chat session takes them through `getGatewayClient` and
-// `getLocalAgentClient`.
+// `getLocalAgentClient`. The shell's chat runtime keeps the routes in step
+// with the settings and login (`bindAgentRoutes`) from the page's start.
 
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import { AgUiClient } from "../protocols/ag_ui_client";
-import type { OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
 import { OpenClawDirectClient } from "../protocols/openclaw_client";
-import type { PelmoBridgeStatus } from "../protocols/pelmo_bridge";
-import { useAuth } from "./auth";
-import { useSettings } from "./settings";
 import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
 
 import type { ChatRoute } from "./chat_session";
@@ -92,7 +89,8 @@ export function gatewayTarget(s: RouteSettings): { url: string; token: string } 
   return { url: s.openclawUrl, token: s.openclawToken };
 }
 
-function localPort(...ports: number[]): number {
+/** The first port set of these, else the local agent's usual one. */
+export function localPort(...ports: number[]): number {
   return ports.find((p) => p !== 0) ?? 8088;
 }
 
@@ -144,11 +142,7 @@ export interface AgentRoutesState {
   localError: string | null;
 }
 
-export interface AgentRoutes {
-  /** For views: the route's state as a store. */
-  store: StoreApi<AgentRoutesState>;
-  getState(): AgentRoutesState;
-  subscribe(listener: (state: AgentRoutesState, previous: AgentRoutesState) => void): () => void;
+export interface AgentRoutesActions {
   /** The gateway client of the current settings, created on first need; null without a URL. */
   getGatewayClient(): RouteGatewayClient | null;
   /** The local-agent client of the current settings, created on first need; null without an address. */
@@ -167,16 +161,23 @@ export interface AgentRoutes {
   dispose(): void;
 }
 
+/** The agent routes as a store: their state with their actions beside it. */
+export type AgentRoutes = StoreApi<AgentRoutesState & AgentRoutesActions>;
+
 export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
   const makeGateway = deps.createGatewayClient ?? ((url, token) => new OpenClawDirectClient(url, token));
   const makeLocal = deps.createLocalAgentClient ?? ((url) => new AgUiClient(url));
-  const store = createStore<AgentRoutesState>()(() => ({
+  const initial: AgentRoutesState = {
     route: selectRoute(deps.settings()),
     gatewayConnected: false,
     gatewayError: null,
     localAgentReachable: false,
     localError: null,
-  }));
+  };
+  // The actions join the state once they exist (below).
+  const store: AgentRoutes = createStore<AgentRoutesState & AgentRoutesActions>()(
+    () => ({ ...initial }) as AgentRoutesState & AgentRoutesActions,
+  );
 
   let gateway: { client: RouteGatewayClient; key: string } | null = null;
   let local: { client: LocalAgentChatClient; url: string } | null = null;
@@ -303,10 +304,7 @@ export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
     if (was && !reachable && store.getState().route === "localAgent") scheduleConnect();
   }
 
-  return {
-    store,
-    getState: store.getState,
-    subscribe: store.subscribe,
+  const actions: AgentRoutesActions = {
     getGatewayClient,
     getLocalAgentClient,
     connect,
@@ -327,6 +325,8 @@ export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
       forgetLocal();
     },
   };
+  store.setState(actions);
+  return store;
 }
 
 /** Keeps `routes` in step with the settings and login stores; returns the unsubscribe. */
@@ -337,234 +337,12 @@ export function bindAgentRoutes(
     auth: { subscribe(listener: (state: { authToken: string }, previous: { authToken: string }) => void): () => void };
   },
 ): () => void {
-  const offSettings = stores.settings.subscribe(() => routes.refresh());
+  const offSettings = stores.settings.subscribe(() => routes.getState().refresh());
   const offAuth = stores.auth.subscribe((state, previous) => {
-    if (state.authToken !== previous.authToken) routes.resetForNewToken();
-    else routes.refresh();
+    if (state.authToken !== previous.authToken) routes.getState().resetForNewToken();
+    else routes.getState().refresh();
   });
-  routes.refresh();
-  return () => {
-    offSettings();
-    offAuth();
-  };
-}
-
-// --- phone bridges: when one runs, and with what ---
-
-export type BridgeSettings = Pick<
-  SettingsFields,
-  | "mode"
-  | "serverUrl"
-  | "agentBridgeEnabled"
-  | "bridgeEnabled"
-  | "pelmoBridgeEnabled"
-  | "localOpenclawToken"
-  | "openclawToken"
-  | "agentToken"
-  | "localAgentPort"
-  | "localPelmoPort"
->;
-
-export interface BridgeAuth {
-  isLoggedIn: boolean;
-  authToken: string;
-}
-
-/** The OpenClaw phone bridge's inputs, or null when none should run. */
-export function openclawBridgeConfig(
-  s: BridgeSettings,
-  auth: BridgeAuth,
-): { serverUrl: string; authToken: string; gatewayUrl: string; gatewayToken: string } | null {
-  if (!(s.agentBridgeEnabled || s.bridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "openclaw") return null;
-  const gatewayToken = [s.localOpenclawToken, s.openclawToken, s.agentToken].find((t) => t !== "") ?? "";
-  return { serverUrl: s.serverUrl, authToken: auth.authToken, gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken };
-}
-
-/** The pelmo phone bridge's inputs, or null when none should run. */
-export function pelmoBridgeConfig(
-  s: BridgeSettings,
-  auth: BridgeAuth,
-): { serverUrl: string; authToken: string; pelmoBaseUrl: string } | null {
-  if (!(s.agentBridgeEnabled || s.pelmoBridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "pelmo") return null;
-  return {
-    serverUrl: s.serverUrl,
-    authToken: auth.authToken,
-    pelmoBaseUrl: `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`,
-  };
-}
-
-/**
- * The page's agent routes over its settings and login stores, kept in step
- * with them until `stop` (the shell starts them when it mounts).
- */
-export function startAgentRoutes(): { routes: AgentRoutes; stop: () => void } {
-  const routes = createAgentRoutes({ settings: () => useSettings.getState(), auth: () => useAuth.getState() });
-  const unbind = bindAgentRoutes(routes, { settings: useSettings, auth: useAuth });
-  return {
-    routes,
-    stop() {
-      unbind();
-      routes.dispose();
-    },
-  };
-}
-
-// --- phone bridges: running them ---
-
-export interface PhoneBridge<Status> {
-  onStatusChange: ((status: Status) => void) | null;
-  start(): void | Promise<void>;
-  stop(): void;
-}
-
-export type OpenClawBridgeConfig = NonNullable<ReturnType<typeof openclawBridgeConfig>>;
-export type PelmoBridgeConfig = NonNullable<ReturnType<typeof pelmoBridgeConfig>>;
-
-export interface PhoneBridgesState {
-  /** The OpenClaw bridge's last report; null while none runs or it has not reported. */
-  openclawStatus: OpenClawBridgeStatus | null;
-  pelmoStatus: PelmoBridgeStatus | null;
-}
-
-export interface PhoneBridgesDependencies {
-  settings: () => BridgeSettings;
-  auth: () => BridgeAuth;
-  createOpenClawBridge?: (c: OpenClawBridgeConfig) => PhoneBridge<OpenClawBridgeStatus>;
-  createPelmoBridge?: (c: PelmoBridgeConfig) => PhoneBridge<PelmoBridgeStatus>;
-}
-
-export interface PhoneBridges {
-  store: StoreApi<PhoneBridgesState>;
-  getState(): PhoneBridgesState;
-  subscribe(listener: (state: PhoneBridgesState, previous: PhoneBridgesState) => void): () => void;
-  /** Re-reads the settings and login: a bridge whose inputs changed is stopped, and started anew when still wanted. */
-  refresh(): void;
-  /** Stops both bridges; only a later refresh starts them again. */
-  stop(): void;
-}
-
-/**
- * A bridge whose code loads when it starts: few users ever turn a phone
- * bridge on, and the page starts faster without it.
- */
-function loadedOnStart<Status>(load: () => Promise<PhoneBridge<Status>>): PhoneBridge<Status> {
-  let bridge: PhoneBridge<Status> | null = null;
-  let stopped = false;
-  const handle: PhoneBridge<Status> = {
-    onStatusChange: null,
-    async start() {
-      const loaded = await load();
-      if (stopped) return;
-      bridge = loaded;
-      loaded.onStatusChange = (status) => handle.onStatusChange?.(status);
-      await loaded.start();
-    },
-    stop() {
-      stopped = true;
-      bridge?.stop();
-    },
-  };
-  return handle;
-}
-
-/** At most one bridge of each kind; each is stopped before its replacement starts. */
-export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges {
-  const makeOpenClaw =
-    deps.createOpenClawBridge ??
-    ((c) =>
-      loadedOnStart(() =>
-        import("../protocols/openclaw_bridge").then(
-          ({ OpenClawBridge }) => new OpenClawBridge(c.serverUrl, c.authToken, c.gatewayUrl, c.gatewayToken),
-        ),
-      ));
-  const makePelmo =
-    deps.createPelmoBridge ??
-    ((c) =>
-      loadedOnStart(() =>
-        import("../protocols/pelmo_bridge").then(({ PelmoBridge }) => new PelmoBridge(c.serverUrl, c.authToken, c.pelmoBaseUrl)),
-      ));
-  const store = createStore<PhoneBridgesState>()(() => ({ openclawStatus: null, pelmoStatus: null }));
-  let openclaw: { bridge: PhoneBridge<OpenClawBridgeStatus>; key: string } | null = null;
-  let pelmo: { bridge: PhoneBridge<PelmoBridgeStatus>; key: string } | null = null;
-
-  function refresh(): void {
-    const settings = deps.settings();
-    const auth = deps.auth();
-    const oc = openclawBridgeConfig(settings, auth);
-    const ocKey = oc ? JSON.stringify(oc) : "";
-    if ((openclaw?.key ?? "") !== ocKey) {
-      if (openclaw) {
-        const old = openclaw.bridge;
-        openclaw = null;
-        // Its sockets still report their close; that report is no longer ours.
-        old.onStatusChange = null;
-        old.stop();
-        store.setState({ openclawStatus: null });
-      }
-      if (oc) {
-        const bridge = makeOpenClaw(oc);
-        openclaw = { bridge, key: ocKey };
-        bridge.onStatusChange = (status) => {
-          if (openclaw?.bridge === bridge) store.setState({ openclawStatus: status });
-        };
-        // Its code may fail to load: logged, and the bridge stays off.
-        Promise.resolve(bridge.start()).catch((error: Error) => console.warn("[Bridge] Failed to start:", error?.message ?? error));
-      }
-    }
-    const pc = pelmoBridgeConfig(settings, auth);
-    const pcKey = pc ? JSON.stringify(pc) : "";
-    if ((pelmo?.key ?? "") !== pcKey) {
-      if (pelmo) {
-        const old = pelmo.bridge;
-        pelmo = null;
-        old.onStatusChange = null;
-        old.stop();
-        store.setState({ pelmoStatus: null });
-      }
-      if (pc) {
-        const bridge = makePelmo(pc);
-        pelmo = { bridge, key: pcKey };
-        bridge.onStatusChange = (status) => {
-          if (pelmo?.bridge === bridge) store.setState({ pelmoStatus: status });
-        };
-        Promise.resolve(bridge.start()).catch((error: Error) => {
-          console.warn("[Pelmo Bridge] Failed to start:", error?.message ?? error);
-          if (pelmo?.bridge === bridge) {
-            store.setState({
-              pelmoStatus: { serverConnected: false, pelmoReachable: false, bridgeId: null, error: error?.message ?? String(error) },
-            });
-          }
-        });
-      }
-    }
-  }
-
-  return {
-    store,
-    getState: store.getState,
-    subscribe: store.subscribe,
-    refresh,
-    stop() {
-      for (const running of [openclaw?.bridge, pelmo?.bridge]) {
-        if (!running) continue;
-        running.onStatusChange = null;
-        running.stop();
-      }
-      openclaw = null;
-      pelmo = null;
-      store.setState({ openclawStatus: null, pelmoStatus: null });
-    },
-  };
-}
-
-/** Keeps `bridges` in step with the settings and login stores; returns the unsubscribe. */
-export function bindPhoneBridges(
-  bridges: PhoneBridges,
-  stores: { settings: { subscribe(listener: () => void): () => void }; auth: { subscribe(listener: () => void): () => void } },
-): () => void {
-  const offSettings = stores.settings.subscribe(() => bridges.refresh());
-  const offAuth = stores.auth.subscribe(() => bridges.refresh());
-  bridges.refresh();
+  routes.getState().refresh();
   return () => {
     offSettings();
     offAuth();

@@ -23,10 +23,10 @@ import {
 import {
   type AttachmentRecord,
   type ReplyCallbacks,
-  type ServerRouteOperations,
+  type ServerRouteActions,
   type SkillInvocation,
   type SubscriptionUpdate,
-} from "./server_connection";
+} from "./server_route";
 import { errorMessage } from "../lib/values";
 
 export type ChatRoute = "server" | "gateway" | "localAgent";
@@ -67,7 +67,7 @@ export interface ChatAccount {
 export interface ChatSessionDeps {
   storage: ConversationStorage;
   route(): ChatRoute;
-  server(): ServerRouteOperations;
+  server(): ServerRouteActions;
   /** Get or create the page's own clients; null when the route is not configured. */
   gatewayClient(): GatewayChatClient | null;
   localAgentClient(): LocalAgentChatClient | null;
@@ -89,8 +89,7 @@ export const STOP_MARK = "\n\n*(generation stopped)*";
 export const TITLE_CHARS = 50;
 export const NOTIFICATION_CHARS = 200;
 
-export interface ChatSession {
-  store: StoreApi<ChatSessionState>;
+export interface ChatSessionActions {
   /** False (and nothing happens) while a reply is in progress or for an empty text on no route. */
   send(text: string): boolean;
   stop(): void;
@@ -116,14 +115,17 @@ export interface ChatSession {
   /** A push of the gateway route (text only). */
   gatewayPush(text: string): void;
   /** Places the session's listeners on the server route; answers their removal. */
-  listen(server: ServerRouteOperations): () => void;
+  listen(server: ServerRouteActions): () => void;
   replying(): boolean;
 }
+
+/** The chat session as a store: its state with its actions beside it. */
+export type ChatSession = StoreApi<ChatSessionState & ChatSessionActions>;
 
 interface Reply {
   conversationId: string;
   route: ChatRoute;
-  /** The whole text received so far. */
+  /** The whole text received so far: every route hands over pieces. */
   text: string;
   ended: boolean;
   /** The vault locked while it streamed: it is discarded when it ends. */
@@ -166,7 +168,7 @@ export const browserSessionDeps = {
 };
 
 export function createChatSession(deps: ChatSessionDeps): ChatSession {
-  const store = createStore<ChatSessionState>()(() => ({
+  const initial: ChatSessionState = {
     messages: [],
     streamingText: null,
     hasMore: true,
@@ -180,7 +182,11 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     vaultSetup: false,
     vaultError: null,
     storageFull: false,
-  }));
+  };
+  // The actions join the state once they exist (below).
+  const store: ChatSession = createStore<ChatSessionState & ChatSessionActions>()(
+    () => ({ ...initial }) as ChatSessionState & ChatSessionActions,
+  );
 
   const get = () => store.getState();
   const set = (partial: Partial<ChatSessionState>) => store.setState(partial);
@@ -305,8 +311,10 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     return true;
   }
 
-  function finish(r: Reply, content: string, skills?: SkillInvocation[], attachments?: unknown[]): void {
+  /** A peer that sends no full text at the end ("") leaves the pieces as the reply. */
+  function finish(r: Reply, fullText: string, skills?: SkillInvocation[], attachments?: unknown[]): void {
     if (!end(r)) return;
+    const content = fullText || r.text;
     if (r.dropped) {
       if (isCurrent(r)) endStreaming();
       return;
@@ -367,7 +375,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     return r;
   }
 
-  function agentCallbacks(r: Reply): ChatCallbacks {
+  function callbacksOf(r: Reply): ChatCallbacks {
     return {
       onChunk(piece) {
         if (r.ended) return;
@@ -417,7 +425,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     }
     let call: Promise<void>;
     try {
-      call = client.sendChat(text, agentCallbacks(r), options);
+      call = client.sendChat(text, callbacksOf(r), options);
     } catch (e) {
       call = Promise.reject(e);
     }
@@ -438,7 +446,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     const threadId = `quorvik-pelmo-${deps.account().userId || "local"}`;
     let call: Promise<void>;
     try {
-      call = client.sendChat(text, threadId, agentCallbacks(r), { signal: r.abort.signal });
+      call = client.sendChat(text, threadId, callbacksOf(r), { signal: r.abort.signal });
     } catch (e) {
       call = Promise.reject(e);
     }
@@ -450,16 +458,9 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   function sendOnServer(r: Reply, text: string, history: RoleContent[], attachments: AttachmentRecord[]): void {
     const callbacks: ReplyCallbacks = {
-      onChunk(textSoFar) {
-        if (r.ended) return;
-        r.text = textSoFar;
-        show(r);
-      },
+      ...callbacksOf(r),
       onDone(full, skills, atts) {
         finish(r, full, skills, atts);
-      },
-      onError(message) {
-        fail(r, message);
       },
     };
     void deps
@@ -659,8 +660,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     console.info("[App] Subscription updated:", update.plan, update.planExpires);
   }
 
-  return {
-    store,
+  const actions: ChatSessionActions = {
     send,
     stop,
     retry,
@@ -700,4 +700,6 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     },
     replying: () => reply !== null,
   };
+  store.setState(actions);
+  return store;
 }

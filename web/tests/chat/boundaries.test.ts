@@ -4,6 +4,7 @@ import { createElement, type ReactNode } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { options } from "preact";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { createStore } from "zustand/vanilla";
 import { MessageList } from "../../src/features/chat/MessageList";
 import type { ChatMessage } from "../../src/stores/chat_session";
 import { ErrorBoundary } from "../../src/ui/ErrorBoundary";
@@ -53,7 +54,7 @@ describe("error boundaries", () => {
       { id: "3", role: "user", content: "third", timestamp: at },
     ];
     const out = renderToStaticMarkup(
-      createElement(MessageList, { messages, streamingText: null, activeSkill: null, hasMore: false, platformBase: null }),
+      createElement(MessageList, { messages, reply: createStore(() => ({ streamingText: null })), activeSkill: null, hasMore: false, platformBase: null }),
     );
     expect([...out.matchAll(/<p[^>]*>([^<]*)<\/p>/g)].map((m) => m[1])).toEqual(["first", "the broken one", "third"]);
     expect(out).not.toContain("message-proactive-label");

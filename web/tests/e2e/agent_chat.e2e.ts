@@ -6,6 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hasOpenClaw, hasPython, startOpenClaw, startPelmo, type OpenClawPeer, type PelmoPeer } from "../peers/agent_peers";
+import { CHAT_PARTS, DrawCounter, drawnByNewMessage } from "./draws";
 import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment } from "./harness";
 
 const SCRIPT = {
@@ -114,9 +115,19 @@ describe.skipIf(!hasOpenClaw)("the gateway route", () => {
 
     await send(page, "slow story");
     await page.locator("[data-streaming]").getByText(/word2 /).waitFor({ timeout: 60_000 });
+    // While the pieces arrive, only the reply's row is drawn again.
+    const draws = await DrawCounter.start(page);
+    await draws.reset();
+    const shownAtReset = await page.locator("[data-streaming]").innerText();
+    await page.locator("[data-streaming]").getByText(/word6 /).waitFor({ timeout: 60_000 });
+    const counts = await draws.take(CHAT_PARTS);
+    expect({ ...counts, reply: 0 }).toEqual({ screen: 0, sidebar: 0, list: 0, reply: 0 });
+    // The row itself followed the pieces that came after the reset.
+    expect(counts.reply).toBeGreaterThanOrEqual(/word6 /.test(shownAtReset) ? 0 : 1);
     await page.getByRole("button", { name: "停止" }).click();
     const stopped = page.locator(".message-assistant:not([data-streaming])").getByText("(generation stopped)");
     await stopped.waitFor();
+    expect(drawnByNewMessage(await draws.take(CHAT_PARTS))).toEqual({ screen: true, sidebar: true, list: true });
     const texts = await storedTexts(page);
     expect(texts.at(-1)).toMatch(/^word0 word1 word2 .*\n\n\*\(generation stopped\)\*$/s);
     await page.screenshot({ path: join(artifactsDir(), "agent-chat-gateway.png") });
@@ -160,6 +171,31 @@ describe.skipIf(!hasPython)("the local-agent route", () => {
     expect(runs.at(-1).body).toMatchObject({ threadId: `quorvik-pelmo-${userId}`, messages: [{ role: "user", content: "hello pelmo" }] });
     expect(env.fake.framesOf("chat.send")).toEqual([]);
     await page.screenshot({ path: join(artifactsDir(), "agent-chat-pelmo.png") });
+    await page.close();
+  });
+
+  it("draws only the reply's row while the agent's pieces arrive", async () => {
+    const { page } = await appWith({ mode: "pelmo", pelmoSubMode: "selfhosted", pelmoUrl: pelmo!.baseUrl });
+    const pieces = Array.from({ length: 12 }, (_, i) => `piece${i} `);
+    pelmo!.control({ cors: env.pageUrl, ag_ui: { pieces, split_delay_ms: 300, finish: false, hang: true } });
+    try {
+      await send(page, "count the draws");
+      const reply = page.locator("[data-streaming]");
+      await reply.getByText(/piece1 /).waitFor({ timeout: 30_000 });
+      const draws = await DrawCounter.start(page);
+      await draws.reset();
+      const shownAtReset = await reply.innerText();
+      await reply.getByText(/piece11/).waitFor({ timeout: 30_000 });
+      const counts = await draws.take(CHAT_PARTS);
+      expect({ ...counts, reply: 0 }).toEqual({ screen: 0, sidebar: 0, list: 0, reply: 0 });
+      // The row itself followed the pieces that came after the reset.
+      expect(counts.reply).toBeGreaterThanOrEqual(shownAtReset.includes("piece11") ? 0 : 1);
+      await page.getByRole("button", { name: "停止" }).click();
+      await page.locator(".message-assistant:not([data-streaming])").getByText("(generation stopped)").waitFor();
+      expect(drawnByNewMessage(await draws.take(CHAT_PARTS))).toEqual({ screen: true, sidebar: true, list: true });
+    } finally {
+      pelmo!.control({ cors: env.pageUrl });
+    }
     await page.close();
   });
 

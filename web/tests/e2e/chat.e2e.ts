@@ -4,6 +4,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { CHAT_PARTS, DrawCounter, drawnByNewMessage } from "./draws";
 import { artifactsDir, suiteEnvironment, storageOf, storedLogin, type StorageItems } from "./harness";
 
 const env = suiteEnvironment();
@@ -148,6 +149,32 @@ describe("the chat", () => {
       "long story",
       "The first half\n\n*(generation stopped)*",
     ]);
+    await page.close();
+  });
+
+  it("draws only the reply's row while its pieces arrive", async () => {
+    const { page } = await chat();
+    env.fake.script({
+      method: "WS",
+      path: "chat.send",
+      times: 1,
+      reply: [{ type: "chat.chunk", payload: { delta: "piece0 " } }],
+    });
+    await send(page, "count the draws");
+    const reply = page.locator("[data-streaming]");
+    await reply.getByText("piece0").waitFor();
+    const draws = await DrawCounter.start(page);
+    await draws.reset();
+    for (let i = 1; i <= 5; i++) {
+      env.fake.push("chat.chunk", { delta: `piece${i} ` });
+      await reply.getByText(`piece${i}`).waitFor();
+    }
+    const counts = await draws.take(CHAT_PARTS);
+    expect({ ...counts, reply: 0 }).toEqual({ screen: 0, sidebar: 0, list: 0, reply: 0 });
+    expect(counts.reply).toBeGreaterThanOrEqual(5);
+    env.fake.push("chat.done", {});
+    await page.locator(".message-assistant:not([data-streaming])").getByText("piece5").waitFor();
+    expect(drawnByNewMessage(await draws.take(CHAT_PARTS))).toEqual({ screen: true, sidebar: true, list: true });
     await page.close();
   });
 

@@ -8,7 +8,7 @@ import { firstChars } from "../../lib/text";
 import { attachmentAddressOf } from "../../lib/urls";
 import { call } from "../../native/commands";
 import type { ChatRoute } from "../../stores/chat_session";
-import type { AttachmentRecord } from "../../stores/server_connection";
+import type { AttachmentRecord } from "../../stores/server_route";
 import { isComposing } from "../../ui/keys";
 import { CloseIcon, FileIcon, PaperclipIcon } from "../../ui/icons";
 import { onFocusChat } from "./chat_focus";

@@ -3,10 +3,11 @@
 // streamed, and paging back through older messages.
 
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { useStore, type StoreApi } from "zustand";
 import { useT, type Translate } from "../../i18n";
 import { isRecord } from "../../lib/values";
 import type { ChatMessage } from "../../stores/chat_session";
-import type { ActiveSkill } from "../../stores/server_connection";
+import type { ActiveSkill } from "../../stores/server_route";
 import { ErrorBoundary } from "../../ui/ErrorBoundary";
 import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
 import { Mascot } from "../../ui/Mascot";
@@ -18,10 +19,13 @@ import { EndFollower } from "./follow_end";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 import "./chat.css";
 
+/** Where the reply being received is read: "" while waiting for its first piece; null when none. */
+export type ReplySource = Pick<StoreApi<{ streamingText: string | null }>, "getState" | "getInitialState" | "subscribe">;
+
 export interface MessageListProps {
   messages: ChatMessage[];
-  /** The reply being received; "" while waiting for its first piece; null when none. */
-  streamingText: string | null;
+  /** Only the reply's own row reads its text, which changes every frame while it streams. */
+  reply: ReplySource;
   activeSkill: ActiveSkill | null;
   hasMore: boolean;
   platformBase: string | null;
@@ -256,9 +260,37 @@ const MessageRows = memo(function MessageRows({ messages, replying, newestMoves,
   );
 });
 
+interface StreamingRowProps {
+  reply: ReplySource;
+  mascot: boolean;
+  markdown: MarkdownModule | null;
+  platformBase: string | null;
+}
+
+/** The reply being received: drawn again for each of its pieces, alone. */
+function StreamingRow({ reply, mascot, markdown, platformBase }: StreamingRowProps) {
+  const streamingText = useStore(reply, (s) => s.streamingText) ?? "";
+  return (
+    <div className="message message-assistant" data-streaming="true">
+      <div className="message-avatar">{mascot ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}</div>
+      <div className="message-content">
+        {streamingText &&
+          (markdown ? (
+            <ErrorBoundary name="the reply" fallback={<p className="message-plain">{streamingText}</p>}>
+              <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
+            </ErrorBoundary>
+          ) : (
+            <p className="message-plain">{streamingText}</p>
+          ))}
+        <span className="cursor-blink" />
+      </div>
+    </div>
+  );
+}
+
 export function MessageList({
   messages,
-  streamingText,
+  reply,
   activeSkill,
   hasMore,
   platformBase,
@@ -288,9 +320,13 @@ export function MessageList({
     return () => clearTimeout(timer);
   }, [now]);
 
+  const replying = useStore(reply, (s) => s.streamingText !== null);
+  // Whether any of the reply shows yet, not its text: the list is not drawn again for each piece.
+  const replyShows = useStore(reply, (s) => !!s.streamingText);
+
   // A stored conversation waits for the Markdown renderer rather than
   // flashing its replies unformatted.
-  const needed = streamingText !== null || messages.some((m) => m.role === "assistant");
+  const needed = replying || messages.some((m) => m.role === "assistant");
   const { markdown, failed } = useMarkdown(needed);
   const waiting = needed && !markdown && !failed;
 
@@ -366,7 +402,6 @@ export function MessageList({
     });
   };
 
-  const replying = streamingText !== null;
   const thinkingMascot = !last || last.role !== "assistant";
   const thinking = thinkingMascot && (!!activeSkill || replying);
 
@@ -383,7 +418,7 @@ export function MessageList({
         </div>
       )}
       {hasMore && !waiting && <div className="load-more-indicator">{t("chat.loadMore")}</div>}
-      {messages.length === 0 && !streamingText && (
+      {messages.length === 0 && !replyShows && (
         <div className="empty-state">
           <div className="empty-icon">A</div>
           <h2>{t("chat.emptyTitle")}</h2>
@@ -419,23 +454,8 @@ export function MessageList({
             </div>
           </div>
         )}
-        {streamingText !== null && !waiting && (
-          <div className="message message-assistant" data-streaming="true">
-            <div className="message-avatar">
-              {thinkingMascot && !activeSkill ? <Mascot size={32} state="thinking" /> : EMPTY_AVATAR}
-            </div>
-            <div className="message-content">
-              {streamingText &&
-                (markdown ? (
-                  <ErrorBoundary name="the reply" fallback={<p className="message-plain">{streamingText}</p>}>
-                    <markdown.StreamingMarkdown text={streamingText} platformBase={platformBase} />
-                  </ErrorBoundary>
-                ) : (
-                  <p className="message-plain">{streamingText}</p>
-                ))}
-              <span className="cursor-blink" />
-            </div>
-          </div>
+        {replying && !waiting && (
+          <StreamingRow reply={reply} mascot={thinkingMascot && !activeSkill} markdown={markdown} platformBase={platformBase} />
         )}
       </div>
       {/* The room below the last row. */}

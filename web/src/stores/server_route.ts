@@ -12,6 +12,7 @@ import { isRecord } from "../lib/values";
 import { Channel } from "../native/bridge";
 import type { UiEvent } from "../native/events";
 import { call, type ChatHistoryItem, type CommandArgs, type CommandName, type CommandResult } from "../native/commands";
+import type { ChatCallbacks } from "../protocols/chat_client";
 import { errorMessage } from "../lib/values";
 
 export interface ActiveSkill {
@@ -29,11 +30,13 @@ export interface SkillInvocation {
   output?: unknown;
 }
 
-export interface ReplyCallbacks {
-  /** The whole reply text received so far (not the piece). */
-  onChunk(textSoFar: string): void;
+/**
+ * A reply of the server: its pieces as they come, as on every route; its end
+ * also names the skills it used and what it attached. The full text is ""
+ * when the server did not send one: the pieces are the reply.
+ */
+export interface ReplyCallbacks extends ChatCallbacks {
   onDone(fullText: string, skillsInvoked?: SkillInvocation[], attachments?: Record<string, unknown>[]): void;
-  onError(text: string): void;
 }
 
 /** An attachment as the chat input builds it from an upload answer. */
@@ -78,7 +81,7 @@ export interface SubscriptionUpdate {
   message: string;
 }
 
-export interface ServerConnectionState {
+export interface ServerRouteState {
   connected: boolean;
   connecting: boolean;
   sessionId: string | null;
@@ -90,7 +93,7 @@ export interface ServerConnectionState {
 
 type Listener<A extends unknown[]> = ((...args: A) => void) | null;
 
-export interface ServerRouteOperations {
+export interface ServerRouteActions {
   connect(url: string, mode: string, options?: ConnectOptions): Promise<ConnectOutcome>;
   disconnect(): Promise<void>;
   sendMessage(
@@ -115,17 +118,15 @@ export interface ServerRouteOperations {
   clearQuotaError(): void;
 }
 
-export type ServerRoute = ServerConnectionState & ServerRouteOperations;
-
 /** What the route needs of the native side; the real commands and channels by default. */
-export interface ServerConnectionDeps {
+export interface ServerRouteDeps {
   call<K extends CommandName>(name: K, args: CommandArgs<K>): Promise<CommandResult<K>>;
   openChannel(onmessage: (message: unknown) => void): Channel<unknown>;
   /** One line of the connection trace (frontend_log); never awaited, failures ignored. */
   trace(line: string): void;
 }
 
-export const nativeConnectionDeps: ServerConnectionDeps = {
+export const nativeServerRouteDeps: ServerRouteDeps = {
   call: (name, args) => (call as (n: string, a: unknown) => Promise<never>)(name, args),
   openChannel: (onmessage) => new Channel<unknown>(onmessage),
   trace: (line) => {
@@ -172,7 +173,7 @@ function isPowerOfTwo(n: number): boolean {
   return n > 0 && (n & (n - 1)) === 0;
 }
 
-const INITIAL: ServerConnectionState = {
+const INITIAL: ServerRouteState = {
   connected: false,
   connecting: false,
   sessionId: null,
@@ -182,13 +183,13 @@ const INITIAL: ServerConnectionState = {
   quotaError: null,
 };
 
-export type ServerConnectionStore = StoreApi<ServerRoute>;
+/** The server route as a store: its state with its actions beside it. */
+export type ServerRoute = StoreApi<ServerRouteState & ServerRouteActions>;
 
-export function createServerConnection(deps: ServerConnectionDeps = nativeConnectionDeps): ServerConnectionStore {
+export function createServerRoute(deps: ServerRouteDeps = nativeServerRouteDeps): ServerRoute {
   let channel: Channel<unknown> | null = null;
   // Bumped by every connect and disconnect: an answer of an older connect is not used.
   let generation = 0;
-  let replyText = "";
   let reply: ReplyCallbacks | null = null;
   // Repeated identical failures are traced sparsely: the first, then at 2, 4, 8, ... in a row.
   let failure = { error: "", count: 0 };
@@ -211,13 +212,15 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     subscriptionUpdated: null,
   };
 
-  // The operations join the state once they exist (below).
-  const store: ServerConnectionStore = createStore<ServerRoute>()(() => ({ ...INITIAL }) as ServerRoute);
+  // The actions join the state once they exist (below).
+  const store: ServerRoute = createStore<ServerRouteState & ServerRouteActions>()(
+    () => ({ ...INITIAL }) as ServerRouteState & ServerRouteActions,
+  );
 
   /** Sets only what changed, so that the record keeps its identity otherwise. */
-  function patch(changes: Partial<ServerConnectionState>): void {
+  function patch(changes: Partial<ServerRouteState>): void {
     const state = store.getState();
-    const changed = (Object.keys(changes) as Array<keyof ServerConnectionState>).some(
+    const changed = (Object.keys(changes) as Array<keyof ServerRouteState>).some(
       (k) => !Object.is(state[k], changes[k]),
     );
     if (changed) store.setState(changes);
@@ -226,7 +229,6 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
   function takeReply(): ReplyCallbacks | null {
     const taken = reply;
     reply = null;
-    replyText = "";
     return taken;
   }
 
@@ -240,16 +242,14 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     const p = isRecord(event.payload) ? event.payload : null;
     switch (event.type) {
       case "chat.chunk": {
-        if (!reply) return; // nothing is waiting for it (ended, stopped or never sent)
-        replyText += text(p, "delta") ?? "";
-        reply.onChunk(replyText);
+        const piece = text(p, "delta");
+        // Nothing is waiting for it (ended, stopped or never sent), or it adds nothing.
+        if (reply && piece) reply.onChunk(piece);
         return;
       }
       case "chat.done": {
-        const full = text(p, "fullContent");
-        const done = full ? full : replyText;
         patch({ streaming: false, activeSkill: null });
-        takeReply()?.onDone(done, skillsOf(p?.skillsInvoked), attachmentsOf(p?.attachments));
+        takeReply()?.onDone(text(p, "fullContent") ?? "", skillsOf(p?.skillsInvoked), attachmentsOf(p?.attachments));
         return;
       }
       case "skill.start":
@@ -334,7 +334,7 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     takeReply()?.onError(message);
   }
 
-  const operations: ServerRouteOperations = {
+  const actions: ServerRouteActions = {
     async connect(url, mode, options = {}) {
       if (failure.count === 0) deps.trace(`connect() called, mode=${mode}, url=${url}`);
       patch({ error: null, connecting: true });
@@ -397,7 +397,6 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
 
     async sendMessage(conversationId, content, history, callbacks, options = {}) {
       // Before the command: events that arrive before its answer find these callbacks.
-      replyText = "";
       reply = callbacks;
       patch({ streaming: true, error: null });
       try {
@@ -460,6 +459,6 @@ export function createServerConnection(deps: ServerConnectionDeps = nativeConnec
     clearQuotaError: () => patch({ quotaError: null }),
   };
 
-  store.setState(operations);
+  store.setState(actions);
   return store;
 }

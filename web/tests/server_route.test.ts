@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
-import { createServerConnection, type ReplyCallbacks } from "../src/stores/server_connection";
+import { createServerRoute, type ReplyCallbacks } from "../src/stores/server_route";
 import { FakeNative, settle } from "./fake_native";
 
 function setup() {
   const native = new FakeNative();
-  const route = createServerConnection(native.deps());
+  const route = createServerRoute(native.deps());
   return { native, route, state: () => route.getState() };
 }
 
@@ -123,19 +123,18 @@ describe("connect", () => {
 });
 
 describe("a reply", () => {
-  it("streams the whole text so far and ends once with the full content", async () => {
+  it("hands over each piece and ends once with the full content", async () => {
     const { native, state, log } = await streaming();
     expect(state().streaming).toBe(true);
     native.emit("chat.chunk", { delta: "Hel" });
     native.emit("chat.chunk", { delta: "lo" });
-    native.emit("chat.chunk", {}); // no delta: the same text again
+    native.emit("chat.chunk", {}); // no delta: nothing to hand over
     native.emit("chat.done", { fullContent: "Hello!", skillsInvoked: [{ name: "web", output: 1 }, "junk"], attachments: [{ id: "a" }, 3] });
     native.emit("chat.done", { fullContent: "again" });
     native.emit("chat.chunk", { delta: "late" });
     expect(log).toEqual([
       "chunk:Hel",
-      "chunk:Hello",
-      "chunk:Hello",
+      "chunk:lo",
       'done:Hello!|[{"name":"web","output":1}]|[{"id":"a"}]',
     ]);
     expect(state().streaming).toBe(false);
@@ -145,13 +144,13 @@ describe("a reply", () => {
     ["missing", {}],
     ["empty", { fullContent: "" }],
     ["not text", { fullContent: 42 }],
-  ])("with a %s fullContent ends with the text of the chunks", async (_name, done) => {
+  ])("with a %s fullContent ends with no full text: the pieces are the reply", async (_name, done) => {
     const { native, log } = await streaming();
     native.emit("chat.chunk", { delta: "ab" });
     native.emit("chat.chunk", { delta: 7 });
     native.emit("chat.chunk", { delta: "c" });
     native.emit("chat.done", done);
-    expect(log.at(-1)).toBe("done:abc|null|null");
+    expect(log).toEqual(["chunk:ab", "chunk:c", "done:|null|null"]);
   });
 
   it.each([
@@ -284,7 +283,7 @@ describe("events", () => {
     const big = "x".repeat(1 << 20);
     native.emit("chat.chunk", { delta: big });
     native.emit("chat.done", {});
-    expect(log.at(-1)).toBe(`done:${big}|null|null`);
+    expect(log).toEqual([`chunk:${big}`, "done:|null|null"]);
   });
 
   it("traces an error without a message with the word Unknown, and a disconnect without a reason empty", async () => {

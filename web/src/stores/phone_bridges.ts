@@ -1,0 +1,216 @@
+// The phone bridges: when one runs, with what, and running them. A bridge
+// relays the chats of the user's phone, through the platform, to the local
+// agent of the mode in force.
+
+import { createStore, type StoreApi } from "zustand/vanilla";
+import type { OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
+import type { PelmoBridgeStatus } from "../protocols/pelmo_bridge";
+import { localPort } from "./agent_routes";
+import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
+
+export type BridgeSettings = Pick<
+  SettingsFields,
+  | "mode"
+  | "serverUrl"
+  | "agentBridgeEnabled"
+  | "bridgeEnabled"
+  | "pelmoBridgeEnabled"
+  | "localOpenclawToken"
+  | "openclawToken"
+  | "agentToken"
+  | "localAgentPort"
+  | "localPelmoPort"
+>;
+
+export interface BridgeAuth {
+  isLoggedIn: boolean;
+  authToken: string;
+}
+
+/** The OpenClaw phone bridge's inputs, or null when none should run. */
+export function openclawBridgeConfig(
+  s: BridgeSettings,
+  auth: BridgeAuth,
+): { serverUrl: string; authToken: string; gatewayUrl: string; gatewayToken: string } | null {
+  if (!(s.agentBridgeEnabled || s.bridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "openclaw") return null;
+  const gatewayToken = [s.localOpenclawToken, s.openclawToken, s.agentToken].find((t) => t !== "") ?? "";
+  return { serverUrl: s.serverUrl, authToken: auth.authToken, gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken };
+}
+
+/** The pelmo phone bridge's inputs, or null when none should run. */
+export function pelmoBridgeConfig(
+  s: BridgeSettings,
+  auth: BridgeAuth,
+): { serverUrl: string; authToken: string; pelmoBaseUrl: string } | null {
+  if (!(s.agentBridgeEnabled || s.pelmoBridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "pelmo") return null;
+  return {
+    serverUrl: s.serverUrl,
+    authToken: auth.authToken,
+    pelmoBaseUrl: `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`,
+  };
+}
+
+// --- running them ---
+
+export interface PhoneBridge<Status> {
+  onStatusChange: ((status: Status) => void) | null;
+  start(): void | Promise<void>;
+  stop(): void;
+}
+
+export type OpenClawBridgeConfig = NonNullable<ReturnType<typeof openclawBridgeConfig>>;
+export type PelmoBridgeConfig = NonNullable<ReturnType<typeof pelmoBridgeConfig>>;
+
+export interface PhoneBridgesState {
+  /** The OpenClaw bridge's last report; null while none runs or it has not reported. */
+  openclawStatus: OpenClawBridgeStatus | null;
+  pelmoStatus: PelmoBridgeStatus | null;
+}
+
+export interface PhoneBridgesDependencies {
+  settings: () => BridgeSettings;
+  auth: () => BridgeAuth;
+  createOpenClawBridge?: (c: OpenClawBridgeConfig) => PhoneBridge<OpenClawBridgeStatus>;
+  createPelmoBridge?: (c: PelmoBridgeConfig) => PhoneBridge<PelmoBridgeStatus>;
+}
+
+export interface PhoneBridgesActions {
+  /** Re-reads the settings and login: a bridge whose inputs changed is stopped, and started anew when still wanted. */
+  refresh(): void;
+  /** Stops both bridges; only a later refresh starts them again. */
+  stop(): void;
+}
+
+/** The phone bridges as a store: their state with their actions beside it. */
+export type PhoneBridges = StoreApi<PhoneBridgesState & PhoneBridgesActions>;
+
+/**
+ * A bridge whose code loads when it starts: few users ever turn a phone
+ * bridge on, and the page starts faster without it.
+ */
+function loadedOnStart<Status>(load: () => Promise<PhoneBridge<Status>>): PhoneBridge<Status> {
+  let bridge: PhoneBridge<Status> | null = null;
+  let stopped = false;
+  const handle: PhoneBridge<Status> = {
+    onStatusChange: null,
+    async start() {
+      const loaded = await load();
+      if (stopped) return;
+      bridge = loaded;
+      loaded.onStatusChange = (status) => handle.onStatusChange?.(status);
+      await loaded.start();
+    },
+    stop() {
+      stopped = true;
+      bridge?.stop();
+    },
+  };
+  return handle;
+}
+
+/** At most one bridge of each kind; each is stopped before its replacement starts. */
+export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges {
+  const makeOpenClaw =
+    deps.createOpenClawBridge ??
+    ((c) =>
+      loadedOnStart(() =>
+        import("../protocols/openclaw_bridge").then(
+          ({ OpenClawBridge }) => new OpenClawBridge(c.serverUrl, c.authToken, c.gatewayUrl, c.gatewayToken),
+        ),
+      ));
+  const makePelmo =
+    deps.createPelmoBridge ??
+    ((c) =>
+      loadedOnStart(() =>
+        import("../protocols/pelmo_bridge").then(({ PelmoBridge }) => new PelmoBridge(c.serverUrl, c.authToken, c.pelmoBaseUrl)),
+      ));
+  const initial: PhoneBridgesState = { openclawStatus: null, pelmoStatus: null };
+  // The actions join the state once they exist (below).
+  const store: PhoneBridges = createStore<PhoneBridgesState & PhoneBridgesActions>()(
+    () => ({ ...initial }) as PhoneBridgesState & PhoneBridgesActions,
+  );
+  let openclaw: { bridge: PhoneBridge<OpenClawBridgeStatus>; key: string } | null = null;
+  let pelmo: { bridge: PhoneBridge<PelmoBridgeStatus>; key: string } | null = null;
+
+  function refresh(): void {
+    const settings = deps.settings();
+    const auth = deps.auth();
+    const oc = openclawBridgeConfig(settings, auth);
+    const ocKey = oc ? JSON.stringify(oc) : "";
+    if ((openclaw?.key ?? "") !== ocKey) {
+      if (openclaw) {
+        const old = openclaw.bridge;
+        openclaw = null;
+        // Its sockets still report their close; that report is no longer ours.
+        old.onStatusChange = null;
+        old.stop();
+        store.setState({ openclawStatus: null });
+      }
+      if (oc) {
+        const bridge = makeOpenClaw(oc);
+        openclaw = { bridge, key: ocKey };
+        bridge.onStatusChange = (status) => {
+          if (openclaw?.bridge === bridge) store.setState({ openclawStatus: status });
+        };
+        // Its code may fail to load: logged, and the bridge stays off.
+        Promise.resolve(bridge.start()).catch((error: Error) => console.warn("[Bridge] Failed to start:", error?.message ?? error));
+      }
+    }
+    const pc = pelmoBridgeConfig(settings, auth);
+    const pcKey = pc ? JSON.stringify(pc) : "";
+    if ((pelmo?.key ?? "") !== pcKey) {
+      if (pelmo) {
+        const old = pelmo.bridge;
+        pelmo = null;
+        old.onStatusChange = null;
+        old.stop();
+        store.setState({ pelmoStatus: null });
+      }
+      if (pc) {
+        const bridge = makePelmo(pc);
+        pelmo = { bridge, key: pcKey };
+        bridge.onStatusChange = (status) => {
+          if (pelmo?.bridge === bridge) store.setState({ pelmoStatus: status });
+        };
+        Promise.resolve(bridge.start()).catch((error: Error) => {
+          console.warn("[Pelmo Bridge] Failed to start:", error?.message ?? error);
+          if (pelmo?.bridge === bridge) {
+            store.setState({
+              pelmoStatus: { serverConnected: false, pelmoReachable: false, bridgeId: null, error: error?.message ?? String(error) },
+            });
+          }
+        });
+      }
+    }
+  }
+
+  const actions: PhoneBridgesActions = {
+    refresh,
+    stop() {
+      for (const running of [openclaw?.bridge, pelmo?.bridge]) {
+        if (!running) continue;
+        running.onStatusChange = null;
+        running.stop();
+      }
+      openclaw = null;
+      pelmo = null;
+      store.setState({ openclawStatus: null, pelmoStatus: null });
+    },
+  };
+  store.setState(actions);
+  return store;
+}
+
+/** Keeps `bridges` in step with the settings and login stores; returns the unsubscribe. */
+export function bindPhoneBridges(
+  bridges: PhoneBridges,
+  stores: { settings: { subscribe(listener: () => void): () => void }; auth: { subscribe(listener: () => void): () => void } },
+): () => void {
+  const offSettings = stores.settings.subscribe(() => bridges.getState().refresh());
+  const offAuth = stores.auth.subscribe(() => bridges.getState().refresh());
+  bridges.getState().refresh();
+  return () => {
+    offSettings();
+    offAuth();
+  };
+}
