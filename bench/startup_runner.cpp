@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "page_storage.hpp"
+#include "peers/processes.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quorvik::test::process_tree;
 
 namespace {
 
@@ -60,35 +62,6 @@ struct Sample {
     double startup_ms = 0;
     long pss_kb = 0;
 };
-
-std::map<pid_t, pid_t> parents() {
-    std::map<pid_t, pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...: comm may hold spaces, so start after ')'.
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        out[std::stoi(name)] = ppid;
-    }
-    return out;
-}
-
-std::vector<pid_t> tree(pid_t root) {
-    auto ppid = parents();
-    std::vector<pid_t> out = {root};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (const auto& [pid, parent] : ppid)
-            if (parent == out[i]) out.push_back(pid);
-    return out;
-}
 
 long pss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -150,9 +123,9 @@ std::optional<Sample> run_once(const Subject& s, double settle_s) {
     }
     if (sample) {
         std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
-        for (pid_t p : tree(pid)) sample->pss_kb += pss_kb(p);
+        for (pid_t p : process_tree(pid)) sample->pss_kb += pss_kb(p);
     }
-    for (pid_t p : tree(pid)) kill(p, SIGKILL);
+    for (pid_t p : process_tree(pid)) kill(p, SIGKILL);
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fds[0]);

@@ -14,6 +14,7 @@
 
 #include "gui_session.hpp"
 #include "page_storage.hpp"
+#include "peers/processes.hpp"
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -33,33 +34,6 @@ namespace {
 
 const std::string kPhone = "13800138000";
 const std::string kPassword = "idle-pass-1";
-
-std::map<pid_t, pid_t> parents() {
-    std::map<pid_t, pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        out[std::stoi(name)] = ppid;
-    }
-    return out;
-}
-
-std::vector<pid_t> tree(pid_t root) {
-    auto ppid = parents();
-    std::vector<pid_t> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (const auto& [pid, parent] : ppid)
-            if (parent == out[i]) out.push_back(pid);
-    return out;
-}
 
 // User and system time of one process, in clock ticks.
 long ticks(pid_t pid) {
@@ -91,7 +65,7 @@ struct Cost {
 Cost measure(pid_t program, pid_t x_server, int seconds) {
     auto sample = [&] {
         std::map<std::string, long> t;
-        for (pid_t pid : tree(program)) {
+        for (pid_t pid : process_tree(program)) {
             std::string name = comm(pid);
             std::string kind = pid == program                        ? "native"
                                : name.starts_with("WebKitWebProces") ? "web"

@@ -34,6 +34,7 @@ inline bool eventually(const std::function<bool()>& done,
 
 struct ProcStat {
     char state = 0;  // 0 when the process is gone
+    int ppid = 0;
     int pgrp = 0;
 };
 
@@ -49,9 +50,8 @@ inline ProcStat proc_stat(const std::filesystem::path& stat_file) {
     // "pid (comm) state ppid pgrp ..."; comm may hold blanks and parentheses.
     auto paren = text.rfind(')');
     ProcStat s;
-    int ppid = 0;
     if (paren == std::string::npos ||
-        std::sscanf(text.c_str() + paren + 1, " %c %d %d", &s.state, &ppid, &s.pgrp) != 3)
+        std::sscanf(text.c_str() + paren + 1, " %c %d %d", &s.state, &s.ppid, &s.pgrp) != 3)
         return {};
     return s;
 }
@@ -73,6 +73,22 @@ inline std::vector<pid_t> live_group_members(pid_t pgid) {
             members.push_back(std::stoi(name));
     }
     return members;
+}
+
+// `root` and every process below it, parents before their children.
+inline std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, ppid)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        ProcStat s = proc_stat(entry.path() / "stat");
+        if (s.state != 0) parent_of.emplace_back(std::stoi(name), s.ppid);
+    }
+    std::vector<pid_t> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (const auto& [pid, ppid] : parent_of)
+            if (ppid == out[i]) out.push_back(pid);
+    return out;
 }
 
 // A program in a process group of its own, started outside the code under
