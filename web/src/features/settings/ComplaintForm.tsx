@@ -4,7 +4,7 @@
 // again at the next opening (for the same login) until it is sent or the
 // user cancels it.
 
-import { useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useT, type TranslationKey } from "../../i18n";
 import {
   checkComplaint,
@@ -18,21 +18,13 @@ import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";
+import { Field } from "../../ui/Field";
+import "./settings.css";
 
 const PROBLEM_TEXT: Record<ComplaintProblem, TranslationKey> = {
   description: "complaint.errorDescriptionRequired",
   email: "complaint.errorInvalidEmail",
   login: "complaint.errorLoginRequired",
-};
-
-const overlay: CSSProperties = {
-  position: "fixed",
-  inset: 0,
-  background: "#00000080",
-  display: "flex",
-  alignItems: "center",
-  justifyContent: "center",
-  zIndex: 1000,
 };
 
 /** The typed report of a form that closed unsent, with the login it belongs to. */
@@ -42,19 +34,6 @@ function draftOf(token: string): { description: string; email: string } | null {
   if (draft !== null && draft.token !== token) draft = null;
   return draft;
 }
-
-const box: CSSProperties = {
-  background: "var(--color-surface)",
-  borderRadius: 16,
-  padding: 24,
-  width: 360,
-  maxWidth: "90vw",
-  maxHeight: "90vh",
-  overflowY: "auto",
-  display: "flex",
-  flexDirection: "column",
-  gap: 12,
-};
 
 export default function ComplaintForm({ onClose }: { onClose: () => void }) {
   const t = useT();
@@ -102,16 +81,16 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
   }
 
   const titled = (body: ReactNode) => (
-    <div style={overlay} onClick={(e) => e.target === e.currentTarget && !submitting && onClose()}>
+    <div className="complaint-overlay" onClick={(e) => e.target === e.currentTarget && !submitting && onClose()}>
       <div
         ref={ref}
-        style={{ ...box, width: sent === null && isLoggedIn ? 480 : 360 }}
+        className={"complaint-box" + (sent === null && isLoggedIn ? " wide" : "")}
         role="dialog"
         aria-modal="true"
         aria-labelledby={`${id}-title`}
         tabIndex={-1}
       >
-        <h2 id={`${id}-title`} style={{ fontSize: 18, fontWeight: 700 }}>
+        <h2 id={`${id}-title`} className="complaint-title">
           {sent === null ? t("complaint.title") : t("complaint.successTitle")}
         </h2>
         {body}
@@ -128,7 +107,7 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
   if (!isLoggedIn) {
     return titled(
       <>
-        <p style={{ fontSize: 14, lineHeight: 1.6 }}>{t("complaint.loginRequired")}</p>
+        <p className="complaint-message">{t("complaint.loginRequired")}</p>
         {okButton}
       </>,
     );
@@ -136,7 +115,7 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
   if (sent !== null) {
     return titled(
       <>
-        <p style={{ fontSize: 14, lineHeight: 1.6 }} role="status">
+        <p className="complaint-message" role="status">
           {sent}
         </p>
         {okButton}
@@ -147,15 +126,18 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
   const canSubmit = description.trim() !== "" && !submitting;
   return titled(
     <>
-      <p style={{ fontSize: 13, lineHeight: 1.6, color: "var(--color-text-secondary)" }}>{t("complaint.intro")}</p>
-      <div className="settings-field">
-        <label className="settings-label" htmlFor={`${id}-description`}>
-          {t("complaint.descriptionLabel")} <span style={{ color: "#ef4444" }}>*</span>
-        </label>
+      <p className="complaint-intro">{t("complaint.intro")}</p>
+      <Field
+        htmlFor={`${id}-description`}
+        label={
+          <>
+            {t("complaint.descriptionLabel")} <span className="complaint-required">*</span>
+          </>
+        }
+      >
         <textarea
           id={`${id}-description`}
-          className="settings-input"
-          style={{ minHeight: 140, resize: "vertical", fontFamily: "inherit" }}
+          className="settings-input complaint-description"
           placeholder={t("complaint.descriptionPlaceholder")}
           value={description}
           onChange={(e) => {
@@ -166,14 +148,11 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
           aria-describedby={`${id}-count`}
           data-autofocus
         />
-        <div id={`${id}-count`} style={{ fontSize: 12, color: "var(--color-text-muted)", textAlign: "right" }}>
+        <div id={`${id}-count`} className="complaint-count">
           {complaintLength(description)} / {COMPLAINT_MAX}
         </div>
-      </div>
-      <div className="settings-field">
-        <label className="settings-label" htmlFor={`${id}-email`}>
-          {t("complaint.emailLabel")}
-        </label>
+      </Field>
+      <Field htmlFor={`${id}-email`} label={t("complaint.emailLabel")}>
         <input
           id={`${id}-email`}
           className="settings-input"
@@ -186,22 +165,22 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
             keep({ email: e.target.value });
           }}
         />
-        <div style={{ fontSize: 12, color: "var(--color-text-muted)" }}>{t("complaint.emailHelper")}</div>
-      </div>
+        <div className="complaint-helper">{t("complaint.emailHelper")}</div>
+      </Field>
       {error && (
         <div className="register-skill-error" role="alert">
           {error}
         </div>
       )}
-      <div style={{ display: "flex", gap: 8, justifyContent: "flex-end" }}>
-        <button type="button" className="settings-logout-btn" onClick={cancel} disabled={submitting} style={{ color: "var(--color-text-primary)", borderColor: "var(--color-border)" }}>
+      <div className="complaint-actions">
+        <button type="button" className="settings-logout-btn complaint-cancel" onClick={cancel} disabled={submitting}>
           {t("complaint.cancel")}
         </button>
         <button type="button" className="settings-save" onClick={() => void submit()} disabled={!canSubmit}>
           {submitting ? "..." : t("complaint.submit")}
         </button>
       </div>
-      <p style={{ fontSize: 11, color: "var(--color-text-muted)" }}>{t("complaint.disclaimer")}</p>
+      <p className="complaint-disclaimer">{t("complaint.disclaimer")}</p>
     </>,
   );
 }

@@ -10,10 +10,10 @@ export function InviteEntry({ onOpen }: { onOpen: () => void }) {
         🎁
       </span>
       <span className="settings-invite-text">
-        <span className="settings-invite-title" style={{ display: "block" }}>
+        <span className="settings-invite-title">
           {t("settings.inviteFriendsTitle")}
         </span>
-        <span className="settings-invite-sub" style={{ display: "block" }}>
+        <span className="settings-invite-sub">
           {t("settings.inviteFriendsSub")}
         </span>
       </span>

@@ -34,10 +34,10 @@ export function ModeSection({ pending, edit }: { pending: Pending; edit: EditPen
                 </span>
               </span>
               <span className="settings-mode-text">
-                <span className="settings-mode-name" style={{ display: "block" }}>
+                <span className="settings-mode-name">
                   {t(mode.name)}
                 </span>
-                <span className="settings-mode-desc" style={{ display: "block" }}>
+                <span className="settings-mode-desc">
                   {t(mode.desc)}
                 </span>
               </span>

@@ -2,6 +2,7 @@
 
 import { useId } from "react";
 import { useT } from "../../i18n";
+import { Field } from "../../ui/Field";
 import { MODELS, PROVIDERS, type EditPending, type Pending } from "./pending";
 import { Section } from "./Section";
 
@@ -19,11 +20,11 @@ export function ModelSection({ pending, edit }: { pending: Pending; edit: EditPe
             aria-pressed={pending.builtinSubMode === sub}
             onClick={() => edit("builtinSubMode", sub)}
           >
-            <span className="settings-submode-main" style={{ display: "block" }}>
+            <span className="settings-submode-main">
               {t(sub === "free" ? "modes.builtinFree" : "modes.builtinByok")}
             </span>
             {sub === "free" && (
-              <span className="settings-submode-sub" style={{ display: "block" }}>
+              <span className="settings-submode-sub">
                 {t("modes.builtinFreeDesc")}
               </span>
             )}
@@ -45,10 +46,7 @@ export function ModelSection({ pending, edit }: { pending: Pending; edit: EditPe
         </select>
       ) : (
         <>
-          <div className="settings-field">
-            <label className="settings-label" htmlFor={`${id}-provider`}>
-              {t("settings.provider")}
-            </label>
+          <Field htmlFor={`${id}-provider`} label={t("settings.provider")}>
             <select
               id={`${id}-provider`}
               className="settings-select"
@@ -61,11 +59,8 @@ export function ModelSection({ pending, edit }: { pending: Pending; edit: EditPe
                 </option>
               ))}
             </select>
-          </div>
-          <div className="settings-field">
-            <label className="settings-label" htmlFor={`${id}-apikey`}>
-              {t("settings.apiKey")}
-            </label>
+          </Field>
+          <Field htmlFor={`${id}-apikey`} label={t("settings.apiKey")}>
             <input
               id={`${id}-apikey`}
               className="settings-input"
@@ -76,7 +71,7 @@ export function ModelSection({ pending, edit }: { pending: Pending; edit: EditPe
               value={pending.apiKey}
               onChange={(e) => edit("apiKey", e.target.value)}
             />
-          </div>
+          </Field>
         </>
       )}
     </Section>

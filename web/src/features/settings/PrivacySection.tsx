@@ -61,17 +61,18 @@ export function PrivacySection({ onComplain }: { onComplain: () => void }) {
 
   return (
     <Section title="settings.privacySection">
-      <div className="settings-mode-card" style={{ cursor: "default" }}>
-        <span className="settings-mode-text" style={{ flex: 1 }}>
-          <span className="settings-mode-name" id={`${id}-personalization`} style={{ display: "block" }}>
+      <div className="settings-mode-card settings-privacy-card settings-switch-card">
+        <span className="settings-mode-text">
+          <span className="settings-mode-name" id={`${id}-personalization`}>
             {t("settings.personalizationTitle")}
           </span>
-          <span className="settings-mode-desc" id={`${id}-personalization-desc`} style={{ display: "block" }}>
+          <span className="settings-mode-desc" id={`${id}-personalization-desc`}>
             {t("settings.personalizationDesc")}
           </span>
         </span>
         <button
           type="button"
+          className="settings-switch"
           role="switch"
           aria-checked={personalization}
           aria-labelledby={`${id}-personalization`}
@@ -79,34 +80,8 @@ export function PrivacySection({ onComplain }: { onComplain: () => void }) {
           // aria-disabled, not disabled: the switch keeps the keyboard focus while busy.
           aria-disabled={personalizationBusy}
           onClick={() => !personalizationBusy && void flipPersonalization(!personalization)}
-          style={{
-            position: "relative",
-            flexShrink: 0,
-            width: 42,
-            height: 24,
-            borderRadius: 12,
-            border: "none",
-            padding: 0,
-            background: personalization ? "#F4A56A" : "#E5E5E5",
-            transition: "background 0.2s",
-            opacity: personalizationBusy ? 0.6 : 1,
-            cursor: personalizationBusy ? "wait" : "pointer",
-          }}
         >
-          <span
-            aria-hidden="true"
-            style={{
-              position: "absolute",
-              top: 3,
-              left: personalization ? 21 : 3,
-              width: 18,
-              height: 18,
-              borderRadius: "50%",
-              background: "#fff",
-              boxShadow: "0 1px 3px rgba(0,0,0,0.2)",
-              transition: "left 0.2s",
-            }}
-          />
+          <span className="settings-switch-knob" aria-hidden="true" />
         </button>
       </div>
       {personalizationError && (
@@ -114,12 +89,12 @@ export function PrivacySection({ onComplain }: { onComplain: () => void }) {
           {personalizationError}
         </div>
       )}
-      <button type="button" className="settings-mode-card" style={{ textAlign: "left", width: "100%" }} onClick={onComplain}>
-        <span className="settings-mode-text" style={{ flex: 1 }}>
-          <span className="settings-mode-name" style={{ display: "block" }}>
+      <button type="button" className="settings-mode-card settings-privacy-card settings-complaint-entry" onClick={onComplain}>
+        <span className="settings-mode-text">
+          <span className="settings-mode-name">
             {t("settings.complaintTitle")}
           </span>
-          <span className="settings-mode-desc" style={{ display: "block" }}>
+          <span className="settings-mode-desc">
             {t("settings.complaintDesc")}
           </span>
         </span>

@@ -7,6 +7,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
+import { PanelHeader } from "../../ui/PanelHeader";
 import { AboutLine, type ChangelogLink } from "./AboutLine";
 import { AccountSection, type AccountSectionProps } from "./AccountSection";
 import { InviteEntry } from "./InviteEntry";
@@ -76,14 +77,18 @@ export default function SettingsPanel({ onClose, changelog, onLogin, onLogout }:
 
   return (
     <div className="settings-panel">
-      <div className="settings-header">
-        <h2 className="settings-title">{t("settings.title")}</h2>
-        <button type="button" className="settings-close" onClick={onClose} aria-label={t("a11y.close")} ref={closeButton}>
-          <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
-            <path d="M2 2 L12 12 M12 2 L2 12" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
-          </svg>
-        </button>
-      </div>
+      <PanelHeader
+        className="settings-header"
+        titleClassName="settings-title"
+        title={t("settings.title")}
+        trail={
+          <button type="button" className="settings-close" onClick={onClose} aria-label={t("a11y.close")} ref={closeButton}>
+            <svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+              <path d="M2 2 L12 12 M12 2 L2 12" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
+            </svg>
+          </button>
+        }
+      />
 
       <div className="settings-body">
         <AccountSection pending={pending} onLogin={onLogin} onLogout={onLogout} />

@@ -62,7 +62,6 @@ export function AccountFields({ form, locale }: { form: AccountForm; locale: str
     <div {...look.codeRow}>
       <input
         {...input("code")}
-        style={look.codeInputStyle}
         placeholder="123456"
         maxLength={CODE_MAX}
         inputMode="numeric"

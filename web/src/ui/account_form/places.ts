@@ -1,7 +1,7 @@
 // The two places that show the account form, side by side: everything in which
 // the login screen and the settings panel's account section differ is here.
 
-import type { ButtonHTMLAttributes, CSSProperties, HTMLAttributes } from "react";
+import type { ButtonHTMLAttributes, HTMLAttributes } from "react";
 import type { TranslationKey } from "../../i18n";
 import { PHONE_MAX } from "../account_flows";
 
@@ -14,7 +14,7 @@ export interface EnterOptions {
   localOpenclaw?: boolean;
 }
 
-/** The class names (and the few inline styles) of the form's markup. */
+/** The class names (and a few other attributes) of the form's markup. */
 export interface AccountLook {
   field: string;
   label: string;
@@ -23,7 +23,6 @@ export interface AccountLook {
   phoneMax?: number;
   forgotLink: ButtonHTMLAttributes<HTMLButtonElement>;
   codeRow: HTMLAttributes<HTMLDivElement>;
-  codeInputStyle?: CSSProperties;
   codeButton: ButtonHTMLAttributes<HTMLButtonElement>;
   agreeRow: string;
   agreeBox?: string;
@@ -83,16 +82,9 @@ export const SETTINGS_PANEL: AccountPlace = {
     field: "settings-field",
     label: "settings-label",
     input: "settings-input",
-    forgotLink: {
-      className: "settings-legal-link",
-      style: { alignSelf: "flex-end", color: "#C4845A", textDecoration: "none" },
-    },
-    codeRow: { style: { display: "flex", gap: 8 } },
-    codeInputStyle: { flex: 1, minWidth: 0 },
-    codeButton: {
-      className: "settings-submode-btn",
-      style: { flexShrink: 0, whiteSpace: "nowrap", fontVariantNumeric: "tabular-nums" },
-    },
+    forgotLink: { className: "settings-legal-link settings-forgot-link" },
+    codeRow: { className: "settings-code-row" },
+    codeButton: { className: "settings-submode-btn" },
     agreeRow: "settings-agree-row",
     agreeBox: "settings-agree-checkbox",
     agreeText: "settings-agree-text",
@@ -101,6 +93,6 @@ export const SETTINGS_PANEL: AccountPlace = {
     error: "settings-auth-error",
     success: "settings-auth-success",
     submit: "settings-auth-btn",
-    backLink: { className: "settings-legal-link", style: { alignSelf: "center" } },
+    backLink: { className: "settings-legal-link settings-back-link" },
   },
 };
