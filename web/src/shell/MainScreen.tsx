@@ -244,7 +244,7 @@ export default function MainScreen() {
         onClearChat={newChat}
         buttons={sidebarButtons}
       />
-      <div style={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
+      <div className="main-column">
         <main className="main-panel">
           <ErrorBoundary
             name="the main panel"
