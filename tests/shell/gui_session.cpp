@@ -601,6 +601,10 @@ XClient::Picture XClient::grab(Window w) {
     return picture;
 }
 
+std::vector<unsigned char> XClient::pixels(XWindow w) {
+    return grab(w).rgb;
+}
+
 bool XClient::save(const Picture& picture, const std::filesystem::path& png) {
     if (picture.rgb.empty()) return false;
     GdkPixbuf* pixbuf =

@@ -163,6 +163,8 @@ class XClient {
     // moment, or whatever it shows after `timeout`.
     int rendered_screenshot(XWindow w, const std::filesystem::path& png, int colours = 8,
                             std::chrono::milliseconds timeout = 30s);
+    // The window's pixels as they are now (RGB rows), to see that it changed.
+    std::vector<unsigned char> pixels(XWindow w);
     // A viewable top-level window other than the one with `title`, or 0.
     XWindow find_other_window(const std::string& title, std::chrono::milliseconds timeout = 60s);
     // A real button press and release at this point of the window (XTEST).

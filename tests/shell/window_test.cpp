@@ -506,7 +506,24 @@ TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
     ASSERT_TRUE(x.wait_viewable(dialog, false));
     dialog = x.find_other_window("ZALTO Desktop");
     ASSERT_NE(dialog, 0u) << "no second open dialog";
-    x.type(dialog, (folder / "Photo.JPG").string() + "\n");
+    // The first "/" opens the dialog's location entry, which a loaded machine
+    // may show only later: keys typed before it are lost. The rest of the path
+    // waits until the dialog, drawn and still, has changed for it.
+    std::vector<unsigned char> drawn = x.pixels(dialog);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            std::vector<unsigned char> next = x.pixels(dialog);
+            bool still = !next.empty() && next == drawn;
+            drawn = std::move(next);
+            return still;
+        },
+        30s))
+        << "the open dialog did not finish drawing";
+    x.type(dialog, "/");
+    ASSERT_TRUE(wait_until([&] { return x.pixels(dialog) != drawn; }, 30s))
+        << "the dialog's location entry did not open";
+    x.type(dialog, (folder / "Photo.JPG").string().substr(1) + "\n");
     line = probe.wait_for_line("[Probe] picked /");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "[Probe] picked " + (folder / "Photo.JPG").string() + " (ui thread: no)");
