@@ -36,6 +36,7 @@ int main() {
             },
         .invoke = [&router](Invocation call) { router.invoke(std::move(call)); },
         .window_event = hide_on_close,
+        .relaunched = {},
     };
     AppContext context = build_app_context(chat_bench_page(), chat_bench_icons());
     check_permissions_with(router, context.config.permissions.commands);

@@ -15,7 +15,7 @@
 //      row).
 
 import { call } from "../../web/src/native/commands";
-import { httpBase } from "../../web/src/platform/address";
+import { httpBase } from "../../web/src/platform_api/address";
 import { useSettings } from "../../web/src/stores/settings";
 
 const CHUNKS = 2000;

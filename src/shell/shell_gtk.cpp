@@ -7,6 +7,7 @@
 #include "app/app_commands.hpp"
 #include "platform/opener.hpp"
 #include "shell/bridge.hpp"
+#include "shell/caret_gtk.hpp"
 #include "shell/dialogs_gtk.hpp"
 #include "shell/instance_gtk.hpp"
 #include "shell/tray_gtk.hpp"
@@ -236,6 +237,7 @@ struct Shell::Impl final : AppHandle {
     GtkWidget* main_window = nullptr;
     WebKitWebView* view = nullptr;
     std::unique_ptr<GtkWindowHandle> window_handle;
+    std::unique_ptr<CaretBlinkHold> caret_hold;
     std::unique_ptr<TrayIndicator> configured_tray;
     std::vector<std::unique_ptr<TrayIndicator>> trays;
     std::unique_ptr<AppState> state;
@@ -323,6 +325,8 @@ struct Shell::Impl final : AppHandle {
         g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
         g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), this);
+        caret_hold = std::make_unique<CaretBlinkHold>(
+            view, webkit_web_view_get_user_content_manager(view), world);
         frame_origins = shell::frame_origins(context.platform_url);
         page->view = view;
 

@@ -363,6 +363,70 @@ TEST_F(DesktopWithPlatform, HoldsItsAnimationsWhileMinimisedHiddenOrLeftForAnoth
     quit(tray, program);
 }
 
+// A focused field's caret blinks while someone types and stops, shown, once
+// nobody has for the desktop's blink time-out: each blink repaints the page.
+// The desktop's settings make the time-out short and hold the page's own
+// animations, so that only the caret can change the window.
+TEST_F(DesktopWithPlatform, TheCaretStopsBlinkingShownWhenNobodyTypes) {
+    auto gtk = session.scratch() / "config" / "gtk-3.0";
+    std::filesystem::create_directories(gtk);
+    std::ofstream(gtk / "settings.ini") << "[Settings]\ngtk-cursor-blink-time=1000\n"
+                                           "gtk-cursor-blink-timeout=3\n"
+                                           "gtk-enable-animations=false\n";
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+
+    // Frames 150 ms apart for about 2 s: a blinking caret shows in some.
+    auto frames = [&] {
+        std::vector<std::vector<unsigned char>> out;
+        for (int i = 0; i < 14; ++i) {
+            out.push_back(x.pixels(window));
+            std::this_thread::sleep_for(150ms);
+        }
+        return out;
+    };
+    auto changing = [](const std::vector<std::vector<unsigned char>>& fs) {
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < fs.front().size(); ++i)
+            for (const auto& f : fs)
+                if (f.size() == fs.front().size() && f[i] != fs.front()[i]) {
+                    at.push_back(i);
+                    break;
+                }
+        return at;
+    };
+    // The caret is the darkest of what changes.
+    auto darkness = [](const std::vector<unsigned char>& f, const std::vector<std::size_t>& at) {
+        long sum = 0;
+        for (auto i : at) sum += 255 - f[i];
+        return sum;
+    };
+
+    x.type(window, "1");
+    auto typing = frames();
+    auto caret = changing(typing);
+    ASSERT_FALSE(caret.empty()) << "the caret did not blink after a key";
+    long shown = 0;
+    for (const auto& f : typing) shown = std::max(shown, darkness(f, caret));
+
+    // Held: the window stops changing, with the caret drawn.
+    bool held = false;
+    std::vector<std::vector<unsigned char>> still;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
+         !held && std::chrono::steady_clock::now() < until;) {
+        still = frames();
+        held = changing(still).empty();
+    }
+    ASSERT_TRUE(held) << "the caret never stopped blinking";
+    EXPECT_EQ(darkness(still.back(), caret), shown) << "the caret stopped hidden";
+
+    x.type(window, "2");
+    EXPECT_FALSE(changing(frames()).empty()) << "a key did not bring the blink back";
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {
