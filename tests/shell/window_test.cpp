@@ -371,7 +371,7 @@ TEST_F(DesktopWithPlatform, TheCaretStopsBlinkingShownWhenNobodyTypes) {
     auto gtk = session.scratch() / "config" / "gtk-3.0";
     std::filesystem::create_directories(gtk);
     std::ofstream(gtk / "settings.ini") << "[Settings]\ngtk-cursor-blink-time=1000\n"
-                                           "gtk-cursor-blink-timeout=3\n"
+                                           "gtk-cursor-blink-timeout=5\n"
                                            "gtk-enable-animations=false\n";
     Program program(program_path, env);
     ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
@@ -388,15 +388,29 @@ TEST_F(DesktopWithPlatform, TheCaretStopsBlinkingShownWhenNobodyTypes) {
         }
         return out;
     };
-    auto changing = [](const std::vector<std::vector<unsigned char>>& fs) {
+    // What blinks: values that change and come back. The typed key's own
+    // drawing changes once and stays, however late a loaded machine draws it.
+    auto blinking = [](const std::vector<std::vector<unsigned char>>& fs) {
         std::vector<std::size_t> at;
-        for (std::size_t i = 0; i < fs.front().size(); ++i)
-            for (const auto& f : fs)
-                if (f.size() == fs.front().size() && f[i] != fs.front()[i]) {
+        for (std::size_t i = 0; i < fs.front().size(); ++i) {
+            bool changed = false;
+            for (std::size_t k = 1; k < fs.size() && fs[k].size() == fs[0].size(); ++k) {
+                if (fs[k][i] != fs[k - 1][i]) changed = true;
+                bool back = false;
+                for (std::size_t j = 0; changed && j + 1 < k && !back; ++j)
+                    back = fs[j][i] == fs[k][i] && fs[j + 1][i] != fs[k][i];
+                if (back) {
                     at.push_back(i);
                     break;
                 }
+            }
+        }
         return at;
+    };
+    auto changing = [](const std::vector<std::vector<unsigned char>>& fs) {
+        for (const auto& f : fs)
+            if (f != fs.front()) return true;
+        return false;
     };
     // The caret is the darkest of what changes.
     auto darkness = [](const std::vector<unsigned char>& f, const std::vector<std::size_t>& at) {
@@ -407,7 +421,7 @@ TEST_F(DesktopWithPlatform, TheCaretStopsBlinkingShownWhenNobodyTypes) {
 
     x.type(window, "1");
     auto typing = frames();
-    auto caret = changing(typing);
+    auto caret = blinking(typing);
     ASSERT_FALSE(caret.empty()) << "the caret did not blink after a key";
     long shown = 0;
     for (const auto& f : typing) shown = std::max(shown, darkness(f, caret));
@@ -418,13 +432,14 @@ TEST_F(DesktopWithPlatform, TheCaretStopsBlinkingShownWhenNobodyTypes) {
     for (auto until = std::chrono::steady_clock::now() + 90s;
          !held && std::chrono::steady_clock::now() < until;) {
         still = frames();
-        held = changing(still).empty();
+        held = !changing(still);
     }
+    x.screenshot(window, artifacts / "window-caret-held.png");
     ASSERT_TRUE(held) << "the caret never stopped blinking";
     EXPECT_EQ(darkness(still.back(), caret), shown) << "the caret stopped hidden";
 
     x.type(window, "2");
-    EXPECT_FALSE(changing(frames()).empty()) << "a key did not bring the blink back";
+    EXPECT_FALSE(blinking(frames()).empty()) << "a key did not bring the blink back";
 }
 
 // --- the bridge, against the probe page ---
