@@ -13,20 +13,27 @@ constexpr int kHeldBlinkMs = 1'000'000'000;
 // blink time is read then.
 constexpr const char* kShowCaretScript = R"JS((() => {
   let composing = false;
+  let away = null;
   addEventListener("compositionstart", () => { composing = true; }, true);
   addEventListener("compositionend", () => { composing = false; }, true);
+  const back = () => {
+    const was = away;
+    away = null;
+    if (!was || document.activeElement !== document.body) return;
+    was.field.focus({ preventScroll: true });
+    was.field.setSelectionRange(was.start, was.end, was.dir);
+  };
+  // A key in the moment the field is away still lands in it.
+  addEventListener("keydown", back, true);
   globalThis.quorvikShowCaret = () => {
     const field = document.activeElement;
     if (composing || !field || typeof field.setSelectionRange !== "function") return;
     const start = field.selectionStart, end = field.selectionEnd, dir = field.selectionDirection;
     if (start === null) return;
+    away = { field, start, end, dir };
     field.blur();
     // Back after a frame has drawn it without a caret.
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      if (document.activeElement !== document.body) return;
-      field.focus({ preventScroll: true });
-      field.setSelectionRange(start, end, dir);
-    }));
+    requestAnimationFrame(() => requestAnimationFrame(back));
   };
 })();)JS";
 }  // namespace
