@@ -4,7 +4,7 @@
 // audited library, loaded only then.
 
 import { pageStorage, readJson, writeJson, type KeyValueStorage } from "../lib/storage";
-import { isRecord } from "../lib/values";
+import { errorMessage, isRecord } from "../lib/values";
 
 export const DEVICE_IDENTITY_KEY = "device-identity-v1";
 
@@ -104,7 +104,23 @@ function pkcs8Of(seed: Uint8Array): Uint8Array {
   return out;
 }
 
-export const webCryptoEd25519: Ed25519Engine = {
+export const libraryEd25519: Ed25519Engine = {
+  async generate() {
+    const ed = await import("@noble/ed25519");
+    const seed = crypto.getRandomValues(new Uint8Array(32));
+    return { seed, publicKey: await ed.getPublicKeyAsync(seed) };
+  },
+  async sign(seed, message) {
+    const ed = await import("@noble/ed25519");
+    return ed.signAsync(message, seed);
+  },
+  async verify(publicKey, signature, message) {
+    const ed = await import("@noble/ed25519");
+    return ed.verifyAsync(signature, message, publicKey);
+  },
+};
+
+const webCryptoOnly: Ed25519Engine = {
   async generate() {
     const pair = (await crypto.subtle.generateKey({ name: "Ed25519" }, true, ["sign", "verify"])) as CryptoKeyPair;
     const pkcs8 = new Uint8Array(await crypto.subtle.exportKey("pkcs8", pair.privateKey));
@@ -121,20 +137,32 @@ export const webCryptoEd25519: Ed25519Engine = {
   },
 };
 
-export const libraryEd25519: Ed25519Engine = {
-  async generate() {
-    const ed = await import("@noble/ed25519");
-    const seed = crypto.getRandomValues(new Uint8Array(32));
-    return { seed, publicKey: await ed.getPublicKeyAsync(seed) };
-  },
-  async sign(seed, message) {
-    const ed = await import("@noble/ed25519");
-    return ed.signAsync(message, seed);
-  },
-  async verify(publicKey, signature, message) {
-    const ed = await import("@noble/ed25519");
-    return ed.verifyAsync(signature, message, publicKey);
-  },
+function refused(what: string, error: unknown): void {
+  const name = error instanceof Error || error instanceof DOMException ? `${error.name}: ` : "";
+  console.warn(`[DeviceIdentity] WebCrypto refused to ${what} (${name}${errorMessage(error)}); the library does it`);
+}
+
+/**
+ * WebCrypto, and the library for a call it refuses: the web view's WebCrypto
+ * has been seen to fail a call now and then ("OperationError") on a loaded
+ * machine, and both make the same keys and (deterministic) signatures.
+ */
+export const webCryptoEd25519: Ed25519Engine = {
+  generate: () =>
+    webCryptoOnly.generate().catch((e: unknown) => {
+      refused("make a key", e);
+      return libraryEd25519.generate();
+    }),
+  sign: (seed, message) =>
+    webCryptoOnly.sign(seed, message).catch((e: unknown) => {
+      refused("sign", e);
+      return libraryEd25519.sign(seed, message);
+    }),
+  verify: (publicKey, signature, message) =>
+    webCryptoOnly.verify(publicKey, signature, message).catch((e: unknown) => {
+      refused("verify", e);
+      return libraryEd25519.verify(publicKey, signature, message);
+    }),
 };
 
 let chosen: Promise<Ed25519Engine> | null = null;

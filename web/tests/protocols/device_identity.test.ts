@@ -167,4 +167,22 @@ describe("Ed25519 engines", () => {
     expect(await libraryEd25519.verify(identity.publicKey, signature, new TextEncoder().encode("hello"))).toBe(true);
     expect((await loadOrCreateDeviceIdentity(storage, webCryptoEd25519)).deviceId).toBe(identity.deviceId);
   });
+
+  it.each([
+    ["sign", () => vi.spyOn(crypto.subtle, "sign")],
+    ["importKey", () => vi.spyOn(crypto.subtle, "importKey")],
+    ["generateKey", () => vi.spyOn(crypto.subtle, "generateKey")],
+  ])("a WebCrypto %s that fails now and then leaves the work to the library", async (_name, spy) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const message = new TextEncoder().encode("connect|nonce");
+    const made = await libraryEd25519.generate();
+    const expected = await libraryEd25519.sign(made.seed, message);
+    spy().mockRejectedValueOnce(new DOMException("The operation failed for an operation-specific reason", "OperationError"));
+    const { seed, publicKey } = await webCryptoEd25519.generate();
+    expect(await webCryptoEd25519.sign(made.seed, message)).toEqual(expected);
+    expect(await webCryptoEd25519.verify(made.publicKey, expected, message)).toBe(true);
+    expect(await libraryEd25519.verify(publicKey, await webCryptoEd25519.sign(seed, message), message)).toBe(true);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining("OperationError"));
+  });
 });
+
