@@ -133,6 +133,7 @@ function acks() {
 
 describe("version notices and the update dialog", () => {
   it("shows what the installed version brought, and acknowledges it", async () => {
+    const fetchesBefore = env.fake.requestsTo("/api/changelog").length;
     const page = await appWithNotice({ versions: [entry()], should_show_pre: false, should_show_post: true }, "en");
     const dialog = page.getByRole("dialog", { name: "What's New in This Version" });
     await dialog.waitFor();
@@ -141,6 +142,9 @@ describe("version notices and the update dialog", () => {
     await dialog.getByRole("button", { name: "Got It" }).click();
     await dialog.waitFor({ state: "detached" });
     await expect.poll(acks).toContainEqual({ version: "3.1.0", platform: "desktop", mode: "post", action: "dismissed" });
+    // The acknowledgement asks for the changelog again: that request must not
+    // take the answer the next test sets up.
+    await expect.poll(() => env.fake.requestsTo("/api/changelog").length).toBeGreaterThanOrEqual(fetchesBefore + 2);
     await page.close();
   });
 
