@@ -142,27 +142,28 @@ function refused(what: string, error: unknown): void {
   console.warn(`[DeviceIdentity] WebCrypto refused to ${what} (${name}${errorMessage(error)}); the library does it`);
 }
 
+/** `first`, and `second` with the same arguments when `first` is refused. */
+function orElse<A extends unknown[], R>(
+  what: string,
+  first: (...args: A) => Promise<R>,
+  second: (...args: A) => Promise<R>,
+): (...args: A) => Promise<R> {
+  return (...args) =>
+    first(...args).catch((e: unknown) => {
+      refused(what, e);
+      return second(...args);
+    });
+}
+
 /**
  * WebCrypto, and the library for a call it refuses: the web view's WebCrypto
  * has been seen to fail a call now and then ("OperationError") on a loaded
  * machine, and both make the same keys and (deterministic) signatures.
  */
 export const webCryptoEd25519: Ed25519Engine = {
-  generate: () =>
-    webCryptoOnly.generate().catch((e: unknown) => {
-      refused("make a key", e);
-      return libraryEd25519.generate();
-    }),
-  sign: (seed, message) =>
-    webCryptoOnly.sign(seed, message).catch((e: unknown) => {
-      refused("sign", e);
-      return libraryEd25519.sign(seed, message);
-    }),
-  verify: (publicKey, signature, message) =>
-    webCryptoOnly.verify(publicKey, signature, message).catch((e: unknown) => {
-      refused("verify", e);
-      return libraryEd25519.verify(publicKey, signature, message);
-    }),
+  generate: orElse("make a key", webCryptoOnly.generate, libraryEd25519.generate),
+  sign: orElse("sign", webCryptoOnly.sign, libraryEd25519.sign),
+  verify: orElse("verify", webCryptoOnly.verify, libraryEd25519.verify),
 };
 
 let chosen: Promise<Ed25519Engine> | null = null;
