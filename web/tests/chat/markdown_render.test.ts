@@ -67,6 +67,22 @@ describe("the assistant's Markdown", () => {
     expect(out).toContain("<code>b</code>");
     expect(out.match(/class="code-block"/g)).toHaveLength(1);
   });
+
+  it.each([
+    ["a short reply", 10, 10],
+    // Blocks of 91 characters, 7,280 in all: the last 4,000 and the block that reaches past them.
+    ["a long reply come at once", 80, 44],
+  ])("parses %s at once from its end back past the view's worth", (_name, count, parsedNow) => {
+    const block = (i: number) => `Part ${String(i).padStart(3, "0")} with **bold** words ${"x".repeat(60)}\n\n`;
+    const text = Array.from({ length: count }, (_, i) => block(i)).join("");
+    const out = renderToStaticMarkup(createElement(StreamingMarkdown, { text, platformBase: null }));
+    expect(out.match(/<strong>/g)).toHaveLength(parsedNow);
+    // The rest shows as its own text until a later frame parses it; nothing is left out.
+    expect(out.match(/class="message-plain"/g) ?? []).toHaveLength(count - parsedNow);
+    expect(out).toContain("Part 000");
+    expect(out).toContain(`Part ${String(count - 1).padStart(3, "0")} with <strong>`);
+    if (parsedNow < count) expect(out).toContain("Part 000 with **bold**");
+  });
 });
 
 /** A GitHub table of `columns` columns and `rows` one-cell rows. */

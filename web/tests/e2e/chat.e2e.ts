@@ -11,6 +11,13 @@ const env = suiteEnvironment();
 const PHONE = "13912345678";
 
 
+/** What a test page notes of the streaming row's drawings. */
+interface Drawings {
+  frameNo: number;
+  changesByFrame: Record<number, number>;
+  first?: { text: string; plain: number; lastParsed: boolean };
+}
+
 /** The app with a stored login, connected to the fake. */
 async function chat(locale?: "zh" | "en", greeting = false): Promise<{ page: Page; token: string }> {
   const user = env.fake.addUser(PHONE, "pw-123456");
@@ -175,6 +182,53 @@ describe("the chat", () => {
     env.fake.push("chat.done", {});
     await page.locator(".message-assistant:not([data-streaming])").getByText("piece5").waitFor();
     expect(drawnByNewMessage(await draws.take(CHAT_PARTS))).toEqual({ screen: true, sidebar: true, list: true });
+    await page.close();
+  });
+
+  it("shows a long reply that comes at once from its end, the rest parsed in the frames after, one drawing a frame", async () => {
+    const { page } = await chat();
+    const parts = 120;
+    const text = Array.from({ length: parts }, (_, i) => `Part ${String(i).padStart(3, "0")} with **bold** words ${"y".repeat(60)}\n\n`).join("");
+    env.fake.script({ method: "WS", path: "chat.send", times: 1, reply: [{ type: "chat.chunk", payload: { delta: text } }] });
+    // The row's changes, by frame.
+    await page.evaluate(() => {
+      const w = window as unknown as Drawings;
+      w.frameNo = 0;
+      w.changesByFrame = {};
+      const tick = () => {
+        w.frameNo += 1;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      new MutationObserver(() => {
+        const row = document.querySelector("[data-streaming]");
+        if (!row) return;
+        w.changesByFrame[w.frameNo] = (w.changesByFrame[w.frameNo] ?? 0) + 1;
+        // The first drawing that holds the reply's end.
+        if (!w.first && row.textContent?.includes("Part 119"))
+          w.first = {
+            text: row.textContent,
+            plain: row.querySelectorAll(".stream-block > .message-plain").length,
+            lastParsed: row.querySelector(".stream-block:last-of-type strong") !== null,
+          };
+      }).observe(document.querySelector(".message-list")!, { childList: true, subtree: true, characterData: true });
+    });
+    await send(page, "all at once");
+    const reply = page.locator("[data-streaming]");
+    await reply.getByText("Part 119").waitFor();
+    // Every part is there from the first drawing, the end already parsed.
+    const first = (await page.evaluate(() => (window as unknown as Drawings).first))!;
+    expect(first.text).toContain("Part 000");
+    expect(first.lastParsed).toBe(true);
+    expect(first.plain).toBeGreaterThan(0);
+    await until(
+      () => reply.evaluate((row) => row.querySelectorAll("strong").length),
+      (n) => n === parts,
+    );
+    expect(await reply.locator(".stream-block > .message-plain").count()).toBe(0);
+    const perFrame = await page.evaluate(() => Object.values((window as unknown as Drawings).changesByFrame));
+    expect(perFrame.length).toBeGreaterThan(1);
+    expect(Math.max(...perFrame)).toBe(1);
     await page.close();
   });
 

@@ -3,7 +3,7 @@
 // web or mail address, images only from the web or the platform, and code
 // through the page's own highlighter.
 
-import { memo, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { gfm } from "micromark-extension-gfm";
 import ReactMarkdown, { type Components, type Options } from "react-markdown";
@@ -14,6 +14,7 @@ import { CodeBlock } from "./CodeBlock";
 import { ImageWithFallback } from "./ImageWithFallback";
 import { splitBlocks } from "./markdown_blocks";
 import { boundSource, remarkBounds } from "./markdown_bounds";
+import { parseSlice, takeNew } from "./parse_later";
 import "./chat.css";
 
 /** Longer content is shown as plain text until the user asks for Markdown. */
@@ -142,20 +143,77 @@ export const AssistantMarkdown = memo(function AssistantMarkdown({
   return <Rendered text={content} platformBase={platformBase} streaming={false} />;
 });
 
-const StreamingBlock = memo(function StreamingBlock({ text, platformBase }: { text: string; platformBase: string | null }) {
+const StreamingBlock = memo(function StreamingBlock({
+  text,
+  platformBase,
+  plain,
+}: {
+  text: string;
+  platformBase: string | null;
+  /** Left for a later frame: shown as its text until then. */
+  plain: boolean;
+}) {
   // A giant block (a megabyte in one piece) is shown as it is, as a finished one would be.
   if (text.length > MARKDOWN_LIMIT) return <pre className="long-message-pre">{text}</pre>;
+  if (plain) return <p className="message-plain">{text}</p>;
   return <Rendered text={text} platformBase={platformBase} streaming={true} />;
 });
+
+/** The blocks of a reply as drawn, and which of them are parsed. */
+interface Drawn {
+  blocks: string[];
+  parsed: boolean[];
+  /** Some are left for a later frame. */
+  left: boolean;
+}
+
+/** Takes in what came; a drawing that leaves nothing new for later parses a slice more of what was left. */
+function drawBlocks(before: Drawn | null, blocks: string[]): Drawn {
+  const parsed = before ? before.parsed.slice() : [];
+  const left = takeNew(parsed, blocks) || parseSlice(parsed, blocks);
+  return { blocks, parsed, left };
+}
+
+function drawSlice(before: Drawn): Drawn {
+  const parsed = before.parsed.slice();
+  return { blocks: before.blocks, parsed, left: parseSlice(parsed, before.blocks) };
+}
 
 /** The reply being received: the finished blocks keep their rendering, only the last is parsed again. */
 export function StreamingMarkdown({ text, platformBase }: { text: string; platformBase: string | null }) {
   const blocks = useMemo(() => splitBlocks(text), [text]);
+  const [drawn, setDrawn] = useState(() => drawBlocks(null, blocks));
+  let shown = drawn;
+  if (drawn.blocks !== blocks) {
+    shown = drawBlocks(drawn, blocks);
+    setDrawn(shown);
+  }
+  const drawnAt = useRef(0);
+  useLayoutEffect(() => {
+    drawnAt.current = performance.now();
+  });
+  const { left } = shown;
+  useEffect(() => {
+    if (!left) return;
+    // Once per frame: a frame in which a new piece already drew the row draws it no second time.
+    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const next = () => {
+      frame = requestAnimationFrame((frameStart) => {
+        timer = setTimeout(() => (drawnAt.current >= frameStart ? next() : setDrawn(drawSlice)), 0);
+      });
+    };
+    next();
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [shown, left]);
   return (
     <>
-      {blocks.map((block, i) => (
+      {shown.blocks.map((block, i) => (
         <div className="stream-block" key={i}>
-          <StreamingBlock text={block} platformBase={platformBase} />
+          <StreamingBlock text={block} platformBase={platformBase} plain={!shown.parsed[i]} />
         </div>
       ))}
     </>
