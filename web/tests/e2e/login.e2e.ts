@@ -135,7 +135,9 @@ describe("login screen", () => {
 
   it("checks the fields in order before any request, pointing at the field", async () => {
     const page = await freshApp();
-    const before = env.fake.requests.length;
+    // The screen's own start-up requests may still arrive; none may be a login's.
+    const logins = () => env.fake.requests.filter((r) => r.path.startsWith("/auth/")).length;
+    const before = logins();
     await page.getByRole("button", { name: "登录", exact: true }).last().click();
     await page.getByRole("alert").getByText("请输入手机号").waitFor();
     const phone = page.getByLabel("手机号");
@@ -146,7 +148,7 @@ describe("login screen", () => {
     await page.keyboard.press("Enter");
     await page.getByRole("alert").getByText("请输入密码").waitFor();
     expect(await phone.getAttribute("aria-invalid")).toBeNull();
-    expect(env.fake.requests.length).toBe(before);
+    expect(logins()).toBe(before);
 
     // The phone field takes 11 characters at most.
     await phone.fill("");
