@@ -225,6 +225,21 @@ export async function startGateway({ configDir, port, home, env = {}, healthTime
         ),
       )
     },
+    // Approves a device's pairing request. Right after the gateway starts, the
+    // command line's own operator scopes may not be granted yet ("missing
+    // scope"); it is asked again until they are, within `timeoutMs`.
+    async approve(requestId, timeoutMs = 60_000) {
+      const until = Date.now() + timeoutMs
+      for (;;) {
+        try {
+          return await gateway.cli('devices', 'approve', requestId)
+        } catch (error) {
+          const why = String(error.stderr ?? error.message)
+          if (!/missing scope/.test(why) || Date.now() > until) throw error
+          await new Promise((resolve) => setTimeout(resolve, 1000))
+        }
+      }
+    },
     async stop() {
       if (gone) return exited
       try {

@@ -71,7 +71,7 @@ const control = createServer(async (req, res) => {
     return res.end("no such route");
   }
   try {
-    const { stdout } = await gateway.cli("devices", "approve", url.searchParams.get("requestId") ?? "");
+    const { stdout } = await gateway.approve(url.searchParams.get("requestId") ?? "");
     say(`APPROVED ${stdout.trim().split("\n").join(" | ")}`);
     res.writeHead(200, headers);
     res.end(stdout.trim());
@@ -102,7 +102,7 @@ function approve(requestId) {
   say(`PAIRING ${requestId}`);
   approvals = approvals.then(async () => {
     try {
-      const { stdout } = await gateway.cli("devices", "approve", requestId);
+      const { stdout } = await gateway.approve(requestId);
       say(`APPROVED ${stdout.trim().split("\n").join(" | ")}`);
     } catch (error) {
       say(`APPROVE_FAILED ${String(error.stderr ?? error.message).split("\n")[0]}`);

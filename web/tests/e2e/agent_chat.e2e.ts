@@ -75,7 +75,7 @@ async function appWith(
   });
   if (pairing) {
     const requestId = await pairing;
-    const { stdout } = await gateway!.gateway.cli("devices", "approve", requestId);
+    const { stdout } = await gateway!.gateway.approve(requestId);
     expect(stdout).toMatch(/Approved/);
     await page.reload();
   }
