@@ -80,6 +80,20 @@ async function connected(page: Page) {
   await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
 }
 
+/**
+ * Connected as `user` after a login from the form. The login screen may have
+ * connected without a token, and that session shows as connected until its
+ * end is answered: what the server then sends goes to the session that ends.
+ */
+async function connectedAs(page: Page, user: FakeUser) {
+  await until(
+    "a connect with the user's token",
+    () => env.fake.framesOf("connect").some((f) => f.payload?.authToken === user.token),
+    (seen) => seen,
+  );
+  await connected(page);
+}
+
 /** What reached the fake carrying `token` (HTTP and WebSocket), with when it arrived. */
 function tokenTraffic(token: string): Array<{ what: string; at: number }> {
   const http = env.fake.requests
@@ -196,7 +210,7 @@ describe("the token and the server pick", () => {
     const picksBefore = await until("the app's server pick at start", () => env.fake.requestsTo("/api/health").length, (n) => n >= 1);
     env.fake.script({ method: "HEAD", path: "/api/health", delayMs: PICK_MS, times: 1 });
     await logIn(page, phone);
-    await connected(page);
+    await connectedAs(page, user);
 
     expect(env.fake.requestsTo("/api/health").length).toBe(picksBefore + 1);
     const pick = scriptedPick();
@@ -230,15 +244,16 @@ describe("each account's state", () => {
       "a logout and another user's login",
       async (page: Page) => {
         await logOutFromSettings(page);
-        await logIn(page, newUser().phone);
-        await connected(page);
+        const { phone, user } = newUser();
+        await logIn(page, phone);
+        await connectedAs(page, user);
       },
     ],
   ])("vault mode ends with %s, and the next message is stored", async (_name, next) => {
-    const { phone } = newUser();
+    const { phone, user } = newUser();
     const page = await appWith();
     await logIn(page, phone);
-    await connected(page);
+    await connectedAs(page, user);
     env.fake.push("vault.unlocked", { message: "秘洞已开启" });
     await page.locator(".vault-banner").waitFor();
 
@@ -282,7 +297,7 @@ describe("each account's state", () => {
     // Hidden for now: the dot stays until the notice is acknowledged.
     await page.locator(".changelog-overlay").click({ position: { x: 5, y: 5 } });
     await page.getByText("泽朵升级了，看看新功能").waitFor({ state: "detached" });
-    await connected(page);
+    await connectedAs(page, a.user);
     await page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: "设置" }).click();
     env.fake.push("error", { message: "今日额度已用完", code: "RATE_LIMITED" });
     await env.relay.waitForLog("[Frontend] channel error: 今日额度已用完");
@@ -290,7 +305,7 @@ describe("each account's state", () => {
     await page.getByRole("heading", { name: "ZALTO" }).waitFor();
 
     await logIn(page, b.phone);
-    await connected(page);
+    await connectedAs(page, b.user);
     // B's own changelog is asked for (A's was not kept for B), and B can chat.
     await until("B's own changelog request", () => tokenTraffic(b.user.token).map((t) => t.what), (w) => w.includes("GET /api/changelog"));
     const input = page.getByRole("textbox", { name: "输入消息..." });
