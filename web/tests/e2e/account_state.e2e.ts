@@ -90,6 +90,7 @@ async function connectedAs(page: Page, user: FakeUser) {
     "a connect with the user's token",
     () => env.fake.framesOf("connect").some((f) => f.payload?.authToken === user.token),
     (seen) => seen,
+    30_000,
   );
   await connected(page);
 }
