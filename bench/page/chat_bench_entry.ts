@@ -104,17 +104,22 @@ function until(what: string, test: () => boolean, timeoutMs = 60_000): Promise<v
   });
 }
 
-/** Frame gaps in a window of time: the longest and how many passed 50 ms. */
-function gaps(from: number, to: number): { longest: number; over50: number; frames: number } {
+/** Frame gaps in a window of time: the longest, how many passed 50 ms, and which frames those were. */
+function gaps(from: number, to: number): { longest: number; over50: number; frames: number; slow: string[] } {
   const times = frameTimes.filter((t) => t >= from && t <= to);
   let longest = 0;
   let over50 = 0;
+  const slow: string[] = [];
   for (let i = 1; i < times.length; i++) {
     const gap = times[i] - times[i - 1];
     longest = Math.max(longest, gap);
-    if (gap > 50) over50 += 1;
+    if (gap > 50) {
+      over50 += 1;
+      // Where they fall (frame number: gap) says whether they come at the start, at pages, or anywhere.
+      if (slow.length < 20) slow.push(`${i}: ${Math.round(gap)}`);
+    }
   }
-  return { longest: Math.round(longest), over50, frames: times.length };
+  return { longest: Math.round(longest), over50, frames: times.length, slow };
 }
 
 const fakeBase = (): string => httpBase(String(globalThis.__QUORVIK_PLATFORM_URL__ ?? "")) ?? "";
@@ -195,6 +200,21 @@ async function stream(label: string, intervalMs = 0): Promise<void> {
       return true;
     }
     return false;
+  }).catch((e: unknown) => {
+    const row = streamingRow(list);
+    const rows = list.querySelectorAll(".message");
+    const last = rows[rows.length - 1] as HTMLElement | undefined;
+    log(
+      `bench stalled: ${JSON.stringify({
+        streamingRow: row ? (row.textContent ?? "").length : null,
+        rows: rows.length,
+        lastRow: last ? { streaming: last.dataset.streaming ?? null, chars: (last.textContent ?? "").length, tail: (last.textContent ?? "").slice(-80) } : null,
+        input: document.querySelector<HTMLTextAreaElement>("textarea.chat-input")?.value.slice(0, 40) ?? null,
+        status: document.querySelector(".status-indicator")?.className ?? null,
+        textareaDisabled: document.querySelector<HTMLTextAreaElement>("textarea.chat-input")?.disabled ?? null,
+      })}`,
+    );
+    throw e;
   });
   const ended = performance.now();
   observer.disconnect();

@@ -10,6 +10,7 @@
 //
 //   node bench/page/chat_stream.mjs --host build/quorvik-host [--window build/bench/bench_chat_window]
 //        [--window-only] [--runs N] [--profile]
+//   (BENCH_VERBOSE=1 passes on every line the window's program writes)
 //   node bench/page/chat_stream.mjs --build-only OUTDIR      (the harness page, for bench_chat_window)
 
 import { spawn } from "node:child_process";
@@ -338,6 +339,7 @@ async function windowRun() {
     while ((nl = buffered.indexOf("\n")) >= 0) {
       const line = buffered.slice(0, nl);
       buffered = buffered.slice(nl + 1);
+      if (process.env.BENCH_VERBOSE) process.stderr.write(`${line}\n`);
       const m = /^\[Bench\] pid=(\d+)/.exec(line);
       if (m) programPid = Number(m[1]);
       if (line.includes("bench start")) {

@@ -192,6 +192,22 @@ describe("a reply", () => {
     expect(state().streaming).toBe(false);
   });
 
+  it("has ended at a stop before the native side answers it, and a reply sent meanwhile streams on", async () => {
+    const { native, state } = await streaming();
+    let answerStop: (value: unknown) => void = () => {};
+    native.answer("stop_generation", () => new Promise((resolve) => (answerStop = resolve)));
+    const stopping = state().stopGeneration();
+    expect(state().streaming).toBe(false);
+    const next = recorder();
+    await state().sendMessage("c1", "next", [], next.callbacks);
+    expect(state().streaming).toBe(true);
+    answerStop(null);
+    await stopping;
+    expect(state().streaming).toBe(true);
+    native.emit("chat.chunk", { delta: "new" });
+    expect(next.log).toEqual(["chunk:new"]);
+  });
+
   it("ends with the command's error when it cannot be sent", async () => {
     const { native, state } = await connected();
     native.fail("send_message", "Not connected");
