@@ -9,5 +9,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A polled condition gets the bound of a locator's wait: on a loaded
+    // 2-core machine the page's answers can take seconds, not the 1 s default.
+    expect: { poll: { timeout: 30_000 } },
   },
 });
