@@ -170,6 +170,9 @@ function streamingRow(list: Element): HTMLElement | null {
 }
 
 async function stream(label: string, intervalMs = 0): Promise<void> {
+  // A stopped reply keeps the input busy until the native side has answered
+  // the stop (Enter meanwhile only says so): the next question waits for Send.
+  await until("the send button", () => document.querySelector(".btn-send") !== null);
   const END = "END OF REPLY 42!";
   const text = markdown(CHUNKS * CHUNK_CHARS - END.length - 2, 3) + "\n\n" + END;
   await scriptReply(text, intervalMs);

@@ -192,20 +192,18 @@ describe("a reply", () => {
     expect(state().streaming).toBe(false);
   });
 
-  it("has ended at a stop before the native side answers it, and a reply sent meanwhile streams on", async () => {
-    const { native, state } = await streaming();
+  it("stays busy after a stop until the native side answers it, so no new reply can take the stopped one's queued pieces", async () => {
+    const { native, state, log } = await streaming();
     let answerStop: (value: unknown) => void = () => {};
     native.answer("stop_generation", () => new Promise((resolve) => (answerStop = resolve)));
     const stopping = state().stopGeneration();
-    expect(state().streaming).toBe(false);
-    const next = recorder();
-    await state().sendMessage("c1", "next", [], next.callbacks);
+    // Pieces the native side passed on before its answer come first; the input waits for them.
+    native.emit("chat.chunk", { delta: " queued" });
     expect(state().streaming).toBe(true);
     answerStop(null);
     await stopping;
-    expect(state().streaming).toBe(true);
-    native.emit("chat.chunk", { delta: "new" });
-    expect(next.log).toEqual(["chunk:new"]);
+    expect(state().streaming).toBe(false);
+    expect(log).toEqual([]);
   });
 
   it("ends with the command's error when it cannot be sent", async () => {

@@ -417,17 +417,14 @@ export function createServerRoute(deps: ServerRouteDeps = nativeServerRouteDeps)
     },
 
     async stopGeneration() {
-      // Ended on the page at once: a late chunk or "chat.done" of this reply
-      // adds nothing, and the next message may go before the native side has
-      // answered (it follows the stop on the wire). A busy page can take
-      // seconds to hear that answer.
+      // Detached at once: a late chunk or "chat.done" of this reply adds nothing.
       takeReply();
-      patch({ streaming: false, activeSkill: null });
       try {
         await deps.call("stop_generation", {});
+        patch({ streaming: false, activeSkill: null });
       } catch (e) {
-        // Not over a reply sent since.
-        if (!reply) patch({ error: errorMessage(e) });
+        // The reply has ended on the page all the same.
+        patch({ error: errorMessage(e), streaming: false, activeSkill: null });
       }
     },
 
