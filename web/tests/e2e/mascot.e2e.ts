@@ -49,6 +49,22 @@ async function mascots(page: Page): Promise<string[]> {
   );
 }
 
+/** How many elements Chromium styled again in the frames after `change` ran in the page. */
+async function restyledBy(page: Page, change: () => unknown): Promise<number> {
+  const cdp = await page.context().newCDPSession(page);
+  const events: { name: string; args?: { elementCount?: number } }[] = [];
+  cdp.on("Tracing.dataCollected", ({ value }) => events.push(...(value as unknown as typeof events)));
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", { traceConfig: { includedCategories: ["devtools.timeline"] } });
+  await page.evaluate(change);
+  // Two frames: the change's style pass has run.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await cdp.send("Tracing.end");
+  await complete;
+  await cdp.detach();
+  return events.filter((e) => e.name === "UpdateLayoutTree").reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
+}
+
 const CONVERSATION_OF_TWO_RUNS: Stored[] = [
   { role: "user", content: "first question" },
   { role: "assistant", content: "first answer" },
@@ -99,27 +115,77 @@ describe("the mascots", () => {
 
   it("and every other endless animation hold their frame while nobody looks", async () => {
     const page = await chatWith(CONVERSATION_OF_TWO_RUNS);
+    // Every rule of the page's style sheets that animates without end, and an
+    // element for each: a new endless animation must be added here and to the
+    // rule that pauses them.
+    const endless = await page.evaluate(() => {
+      const found: string[] = [];
+      const walk = (rules: CSSRuleList) => {
+        for (const rule of rules) {
+          if (rule instanceof CSSStyleRule && rule.style.animationIterationCount === "infinite") found.push(rule.selectorText);
+          if ("cssRules" in rule) walk((rule as CSSGroupingRule).cssRules);
+        }
+      };
+      for (const sheet of document.styleSheets) walk(sheet.cssRules);
+      return found.sort();
+    });
+    expect(endless).toEqual(
+      [
+        ".avatar-breathe",
+        ".avatar-bounce",
+        ".avatar-thinking",
+        ".connecting-dots::after",
+        ".cursor-blink",
+        ".spinner",
+        ".spinner-small",
+        ".status-dot.connecting",
+        ".status-indicator.connecting::before",
+      ].sort(),
+    );
+    await page.evaluate(() => {
+      const probe = document.createElement("div");
+      probe.id = "probe";
+      probe.innerHTML = [
+        '<span class="avatar-breathe"></span><span class="avatar-bounce"></span><span class="avatar-thinking"></span>',
+        '<span class="connecting-dots"></span><span class="cursor-blink"></span><span class="spinner"></span>',
+        '<span class="spinner-small"></span><span class="status-dot connecting"></span><span class="status-indicator connecting"></span>',
+      ].join("");
+      document.body.appendChild(probe);
+    });
+    // Each probe's animation, on the element or its ::before or ::after, and whether it runs.
+    const probes = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => ((a.effect as KeyframeEffect).target as Element).closest("#probe"))
+          .map((a) => a.playState),
+      );
+    expect(await probes()).toEqual(Array(9).fill("running"));
     // What the watcher sets when the window is hidden, minimised or left alone.
     await page.evaluate(() => (document.documentElement.dataset.motion = "paused"));
     expect(await mascots(page)).toEqual(["first answer: ", "second answer: "]);
-    const states = await page.evaluate(() => {
-      const probe = document.createElement("div");
-      probe.innerHTML =
-        '<span class="spinner"></span><span class="status-dot connecting"></span><span class="connecting-dots"></span><span class="status-indicator connecting"></span>';
-      document.body.appendChild(probe);
-      const out = [...probe.children].map((el) => [
-        getComputedStyle(el).animationPlayState,
-        getComputedStyle(el, "::after").animationPlayState,
-        getComputedStyle(el, "::before").animationPlayState,
-      ]);
-      probe.remove();
-      return out;
-    });
-    expect(states.map(([own]) => own)).toEqual(["paused", "paused", "paused", "paused"]);
-    // The connecting dots draw on ::after, the status indicator's pulse on ::before.
-    expect(states[2][1]).toBe("paused");
-    expect(states[3][2]).toBe("paused");
+    expect(await probes()).toEqual(Array(9).fill("paused"));
     await page.evaluate(() => delete document.documentElement.dataset.motion);
     expect(await mascots(page)).toEqual(["first answer: ", "second answer: breathe"]);
+    expect(await probes()).toEqual(Array(9).fill("running"));
+  });
+
+  it("hold and move again without restyling a long conversation", async () => {
+    // A hold or a return of the motion restyles only what animates: a style
+    // pass over every element of the page takes 0.6-0.8 s with 500 messages
+    // in the program's window, and the return comes with the user's first key.
+    const long: Stored[] = Array.from({ length: 50 }, (_, i) => ({
+      role: i % 2 ? "assistant" : "user",
+      content: i === 49 ? "the last answer" : i % 2 ? `An answer with **bold**, \`code\` and a list:\n\n- one\n- two\n\n> and a quote ${i}` : `question ${i}`,
+    }));
+    const page = await chatWith(long);
+    const elements = await page.evaluate(() => document.querySelectorAll("*").length);
+    const pause = await restyledBy(page, () => (document.documentElement.dataset.motion = "paused"));
+    const resume = await restyledBy(page, () => delete document.documentElement.dataset.motion);
+    // About 650 elements; a rule over all of them restyles some 300 (the rows
+    // in view), where the animated few are all that need it.
+    expect(elements).toBeGreaterThan(500);
+    expect(pause).toBeLessThan(20);
+    expect(resume).toBeLessThan(20);
   });
 });
