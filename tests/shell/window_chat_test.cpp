@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace quorvik::test {
@@ -23,6 +25,7 @@ struct View {
     bool streaming = false;
     int rows = 0, reply = 0, from_end = 0, top = 0;
     std::string anchor;
+    std::map<std::string, int> in_view;  // label -> offset from the view's top
     int stop_x = -1, stop_y = -1;
     std::string line;
 };
@@ -43,6 +46,14 @@ std::optional<View> parse_view(const std::string& line) {
         if (key == "fromEnd") v.from_end = std::stoi(value);
         if (key == "top") v.top = std::stoi(value);
         if (key == "anchor") v.anchor = value;
+        if (key == "inView" && value != "none") {
+            std::istringstream rows(value);
+            for (std::string row; std::getline(rows, row, ',');) {
+                auto at_sign = row.find('@');
+                if (at_sign != std::string::npos)
+                    v.in_view[row.substr(0, at_sign)] = std::stoi(row.substr(at_sign + 1));
+            }
+        }
         if (key == "stop" && value != "none") {
             auto comma = value.find(',');
             v.stop_x = std::stoi(value.substr(0, comma));
@@ -74,12 +85,29 @@ class ChatInWindow : public DesktopWithPlatform {
 
         // The fake's first account is "user-1": a conversation of theirs, kept
         // from earlier days.
-        auto data = session.scratch() / "data" / "quorvik";
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        json conversations = json::array({{{"id", "conv-window"},
+                                           {"title", "window"},
+                                           {"mode", "builtin"},
+                                           {"userId", "user-1"},
+                                           {"createdAt", now},
+                                           {"updatedAt", now}}});
+        ASSERT_TRUE(write_page_item(data(), "quorvik-single-conv-migrated", "1"));
+        ASSERT_TRUE(write_page_item(data(), "quorvik-conversations", conversations.dump()));
+        ASSERT_TRUE(store_conversation(kStored));
+    }
+
+    std::filesystem::path data() { return session.scratch() / "data" / "quorvik"; }
+
+    // `count` stored messages of the conversation: questions and two-paragraph answers.
+    bool store_conversation(int count) {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         json messages = json::array();
-        for (int i = 0; i < kStored; ++i) {
+        for (int i = 0; i < count; ++i) {
             bool answer = i % 2 == 1;
             messages.push_back(
                 {{"id", "stored-" + std::to_string(i)},
@@ -89,17 +117,9 @@ class ChatInWindow : public DesktopWithPlatform {
                                           ".\n\nIt has two paragraphs, the second one long "
                                           "enough to wrap once or twice in the bubble."
                                     : "Question " + std::to_string(i)},
-                 {"timestamp", now - (kStored - i) * 60'000}});
+                 {"timestamp", now - (count - i) * 60'000}});
         }
-        json conversations = json::array({{{"id", "conv-window"},
-                                           {"title", "window"},
-                                           {"mode", "builtin"},
-                                           {"userId", "user-1"},
-                                           {"createdAt", now},
-                                           {"updatedAt", now}}});
-        ASSERT_TRUE(write_page_item(data, "quorvik-single-conv-migrated", "1"));
-        ASSERT_TRUE(write_page_item(data, "quorvik-conversations", conversations.dump()));
-        ASSERT_TRUE(write_page_item(data, "quorvik-messages-conv-window", messages.dump()));
+        return write_page_item(data(), "quorvik-messages-conv-window", messages.dump());
     }
 
     // A control request to the fake platform (its "/__fake/" routes), with curl.
@@ -141,13 +161,15 @@ class ChatInWindow : public DesktopWithPlatform {
         }
     }
 
-    // Logs in from the keyboard and waits for the stored conversation, at its end.
-    void open_chat(Program& program, XClient& x, XWindow window, std::size_t& seen) {
+    // Logs in from the keyboard and waits for the stored conversation (`rows` of it on screen), at its end.
+    View open_chat(Program& program, XClient& x, XWindow window, std::size_t& seen,
+                   int rows = kStored) {
         log_in_from_keyboard(program, x, window, /*past_greeting=*/false);
-        if (::testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return {};
         auto view = wait_view(program, seen, "the stored conversation",
-                              [](const View& v) { return v.rows == kStored && !v.streaming; });
+                              [rows](const View& v) { return v.rows == rows && !v.streaming; });
         EXPECT_LE(view.from_end, 1) << view.line;
+        return view;
     }
 
     // Sends a message whose reply the fake starts with the first paragraph.
@@ -258,6 +280,56 @@ TEST_F(ChatInWindow, LeavesAReaderWhoScrolledUpWhereTheyAre) {
         x.wheel(window, width / 2 + 120, height / 3, -60);
         wait_view(program, seen, "the view back at the end",
                   [](const View& v) { return v.from_end <= 1; });
+    }
+}
+
+TEST_F(ChatInWindow, MovesWhatTheReaderSeesOnlyAsFarAsTheWheelTurns) {
+    // Rows never in view wait at an estimated height until they come near
+    // it; their real one must not move what the reader sees. Up from the end
+    // of a long conversation, through older pages as they come in.
+    ASSERT_TRUE(store_conversation(150));
+    Program program = start_probe();
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    std::size_t seen = 0;
+    View before = open_chat(program, x, window, seen, 50);
+    if (HasFatalFailure()) return;
+    auto [width, height] = x.size(window);
+
+    // A turn during which the rows above change height (older messages come
+    // in, a group is laid out) may end short: putting the view back over the
+    // reader's row stops WebKit's smooth scroll there. It never jumps.
+    std::vector<std::string> moves, short_moves;
+    while (before.top > 0 && moves.size() < 40) {
+        x.wheel(window, width / 2 + 120, height / 3, 1);
+        int top = before.top;
+        View after = wait_view(program, seen, "the view after a turn of the wheel",
+                               [top](const View& v) { return v.top != top; });
+        if (HasFailure()) return;
+        // Near the top a turn goes only as far as is left.
+        if (after.top == 0) break;
+        std::string move = "every row in view gone from it";
+        bool changed = after.top + after.from_end != before.top + before.from_end;
+        for (const auto& [row, offset] : before.in_view) {
+            auto now = after.in_view.find(row);
+            if (now == after.in_view.end()) continue;
+            move = row + " moved " + std::to_string(now->second - offset);
+            break;
+        }
+        (changed && move.find(" moved ") != std::string::npos ? short_moves : moves).push_back(move);
+        before = after;
+    }
+    ASSERT_GE(moves.size(), 20u) << "turns of the wheel before the top";
+    ASSERT_NE(moves.front().find(" moved "), std::string::npos) << moves.front();
+    auto first = moves.front().substr(moves.front().find(" moved "));
+    for (const auto& move : moves) EXPECT_EQ(move, move.substr(0, move.find(" moved ")) + first);
+    EXPECT_GE(short_moves.size(), 1u) << "rows above changed height on the way up";
+    int full = std::stoi(first.substr(7));
+    for (const auto& move : short_moves) {
+        int moved = std::stoi(move.substr(move.find(" moved ") + 7));
+        EXPECT_GT(moved, 0) << move;
+        EXPECT_LE(moved, full) << move;
     }
 }
 

@@ -2,13 +2,14 @@
 // chat's message list is each time its view has settled after a change (the
 // same over 10 frames), as one frontend_log line:
 //
-//   chat view: streaming=0|1 rows=N reply=P fromEnd=PX top=PX anchor=LABEL@PX stop=X,Y
+//   chat view: streaming=0|1 rows=N reply=P fromEnd=PX top=PX anchor=LABEL@PX stop=X,Y inView=LABEL@PX,...
 //
 // rows: the finished rows; reply: the last "Paragraph P" of the newest
 // assistant row (streamed or finished); fromEnd: how far the view is from the
 // list's end; anchor: the first row reaching into the view ("Question N" is
 // qN, "Answer N" aN) and how far its top is from the list's top; stop: the
-// middle of the Stop button in the window ("none" without one).
+// middle of the Stop button in the window ("none" without one); inView: every
+// finished row reaching into the view and laid out, as the anchor is given.
 
 let nextId = 2_000_000_000;
 function log(msg) {
@@ -24,6 +25,14 @@ function describe(list) {
   const assistants = rows.filter((r) => r.classList.contains("message-assistant"));
   const newest = assistants.at(-1)?.textContent ?? "";
   const paragraphs = [...newest.matchAll(/Paragraph (\d+) of the reply/g)];
+  const inView = [];
+  for (const row of finished) {
+    const r = row.getBoundingClientRect();
+    // Rows of a group not laid out have stale boxes in WebKit.
+    if (r.bottom <= box.top + 8 || r.top >= box.bottom || row.checkVisibility?.({ contentVisibilityAuto: true }) === false) continue;
+    const m = /(Question|Answer) (\d+)/.exec(row.textContent ?? "");
+    if (m) inView.push(`${m[1] === "Question" ? "q" : "a"}${m[2]}@${Math.round(r.top - box.top)}`);
+  }
   let anchor = "none";
   for (const row of finished) {
     const r = row.getBoundingClientRect();
@@ -37,7 +46,7 @@ function describe(list) {
   return (
     `streaming=${streaming ? 1 : 0} rows=${finished.length} reply=${paragraphs.at(-1)?.[1] ?? 0} ` +
     `fromEnd=${Math.round(list.scrollHeight - list.clientHeight - list.scrollTop)} ` +
-    `top=${Math.round(list.scrollTop)} anchor=${anchor} stop=${stop}`
+    `top=${Math.round(list.scrollTop)} anchor=${anchor} stop=${stop} inView=${inView.join(",") || "none"}`
   );
 }
 

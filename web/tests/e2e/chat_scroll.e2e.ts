@@ -238,6 +238,23 @@ describe("a long conversation", () => {
     }, Number(id.replace("stored-", "")));
   }
 
+  it("moves what the reader sees only as far as the wheel turns, while the rows above are first laid out", async () => {
+    // Rows off screen wait at an estimated height; the real one must not move the view.
+    const page = await chat(50, "en");
+    await expect.poll(() => page.locator(".message").count(), { message: "the 50 messages" }).toBe(50);
+    const moves: string[] = [];
+    for (let step = 0; step < 24; step++) {
+      if ((await settledView(page)).scrollTop < 100) break;
+      const anchor = await topRow(page);
+      const before = await rowOffset(page, anchor);
+      await wheel(page, -100);
+      await settledView(page);
+      moves.push(`${anchor} moved ${(await rowOffset(page, anchor)) - before}`);
+    }
+    expect(moves.length, "turns of the wheel before the top").toBeGreaterThan(10);
+    expect(moves).toEqual(moves.map((m) => m.replace(/moved .*/, "moved 100")));
+  });
+
   it("loads 50 older messages at a time at the top, leaving the row being read where it was", async () => {
     const page = await chat(120, "en");
     const rows = page.locator(".message");

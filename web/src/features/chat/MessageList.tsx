@@ -15,8 +15,9 @@ import { AttachmentList, attachmentsOf } from "./AttachmentList";
 import { COPIED_MS, copyText } from "./CodeBlock";
 import { focusChatIfFree } from "./chat_focus";
 import { CutOffNote, FailureLine } from "./FailedReply";
-import { EndFollower } from "./follow_end";
+import { EndFollower, GROUP_CLASS, NEWEST_CLASS } from "./follow_end";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
+import { MessageGroups } from "./message_groups";
 import "./chat.css";
 
 /** Where the reply being received is read: "" while waiting for its first piece; null when none. */
@@ -235,27 +236,35 @@ const MessageRows = memo(function MessageRows({ messages, replying, newestMoves,
   // repaints the window. The newest reply's is the first of its run.
   let movingMascot = newestMoves ? lastAssistant : -1;
   while (movingMascot > 0 && messages[movingMascot - 1].role === "assistant" && !messages[movingMascot - 1].isError) movingMascot--;
+  const [grouping] = useState(() => new MessageGroups());
+  const rows = messages.map((message, i) => {
+    const previous = i > 0 ? messages[i - 1] : undefined;
+    const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
+    const date = newDay ? dateLabel(message.timestamp, t, now) : null;
+    // One message that cannot be drawn shows as its text; the others are untouched.
+    return (
+      <ErrorBoundary key={message.id} name="a message" resetKey={message.content} fallback={<PlainRow message={message} date={date} />}>
+        <MessageRow
+          message={message}
+          date={date}
+          mascot={!previous || previous.role !== "assistant" || previous.isError === true}
+          moving={i === movingMascot}
+          showRetry={i === lastAssistant && !replying}
+          copied={copiedId === message.id}
+          {...row}
+        />
+      </ErrorBoundary>
+    );
+  });
+  const groups = grouping.split(messages.map((m) => m.id));
   return (
     <>
-      {messages.map((message, i) => {
-        const previous = i > 0 ? messages[i - 1] : undefined;
-        const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
-        const date = newDay ? dateLabel(message.timestamp, t, now) : null;
-        // One message that cannot be drawn shows as its text; the others are untouched.
-        return (
-          <ErrorBoundary key={message.id} name="a message" resetKey={message.content} fallback={<PlainRow message={message} date={date} />}>
-            <MessageRow
-              message={message}
-              date={date}
-              mascot={!previous || previous.role !== "assistant" || previous.isError === true}
-              moving={i === movingMascot}
-              showRetry={i === lastAssistant && !replying}
-              copied={copiedId === message.id}
-              {...row}
-            />
-          </ErrorBoundary>
-        );
-      })}
+      {groups.map(({ key, from, to }, g) => (
+        // The newest group is laid out from its first frame, at its own height: the end is where the reader is.
+        <div key={key} className={g === groups.length - 1 ? `${GROUP_CLASS} ${NEWEST_CLASS}` : GROUP_CLASS}>
+          {rows.slice(from, to)}
+        </div>
+      ))}
     </>
   );
 });
@@ -392,13 +401,11 @@ export function MessageList({
     const list = listRef.current;
     if (!list || !hasMore || !onLoadMore || loadingMore.current) return;
     if (list.scrollTop >= LOAD_MORE_WITHIN_PX) return;
-    const before = list.scrollHeight;
     loadingMore.current = true;
+    // The messages the user was looking at stay where they were (EndFollower keeps the place).
     onLoadMore();
     requestAnimationFrame(() => {
       loadingMore.current = false;
-      // The messages the user was looking at stay where they were.
-      list.scrollTop += list.scrollHeight - before;
     });
   };
 
