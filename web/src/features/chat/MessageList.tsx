@@ -15,7 +15,7 @@ import { AttachmentList, attachmentsOf } from "./AttachmentList";
 import { COPIED_MS, copyText } from "./CodeBlock";
 import { focusChatIfFree } from "./chat_focus";
 import { CutOffNote, FailureLine } from "./FailedReply";
-import { EndFollower, GROUP_CLASS, NEWEST_CLASS } from "./follow_end";
+import { EndFollower, GROUP_CLASS } from "./follow_end";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 import { MessageGroups } from "./message_groups";
 import "./chat.css";
@@ -68,6 +68,8 @@ function tradingAnalysisLabel(message: ChatMessage): string | null {
 }
 
 const EMPTY_AVATAR = <div className="message-avatar-gap" />;
+/** The newest group of rows, laid out from its first frame. */
+const NEWEST_CLASS = "message-group-newest";
 
 /** A message whose row could not be drawn: its text as it is. */
 function PlainRow({ message, date }: { message: ChatMessage; date: string | null }) {

@@ -13,9 +13,8 @@
 /** Within this of the end counts as at the end (fractional scroll positions). */
 export const AT_END_PX = 2;
 
-/** The list's groups of rows, and the newest of them. */
+/** The list's groups of rows. */
 export const GROUP_CLASS = "message-group";
-export const NEWEST_CLASS = "message-group-newest";
 const DAY_CLASS = "date-separator";
 
 function fromEnd(list: HTMLElement): number {

@@ -1,7 +1,7 @@
 // The rows of a conversation are drawn in groups of ten, and the browser lays
 // out and paints only the groups near the view. A rule on each row worked
 // too, but WebKit goes over every such element at each frame while the list
-// scrolls: with 500 rows that was half of each scroll frame.
+// scrolls: with 500 rows that was a third of each scroll frame.
 //
 // A group keeps its rows while older pages come in above and new messages
 // below: a row moved into another group is drawn anew.
