@@ -49,7 +49,11 @@ async function mascots(page: Page): Promise<string[]> {
   );
 }
 
-/** How many elements Chromium styled again in the frames after `change` ran in the page. */
+/**
+ * The most elements one of Chromium's style passes took in the frames after
+ * `change` ran in the page: the change's own pass. A pass of its own for some
+ * other element (an animation's frame) does not add to it.
+ */
 async function restyledBy(page: Page, change: () => unknown): Promise<number> {
   const cdp = await page.context().newCDPSession(page);
   const events: { name: string; args?: { elementCount?: number } }[] = [];
@@ -62,7 +66,7 @@ async function restyledBy(page: Page, change: () => unknown): Promise<number> {
   await cdp.send("Tracing.end");
   await complete;
   await cdp.detach();
-  return events.filter((e) => e.name === "UpdateLayoutTree").reduce((sum, e) => sum + (e.args?.elementCount ?? 0), 0);
+  return Math.max(0, ...events.filter((e) => e.name === "UpdateLayoutTree").map((e) => e.args?.elementCount ?? 0));
 }
 
 const CONVERSATION_OF_TWO_RUNS: Stored[] = [
@@ -179,6 +183,8 @@ describe("the mascots", () => {
       content: i === 49 ? "the last answer" : i % 2 ? `An answer with **bold**, \`code\` and a list:\n\n- one\n- two\n\n> and a quote ${i}` : `question ${i}`,
     }));
     const page = await chatWith(long);
+    // Connected first: the status bar's own change would restyle in the same frames.
+    await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
     const elements = await page.evaluate(() => document.querySelectorAll("*").length);
     const pause = await restyledBy(page, () => (document.documentElement.dataset.motion = "paused"));
     const resume = await restyledBy(page, () => delete document.documentElement.dataset.motion);
