@@ -3,18 +3,80 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string_view>
+
 namespace quorvik::shell {
+
+namespace {
+
+constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
+// Longer than the library's own registration takes on a busy machine.
+constexpr guint kRegisteredWithinSeconds = 5;
+
+// Where the library exported the icon on the bus: its menu's object, one
+// level down, names it.
+std::string exported_path(AppIndicator* indicator) {
+    GObject* server = nullptr;
+    g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+    if (!server) return "";
+    gchar* menu_path = nullptr;
+    g_object_get(server, "dbus-object", &menu_path, nullptr);
+    g_object_unref(server);
+    std::string path = menu_path ? menu_path : "";
+    g_free(menu_path);
+    constexpr std::string_view kMenu = "/Menu";
+    if (!path.ends_with(kMenu)) return "";
+    return path.substr(0, path.size() - kMenu.size());
+}
+
+}  // namespace
 
 struct TrayIndicator::Impl {
     TrayIconSpec spec;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     std::vector<std::string> ids;  // by menu position; outlives the items
+    guint host_watch = 0;
+    guint host_check = 0;
+    GDBusConnection* host_bus = nullptr;
 
     static void on_activate(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         auto* id = static_cast<const std::string*>(g_object_get_data(G_OBJECT(item), "quorvik-id"));
         if (id && self->spec.on_menu) self->spec.on_menu(*id);
+    }
+
+    // The library registers the icon with the tray host when it sees the
+    // host's name, with the bus connection it asked for when it was made. On a
+    // busy machine the name can be seen first: the library then skips the
+    // registration for good, and the icon never shows. So the icon is
+    // registered here, from the same connection, when the library has not done
+    // it a while after the host appeared.
+    static void on_host_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        g_set_object(&self->host_bus, bus);
+        if (self->host_check) g_source_remove(self->host_check);
+        self->host_check =
+            g_timeout_add_seconds(kRegisteredWithinSeconds, &Impl::on_host_check, self);
+    }
+
+    static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->host_check) g_source_remove(self->host_check);
+        self->host_check = 0;
+    }
+
+    static gboolean on_host_check(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->host_check = 0;
+        gboolean registered = FALSE;
+        g_object_get(self->indicator, "connected", &registered, nullptr);
+        std::string path = registered ? "" : exported_path(self->indicator);
+        if (!path.empty() && self->host_bus)
+            g_dbus_connection_call(self->host_bus, kHostName, "/StatusNotifierWatcher", kHostName,
+                                   "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()),
+                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
     }
 };
 
@@ -42,9 +104,15 @@ TrayIndicator::TrayIndicator(const std::string& id, const std::string& icon, Tra
     }
     app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl_->host_watch =
+        g_bus_watch_name(G_BUS_TYPE_SESSION, kHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         &Impl::on_host_appeared, &Impl::on_host_vanished, impl_.get(), nullptr);
 }
 
 TrayIndicator::~TrayIndicator() {
+    if (impl_->host_watch) g_bus_unwatch_name(impl_->host_watch);
+    if (impl_->host_check) g_source_remove(impl_->host_check);
+    g_clear_object(&impl_->host_bus);
     if (impl_->indicator) {
         app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(impl_->indicator);

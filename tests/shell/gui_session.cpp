@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -372,8 +373,12 @@ void TrayHost::on_method(GDBusConnection*, const gchar* sender, const gchar*, co
         } else {
             item = {service, "/StatusNotifierItem"};
         }
+        // An item registered twice is one item, as hosts keep it.
         std::lock_guard lk(self->mutex_);
-        self->items_.push_back(item);
+        if (std::find_if(self->items_.begin(), self->items_.end(), [&](const Item& i) {
+                return i.bus_name == item.bus_name && i.path == item.path;
+            }) == self->items_.end())
+            self->items_.push_back(item);
         self->cv_.notify_all();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -109,6 +109,25 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayMenuBringsItBackAndQuits) {
     EXPECT_EQ(program.wait_exit(30s), 0) << "the tray's Quit did not end the program";
 }
 
+TEST_F(DesktopProgram, ShowsItsTrayIconsWhenTheBusReachesThemLate) {
+    // Every g_bus_get() answers late in the program, as on a machine busy at
+    // login: the indicator library then sees the tray host's name before it
+    // has its own bus connection.
+    TrayHost tray(session.bus_address());
+    Program program(program_path,
+                    session.environment({std::string("LD_PRELOAD=") + QUORVIK_LATE_BUS_PRELOAD}));
+    auto items = tray.wait_for_items(2);
+    ASSERT_EQ(items.size(), 2u) << "a tray icon never reached the tray host";
+    std::optional<TrayHost::Item> hook;
+    for (const auto& item : items) {
+        EXPECT_EQ(tray.string_property(item, "Title"), "ZALTO Desktop");
+        if (tray.string_property(item, "Id") != "main") hook = item;
+    }
+    ASSERT_TRUE(hook);
+    tray.click(*hook, "Quit");
+    EXPECT_EQ(program.wait_exit(30s), 0) << "the tray's Quit did not end the program";
+}
+
 // --- the product's page against a fake platform server ---
 
 TEST_F(DesktopWithPlatform, LogsInFromTheKeyboardAndIsStillLoggedInAfterARestart) {
