@@ -19,6 +19,11 @@ function log(msg) {
 
 function describe(list) {
   const box = list.getBoundingClientRect();
+  // "q7@120": Question 7, its top 120 px below the list's top; null for other rows.
+  const label = (row, r) => {
+    const m = /(Question|Answer) (\d+)/.exec(row.textContent ?? "");
+    return m ? `${m[1] === "Question" ? "q" : "a"}${m[2]}@${Math.round(r.top - box.top)}` : null;
+  };
   const rows = [...list.querySelectorAll(".message")];
   const streaming = rows.some((r) => r.dataset.streaming !== undefined);
   const finished = rows.filter((r) => r.dataset.streaming === undefined);
@@ -30,15 +35,14 @@ function describe(list) {
     const r = row.getBoundingClientRect();
     // Rows of a group not laid out have stale boxes in WebKit.
     if (r.bottom <= box.top + 8 || r.top >= box.bottom || row.checkVisibility?.({ contentVisibilityAuto: true }) === false) continue;
-    const m = /(Question|Answer) (\d+)/.exec(row.textContent ?? "");
-    if (m) inView.push(`${m[1] === "Question" ? "q" : "a"}${m[2]}@${Math.round(r.top - box.top)}`);
+    const l = label(row, r);
+    if (l) inView.push(l);
   }
   let anchor = "none";
   for (const row of finished) {
     const r = row.getBoundingClientRect();
     if (r.bottom <= box.top + 8) continue;
-    const m = /(Question|Answer) (\d+)/.exec(row.textContent ?? "");
-    if (m) anchor = `${m[1] === "Question" ? "q" : "a"}${m[2]}@${Math.round(r.top - box.top)}`;
+    anchor = label(row, r) ?? anchor;
     break;
   }
   const button = document.querySelector(".btn-stop")?.getBoundingClientRect();
