@@ -274,4 +274,37 @@ describe("a long conversation", () => {
     await expect.poll(() => page.locator(".load-more-indicator").count(), { message: "no more to load" }).toBe(0);
     expect((await settledView(page)).fromEnd, "still away from the end").toBeGreaterThan(500);
   });
+
+  it("draws a page of older messages a few rows a frame, those next to the view first", async () => {
+    // Fifty rows drawn in one frame stall the reader's scroll in the window.
+    const page = await chat(120, "en");
+    await expect.poll(() => page.locator(".message").count(), { message: "the newest 50 messages" }).toBe(50);
+    await page.locator(".message-list").evaluate((list) => {
+      const frames: number[][] = [];
+      let drawn: number[] = [];
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (!(node instanceof Element)) continue;
+            const rows = node.matches(".message") ? [node] : [...node.querySelectorAll(".message")];
+            for (const row of rows) drawn.push(Number(/(?:Question|Answer) (\d+)/.exec(row.textContent ?? "")?.[1]));
+          }
+        }
+      }).observe(list, { childList: true, subtree: true });
+      const tick = () => {
+        if (drawn.length) frames.push(drawn.sort((a, b) => b - a));
+        drawn = [];
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      (window as unknown as { drawnByFrame: number[][] }).drawnByFrame = frames;
+    });
+    const before = await toTop(page, "stored-70");
+    await expect.poll(() => page.locator(".message").count(), { message: "50 older messages" }).toBe(100);
+    await settledView(page);
+    const frames = await page.evaluate(() => (window as unknown as { drawnByFrame: number[][] }).drawnByFrame);
+    expect(frames.flat(), "newest first, each once").toEqual(Array.from({ length: 50 }, (_, i) => 69 - i));
+    expect(Math.max(...frames.map((f) => f.length)), `rows drawn a frame: ${JSON.stringify(frames)}`).toBeLessThanOrEqual(4);
+    expect(Math.abs((await rowOffset(page, "stored-70")) - before), "the row being read stays").toBeLessThanOrEqual(1);
+  });
 });

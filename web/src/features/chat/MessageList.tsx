@@ -2,7 +2,7 @@
 // attachments, per-message actions, the running skill, the reply being
 // streamed, and paging back through older messages.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useStore, type StoreApi } from "zustand";
 import { useT, type Translate } from "../../i18n";
 import { isRecord } from "../../lib/values";
@@ -18,6 +18,7 @@ import { CutOffNote, FailureLine } from "./FailedReply";
 import { EndFollower, GROUP_CLASS } from "./follow_end";
 import { useMarkdown, type MarkdownModule } from "./markdown_loader";
 import { MessageGroups } from "./message_groups";
+import { useOlderByFrame } from "./older_by_frame";
 import "./chat.css";
 
 /** Where the reply being received is read: "" while waiting for its first piece; null when none. */
@@ -331,6 +332,12 @@ export function MessageList({
     return () => clearTimeout(timer);
   }, [now]);
 
+  // Older messages just come in are drawn over the next frames: until then the list shows there is more above.
+  const ids = useMemo(() => messages.map((m) => m.id), [messages]);
+  const drawnFrom = useOlderByFrame(ids);
+  const drawn = useMemo(() => (drawnFrom > 0 ? messages.slice(drawnFrom) : messages), [messages, drawnFrom]);
+  const olderToDraw = drawnFrom > 0;
+
   const replying = useStore(reply, (s) => s.streamingText !== null);
   // Whether any of the reply shows yet, not its text: the list is not drawn again for each piece.
   const replyShows = useStore(reply, (s) => !!s.streamingText);
@@ -401,7 +408,7 @@ export function MessageList({
 
   const onScroll = () => {
     const list = listRef.current;
-    if (!list || !hasMore || !onLoadMore || loadingMore.current) return;
+    if (!list || !hasMore || !onLoadMore || loadingMore.current || olderToDraw) return;
     if (list.scrollTop >= LOAD_MORE_WITHIN_PX) return;
     loadingMore.current = true;
     // The messages the user was looking at stay where they were (EndFollower keeps the place).
@@ -426,7 +433,7 @@ export function MessageList({
           </button>
         </div>
       )}
-      {hasMore && !waiting && <div className="load-more-indicator">{t("chat.loadMore")}</div>}
+      {(hasMore || olderToDraw) && !waiting && <div className="load-more-indicator">{t("chat.loadMore")}</div>}
       {messages.length === 0 && !replyShows && (
         <div className="empty-state">
           <div className="empty-icon">A</div>
@@ -438,7 +445,7 @@ export function MessageList({
       <div className="message-rows" ref={rowsRef}>
         {!waiting && (
           <MessageRows
-            messages={messages}
+            messages={drawn}
             replying={replying}
             newestMoves={!thinking}
             copiedId={copiedId}

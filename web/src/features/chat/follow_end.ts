@@ -105,13 +105,15 @@ export class EndFollower {
     const at = this.placeOf(anchor.row.getBoundingClientRect());
     const moved = at - anchor.at;
     if (Math.abs(moved) < 0.5) return false;
-    anchor.at = at;
     // Less above a view near the end leaves it past the end, and the browser
     // moves it back to the end: start from where it was before.
     const list = this.list;
     const from = moved < 0 && fromEnd(list) <= AT_END_PX ? this.lastTop : list.scrollTop;
     list.scrollTop = from + moved;
     this.lastTop = list.scrollTop;
+    // The browser rounds the position: what it left undone is made up at the
+    // next change, or rows coming in a few at a time would drift the view.
+    anchor.at = at - (moved - (list.scrollTop - from));
     return true;
   }
 
@@ -125,8 +127,12 @@ export class EndFollower {
       if (fromEnd(this.list) <= AT_END_PX) this.following = true;
       else if (top < this.lastTop) this.following = false;
     }
+    const moved = top !== this.lastTop;
     this.lastTop = top;
-    this.anchor = this.following ? null : this.findAnchor();
+    // The event of the list's own correction keeps the anchor, with the part
+    // of the correction the browser's rounding left for the next one.
+    if (this.following) this.anchor = null;
+    else if (moved || !this.anchor?.row.isConnected) this.anchor = this.findAnchor();
   }
 
   /** A wheel turned up lets go at once, before its first scroll event: the next piece of a reply must not pull the view back under it. */
