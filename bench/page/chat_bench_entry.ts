@@ -7,13 +7,15 @@
 //      platform, all at once and then at a model's pace; when the whole text
 //      is on screen, how long after the fake sent the last chunk, and how many
 //      times the reply was drawn per frame; with 50 messages on screen;
-//   2. scroll: load all 500 stored messages of a conversation (the most one
-//      keeps) by scrolling up, then scroll down through them; the longest
-//      frames and those over 50 ms;
+//   2. scroll: up through all 500 stored messages of a conversation (the
+//      most one keeps), 300 px a frame as older pages come in, then down
+//      through them; the longest frames and those over 50 ms;
 //   3. both streams again with the 500 messages on screen;
 //   4. the same with 2,000 messages (more than a conversation keeps: a stress
 //      row).
 
+// The page's own Preact (the harness sits outside the page's folder).
+import { options } from "../../web/node_modules/preact";
 import { call } from "../../web/src/native/commands";
 import { httpBase } from "../../web/src/platform_api/address";
 import { useSettings } from "../../web/src/stores/settings";
@@ -104,22 +106,48 @@ function until(what: string, test: () => boolean, timeoutMs = 60_000): Promise<v
   });
 }
 
-/** Frame gaps in a window of time: the longest, how many passed 50 ms, and which frames those were. */
-function gaps(from: number, to: number): { longest: number; over50: number; frames: number; slow: string[] } {
-  const times = frameTimes.filter((t) => t >= from && t <= to);
+// The page's own rendering (Preact's diff and commit, with the layout
+// effects), each with when it started: what of a frame is script, and what is
+// the web view's style, layout and painting.
+const renders: Array<{ at: number; ms: number }> = [];
+const defer = (work: () => void) => Promise.resolve().then(work);
+options.debounceRendering = (renderQueued) =>
+  defer(() => {
+    const at = performance.now();
+    renderQueued();
+    renders.push({ at, ms: performance.now() - at });
+  });
+
+/**
+ * Frame gaps in a window of time: the longest, how many passed 50 ms, and
+ * which frames those were (frame number: gap / the page's rendering in it);
+ * the page's rendering per frame, on average.
+ */
+function gaps(from: number, to: number): { longest: number; over50: number; frames: number; slow: string[]; renderPerFrame: number } {
+  const first = frameTimes.findIndex((t) => t >= from);
+  let last = frameTimes.length - 1;
+  while (last >= 0 && frameTimes[last] > to) last--;
   let longest = 0;
   let over50 = 0;
+  let rendering = 0;
   const slow: string[] = [];
-  for (let i = 1; i < times.length; i++) {
-    const gap = times[i] - times[i - 1];
+  // A rendering delays the first frame to start after it.
+  let r = renders.findIndex((x) => x.at >= frameTimes[Math.max(0, first)]);
+  if (r < 0) r = renders.length;
+  for (let i = first + 1; first >= 0 && i <= last; i++) {
+    const gap = frameTimes[i] - frameTimes[i - 1];
+    let render = 0;
+    for (; r < renders.length && renders[r].at < frameTimes[i]; r++) render += renders[r].ms;
+    rendering += render;
     longest = Math.max(longest, gap);
     if (gap > 50) {
       over50 += 1;
-      // Where they fall (frame number: gap) says whether they come at the start, at pages, or anywhere.
-      if (slow.length < 20) slow.push(`${i}: ${Math.round(gap)}`);
+      // Where they fall says whether they come at the start, at pages, or anywhere.
+      if (slow.length < 20) slow.push(`${i - first}: ${Math.round(gap)} / ${Math.round(render)}`);
     }
   }
-  return { longest: Math.round(longest), over50, frames: times.length, slow };
+  const frames = first >= 0 ? last - first + 1 : 0;
+  return { longest: Math.round(longest), over50, frames, slow, renderPerFrame: Math.round((10 * rendering) / Math.max(1, frames - 1)) / 10 };
 }
 
 const fakeBase = (): string => httpBase(String(globalThis.__QUORVIK_PLATFORM_URL__ ?? "")) ?? "";
@@ -246,12 +274,17 @@ async function scroll(mode: string, count: number): Promise<void> {
   await until("the chat input", () => document.querySelector("textarea.chat-input:not(:disabled)") !== null);
   const list = document.querySelector<HTMLElement>(".message-list")!;
   const started = performance.now();
-  // Up: every time near the top, the next 50 older messages come in.
-  await until(`every older message of ${count}`, () => {
-    list.scrollTop = 0;
-    list.dispatchEvent(new Event("scroll"));
-    return !list.querySelector(".load-more-indicator");
-  }, 120_000);
+  // Up through all of it as a reader goes, 300 px a frame: near the top the
+  // next 50 older messages come in, and the view stays over the row read.
+  await new Promise<void>((resolve, reject) => {
+    const step = () => {
+      if (list.scrollTop === 0 && !list.querySelector(".load-more-indicator")) return resolve();
+      if (performance.now() - started > 120_000) return reject(new Error(`timed out loading the older messages of ${count}`));
+      list.scrollTop = Math.max(0, list.scrollTop - 300);
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
   await new Promise((r) => setTimeout(r, 200));
   const loaded = performance.now();
   const rows = list.querySelectorAll(".message").length;
