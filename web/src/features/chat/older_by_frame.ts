@@ -6,7 +6,7 @@
 
 import { useEffect, useState } from "react";
 
-/** Rows drawn a frame: a question and its answer, a few milliseconds of the frame with their layout. */
+/** Rows drawn a frame: a question and its answer. Five at a time made most such frames slow in the window. */
 const STEP = 2;
 
 /**
