@@ -189,9 +189,12 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
             << said(*peers, "peers") << said(program, "program");
 
         x.type(window, to_gateway + "\n");
-        ASSERT_TRUE(peers->wait_for_line("GATEWAY_CHAT_SEND " + json(to_gateway).dump(), 30s))
-            << "the message never reached the gateway\n"
-            << said(*peers, "peers");
+        // Once seen after 30 s on a loaded machine: what the page was doing says why.
+        if (!peers->wait_for_line("GATEWAY_CHAT_SEND " + json(to_gateway).dump(), 90s)) {
+            picture(x, window, "walk-3-gateway-not-sent.png");
+            FAIL() << "the message never reached the gateway\n"
+                   << said(*peers, "peers") << said(program, "program");
+        }
         // The model's request for this chat (not one the gateway makes of its own before).
         auto turn = peers->wait_for_line_after("GATEWAY_CHAT_SEND ", "LLM_TURN ", 120s);
         ASSERT_TRUE(turn) << "the gateway never asked its model";
