@@ -33,8 +33,12 @@ async function chat(locale?: "zh" | "en", greeting = false): Promise<{ page: Pag
   return { page, token: user.token };
 }
 
+/**
+ * Connected, at the latest after the back-off of a connection dropped at once
+ * and three failed attempts: 1 + 2 + 4 + 8 s less jitter, up to 15 s of waits.
+ */
 async function connectedIn(page: Page) {
-  await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+  await page.locator(".status-indicator.connected").waitFor({ timeout: 30_000 });
 }
 
 async function send(page: Page, text: string) {
