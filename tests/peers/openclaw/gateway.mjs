@@ -227,7 +227,8 @@ export async function startGateway({ configDir, port, home, env = {}, healthTime
     },
     // Approves a device's pairing request. Right after the gateway starts, the
     // command line's own operator scopes may not be granted yet ("missing
-    // scope"); it is asked again until they are, within `timeoutMs`.
+    // scope"), and on a loaded machine its own 10 s wait for the gateway may
+    // run out ("gateway timeout"); it is asked again, within `timeoutMs`.
     async approve(requestId, timeoutMs = 60_000) {
       const until = Date.now() + timeoutMs
       for (;;) {
@@ -235,7 +236,7 @@ export async function startGateway({ configDir, port, home, env = {}, healthTime
           return await gateway.cli('devices', 'approve', requestId)
         } catch (error) {
           const why = String(error.stderr ?? error.message)
-          if (!/missing scope/.test(why) || Date.now() > until) throw error
+          if (!/missing scope|gateway timeout/.test(why) || Date.now() > until) throw error
           await new Promise((resolve) => setTimeout(resolve, 1000))
         }
       }

@@ -312,7 +312,7 @@ describe.skipIf(!hasOpenClaw)("device proof against the real gateway (auth mode 
       await vi.waitFor(() => expect(refusal(bridgeGateway.log)).toBeDefined(), { timeout: 30_000, interval: 100 });
       const asked = [chat, bridgeGateway].map((s) => s.log.sent.find((f) => f.method === "connect").params.device.id);
       expect(asked[0]).toBe(asked[1]);
-      await peer.gateway.cli("devices", "approve", refusal(chat.log).error.details.requestId);
+      await peer.gateway.approve(refusal(chat.log).error.details.requestId);
       await c.ensureConnected();
       await vi.waitFor(() => expect(bridge.status.gatewayConnected).toBe(true), { timeout: 60_000, interval: 200 });
       expect((await loadOrCreateDeviceIdentity(storage)).deviceId).toBe(asked[0]);
@@ -335,7 +335,7 @@ describe.skipIf(!hasOpenClaw)("device proof against the real gateway (auth mode 
     const identity = await loadOrCreateDeviceIdentity(storage);
     expect(refusal.error.details.deviceId).toBe(identity.deviceId);
 
-    const { stdout } = await peer.gateway.cli("devices", "approve", requestId);
+    const { stdout } = await peer.gateway.approve(requestId);
     expect(stdout).toContain(`Approved ${identity.deviceId}`);
 
     await c.ensureConnected();
