@@ -20,8 +20,15 @@ function today(): string {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 }
 
+/** How the stored messages go: who wrote message `i`, and when. */
+interface Shape {
+  assistant: (i: number) => boolean;
+  minutesApart: number;
+}
+const TURNS: Shape = { assistant: (i) => i % 2 === 1, minutesApart: 1 };
+
 /** The app logged in, on a conversation of `stored` messages, connected. */
-async function chat(stored: number, locale: "zh" | "en" = "zh"): Promise<Page> {
+async function chat(stored: number, locale: "zh" | "en" = "zh", shape: Shape = TURNS): Promise<Page> {
   const user = env.fake.addUser(PHONE, "pw-123456");
   const now = Date.now();
   const storage: StorageItems = {
@@ -38,9 +45,9 @@ async function chat(stored: number, locale: "zh" | "en" = "zh"): Promise<Page> {
       Array.from({ length: stored }, (_, i) => ({
         id: `stored-${i}`,
         conversationId: CONVERSATION,
-        role: i % 2 ? "assistant" : "user",
-        content: i % 2 ? `Answer ${i}.\n\nIt has two paragraphs, the second one long enough to wrap once or twice in the bubble.` : `Question ${i}`,
-        timestamp: now - (stored - i) * 60_000,
+        role: shape.assistant(i) ? "assistant" : "user",
+        content: shape.assistant(i) ? `Answer ${i}.\n\nIt has two paragraphs, the second one long enough to wrap once or twice in the bubble.` : `Question ${i}`,
+        timestamp: now - (stored - i) * shape.minutesApart * 60_000,
       })),
     );
   }
@@ -306,5 +313,43 @@ describe("a long conversation", () => {
     expect(frames.flat(), "newest first, each once").toEqual(Array.from({ length: 50 }, (_, i) => 69 - i));
     expect(Math.max(...frames.map((f) => f.length)), `rows drawn a frame: ${JSON.stringify(frames)}`).toBeLessThanOrEqual(4);
     expect(Math.abs((await rowOffset(page, "stored-70")) - before), "the row being read stays").toBeLessThanOrEqual(1);
+  });
+
+  it("heads each day and each run of replies once the older rows are all drawn", async () => {
+    // A row's heading and mascot depend on the row before it, which a page coming in a few rows a frame changes.
+    const shape: Shape = { assistant: (i) => i % 3 !== 0, minutesApart: 5 * 60 };
+    const page = await chat(120, "en", shape);
+    const list = page.locator(".message-list");
+    await expect.poll(() => page.locator(".message").count(), { message: "the newest 50 messages" }).toBe(50);
+    await expect
+      .poll(
+        async () => {
+          await list.evaluate((l) => (l.scrollTop = 0));
+          return (await page.locator(".message").count()) === 120 && (await page.locator(".load-more-indicator").count()) === 0;
+        },
+        { message: "all 120 messages drawn", timeout: 30_000 },
+      )
+      .toBe(true);
+    const shown = await page.locator(".message-rows").evaluate((rows) =>
+      [...rows.querySelectorAll(".message, .date-separator")].map((el) =>
+        el.matches(".date-separator")
+          ? `day ${el.textContent}`
+          : `${/(?:Question|Answer) (\d+)/.exec(el.textContent ?? "")?.[1]}${el.querySelector(".mascot") ? " mascot" : ""}`,
+      ),
+    );
+    // The days as the page's own clock sees the stored times.
+    const dayOf = await page.evaluate((key) => {
+      const stored = JSON.parse(localStorage.getItem(key) ?? "[]") as Array<{ timestamp: number }>;
+      return stored.map((m) => new Date(m.timestamp).toDateString());
+    }, `quorvik-messages-${CONVERSATION}`);
+    expect(dayOf).toHaveLength(120);
+    const days = shown.filter((s) => s.startsWith("day "));
+    expect(new Set(days).size, "each day headed once").toBe(days.length);
+    const expected: string[] = [];
+    for (let i = 0; i < 120; i++) {
+      if (i === 0 || dayOf[i] !== dayOf[i - 1]) expected.push("day");
+      expected.push(`${i}${shape.assistant(i) && !shape.assistant(i - 1) ? " mascot" : ""}`);
+    }
+    expect(shown.map((s) => (s.startsWith("day ") ? "day" : s))).toEqual(expected);
   });
 });

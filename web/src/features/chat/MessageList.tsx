@@ -210,7 +210,9 @@ const MessageRow = memo(function MessageRow({
   );
 });
 
-interface RowsProps extends Pick<RowProps, "platformBase" | "markdown" | "onCopy" | "onRetry" | "onMenu" | "onImageClick" | "onOpenTradingAnalysis"> {
+type RowCallbacks = Pick<RowProps, "platformBase" | "markdown" | "onCopy" | "onRetry" | "onMenu" | "onImageClick" | "onOpenTradingAnalysis">;
+
+interface RowsProps extends RowCallbacks {
   messages: ChatMessage[];
   replying: boolean;
   /** False while a thinking mascot moves instead of the newest reply's. */
@@ -219,13 +221,60 @@ interface RowsProps extends Pick<RowProps, "platformBase" | "markdown" | "onCopy
   now: number;
 }
 
+interface GroupProps extends RowCallbacks {
+  className: string;
+  /** The group's rows, and the message before its first (its day and mascot depend on it). */
+  messages: ChatMessage[];
+  before: ChatMessage | undefined;
+  /** Each of these is null unless its row is in this group, so that the other groups are left alone. */
+  movingId: string | null;
+  retryId: string | null;
+  copiedId: string | null;
+  now: number;
+}
+
+function sameGroup(a: GroupProps, b: GroupProps): boolean {
+  for (const key of Object.keys(a) as Array<keyof GroupProps>) {
+    if (key !== "messages" && !Object.is(a[key], b[key])) return false;
+  }
+  return a.messages.length === b.messages.length && a.messages.every((m, i) => m === b.messages[i]);
+}
+
+/** A group of rows, drawn again only when one of its own rows changes. */
+const MessageGroup = memo(function MessageGroup({ className, messages, before, movingId, retryId, copiedId, now, ...row }: GroupProps) {
+  const t = useT();
+  return (
+    <div className={className}>
+      {messages.map((message, i) => {
+        const previous = i > 0 ? messages[i - 1] : before;
+        const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
+        const date = newDay ? dateLabel(message.timestamp, t, now) : null;
+        // One message that cannot be drawn shows as its text; the others are untouched.
+        return (
+          <ErrorBoundary key={message.id} name="a message" resetKey={message.content} fallback={<PlainRow message={message} date={date} />}>
+            <MessageRow
+              message={message}
+              date={date}
+              mascot={!previous || previous.role !== "assistant" || previous.isError === true}
+              moving={message.id === movingId}
+              showRetry={message.id === retryId}
+              copied={message.id === copiedId}
+              {...row}
+            />
+          </ErrorBoundary>
+        );
+      })}
+    </div>
+  );
+}, sameGroup);
+
 /**
- * The stored messages. A reply's growth redraws only its own row: with
- * thousands of messages on screen, going over all of them for each drawn
- * piece would cost more than the frame has.
+ * The stored messages, in groups. A reply's growth redraws only its own row,
+ * and older rows coming in only their group: with hundreds of messages on
+ * screen, going over all of them for each drawn piece would cost more than
+ * the frame has.
  */
 const MessageRows = memo(function MessageRows({ messages, replying, newestMoves, copiedId, now, ...row }: RowsProps) {
-  const t = useT();
   let lastAssistant = -1;
   for (let i = messages.length - 1; i >= 0; i--) {
     if (messages[i].role === "assistant") {
@@ -239,34 +288,26 @@ const MessageRows = memo(function MessageRows({ messages, replying, newestMoves,
   // repaints the window. The newest reply's is the first of its run.
   let movingMascot = newestMoves ? lastAssistant : -1;
   while (movingMascot > 0 && messages[movingMascot - 1].role === "assistant" && !messages[movingMascot - 1].isError) movingMascot--;
+  const retry = replying ? -1 : lastAssistant;
+  const copied = copiedId === null ? -1 : messages.findIndex((m) => m.id === copiedId);
   const [grouping] = useState(() => new MessageGroups());
-  const rows = messages.map((message, i) => {
-    const previous = i > 0 ? messages[i - 1] : undefined;
-    const newDay = !previous || dayKey(previous.timestamp) !== dayKey(message.timestamp);
-    const date = newDay ? dateLabel(message.timestamp, t, now) : null;
-    // One message that cannot be drawn shows as its text; the others are untouched.
-    return (
-      <ErrorBoundary key={message.id} name="a message" resetKey={message.content} fallback={<PlainRow message={message} date={date} />}>
-        <MessageRow
-          message={message}
-          date={date}
-          mascot={!previous || previous.role !== "assistant" || previous.isError === true}
-          moving={i === movingMascot}
-          showRetry={i === lastAssistant && !replying}
-          copied={copiedId === message.id}
-          {...row}
-        />
-      </ErrorBoundary>
-    );
-  });
   const groups = grouping.split(messages.map((m) => m.id));
+  const idIn = (at: number, from: number, to: number) => (at >= from && at < to ? messages[at].id : null);
   return (
     <>
       {groups.map(({ key, from, to }, g) => (
-        // The newest group is laid out from its first frame, at its own height: the end is where the reader is.
-        <div key={key} className={g === groups.length - 1 ? `${GROUP_CLASS} ${NEWEST_CLASS}` : GROUP_CLASS}>
-          {rows.slice(from, to)}
-        </div>
+        <MessageGroup
+          key={key}
+          // The newest group is laid out from its first frame, at its own height: the end is where the reader is.
+          className={g === groups.length - 1 ? `${GROUP_CLASS} ${NEWEST_CLASS}` : GROUP_CLASS}
+          messages={messages.slice(from, to)}
+          before={messages[from - 1]}
+          movingId={idIn(movingMascot, from, to)}
+          retryId={idIn(retry, from, to)}
+          copiedId={idIn(copied, from, to)}
+          now={now}
+          {...row}
+        />
       ))}
     </>
   );
