@@ -234,7 +234,9 @@ interface GroupProps extends RowCallbacks {
 }
 
 function sameGroup(a: GroupProps, b: GroupProps): boolean {
-  for (const key of Object.keys(a) as Array<keyof GroupProps>) {
+  const keys = Object.keys(a) as Array<keyof GroupProps>;
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
     if (key !== "messages" && !Object.is(a[key], b[key])) return false;
   }
   return a.messages.length === b.messages.length && a.messages.every((m, i) => m === b.messages[i]);
