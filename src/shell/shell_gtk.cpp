@@ -360,6 +360,9 @@ struct Shell::Impl final : AppHandle {
     static gboolean on_ready(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->create_window();
+        // After the window: its web process starts meanwhile, and the tray's
+        // bus calls (some 30 ms) are no longer on the way to the first screen.
+        self->create_configured_tray();
         self->state = self->handlers.setup(*self);
         if (!self->state) {
             std::fprintf(stderr,
@@ -525,7 +528,6 @@ int Shell::run() {
             log_line("[Shell] a new ZALTO Desktop has taken over: this one ends");
             impl->exit(0);
         });
-    impl_->create_configured_tray();
     g_idle_add(&Impl::on_ready, impl_.get());
     gtk_main();
     return impl_->exit_code;
