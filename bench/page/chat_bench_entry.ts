@@ -9,7 +9,8 @@
 //      times the reply was drawn per frame; with 50 messages on screen;
 //   2. scroll: up through all 500 stored messages of a conversation (the
 //      most one keeps), 300 px a frame as older pages come in, then down
-//      through them; the longest frames and those over 50 ms;
+//      through them; the longest frames and those over 50 ms; then up and
+//      down once more through the rows all drawn (the web view's own part);
 //   3. both streams again with the 500 messages on screen;
 //   4. the same with 2,000 messages (more than a conversation keeps: a stress
 //      row).
@@ -123,7 +124,10 @@ options.debounceRendering = (renderQueued) =>
  * which frames those were (frame number: gap / the page's rendering in it);
  * the page's rendering per frame, on average.
  */
-function gaps(from: number, to: number): { longest: number; over50: number; frames: number; slow: string[]; renderPerFrame: number } {
+function gaps(
+  from: number,
+  to: number,
+): { longest: number; over50: number; frames: number; slow: string[]; renderPerFrame: number; median: number; p90: number } {
   const first = frameTimes.findIndex((t) => t >= from);
   let last = frameTimes.length - 1;
   while (last >= 0 && frameTimes[last] > to) last--;
@@ -147,7 +151,20 @@ function gaps(from: number, to: number): { longest: number; over50: number; fram
     }
   }
   const frames = first >= 0 ? last - first + 1 : 0;
-  return { longest: Math.round(longest), over50, frames, slow, renderPerFrame: Math.round((10 * rendering) / Math.max(1, frames - 1)) / 10 };
+  // The typical frame and the slow tenth, beside the worst.
+  const sorted: number[] = [];
+  for (let i = first + 1; first >= 0 && i <= last; i++) sorted.push(frameTimes[i] - frameTimes[i - 1]);
+  sorted.sort((a, b) => a - b);
+  const at = (f: number) => Math.round(sorted[Math.floor(f * (sorted.length - 1))] ?? 0);
+  return {
+    longest: Math.round(longest),
+    over50,
+    frames,
+    slow,
+    renderPerFrame: Math.round((10 * rendering) / Math.max(1, frames - 1)) / 10,
+    median: at(0.5),
+    p90: at(0.9),
+  };
 }
 
 const fakeBase = (): string => httpBase(String(globalThis.__QUORVIK_PLATFORM_URL__ ?? "")) ?? "";
@@ -268,6 +285,14 @@ async function stream(label: string, intervalMs = 0): Promise<void> {
   await until("the reply to end", () => !streamingRow(list));
 }
 
+/** Runs `step` once a frame until it says it is done. */
+function steps(step: () => boolean): Promise<void> {
+  return new Promise((resolve) => {
+    const frame = () => (step() ? resolve() : requestAnimationFrame(frame));
+    requestAnimationFrame(frame);
+  });
+}
+
 async function scroll(mode: string, count: number): Promise<void> {
   useSettings.getState().setMode(mode);
   await until(`the conversation of ${count}`, () => document.querySelectorAll(".message").length >= 50 && document.querySelector(".load-more-indicator") !== null);
@@ -289,15 +314,16 @@ async function scroll(mode: string, count: number): Promise<void> {
   const loaded = performance.now();
   const rows = list.querySelectorAll(".message").length;
   // Down through all of it, 300 px per frame.
-  await new Promise<void>((resolve) => {
-    const step = () => {
-      list.scrollTop += 300;
-      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 2) return resolve();
-      requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  });
+  await steps(() => ((list.scrollTop += 300), list.scrollTop + list.clientHeight >= list.scrollHeight - 2));
   const ended = performance.now();
+  // Up and down again through rows all drawn and laid out: what the web view
+  // alone takes to scroll them, with no work of the page's in any frame (not
+  // for the stress row: a minute more a run).
+  if (count <= 500) {
+    await steps(() => ((list.scrollTop = Math.max(0, list.scrollTop - 300)), list.scrollTop === 0));
+    await steps(() => ((list.scrollTop += 300), list.scrollTop + list.clientHeight >= list.scrollHeight - 2));
+  }
+  const again = performance.now();
   log(
     `bench result ${JSON.stringify({
       phase: `scroll, ${count} messages`,
@@ -306,6 +332,7 @@ async function scroll(mode: string, count: number): Promise<void> {
       load: gaps(started, loaded),
       scrollMs: Math.round(ended - loaded),
       scroll: gaps(loaded, ended),
+      drawn: count <= 500 ? gaps(ended, again) : null,
     })}`,
   );
 }

@@ -153,11 +153,16 @@ function report(name, results) {
     if (phase.startsWith("scroll")) {
       console.log(
         `${phase}: ${rs[0].rows} rows; loading ${median(rs.map((r) => r.loadMs))} ms, longest frame ${median(rs.map((r) => r.load.longest))} ms, frames over 50 ms ${rs.map((r) => r.load.over50).join("/")}; ` +
-          `scrolling ${median(rs.map((r) => r.scrollMs))} ms, longest frame ${median(rs.map((r) => r.scroll.longest))} ms, frames over 50 ms ${rs.map((r) => r.scroll.over50).join("/")}`,
+          `scrolling ${median(rs.map((r) => r.scrollMs))} ms, longest frame ${median(rs.map((r) => r.scroll.longest))} ms, frames over 50 ms ${rs.map((r) => r.scroll.over50).join("/")}` +
+          (rs[0].drawn
+            ? `; the drawn rows again: frames ${median(rs.map((r) => r.drawn.median))} ms typical, ${median(rs.map((r) => r.drawn.p90))} ms the slowest tenth, ` +
+              `longest ${median(rs.map((r) => r.drawn.longest))} ms, over 50 ms ${rs.map((r) => r.drawn.over50).join("/")} of ${rs[0].drawn.frames}`
+            : ""),
       );
     } else {
       console.log(
-        `${phase}: shown ${median(rs.map((r) => r.shownAfterLastChunkMs))} ms after the last chunk was sent (goal <= 100), ` +
+        // At a model's pace the last words show within 100 ms; sent all at once, within 200.
+        `${phase}: shown ${median(rs.map((r) => r.shownAfterLastChunkMs))} ms after the last chunk was sent (goal <= ${phase.startsWith("paced") ? 100 : 200}), ` +
           `${median(rs.map((r) => r.streamMs))} ms in all; drawn ${median(rs.map((r) => r.commits))} times in ${median(rs.map((r) => r.framesWithCommits))} frames, ` +
           `at most ${Math.max(...rs.map((r) => r.maxCommitsPerFrame))} per frame; longest frame ${median(rs.map((r) => r.longest))} ms; ` +
           `${rs[0].cpuLabel} ${median(rs.map((r) => r.cpuPerChunkMs)).toFixed(3)} ms per chunk`,
