@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { splitBlocks } from "../../src/features/chat/markdown_blocks";
+import { joinBlocks, splitBlocks } from "../../src/features/chat/markdown_blocks";
 import { languageOf } from "../../src/features/chat/Markdown";
 
 const reply = [
@@ -52,6 +52,32 @@ describe("splitBlocks", () => {
   it("keeps an unclosed fence in the last block", () => {
     expect(splitBlocks("a\n\n```js\nx\n\ny")).toEqual(["a\n\n", "```js\nx\n\ny"]);
     expect(splitBlocks("")).toEqual([""]);
+  });
+});
+
+describe("joinBlocks", () => {
+  it.each([
+    ["short blocks, joined until a part reaches the size", ["ab", "cd", "ef", "g"], 4, Infinity, ["abcd", "efg"]],
+    ["a long block closes its part at once", ["a", "bcdefg", "h"], 4, Infinity, ["abcdefg", "h"]],
+    ["a block that would take its part past the limit starts its own", ["ab", "cdefg", "h"], 4, 6, ["ab", "cdefg", "h"]],
+    ["a short part within the limit takes the next block", ["ab", "cd", "e"], 4, 6, ["abcd", "e"]],
+    ["a block past the limit stays alone", ["a", "bcdefgh", "i"], 4, 6, ["a", "bcdefgh", "i"]],
+    ["nothing", [], 4, Infinity, []],
+  ])("%s", (_name, blocks, partChars, limit, parts) => {
+    expect(joinBlocks(blocks, partChars, limit)).toEqual(parts);
+  });
+
+  it("never changes a finished part as the text grows", () => {
+    const long = reply + "\n\n" + reply.replaceAll("a", "b");
+    let previous: string[] = [];
+    for (let n = 0; n <= long.length; n++) {
+      const parts = joinBlocks(splitBlocks(long.slice(0, n)), 20);
+      expect(parts.join("")).toBe(long.slice(0, n));
+      expect(parts.slice(0, previous.length - 1)).toEqual(previous.slice(0, -1));
+      previous = parts;
+    }
+    // Short blocks were joined: fewer parts than blocks.
+    expect(previous.length).toBeLessThan(splitBlocks(long).length);
   });
 });
 

@@ -78,7 +78,7 @@ describe("the assistant's Markdown", () => {
     const out = renderToStaticMarkup(createElement(StreamingMarkdown, { text, platformBase: null }));
     expect(out.match(/<strong>/g)).toHaveLength(parsedNow);
     // The rest shows as its own text until a later frame parses it; nothing is left out.
-    expect(out.match(/class="message-plain"/g) ?? []).toHaveLength(count - parsedNow);
+    expect(out.match(/with \*\*bold\*\*/g) ?? []).toHaveLength(count - parsedNow);
     expect(out).toContain("Part 000");
     expect(out).toContain(`Part ${String(count - 1).padStart(3, "0")} with <strong>`);
     if (parsedNow < count) expect(out).toContain("Part 000 with **bold**");

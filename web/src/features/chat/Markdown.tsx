@@ -12,7 +12,7 @@ import { isLoadableImage, isOpenableLink } from "../../lib/urls";
 import { call } from "../../native/commands";
 import { CodeBlock } from "./CodeBlock";
 import { ImageWithFallback } from "./ImageWithFallback";
-import { splitBlocks } from "./markdown_blocks";
+import { joinBlocks, splitBlocks } from "./markdown_blocks";
 import { boundSource, remarkBounds } from "./markdown_bounds";
 import { parseSlice, takeNew } from "./parse_later";
 import "./chat.css";
@@ -159,7 +159,7 @@ const StreamingBlock = memo(function StreamingBlock({
   return <Rendered text={text} platformBase={platformBase} streaming={true} />;
 });
 
-/** The blocks of a reply as drawn, and which of them are parsed. */
+/** The parts of a reply as drawn (short blocks joined), and which of them are parsed. */
 interface Drawn {
   blocks: string[];
   parsed: boolean[];
@@ -179,9 +179,9 @@ function drawSlice(before: Drawn): Drawn {
   return { blocks: before.blocks, parsed, left: parseSlice(parsed, before.blocks) };
 }
 
-/** The reply being received: the finished blocks keep their rendering, only the last is parsed again. */
+/** The reply being received: the finished parts keep their rendering, only the last is parsed again. */
 export function StreamingMarkdown({ text, platformBase }: { text: string; platformBase: string | null }) {
-  const blocks = useMemo(() => splitBlocks(text), [text]);
+  const blocks = useMemo(() => joinBlocks(splitBlocks(text), undefined, MARKDOWN_LIMIT), [text]);
   const [drawn, setDrawn] = useState(() => drawBlocks(null, blocks));
   let shown = drawn;
   if (drawn.blocks !== blocks) {
