@@ -148,3 +148,19 @@ export async function startBridge(config, { waitForPort = true, stdio } = {}) {
   }
   return bridge
 }
+
+/**
+ * Waits until each of `names` lists its tools. On a loaded machine a server
+ * can miss the bridge's start deadline (10 s); a reload starts it again.
+ * Tests of what the bridge serves need them up; the deadline itself is
+ * tested on its own.
+ */
+export async function untilListed(bridge, names, reloads = 3) {
+  for (let attempt = 0; ; attempt++) {
+    const { tools } = (await bridge.get('/tools')).json
+    const missing = names.filter((name) => !tools.some((t) => t.server === name))
+    if (missing.length === 0) return
+    if (attempt === reloads) throw new Error(`not started after ${reloads} reloads: ${missing.join(', ')}\n${bridge.stderr}`)
+    await bridge.reload()
+  }
+}

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict'
 import net from 'node:net'
 import { after, before, describe, test } from 'node:test'
-import { everythingEntry, fixtureEntry, request, startBridge } from './helpers.mjs'
+import { everythingEntry, fixtureEntry, request, startBridge, untilListed } from './helpers.mjs'
 
 let bridge
 
@@ -20,6 +20,7 @@ before(async () => {
     'not an object',
     { ...everythingEntry('fixture'), args: ['--not-started'] },
   ])
+  await untilListed(bridge, ['everything', 'fixture'])
 })
 
 after(() => bridge?.stop())
