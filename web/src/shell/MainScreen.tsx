@@ -150,7 +150,9 @@ export default function MainScreen() {
   const connected =
     route === "gateway" ? agents.gatewayConnected : route === "localAgent" ? agents.localAgentReachable : server.connected;
   const connecting = onServer ? server.connecting : false;
-  const streaming = onServer ? server.streaming : session.agentStreaming;
+  // One reply at a time, in any mode: one still coming into another mode's
+  // conversation holds the input too, and is stopped from here.
+  const streaming = server.streaming || session.agentStreaming;
   const error =
     shell.localError ??
     (route === "gateway" ? agents.gatewayError : route === "localAgent" ? agents.localError : server.error);

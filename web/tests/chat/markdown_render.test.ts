@@ -171,7 +171,7 @@ describe("the chat input", () => {
   it("offers no upload without a known platform address", async () => {
     const { ChatInput } = await import("../../src/features/chat/ChatInput");
     const props = {
-      onSend: () => {},
+      onSend: () => true,
       onStop: () => {},
       disabled: false,
       streaming: false,

@@ -199,6 +199,45 @@ describe.skipIf(!hasPython)("the local-agent route", () => {
     await page.close();
   });
 
+  it("keeps a message typed while its reply still comes into the mode left behind, and stops that reply from here", async () => {
+    const { page } = await appWith({ mode: "pelmo", pelmoSubMode: "selfhosted", pelmoUrl: pelmo!.baseUrl });
+    pelmo!.control({ cors: env.pageUrl, ag_ui: { pieces: ["still ", "writing "], split_delay_ms: 100, finish: false, hang: true } });
+    try {
+      await send(page, "a long task");
+      await page.locator("[data-streaming]").getByText(/writing/).waitFor({ timeout: 30_000 });
+      // Saving the settings leaves the agent for the built-in mode: its own
+      // conversation shows, and the agent's reply goes on out of sight.
+      await page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: "设置" }).click();
+      await page.getByRole("button", { name: "保存设置" }).click();
+      await page.getByRole("button", { name: "已保存！" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator(".settings-panel").waitFor({ state: "detached" });
+      await page.locator(".status-indicator.connected").waitFor();
+      expect(await page.locator("[data-streaming]").count()).toBe(0);
+
+      const input = page.getByRole("textbox", { name: "输入消息..." });
+      await input.fill("my next question");
+      await input.press("Enter");
+      await page.locator(".chat-input-hint").getByText("回复尚未结束").waitFor();
+      expect(await input.inputValue()).toBe("my next question");
+      expect(env.fake.framesOf("chat.send")).toEqual([]);
+
+      // Stop ends the reply where it belongs, kept with its mark; then the message goes.
+      await page.getByRole("button", { name: "停止" }).click();
+      await page.locator(".chat-input-hint").waitFor({ state: "detached" });
+      const stored = Object.entries(await storageOf(page))
+        .filter(([k]) => k.startsWith("quorvik-messages-"))
+        .flatMap(([, v]) => JSON.parse(v).map((m: { content: string }) => m.content));
+      expect(stored).toContain("still writing \n\n*(generation stopped)*");
+      await input.press("Enter");
+      await page.getByText("echo: my next question").waitFor();
+      expect(env.fake.framesOf("chat.send").map((f) => f.payload.content)).toEqual(["my next question"]);
+    } finally {
+      pelmo!.control({ cors: env.pageUrl });
+    }
+    await page.close();
+  });
+
   it("a run error from the agent ends the reply with its message", async () => {
     const { page } = await appWith({ mode: "pelmo", pelmoSubMode: "selfhosted", pelmoUrl: pelmo!.baseUrl });
     pelmo!.control({ cors: env.pageUrl, ag_ui: { text: "partial", error: "model unavailable" } });

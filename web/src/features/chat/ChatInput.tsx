@@ -60,7 +60,8 @@ export function offlineReason(route: ChatRoute, connected: boolean, reconnecting
 }
 
 export interface ChatInputProps {
-  onSend: (text: string) => void;
+  /** Whether the message was taken: one refused (a reply still coming) stays in the input. */
+  onSend: (text: string) => boolean;
   onStop: () => void;
   disabled: boolean;
   /** Why the input is disabled, shown as its placeholder. */
@@ -154,8 +155,11 @@ export function ChatInput({
   const send = () => {
     if (disabled || text.trim() === "") return;
     const message = composeMessage(text, quotedText);
+    if (!onSend(message)) {
+      setWaitHint(true);
+      return;
+    }
     if (quotedText) onClearQuote();
-    onSend(message);
     setText("");
     onAttachmentsChange([]);
   };
