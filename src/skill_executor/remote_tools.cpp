@@ -55,7 +55,7 @@ boost::asio::awaitable<ToolResult> send_file(const UploadSlot& slot, json args) 
     auto again = file_info(*path);
     if (!again) co_return unexpected("Failed to read file metadata: " + again.error());
     if (again->size > SEND_FILE_MAX_BYTES) co_return unexpected(too_large_text(again->size));
-    auto server = slot.get();
+    auto server = slot.current();
     if (!server) co_return unexpected("Server connection info not available. Please reconnect.");
 
     auto opened = open_regular_file(*path);

@@ -107,6 +107,7 @@ std::string upload_base_from_ws_url(std::string url) {
 awaitable<void> WsClient::disconnect() {
     log_line("[WsClient] Disconnecting...");
     active->clear();
+    if (services.upload) services.upload->end_connection();
     auto task = std::exchange(read_task, std::nullopt);
     // From here on the loop sends the page nothing, however it ends.
     if (task) task->control->aborted = true;

@@ -121,6 +121,45 @@ TEST(ServerCommands, ResultBytes) {
                         R"({"commandId":"","error":"Unknown function: ","success":false})"}));
 }
 
+TEST(ServerCommands, AFileAskedForWhileTheNextLoginConnectsIsNotSentForTheLastOne) {
+    TempHome home;
+    std::ofstream(home.dir / "b.txt") << "the next user's file";
+    FakePlatformServer last, next;
+    HostProcess host({}, {{"HOME", home.dir.string()}});
+    int id = host.send("connect_server", {{"url", last.url()},
+                                          {"mode", "cloud"},
+                                          {"authToken", "token-of-the-last-user"},
+                                          {"onEvent", "__CHANNEL__:1"}});
+    auto [first, hello] = last.accept_and_confirm();
+    ASSERT_TRUE(first->read_type("desktop.register"));
+    ASSERT_TRUE(host.wait_reply(id));
+    ASSERT_TRUE(host.wait_for_log("[WsClient] Server info set for file upload: " +
+                                  std::string("http://127.0.0.1:") + std::to_string(last.port())));
+
+    // Another login connects; its server asks for a file before it has
+    // confirmed the connection: there is no upload address of its own yet.
+    id = host.send("connect_server", {{"url", next.url()},
+                                      {"mode", "cloud"},
+                                      {"authToken", "token-of-the-next-user"},
+                                      {"onEvent", "__CHANNEL__:2"}});
+    auto session = next.accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->read_type("connect"));
+    session->send_json(command("early", "send_file", {{"path", (home.dir / "b.txt").string()}}));
+    auto early = session->read_type("desktop.result");
+    ASSERT_TRUE(early);
+    EXPECT_EQ(
+        (*early)["payload"],
+        json::parse(
+            R"({"commandId":"early","error":"Server connection info not available. Please reconnect.","success":false})"));
+    session->send_json({{"type", "connected"}, {"payload", {{"sessionId", "s-2"}}}});
+    ASSERT_TRUE(session->read_type("desktop.register"));
+    auto reply = host.wait_reply(id);
+    ASSERT_TRUE(reply && reply->contains("ok"));
+    EXPECT_TRUE(host.wait_for_log("[WsClient] Server info set for file upload: " +
+                                  std::string("http://127.0.0.1:") + std::to_string(next.port())));
+}
+
 TEST(ServerCommands, ResultsAreNotLostWhileThePageSends) {
     // Results used to be dropped when a page command held the writer at that
     // instant; now every command gets its answer.
