@@ -91,6 +91,22 @@ describe("the automatic start of a local agent", () => {
     expect(out.store.getState().agentBridgeEnabled).toBe(false);
   });
 
+  it.each([
+    ["OpenClaw", "openclaw", "start_local_openclaw", { userId: "u2", authToken: "tok-2" }],
+    ["pelmo", "pelmo", "start_local_pelmo", { userId: "u2", authToken: "tok-2" }],
+    ["OpenClaw", "openclaw", "start_local_openclaw", { isLoggedIn: false, userId: "", authToken: "" }],
+    ["pelmo", "pelmo", "start_local_pelmo", { isLoggedIn: false, userId: "", authToken: "" }],
+  ] as const)("leaves the phone bridge off when the login changed while %s started (%#)", async (_name, agent, command, after) => {
+    const t = setup({ ...deployed, mode: agent, deployTemplateId: agent, localAgentAutoBridge: true, agentBridgeEnabled: false });
+    t.answer(command, async () => {
+      Object.assign(t.login, after);
+      return "started";
+    });
+    await autoStart(t.deps);
+    expect(t.starts()).toHaveLength(1);
+    expect(t.store.getState().agentBridgeEnabled).toBe(false);
+  });
+
   it("logs a failed start and goes on", async () => {
     const t = setup({ ...deployed, mode: "pelmo", deployTemplateId: "pelmo" });
     t.answer("start_local_pelmo", () => Promise.reject("Failed to start Pelmo: no venv"));

@@ -55,6 +55,11 @@ export async function autoStart(deps: LaunchDeps): Promise<void> {
   const s = deps.settings();
   const { isLoggedIn, userId } = deps.auth();
   const loggedIn = isLoggedIn && userId !== "";
+  // A start may take a minute: the phone bridge goes on only for the login it began under.
+  const stillTheirs = () => {
+    const now = deps.auth();
+    return loggedIn && now.isLoggedIn && now.userId === userId;
+  };
   const withUser = <T extends object>(args: T) => (userId ? { ...args, userId } : args);
 
   if (s.agentSubMode === "deploy" && s.localAgentInstalled && s.localAgentAutoStart) {
@@ -63,7 +68,7 @@ export async function autoStart(deps: LaunchDeps): Promise<void> {
         const answer = await deps.call("start_local_openclaw", withUser({ port: s.localAgentPort || 18789 }));
         deps.log("[App] Auto-started local OpenClaw:", answer);
         const now = deps.settings();
-        if (now.localAgentAutoBridge && loggedIn && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
+        if (now.localAgentAutoBridge && stillTheirs() && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
       } catch (error) {
         deps.log("[App] Auto-start local OpenClaw failed:", error);
       }
@@ -73,7 +78,7 @@ export async function autoStart(deps: LaunchDeps): Promise<void> {
         deps.log("[App] Auto-started local Pelmo:", answer);
         deps.setLocalAgentReachable(true);
         const now = deps.settings();
-        if (now.localAgentAutoBridge && loggedIn && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
+        if (now.localAgentAutoBridge && stillTheirs() && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
       } catch (error) {
         deps.log("[App] Auto-start local Pelmo failed:", error);
       }
