@@ -549,6 +549,26 @@ describe("the vault", () => {
     expect(s.state()).toMatchObject({ quotedText: null, pendingAttachments: [] });
   });
 
+  it("drops files whose upload ends after their user has gone, logged out or with the next login in", () => {
+    const s = setup();
+    const file = (id: string) => ({ id, type: "file", url: `https://h/${id}`, name: `${id}.txt`, size: 1, mimeType: "text/plain" }) as const;
+    const ids = () => s.state().pendingAttachments.map((a) => a.id);
+    s.session.getState().addAttachments([file("f1")], "u1");
+    s.session.getState().addAttachments([file("f2")], "u1");
+    expect(ids()).toEqual(["f1", "f2"]);
+    // The user leaves while two more uploads are on their way.
+    s.session.getState().forgetUser();
+    Object.assign(s.account, { userId: "" });
+    s.session.getState().addAttachments([file("f3")], "u1");
+    expect(ids()).toEqual([]);
+    Object.assign(s.account, { userId: "u2" });
+    s.session.getState().addAttachments([file("f4")], "u1");
+    expect(ids()).toEqual([]);
+    // The next user's own upload is theirs.
+    s.session.getState().addAttachments([file("f5")], "u2");
+    expect(ids()).toEqual(["f5"]);
+  });
+
   it("shows a failed password send in the dialog, and closing clears it", async () => {
     const s = await connectedSetup();
     s.native.emit("vault.password.request", {});

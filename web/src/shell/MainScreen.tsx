@@ -228,6 +228,8 @@ export default function MainScreen() {
           onClearQuote={chatSession.getState().clearQuote}
           pendingAttachments={session.pendingAttachments}
           onAttachmentsChange={chatSession.getState().setPendingAttachments}
+          // An upload that ends after a logout belongs to nobody's next message.
+          onAttachmentsAdded={(added) => chatSession.getState().addAttachments(added, auth.isLoggedIn ? auth.userId : "")}
           platformBase={platformBase}
           authToken={token}
         />

@@ -99,6 +99,8 @@ export interface ChatSessionActions {
   quote(text: string): void;
   clearQuote(): void;
   setPendingAttachments(list: AttachmentRecord[]): void;
+  /** Files uploaded for `userId`'s next message; dropped when that login has gone meanwhile. */
+  addAttachments(added: AttachmentRecord[], userId: string): void;
   submitVault(password: string, confirmation?: string): void;
   closeVault(): void;
   /** The conversation of the current mode and user, its newest page on screen. */
@@ -669,6 +671,10 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     quote: (text) => set({ quotedText: text }),
     clearQuote: () => set({ quotedText: null }),
     setPendingAttachments: (list) => set({ pendingAttachments: list }),
+    addAttachments: (added, userId) => {
+      if (added.length === 0 || deps.account().userId !== userId) return;
+      set({ pendingAttachments: [...get().pendingAttachments, ...added] });
+    },
     submitVault,
     closeVault: () => set({ vaultDialogOpen: false, vaultError: null }),
     selectConversation,

@@ -172,6 +172,7 @@ describe("the chat input", () => {
     const { ChatInput } = await import("../../src/features/chat/ChatInput");
     const props = {
       onSend: () => true,
+      onAttachmentsAdded: () => {},
       onStop: () => {},
       disabled: false,
       streaming: false,

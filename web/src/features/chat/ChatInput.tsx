@@ -71,6 +71,8 @@ export interface ChatInputProps {
   onClearQuote: () => void;
   pendingAttachments: AttachmentRecord[];
   onAttachmentsChange: (list: AttachmentRecord[]) => void;
+  /** Files whose upload has finished, for the login that asked for them. */
+  onAttachmentsAdded: (added: AttachmentRecord[]) => void;
   /** The platform's HTTP base address; without one nothing is uploaded. */
   platformBase: string | null;
   authToken: string;
@@ -86,6 +88,7 @@ export function ChatInput({
   onClearQuote,
   pendingAttachments,
   onAttachmentsChange,
+  onAttachmentsAdded,
   platformBase,
   authToken,
 }: ChatInputProps) {
@@ -97,11 +100,6 @@ export function ChatInput({
   const [waitHint, setWaitHint] = useState(false);
   if (waitHint && !streaming) setWaitHint(false);
   const area = useRef<HTMLTextAreaElement>(null);
-  // The newest list, for an upload that finishes after other changes.
-  const pending = useRef(pendingAttachments);
-  useLayoutEffect(() => {
-    pending.current = pendingAttachments;
-  }, [pendingAttachments]);
 
   // Whether the cursor comes here once the input can be used: on a fresh
   // screen, and after a disconnect took it from here; never from elsewhere.
@@ -182,7 +180,7 @@ export function ChatInput({
       if (authToken) args.authToken = authToken;
       const answers = await call("pick_and_upload_files", args);
       const added = Array.isArray(answers) ? answers.map(toAttachment).filter((a) => a !== null) : [];
-      if (added.length > 0) onAttachmentsChange([...pending.current, ...added]);
+      onAttachmentsAdded(added);
     } catch (error) {
       console.error("Upload error:", error);
     } finally {
