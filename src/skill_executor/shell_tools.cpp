@@ -97,7 +97,8 @@ boost::asio::awaitable<ToolResult> run_claude_code(json args) {
                         std::to_string(max_turns)};
     request.env_set = {{"CLAUDE_PROMPT", *prompt},
                        {"CLAUDE_PROJECT_PATH", project_folder(project_path)}};
-    auto run = co_await run_captured(std::move(request), timeout_of(timeout));
+    // Bounded as run_shell's streams are: a child that writes without end must not fill memory.
+    auto run = co_await run_captured(std::move(request), timeout_of(timeout), kShellOutputCap);
     switch (run.status) {
         case CapturedRun::Status::SpawnFailed:
             co_return unexpected("Failed to spawn claude: " + run.error);
@@ -109,15 +110,16 @@ boost::asio::awaitable<ToolResult> run_claude_code(json args) {
             break;
     }
     std::string output = utf8_lossy(run.out.bytes);
-    if (output.size() > CLAUDE_OUTPUT_LIMIT) {
-        std::size_t total = output.size();
+    // Past the cap the rest was counted, not kept: it counts a character a byte.
+    std::uint64_t total = output.size() + (run.out.total - run.out.bytes.size());
+    if (total > CLAUDE_OUTPUT_LIMIT) {
         output = std::string(utf8_prefix(output, CLAUDE_OUTPUT_LIMIT)) +
                  "...\n\n[Output truncated, total " + std::to_string(total) + " chars]";
     }
     json result = json::object();
     result["exitCode"] = run.exit_code;
     result["output"] = std::move(output);
-    result["stderr"] = utf8_lossy(run.err.bytes);
+    result["stderr"] = shell_stream_text(run.err);
     co_return result;
 }
 

@@ -301,6 +301,20 @@ TEST_F(RunClaudeCode, OutputIsCutAt8000BytesOnACharacterBoundary) {
     }
 }
 
+TEST_F(RunClaudeCode, OutputPastTheShellsCapIsCountedNotKept) {
+    // A claude that writes without end fills no memory: each stream keeps
+    // at most what run_shell keeps, and the output's total still counts all.
+    std::ofstream(rec_ / "out", std::ios::binary) << std::string(17000000, 'o');
+    std::ofstream(rec_ / "err", std::ios::binary) << std::string(17000000, 'e');
+    auto r =
+        ok(call_tool("run_claude_code", {{"prompt", "p"}, {"project_path", project_.string()}}));
+    EXPECT_EQ(r["exitCode"], 0);
+    EXPECT_EQ(r["output"],
+              std::string(8000, 'o') + "...\n\n[Output truncated, total 17000000 chars]");
+    EXPECT_EQ(r["stderr"],
+              std::string(16 * 1024 * 1024, 'e') + "\n[output truncated at 16777216 bytes]");
+}
+
 TEST_F(RunClaudeCode, MissingProgramOrFolderIsAnExitCode) {
     fs::path empty_bin = dir_.path() / "empty-bin";
     fs::create_directories(empty_bin);
