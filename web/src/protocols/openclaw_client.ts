@@ -63,7 +63,12 @@ interface SessionChat {
   onActivity(): void;
   /** The reply must end now with this error. */
   fail(text: string): void;
+  /** The runs whose events came to this reply. */
+  runs: Set<string>;
 }
+
+/** How many stopped runs are remembered, so that their late events reach no newer reply. */
+const STOPPED_RUNS_KEPT = 32;
 
 export class OpenClawDirectClient implements GatewayChatClient {
   readonly wsUrl: string;
@@ -75,6 +80,9 @@ export class OpenClawDirectClient implements GatewayChatClient {
 
   private readonly connection: GatewayConnection;
   private readonly chats = new Map<string, SessionChat>();
+  // Runs that a stopped reply had: the gateway may still report them after
+  // the next message of the session has been sent.
+  private readonly stoppedRuns = new Set<string>();
   private readonly pushRuns = new Map<string, string>();
   private readonly replyIdleTimeoutMs: number;
   private readonly queuedRunGraceMs: number;
@@ -144,6 +152,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
       onRunEnded: (runId) => queue.runEnded(runId),
       onActivity: () => queue.touch(),
       fail: (reason) => queue.put({ kind: "error", text: reason }),
+      runs: new Set(),
     };
     // One reply per session at a time: a newer one ends the older one.
     this.chats.get(key)?.fail("Another message was sent in this conversation");
@@ -157,6 +166,11 @@ export class OpenClawDirectClient implements GatewayChatClient {
         });
     };
     const onAbort = () => {
+      for (const runId of chat.runs) this.stoppedRuns.add(runId);
+      for (const runId of this.stoppedRuns) {
+        if (this.stoppedRuns.size <= STOPPED_RUNS_KEPT) break;
+        this.stoppedRuns.delete(runId);
+      }
       this.connection.request("chat.abort", { sessionKey: key }).catch(() => {});
       queue.put({ kind: "done" });
     };
@@ -268,6 +282,9 @@ export class OpenClawDirectClient implements GatewayChatClient {
     if (event !== "agent" && event !== "chat") return;
     const key = matchSessionKey(payload.sessionKey, (k) => this.chats.has(k));
     const chat = key === null ? undefined : this.chats.get(key);
+    const runId = typeof payload.runId === "string" ? payload.runId : "";
+    if (runId !== "" && this.stoppedRuns.has(runId)) return;
+    if (chat && runId !== "") chat.runs.add(runId);
     if (event === "agent") {
       if (!chat) return;
       chat.onActivity();

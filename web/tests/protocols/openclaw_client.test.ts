@@ -317,6 +317,32 @@ describe("sendChat", () => {
     expect(r.calls).toHaveLength(2);
   });
 
+  it("gives the next reply nothing of a stopped run that the gateway still reports", async () => {
+    const { client, socket } = await connected();
+    const runDelta = (runId: string, piece: string) =>
+      socket.receive({ type: "event", event: "agent", payload: { sessionKey: "quorvik-session", runId, stream: "assistant", data: { delta: piece } } });
+    const first = recorder();
+    const controller = new AbortController();
+    const stopped = client.sendChat("q1", first.callbacks, { signal: controller.signal });
+    await until(() => socket.requests("chat.send").length === 1);
+    runDelta("run-1", "old ");
+    await until(() => first.calls.length === 1);
+    controller.abort();
+    await stopped;
+
+    // The next message goes out before the gateway has wound the first run down.
+    const second = recorder();
+    const next = client.sendChat("q2", second.callbacks);
+    await until(() => socket.requests("chat.send").length === 2);
+    runDelta("run-1", "tail of the old one");
+    chatEvent(socket, "quorvik-session", "aborted", { runId: "run-1" });
+    runDelta("run-2", "new answer");
+    chatEvent(socket, "quorvik-session", "final", { runId: "run-2" });
+    await next;
+    expect(first.calls).toEqual(["chunk:old ", "done:old "]);
+    expect(second.calls).toEqual(["chunk:new answer", "done:new answer"]);
+  });
+
   it("context overflow: compacts once, tells the caller to reset, retries; a second overflow ends it", async () => {
     const { client, socket } = await connected();
     const r = recorder();
