@@ -171,6 +171,18 @@ describe("ChangelogStore ack", () => {
     expect(useChangelog.getState().pendingPost).toEqual(entry);
   });
 
+  it("refreshes nothing for a user who has gone before the acknowledgement was answered", async () => {
+    let release!: (text: string) => void;
+    respond = (r) => (r.method === "POST" ? new Promise((ok) => (release = ok)) : Promise.resolve(answer(false, true)));
+    const acked = useChangelog.getState().ack({ serverUrl, token: "tk", version: "3.1.0", mode: "post", action: "dismissed", currentVersion: "3.0.10" });
+    await vi.waitFor(() => expect(requests).toHaveLength(1));
+    resetChangelog();
+    release('{"ok":true}');
+    expect(await acked).toBe(true);
+    expect(requests).toHaveLength(1);
+    expect(useChangelog.getState()).toMatchObject({ response: null, pendingPost: null, hasUnseen: false });
+  });
+
   it("without an action the body has none; without a token nothing is posted", async () => {
     respond = async () => '{"ok":true}';
     await useChangelog.getState().ack({ serverUrl, token: "tk", version: "3.1.0", mode: "post", currentVersion: "3.0.10" });

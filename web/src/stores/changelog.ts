@@ -100,6 +100,7 @@ export const useChangelog = create<ChangelogState>()((set) => ({
   },
 
   async ack(args) {
+    const mine = generation;
     const sent = await ackChangelog({
       serverUrl: args.serverUrl,
       token: args.token,
@@ -111,6 +112,8 @@ export const useChangelog = create<ChangelogState>()((set) => ({
     // The fresh answer decides what follows; a refresh already running may
     // have started before the acknowledgement, so wait for it first.
     if (inFlight) await inFlight;
+    // Its user has gone meanwhile: no request with their token, no notice for the next one.
+    if (mine !== generation) return sent;
     await useChangelog
       .getState()
       .refresh({ serverUrl: args.serverUrl, token: args.token, currentVersion: args.currentVersion, force: true });
