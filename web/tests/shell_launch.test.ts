@@ -91,20 +91,43 @@ describe("the automatic start of a local agent", () => {
     expect(out.store.getState().agentBridgeEnabled).toBe(false);
   });
 
-  it.each([
-    ["OpenClaw", "openclaw", "start_local_openclaw", { userId: "u2", authToken: "tok-2" }],
-    ["pelmo", "pelmo", "start_local_pelmo", { userId: "u2", authToken: "tok-2" }],
-    ["OpenClaw", "openclaw", "start_local_openclaw", { isLoggedIn: false, userId: "", authToken: "" }],
-    ["pelmo", "pelmo", "start_local_pelmo", { isLoggedIn: false, userId: "", authToken: "" }],
-  ] as const)("leaves the phone bridge off when the login changed while %s started (%#)", async (_name, agent, command, after) => {
-    const t = setup({ ...deployed, mode: agent, deployTemplateId: agent, localAgentAutoBridge: true, agentBridgeEnabled: false });
+  const agents = [
+    ["deployed OpenClaw", "start_local_openclaw", { ...deployed, mode: "openclaw", deployTemplateId: "openclaw", localAgentAutoBridge: true, agentBridgeEnabled: false }],
+    ["deployed pelmo", "start_local_pelmo", { ...deployed, mode: "pelmo", deployTemplateId: "pelmo", localAgentAutoBridge: true, agentBridgeEnabled: false }],
+    [
+      "a local OpenClaw of the older settings",
+      "start_local_openclaw",
+      { mode: "openclaw", agentSubMode: "direct", localOpenclawInstalled: true, localOpenclawAutoStart: true, openclawSubMode: "selfhosted", selfhostedType: "local", localOpenclawAutoBridge: true, bridgeEnabled: false },
+    ],
+    [
+      "a local pelmo of the older settings",
+      "start_local_pelmo",
+      { mode: "pelmo", agentSubMode: "direct", localPelmoInstalled: true, localPelmoAutoStart: true, pelmoSubMode: "deploy", localPelmoAutoBridge: true, pelmoBridgeEnabled: false },
+    ],
+  ] as const;
+  const bridges = (t: ReturnType<typeof setup>) => {
+    const s = t.store.getState();
+    return [s.agentBridgeEnabled, s.bridgeEnabled, s.pelmoBridgeEnabled];
+  };
+  it.each(agents.flatMap(([name, command, fields]) => [
+    [name, "another user", command, fields, { userId: "u2", authToken: "tok-2" }],
+    [name, "nobody", command, fields, { isLoggedIn: false, userId: "", authToken: "" }],
+  ]))("leaves the phone bridges off when the login changed while %s started (%s logged in)", async (_name, _who, command, fields, after) => {
+    const t = setup(fields as Partial<SettingsFields>);
     t.answer(command, async () => {
       Object.assign(t.login, after);
       return "started";
     });
     await autoStart(t.deps);
     expect(t.starts()).toHaveLength(1);
-    expect(t.store.getState().agentBridgeEnabled).toBe(false);
+    expect(bridges(t)).toEqual([false, false, false]);
+  });
+
+  it.each(agents)("turns the phone bridge on for the user still logged in after %s started", async (_name, command, fields) => {
+    const t = setup(fields as Partial<SettingsFields>);
+    t.answer(command, async () => "started");
+    await autoStart(t.deps);
+    expect(bridges(t).filter(Boolean)).toHaveLength(1);
   });
 
   it("logs a failed start and goes on", async () => {

@@ -94,7 +94,7 @@ export async function autoStart(deps: LaunchDeps): Promise<void> {
       const answer = await deps.call("start_local_openclaw", withUser({ port: s.localOpenclawPort || 18789 }));
       deps.log("[App] Auto-started local OpenClaw:", answer);
       const now = deps.settings();
-      if (now.localOpenclawAutoBridge && loggedIn && !now.bridgeEnabled) now.setBridgeEnabled(true);
+      if (now.localOpenclawAutoBridge && stillTheirs() && !now.bridgeEnabled) now.setBridgeEnabled(true);
     } catch (error) {
       deps.log("[App] Auto-start local OpenClaw failed:", error);
     }
@@ -107,7 +107,7 @@ export async function autoStart(deps: LaunchDeps): Promise<void> {
       deps.log("[App] Auto-started local Pelmo:", answer);
       deps.setLocalAgentReachable(true);
       const now = deps.settings();
-      if (now.localPelmoAutoBridge && loggedIn && !now.pelmoBridgeEnabled) now.setPelmoBridgeEnabled(true);
+      if (now.localPelmoAutoBridge && stillTheirs() && !now.pelmoBridgeEnabled) now.setPelmoBridgeEnabled(true);
     } catch (error) {
       deps.log("[App] Auto-start local Pelmo failed:", error);
     }
