@@ -161,16 +161,20 @@ export class OpenClawDirectClient implements GatewayChatClient {
     const send = () => {
       this.connection
         .request("chat.send", { sessionKey: key, message, idempotencyKey: newUuid(), timeoutMs: CHAT_TIMEOUT_MS })
-        .catch((error: Error) => {
-          if (!ended) queue.put({ kind: "error", text: error.message });
-        });
+        .then(
+          // The run it started, known before any of its events when the answer names it.
+          (answer) => {
+            if (typeof answer.runId !== "string" || answer.runId === "") return;
+            chat.runs.add(answer.runId);
+            if (signal?.aborted) this.stopRuns([answer.runId]);
+          },
+          (error: Error) => {
+            if (!ended) queue.put({ kind: "error", text: error.message });
+          },
+        );
     };
     const onAbort = () => {
-      for (const runId of chat.runs) this.stoppedRuns.add(runId);
-      for (const runId of this.stoppedRuns) {
-        if (this.stoppedRuns.size <= STOPPED_RUNS_KEPT) break;
-        this.stoppedRuns.delete(runId);
-      }
+      this.stopRuns(chat.runs);
       this.connection.request("chat.abort", { sessionKey: key }).catch(() => {});
       queue.put({ kind: "done" });
     };
@@ -227,6 +231,15 @@ export class OpenClawDirectClient implements GatewayChatClient {
       queue.close();
       signal?.removeEventListener("abort", onAbort);
       if (this.chats.get(key) === chat) this.chats.delete(key);
+    }
+  }
+
+  /** Runs of a stopped reply: their later events reach no newer reply of the session. */
+  private stopRuns(runs: Iterable<string>): void {
+    for (const runId of runs) this.stoppedRuns.add(runId);
+    for (const runId of this.stoppedRuns) {
+      if (this.stoppedRuns.size <= STOPPED_RUNS_KEPT) break;
+      this.stoppedRuns.delete(runId);
     }
   }
 

@@ -343,6 +343,34 @@ describe("sendChat", () => {
     expect(second.calls).toEqual(["chunk:new answer", "done:new answer"]);
   });
 
+  it.each([
+    ["before", true],
+    ["after", false],
+  ])("knows a stopped run from the send's answer, %s the stop, before any of its events", async (_when, answerFirst) => {
+    const { client, socket } = await connected();
+    const controller = new AbortController();
+    const first = recorder();
+    const stopped = client.sendChat("q1", first.callbacks, { signal: controller.signal });
+    await until(() => socket.requests("chat.send").length === 1);
+    const answerSend = () => socket.receive({ type: "res", id: socket.requests("chat.send")[0].id, ok: true, payload: { runId: "run-1" } });
+    if (answerFirst) answerSend();
+    await settle();
+    controller.abort();
+    await stopped;
+    if (!answerFirst) answerSend();
+    await settle();
+
+    const second = recorder();
+    const next = client.sendChat("q2", second.callbacks);
+    await until(() => socket.requests("chat.send").length === 2);
+    socket.receive({ type: "event", event: "agent", payload: { sessionKey: "quorvik-session", runId: "run-1", stream: "assistant", data: { delta: "old" } } });
+    chatEvent(socket, "quorvik-session", "final", { runId: "run-1" });
+    socket.receive({ type: "event", event: "agent", payload: { sessionKey: "quorvik-session", runId: "run-2", stream: "assistant", data: { delta: "new" } } });
+    chatEvent(socket, "quorvik-session", "final", { runId: "run-2" });
+    await next;
+    expect(second.calls).toEqual(["chunk:new", "done:new"]);
+  });
+
   it("context overflow: compacts once, tells the caller to reset, retries; a second overflow ends it", async () => {
     const { client, socket } = await connected();
     const r = recorder();
