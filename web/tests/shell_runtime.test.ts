@@ -161,6 +161,32 @@ describe("the local OpenClaw's key across logins", () => {
   });
 });
 
+describe("the local OpenClaw's key of a login kept from the last run", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["with a local OpenClaw on the platform's model: emptied where the last run wrote it", { localOpenclawInstalled: true, deployModelMode: "default" }, 1],
+    ["with no local OpenClaw: left alone", { localOpenclawInstalled: false, localAgentInstalled: false, deployModelMode: "default" }, 0],
+    ["with a model of the user's own: left alone", { localOpenclawInstalled: true, deployModelMode: "custom" }, 0],
+  ] as const)("at a logout before the server pick, %s", async (_name, fields, writes) => {
+    vi.useFakeTimers();
+    useAuth.getState().login({ userId: "u7", token: "tok-7" });
+    useSettings.setState({ serverUrl: "wss://platform.zalto.chat/ws", mode: "builtin", ...fields });
+    native.calls = [];
+    const stop = startChatRuntime();
+    await vi.advanceTimersByTimeAsync(1_000);
+    useAuth.getState().logout();
+    await vi.advanceTimersByTimeAsync(0);
+    native.pick!("wss://platform.zalto.chat/ws");
+    await vi.advanceTimersByTimeAsync(1_000);
+    stop();
+    const proxy = { provider: "deepseek", model: "", baseUrl: "https://platform.zalto.chat/api/llm-proxy/v1", userId: "u7" };
+    expect(native.calls.filter((c) => c.name === "update_local_openclaw_config").map((c) => c.args)).toEqual(
+      writes ? [{ ...proxy, apiKey: "" }] : [],
+    );
+  });
+});
+
 describe("the greeting date", () => {
   it.each([
     // 00:30 on 1 January in Shanghai is still 31 December in UTC.

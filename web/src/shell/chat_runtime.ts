@@ -16,7 +16,7 @@ import { createServerRoute, type ConnectOptions } from "../stores/server_route";
 import { useSettings, type SettingsFields } from "../stores/settings";
 import { bindPhoneBridges, createPhoneBridges } from "../stores/phone_bridges";
 import { conversations } from "../stores/startup";
-import { launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
+import { keyPlace, launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
 import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
 import { closeForNewChat } from "./views";
 
@@ -213,7 +213,9 @@ export function startChatRuntime(): () => void {
   const unlisten = chatSession.getState().listen(serverRoute.getState());
   let live = true;
   let login = loginOf();
-  const keyWritten: { place: KeyPlace | null } = { place: null };
+  // A login kept from the last run has its key where that run wrote it: a
+  // logout before this run's server pick must empty it there too.
+  const keyWritten: { place: KeyPlace | null } = { place: keyPlace(launchDeps) };
   // The calls that carry the login, once per login, after the server pick.
   let accountCallsFor: string | null = null;
   const accountCalls = () => {

@@ -127,6 +127,23 @@ export interface KeyPlace {
 }
 
 /**
+ * Where the login's key goes (and, at a start with a login kept, where the
+ * last run wrote it): null while nobody is logged in, without a local
+ * OpenClaw, or with a model of the user's own.
+ */
+export function keyPlace(deps: Pick<LaunchDeps, "auth" | "settings">): KeyPlace | null {
+  const { isLoggedIn, authToken, userId } = deps.auth();
+  if (!isLoggedIn || !authToken) return null;
+  const s = deps.settings();
+  if (!(s.localOpenclawInstalled || s.localAgentInstalled) || s.deployModelMode !== "default") return null;
+  const place: KeyPlace = {};
+  const base = httpBase(s.serverUrl);
+  if (base) place.baseUrl = `${base}/api/llm-proxy/v1`;
+  if (userId) place.userId = userId;
+  return place;
+}
+
+/**
  * The local OpenClaw's model goes through the platform's proxy with the
  * login as its key; `written` remembers where. Logged out, the key is
  * written empty there: the token of a user who left must not stay in the
@@ -134,7 +151,7 @@ export interface KeyPlace {
  * then, so the place comes from the login that wrote it.
  */
 export async function updateLocalOpenclawKey(deps: LaunchDeps, written: { place: KeyPlace | null }): Promise<void> {
-  const { isLoggedIn, authToken, userId } = deps.auth();
+  const { isLoggedIn, authToken } = deps.auth();
   const token = isLoggedIn ? authToken : "";
   let args: { provider: string; apiKey: string; model: string; baseUrl?: string; userId?: string };
   if (!token) {
@@ -143,12 +160,8 @@ export async function updateLocalOpenclawKey(deps: LaunchDeps, written: { place:
     written.place = null;
     args = { provider: "deepseek", apiKey: "", model: "", ...place };
   } else {
-    const s = deps.settings();
-    if (!(s.localOpenclawInstalled || s.localAgentInstalled) || s.deployModelMode !== "default") return;
-    const place: KeyPlace = {};
-    const base = httpBase(s.serverUrl);
-    if (base) place.baseUrl = `${base}/api/llm-proxy/v1`;
-    if (userId) place.userId = userId;
+    const place = keyPlace(deps);
+    if (!place) return;
     written.place = place;
     args = { provider: "deepseek", apiKey: token, model: "", ...place };
   }
