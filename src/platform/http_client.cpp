@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace quorvik {
 
@@ -165,9 +165,66 @@ std::string body_too_large_text(std::uint64_t max_bytes) {
     return "response body too large: more than " + std::to_string(max_bytes) + " bytes";
 }
 
+namespace {
+
+// libcurl is loaded with the first request rather than linked: with it come
+// GnuTLS, p11-kit, LDAP, SSH and RTMP, whose loading and constructors cost
+// every start some 10 ms and 2.5 MB, though the login screen makes no request.
+// clang-format off
+#define QUORVIK_CURL_FUNCTIONS(X)                                                         \
+    X(global_init) X(easy_init) X(easy_setopt) X(easy_perform) X(easy_getinfo)            \
+    X(easy_cleanup) X(easy_strerror) X(free) X(slist_append) X(slist_free_all)            \
+    X(mime_init) X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type)               \
+    X(mime_data_cb) X(mime_free) X(url) X(url_cleanup) X(url_set) X(url_get) X(url_strerror)
+// clang-format on
+
+struct CurlApi {
+#define QUORVIK_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+    QUORVIK_CURL_FUNCTIONS(QUORVIK_CURL_POINTER)
+#undef QUORVIK_CURL_POINTER
+};
+
+struct CurlLoad {
+    const CurlApi* api = nullptr;
+    std::string error;
+};
+
+const CurlLoad& curl_load() {
+    static const CurlLoad load = [] {
+        static CurlApi table;
+        CurlLoad out;
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = dlerror();
+            out.error =
+                std::string("cannot load the HTTP library: ") + (why ? why : "libcurl.so.4");
+            return out;
+        }
+        std::string missing;
+#define QUORVIK_CURL_RESOLVE(name)                                                  \
+    table.name = reinterpret_cast<decltype(table.name)>(dlsym(lib, "curl_" #name)); \
+    if (!table.name && missing.empty()) missing = "curl_" #name;
+        QUORVIK_CURL_FUNCTIONS(QUORVIK_CURL_RESOLVE)
+#undef QUORVIK_CURL_RESOLVE
+        if (!missing.empty()) {
+            out.error = "cannot load the HTTP library: libcurl.so.4 lacks " + missing;
+            return out;
+        }
+        table.global_init(CURL_GLOBAL_DEFAULT);
+        out.api = &table;
+        return out;
+    }();
+    return load;
+}
+
+const CurlApi* curl_api() {
+    return curl_load().api;
+}
+
+}  // namespace
+
 void http_global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_load();
 }
 
 namespace {
@@ -315,14 +372,16 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* target) {
     return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
 }
 
+// Both are made only once libcurl is loaded.
 struct CurlUrl {
-    CURLU* url = curl_url();
-    ~CurlUrl() { curl_url_cleanup(url); }
+    const CurlApi& cu = *curl_api();
+    CURLU* url = cu.url();
+    ~CurlUrl() { cu.url_cleanup(url); }
     std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
         char* text = nullptr;
-        if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        if (cu.url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
         std::string out(text);
-        curl_free(text);
+        cu.free(text);
         return out;
     }
 };
@@ -331,7 +390,7 @@ struct CurlUrl {
 // as ::ffff:127.x.y.z). Read as libcurl reads it, scheme guessed the same way.
 bool names_loopback(const std::string& url) {
     CurlUrl u;
-    if (!u.url || curl_url_set(u.url, CURLUPART_URL, url.c_str(),
+    if (!u.url || u.cu.url_set(u.url, CURLUPART_URL, url.c_str(),
                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return false;
     auto host = u.part(CURLUPART_HOST);
@@ -350,25 +409,27 @@ bool names_loopback(const std::string& url) {
 }
 
 struct CurlHandles {
+    const CurlApi& cu = *curl_api();
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
     curl_mime* mime = nullptr;
     ~CurlHandles() {
-        if (mime) curl_mime_free(mime);
-        if (resolve) curl_slist_free_all(resolve);
-        if (headers) curl_slist_free_all(headers);
-        if (easy) curl_easy_cleanup(easy);
+        if (mime) cu.mime_free(mime);
+        if (resolve) cu.slist_free_all(resolve);
+        if (headers) cu.slist_free_all(headers);
+        if (easy) cu.easy_cleanup(easy);
     }
 };
 
 }  // namespace
 
 Expected<UrlTarget> url_target(const std::string& url) {
+    if (!curl_api()) return unexpected(curl_load().error);
     CurlUrl u;
     if (!u.url) return unexpected("out of memory");
-    if (CURLUcode rc = curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-        return unexpected(std::string("URL rejected: ") + curl_url_strerror(rc));
+    if (CURLUcode rc = u.cu.url_set(u.url, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return unexpected(std::string("URL rejected: ") + u.cu.url_strerror(rc));
     UrlTarget target;
     auto scheme = u.part(CURLUPART_SCHEME);
     target.scheme = lower(scheme.value_or(""));
@@ -386,7 +447,8 @@ Expected<UrlTarget> url_target(const std::string& url) {
 }
 
 HttpResult http_request_blocking(HttpRequest request) {
-    http_global_init();
+    if (!curl_api()) return unexpected(HttpError{HttpError::Stage::Send, curl_load().error, 0});
+    const CurlApi& cu = *curl_api();
     Transfer t;
     t.follow = request.follow_redirects;
     t.skip_error_body = request.skip_error_body;
@@ -404,33 +466,33 @@ HttpResult http_request_blocking(HttpRequest request) {
         return unexpected(HttpError{HttpError::Stage::Send, std::string(kBadHeaderValueText), 0});
 
     CurlHandles h;
-    h.easy = curl_easy_init();
+    h.easy = cu.easy_init();
     if (!h.easy)
         return unexpected(HttpError{HttpError::Stage::Send, "cannot create an HTTP client", 0});
     CURL* c = h.easy;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    cu.easy_setopt(c, CURLOPT_URL, request.url.c_str());
     // A program on this machine (the local agents, the MCP bridge) is asked
     // directly: the user's http_proxy would otherwise get these requests, the
     // keys they carry and the chance to answer for the program.
-    if (names_loopback(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    if (names_loopback(request.url)) cu.easy_setopt(c, CURLOPT_PROXY, "");
+    cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    cu.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    cu.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    cu.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    cu.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    cu.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    cu.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    cu.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    cu.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
     if (!request.connect_only_to.empty()) {
         t.connect_only_to = &request.connect_only_to;
         // A proxy would make its own connection, to wherever it resolves the name.
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        cu.easy_setopt(c, CURLOPT_PROXY, "");
         auto target = url_target(request.url);
         boost::system::error_code not_literal;
         if (target) boost::asio::ip::make_address(target->host, not_literal);
@@ -440,8 +502,8 @@ HttpResult http_request_blocking(HttpRequest request) {
                 const auto& a = request.connect_only_to[i];
                 entry += (i ? "," : "") + (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string());
             }
-            h.resolve = curl_slist_append(nullptr, entry.c_str());
-            curl_easy_setopt(c, CURLOPT_RESOLVE, h.resolve);
+            h.resolve = cu.slist_append(nullptr, entry.c_str());
+            cu.easy_setopt(c, CURLOPT_RESOLVE, h.resolve);
         }
     }
 
@@ -449,55 +511,55 @@ HttpResult http_request_blocking(HttpRequest request) {
         std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count();
     if (request.timeout) {
         long total = static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total);
+        cu.easy_setopt(c, CURLOPT_TIMEOUT_MS, total);
         connect_ms = std::min(connect_ms, total);
     } else {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_time.count()));
+        cu.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
+        cu.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_time.count()));
     }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 
     for (const auto& [name, value] : request.headers) {
-        h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
+        h.headers = cu.slist_append(h.headers, (name + ": " + value).c_str());
     }
     if (request.bearer_token) {
         // A custom Authorization header: libcurl drops it on a redirect to another host.
-        h.headers = curl_slist_append(h.headers,
-                                      ("Authorization: Bearer " + *request.bearer_token).c_str());
+        h.headers =
+            cu.slist_append(h.headers, ("Authorization: Bearer " + *request.bearer_token).c_str());
     }
     // No "Expect: 100-continue" round trip before bodies.
-    h.headers = curl_slist_append(h.headers, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+    h.headers = cu.slist_append(h.headers, "Expect:");
+    cu.easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
 
     if (request.multipart) {
-        h.mime = curl_mime_init(c);
-        curl_mimepart* part = curl_mime_addpart(h.mime);
-        curl_mime_name(part, request.multipart->field.c_str());
-        curl_mime_filename(part, request.multipart->filename.c_str());
-        curl_mime_type(part, request.multipart->content_type.c_str());
-        curl_mime_data_cb(part, static_cast<curl_off_t>(request.multipart->size), on_upload_read,
-                          on_upload_seek, nullptr, &t);
-        curl_easy_setopt(c, CURLOPT_MIMEPOST, h.mime);
+        h.mime = cu.mime_init(c);
+        curl_mimepart* part = cu.mime_addpart(h.mime);
+        cu.mime_name(part, request.multipart->field.c_str());
+        cu.mime_filename(part, request.multipart->filename.c_str());
+        cu.mime_type(part, request.multipart->content_type.c_str());
+        cu.mime_data_cb(part, static_cast<curl_off_t>(request.multipart->size), on_upload_read,
+                        on_upload_seek, nullptr, &t);
+        cu.easy_setopt(c, CURLOPT_MIMEPOST, h.mime);
         if (request.method != "POST")
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            cu.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+        cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+        cu.easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
         if (request.method != "POST")
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            cu.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+        cu.easy_setopt(c, CURLOPT_POSTFIELDS, "");
     } else if (request.method != "GET") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        cu.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     if (request.body_file) {
         // Large bodies bound for disk: read in big pieces and written in 1 MiB
         // blocks instead of 4 KiB ones (glibc takes setvbuf's size only with a
         // buffer of our own), so a download costs few system calls per byte.
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+        cu.easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
         t.body_file = std::fopen(request.body_file->c_str(), "wb");
         if (!t.body_file)
             return unexpected(HttpError{HttpError::Stage::File, os_error_text(errno), 0});
@@ -505,17 +567,17 @@ HttpResult http_request_blocking(HttpRequest request) {
         std::setvbuf(t.body_file, t.file_buffer.data(), _IOFBF, t.file_buffer.size());
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = cu.easy_perform(c);
     if (!request.follow_redirects && t.response.status >= 300 && t.response.status < 400) {
         // Resolved here: libcurl says nothing when the body was not read.
         if (auto location = t.response.header("location")) {
             CurlUrl u;
             char* target = nullptr;
-            if (u.url && curl_url_set(u.url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-                curl_url_set(u.url, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK &&
-                curl_url_get(u.url, CURLUPART_URL, &target, 0) == CURLUE_OK && target) {
+            if (u.url && cu.url_set(u.url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+                cu.url_set(u.url, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK &&
+                cu.url_get(u.url, CURLUPART_URL, &target, 0) == CURLUE_OK && target) {
                 t.response.redirect_url = target;
-                curl_free(target);
+                cu.free(target);
             }
         }
     }
@@ -542,13 +604,13 @@ HttpResult http_request_blocking(HttpRequest request) {
                                         ": not an address that was checked for this request",
                                     0});
     if (rc != CURLE_OK) {
-        std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (message.empty() || message.back() == '\n') message = curl_easy_strerror(rc);
+        std::string message = errbuf[0] ? std::string(errbuf) : std::string(cu.easy_strerror(rc));
+        if (message.empty() || message.back() == '\n') message = cu.easy_strerror(rc);
         auto stage = t.headers_final ? HttpError::Stage::Body : HttpError::Stage::Send;
         return unexpected(HttpError{stage, std::move(message), t.response.status});
     }
     long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;
     return std::move(t.response);
 }

@@ -119,7 +119,7 @@ struct UrlTarget {
 };
 Expected<UrlTarget> url_target(const std::string& url);
 
-// Call once before any other thread starts.
+// Loads the HTTP library now rather than with the first request.
 void http_global_init();
 
 // Runs the request on the blocking pool.
