@@ -26,6 +26,8 @@ function setup(options: Options = {}) {
   const frames: Array<() => void> = [];
   const notes: Array<[string, string]> = [];
   const extracted: unknown[] = [];
+  /** The login each memory post went with. */
+  const extractedFor: string[] = [];
   let hidden = false;
   const env = {
     route: options.route ?? "server",
@@ -37,8 +39,9 @@ function setup(options: Options = {}) {
     gatewayClient: () => options.gateway ?? null,
     localAgentClient: () => options.localAgent ?? null,
     account: () => account,
-    extractMemory: async (_a, messages) => {
+    extractMemory: async (a, messages) => {
       extracted.push(...messages);
+      extractedFor.push(a.authToken);
       return options.extract ? options.extract(messages) : true;
     },
     setPlan: vi.fn(),
@@ -67,6 +70,7 @@ function setup(options: Options = {}) {
     env,
     notes,
     extracted,
+    extractedFor,
     state,
     stopListening,
     hide: (h: boolean) => (hidden = h),
@@ -277,6 +281,45 @@ describe("stop", () => {
     expect(s.state().streamingText).toBeNull();
   });
 
+  it.each([
+    ["a retry", (s: ReturnType<typeof setup>) => s.session.getState().retry()],
+    ["a new message", (s: ReturnType<typeof setup>) => s.session.getState().send("next")],
+    ["a new message after a clear", (s: ReturnType<typeof setup>) => s.session.getState().send("next")],
+  ])("holds %s until the server has answered the stop: the stopped reply's last pieces never join the next", async (what, next) => {
+    const s = await connectedSetup();
+    s.session.getState().send("hi");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "old" });
+    let answerStop: (value: unknown) => void = () => {};
+    s.native.answer("stop_generation", () => new Promise((resolve) => (answerStop = resolve)));
+    if (what.endsWith("clear")) s.session.getState().clearChat();
+    else s.session.getState().stop();
+    expect(next(s)).toBe(false);
+    // Passed on by the native side before its answer to the stop.
+    s.native.emit("chat.chunk", { delta: " old tail" });
+    s.native.emit("chat.done", { fullContent: "old old tail" });
+    answerStop(null);
+    await settle();
+    expect(next(s)).toBe(true);
+    await settle();
+    s.native.emit("chat.chunk", { delta: "new" });
+    s.paint();
+    expect(s.state().streamingText).toBe("new");
+    s.native.emit("chat.done", { fullContent: "" });
+    expect(s.stored().at(-1)!.content).toBe("new");
+    expect(s.native.callsOf("send_message")).toHaveLength(2);
+  });
+
+  it("lets the next message go when the stop itself fails", async () => {
+    const s = await connectedSetup();
+    s.session.getState().send("hi");
+    await settle();
+    s.native.answer("stop_generation", () => Promise.reject(new Error("not connected")));
+    s.session.getState().stop();
+    await settle();
+    expect(s.session.getState().send("next")).toBe(true);
+  });
+
   it("appends nothing when no text had arrived", async () => {
     const s = await connectedSetup();
     s.session.getState().send("hi");
@@ -399,6 +442,29 @@ describe("trimming when the platform's memory does not take the messages", () =>
     expect(s.state().messages).toHaveLength(50);
   });
 
+  it("hands what a reply's end cuts to the login it was sent under, though another has come in since", async () => {
+    const s = await connectedSetup({ account: { userId: "uA", authToken: "tok-A" } });
+    const id = s.state().conversationId;
+    s.items.setItem(
+      messagesKey(id),
+      JSON.stringify(Array.from({ length: 300 }, (_, i) => ({ id: `m${i}`, conversationId: id, role: "user", content: `t${i}`, timestamp: i }))),
+    );
+    s.session.getState().send("q");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "partial" });
+    // The page's storage is full: storing the cut-off text cuts the conversation.
+    let used = 0;
+    for (let i = 0; i < s.items.length; i++) used += s.items.key(i)!.length + s.items.getItem(s.items.key(i)!)!.length;
+    s.items.quota = used + 50;
+    // Another login, then the shell ends the old one's connection, which fails the reply.
+    Object.assign(s.account, { userId: "uB", authToken: "tok-B" });
+    await s.server.getState().disconnect();
+    await settle();
+    expect(s.stored().filter((m) => m.cutOff).map((m) => m.content)).toEqual(["partial"]);
+    expect(s.stored()).toHaveLength(200);
+    expect(s.extractedFor).toEqual(["tok-A"]);
+  });
+
   it("posts one backlog at a time, however long the platform takes, and never the same messages twice", async () => {
     const posts: Array<{ size: number; answer: (ok: boolean) => void }> = [];
     const s = await connectedSetup({
@@ -448,6 +514,25 @@ describe("push messages", () => {
     expect(s.contents()).toEqual(["user:hi", "assistant:reply", "assistant:first push", "assistant:second push"]);
     expect(s.state().messages.slice(2).map((m) => [m.isPush, m.source])).toEqual([[true, "calendar"], [true, "system"]]);
     expect(s.stored().map((m) => m.content)).toEqual(["hi", "reply"]);
+  });
+
+  it("lands after a reply that cuts its long conversation back", async () => {
+    const s = await connectedSetup();
+    const id = s.state().conversationId;
+    s.items.setItem(
+      messagesKey(id),
+      JSON.stringify(Array.from({ length: 499 }, (_, i) => ({ id: `m${i}`, conversationId: id, role: "user", content: `t${i}`, timestamp: i }))),
+    );
+    s.session.getState().selectConversation();
+    s.session.getState().send("q");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "a" });
+    s.native.emit("push.message", { content: "push", source: "calendar" });
+    s.native.emit("chat.done", { fullContent: "a" });
+    await settle();
+    expect(s.stored()).toHaveLength(200);
+    expect(s.contents().slice(-3)).toEqual(["user:q", "assistant:a", "assistant:push"]);
+    expect(s.state().streamingText).toBeNull();
   });
 
   it("notifies only while the page is hidden, with the first 200 characters", async () => {

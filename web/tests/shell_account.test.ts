@@ -2,6 +2,7 @@
 // the native side and the server pick replaced: when the login goes out, and
 // what of the last user stays.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { MemoryStorage } from "../src/lib/storage";
 
 const native = vi.hoisted(() => ({
   /** Every native call in order, and "<pick answered>" where a server pick answered. */
@@ -46,6 +47,8 @@ const { useAuth } = await import("../src/stores/auth");
 const { useChangelog } = await import("../src/stores/changelog");
 const { currentSettingsKey, useSettings } = await import("../src/stores/settings");
 const { pageStorage } = await import("../src/lib/storage");
+const { conversations } = await import("../src/stores/startup");
+const { messagesKey } = await import("../src/stores/conversation_storage");
 
 const PICKED = "wss://platform.zalto.chat/ws";
 const PROXY = "https://platform.zalto.chat/api/llm-proxy/v1";
@@ -241,5 +244,60 @@ describe("vault mode", () => {
     // The new session may report it open.
     emit("vault.unlocked", { message: "" });
     expect(chatSession.getState().vaultMode).toBe(true);
+  });
+});
+
+describe("the platform's memory of a reply cut off by a login change", () => {
+  afterEach(() => {
+    (pageStorage() as MemoryStorage).quota = null;
+    vi.unstubAllGlobals();
+  });
+
+  // A's reply is streaming into a long conversation when the page's storage
+  // fills: storing its cut-off text cuts the conversation's oldest messages,
+  // which go to the platform's memory of the login they belong to or nowhere.
+  it.each([
+    ["another user's login", "nowhere"],
+    ["a logout", "nowhere"],
+    ["a lost connection, the login unchanged", "tok-A"],
+  ] as const)("at %s go %s", async (how, where) => {
+    const posts: string[] = [];
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+      if (String(url).endsWith("/memory/extract")) posts.push((init.headers as Record<string, string>).Authorization);
+      return new Response("{}");
+    });
+    await started();
+    const entered = enter(account("uA", "tok-A"));
+    await vi.advanceTimersByTimeAsync(0);
+    answerPick();
+    await entered;
+    await vi.advanceTimersByTimeAsync(1_000);
+    const id = chatSession.getState().conversationId;
+    const items = pageStorage() as MemoryStorage;
+    items.setItem(
+      messagesKey(id),
+      JSON.stringify(Array.from({ length: 300 }, (_, i) => ({ id: `m${i}`, conversationId: id, role: "user", content: `old ${i} `.repeat(10), timestamp: i }))),
+    );
+    chatSession.getState().send("A question");
+    await vi.advanceTimersByTimeAsync(0);
+    emit("chat.chunk", { delta: "A partial ".repeat(300) });
+    let used = 0;
+    for (let i = 0; i < items.length; i++) used += items.key(i)!.length + items.getItem(items.key(i)!)!.length;
+    // Room for the next login's settings, not for the cut-off text.
+    items.quota = used + 2_000;
+
+    if (how === "a logout") logOut();
+    else if (how === "another user's login") {
+      const next = enter(account("uB", "tok-B"));
+      await vi.advanceTimersByTimeAsync(0);
+      answerPick();
+      await next;
+    } else await serverRoute.getState().disconnect();
+    await vi.advanceTimersByTimeAsync(1_000);
+
+    const stored = conversations.messagesOf(id);
+    expect(stored).toHaveLength(200);
+    expect(stored.filter((m) => m.cutOff)).toHaveLength(1);
+    expect(posts).toEqual(where === "nowhere" ? [] : [`Bearer ${where}`]);
   });
 });

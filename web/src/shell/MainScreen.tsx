@@ -197,6 +197,7 @@ export default function MainScreen() {
             messages={session.messages}
             reply={chatSession}
             activeSkill={onServer ? server.activeSkill : null}
+            busy={streaming}
             hasMore={session.hasMore}
             platformBase={platformBase}
             onRetry={chatSession.getState().retry}

@@ -92,9 +92,16 @@ export const chatSession = createChatSession({
     const { userId, authToken, isLoggedIn } = useAuth.getState();
     return { mode, serverUrl, userId: isLoggedIn ? userId : "", authToken: isLoggedIn ? authToken : "" };
   },
-  // The login goes to the picked server only.
+  // The login goes to the picked server only, and only with its own
+  // messages: those of a user who has logged out or given way to another
+  // meanwhile go nowhere (never into the next user's memory, nor with the
+  // last login to the next user's server).
   extractMemory: (account, messages) =>
-    whenPicked().then(() => extractMemory({ serverUrl: useSettings.getState().serverUrl, token: account.authToken, messages })),
+    whenPicked().then(() => {
+      const { userId, authToken, isLoggedIn } = useAuth.getState();
+      if (!isLoggedIn || !authToken || userId !== account.userId) return false;
+      return extractMemory({ serverUrl: useSettings.getState().serverUrl, token: authToken, messages });
+    }),
   setPlan: (plan, planExpires, isByok, planTier) => useAuth.getState().setPlan(plan, planExpires, isByok, planTier),
 });
 

@@ -133,6 +133,8 @@ interface Reply {
   /** The vault locked while it streamed: it is discarded when it ends. */
   dropped: boolean;
   abort: AbortController | null;
+  /** Whose reply it is: what it stores and cuts goes to that login, whoever is logged in when it ends. */
+  account: ChatAccount;
 }
 
 interface QueuedPush {
@@ -194,6 +196,9 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
   const set = (partial: Partial<ChatSessionState>) => store.setState(partial);
 
   let reply: Reply | null = null;
+  // A stop the server route has not yet answered: pieces of the stopped reply
+  // may still come, and a new reply would take them as its own.
+  let stopping: Promise<void> | null = null;
   let pushes: QueuedPush[] = [];
   // Messages cut from long conversations, on their way to the platform's memory.
   const memory = new MemoryBacklog<ChatAccount>(
@@ -242,7 +247,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     else if (ok && get().storageFull) set({ storageFull: false });
   }
 
-  function saveMessage(message: ChatMessage, conversationId: string): void {
+  function saveMessage(message: ChatMessage, conversationId: string, account = deps.account()): void {
     const stored: StoredMessage = {
       id: message.id,
       conversationId,
@@ -252,7 +257,6 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     };
     if (message.attachments && message.attachments.length > 0) stored.attachments = message.attachments;
     if (message.cutOff) stored.cutOff = true;
-    const account = deps.account();
     const outcome = deps.storage.saveMessage(stored, account.authToken ? toMemory(account) : undefined);
     noteSave(outcome.ok);
   }
@@ -265,12 +269,14 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     deps.storage.saveConversation(record);
   }
 
-  function trim(conversationId: string): void {
-    const account = deps.account();
+  /** Whether the screen now shows the stored page in place of what it had. */
+  function trim(conversationId: string, account = deps.account()): boolean {
     const result = deps.storage.trimAfterReply(conversationId, account.authToken ? toMemory(account) : null);
     if (result.cut > 0 && get().conversationId === conversationId) {
       set({ messages: result.onScreen.map(toScreen), hasMore: result.hasMore });
+      return true;
     }
+    return false;
   }
 
   // --- pushes ---
@@ -326,14 +332,17 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     if (skills) message.skillsInvoked = skills;
     if (attachments && attachments.length > 0) message.attachments = attachments;
     if (vault) message.isVault = true;
-    if (isCurrent(r)) {
-      append(message);
-      endStreaming();
-    }
+    let onScreen = false;
     if (!vault) {
-      saveMessage(message, r.conversationId);
+      saveMessage(message, r.conversationId, r.account);
       touch(r.conversationId);
-      trim(r.conversationId);
+      // A cut shows the stored page, the reply in it.
+      onScreen = trim(r.conversationId, r.account);
+    }
+    if (isCurrent(r)) {
+      if (!onScreen) append(message);
+      // Last: pushes that came during the reply go below it.
+      endStreaming();
     }
   }
 
@@ -349,7 +358,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       const partial: ChatMessage = { id: deps.newId(), role: "assistant", content: r.text, timestamp: deps.now(), cutOff: true };
       if (vault) partial.isVault = true;
       else {
-        saveMessage(partial, r.conversationId);
+        saveMessage(partial, r.conversationId, r.account);
         touch(r.conversationId);
       }
       added.push(partial);
@@ -369,7 +378,16 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
   }
 
   function startReply(route: ChatRoute): Reply {
-    const r: Reply = { conversationId: get().conversationId, route, text: "", ended: false, dropped: false, abort: null };
+    const r: Reply = {
+      conversationId: get().conversationId,
+      route,
+      text: "",
+      ended: false,
+      dropped: false,
+      abort: null,
+      // A copy: the login of the moment, not whatever the object later holds.
+      account: { ...deps.account() },
+    };
     reply = r;
     cancelFrame?.();
     cancelFrame = null;
@@ -472,8 +490,17 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   // --- operations ---
 
+  function stopOnServer(): void {
+    const pending = Promise.resolve(deps.server().stopGeneration())
+      .catch(() => {})
+      .finally(() => {
+        if (stopping === pending) stopping = null;
+      });
+    stopping = pending;
+  }
+
   function send(text: string): boolean {
-    if (reply) return false;
+    if (reply || stopping) return false;
     const state = get();
     const vault = state.vaultMode;
     const conversationId = state.conversationId;
@@ -510,12 +537,12 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     const r = reply;
     if (!r) {
       // Nothing of ours in progress, but the server may still think so.
-      if (deps.route() === "server") void deps.server().stopGeneration();
+      if (deps.route() === "server") stopOnServer();
       return;
     }
     end(r);
     if (r.abort) r.abort.abort();
-    else void deps.server().stopGeneration();
+    else stopOnServer();
     if (r.text && !r.dropped) {
       const vault = get().vaultMode;
       const message: ChatMessage = {
@@ -527,7 +554,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       if (vault) message.isVault = true;
       if (isCurrent(r)) append(message);
       if (!vault) {
-        saveMessage(message, r.conversationId);
+        saveMessage(message, r.conversationId, r.account);
         touch(r.conversationId);
       }
     }
@@ -535,7 +562,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
   }
 
   function retry(): boolean {
-    if (reply) return false;
+    if (reply || stopping) return false;
     const messages = get().messages;
     let a = messages.length - 1;
     while (a >= 0 && messages[a].role !== "assistant") a--;
@@ -568,7 +595,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       r.dropped = true;
       end(r);
       if (r.abort) r.abort.abort();
-      else void deps.server().stopGeneration();
+      else stopOnServer();
     }
     deps.storage.clear(get().conversationId);
     cancelFrame?.();

@@ -29,6 +29,8 @@ export interface MessageListProps {
   /** Only the reply's own row reads its text, which changes every frame while it streams. */
   reply: ReplySource;
   activeSkill: ActiveSkill | null;
+  /** The input is held (a stop not yet answered, a reply in another mode): Retry waits too. */
+  busy?: boolean;
   hasMore: boolean;
   platformBase: string | null;
   onRetry?: () => void;
@@ -347,6 +349,7 @@ export function MessageList({
   messages,
   reply,
   activeSkill,
+  busy = false,
   hasMore,
   platformBase,
   onRetry,
@@ -489,7 +492,7 @@ export function MessageList({
         {!waiting && (
           <MessageRows
             messages={drawn}
-            replying={replying}
+            replying={replying || busy}
             newestMoves={!thinking}
             copiedId={copiedId}
             now={now}
