@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createServerRoute, type ReplyCallbacks } from "../src/stores/server_route";
+import { isServerRefusal } from "../src/stores/reconnect";
 import { FakeNative, settle } from "./fake_native";
 
 function setup() {
@@ -119,6 +120,24 @@ describe("connect", () => {
     answer({ session_id: "late", device_id: "d", skills: [] });
     expect(await pending).toEqual({ ok: false, stale: true });
     expect(state()).toMatchObject({ connected: false, connecting: false, sessionId: null });
+  });
+
+  it("fails when the session ends before the native side has answered the connect", async () => {
+    const { native, state } = setup();
+    let answer!: (v: unknown) => void;
+    native.answer("connect_server", () => new Promise((resolve) => (answer = resolve)));
+    const pending = state().connect("ws://h/ws", "builtin");
+    // The server closed the session at once: its end overtakes the connect's answer.
+    native.emit("disconnected", { reason: "stream_ended" });
+    answer({ session_id: "dead", device_id: "d", skills: [] });
+    const outcome = await pending;
+    expect(outcome.ok).toBe(false);
+    // A failure that may pass: the retries go on.
+    expect(isServerRefusal((outcome as { error: string }).error)).toBe(false);
+    expect(state()).toMatchObject({ connected: false, connecting: false, sessionId: null });
+    native.answer("connect_server", () => ({ session_id: "live", device_id: "d", skills: [] }));
+    await state().connect("ws://h/ws", "builtin");
+    expect(state()).toMatchObject({ connected: true, sessionId: "live", error: null });
   });
 });
 

@@ -10,6 +10,9 @@ const native = vi.hoisted(() => ({
   pick: null as null | ((url: string) => void),
   /** The next connects' failures (an error text each); empty: they succeed. */
   connectFailures: [] as string[],
+  /** While set, connects wait for the test to answer them. */
+  holdConnects: false,
+  held: [] as Array<{ resolve: (answer: unknown) => void; reject: (error: unknown) => void }>,
 }));
 
 vi.mock("../src/native/commands", async (original) => ({
@@ -17,6 +20,7 @@ vi.mock("../src/native/commands", async (original) => ({
   call: (name: string, args?: unknown) => {
     native.calls.push({ name, args });
     if (name === "connect_server") {
+      if (native.holdConnects) return new Promise((resolve, reject) => native.held.push({ resolve, reject }));
       const failure = native.connectFailures.shift();
       if (failure !== undefined) return Promise.reject(failure);
       return Promise.resolve({ session_id: "s-1", device_id: "desktop-1", skills: [] });
@@ -72,6 +76,8 @@ describe("reconnecting", () => {
     vi.useFakeTimers();
     native.calls = [];
     native.connectFailures = [];
+    native.holdConnects = false;
+    native.held = [];
     useSettings.setState({ serverUrl: "wss://platform.zalto.chat/ws", mode: "builtin" });
     // The route outlives a runtime: an earlier test's connection is not this one's.
     serverRoute.setState({ connected: false, connecting: false, sessionId: null, error: null });
@@ -121,6 +127,38 @@ describe("reconnecting", () => {
     expect(connects()).toHaveLength(1);
     expect(reconnecting()).toBeNull();
     await vi.advanceTimersByTimeAsync(60_000);
+    expect(connects()).toHaveLength(1);
+  });
+
+  it("tries again when the server ends the session before the connect has been answered", async () => {
+    stop = startChatRuntime();
+    native.holdConnects = true;
+    native.pick!("wss://platform.zalto.chat/ws");
+    await vi.advanceTimersByTimeAsync(600);
+    expect(native.held).toHaveLength(1);
+    native.holdConnects = false;
+    // The native side passes the session's end on while the connect still registers.
+    channel().onmessage({ type: "disconnected", payload: { reason: "server_close" } });
+    native.held[0].resolve({ session_id: "s-dead", device_id: "desktop-1", skills: [] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(serverRoute.getState().connected).toBe(false);
+    expect(reconnecting()?.at).toBeGreaterThan(Date.now());
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(connects()).toHaveLength(2);
+    expect(serverRoute.getState()).toMatchObject({ connected: true, sessionId: "s-1" });
+    expect(reconnecting()).toBeNull();
+  });
+
+  it("leaves no word of reconnecting behind when the shell ends during an attempt", async () => {
+    const end = startChatRuntime();
+    stop = () => {};
+    native.holdConnects = true;
+    native.pick!("wss://platform.zalto.chat/ws");
+    await vi.advanceTimersByTimeAsync(600);
+    end();
+    native.held[0].reject("IO error: Connection refused (os error 111)");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(reconnecting()).toBeNull();
     expect(connects()).toHaveLength(1);
   });
 

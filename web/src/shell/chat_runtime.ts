@@ -139,6 +139,8 @@ async function connectServer(): Promise<AttemptOutcome> {
   const outcome = await attemptConnect();
   // An answer that a later connect or a disconnect overtook says nothing of the route now.
   if (outcome === "stale") return "failed";
+  // The shell has ended meanwhile: it shows nothing more.
+  if (!running) return outcome;
   trouble = outcome === "failed";
   showReconnecting();
   return outcome;

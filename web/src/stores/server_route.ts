@@ -138,6 +138,9 @@ export const VAULT_ERROR_CODES = ["VAULT_WRONG_PASSWORD", "VAULT_LOCKED_OUT", "V
 export const RATE_LIMITED = "RATE_LIMITED";
 
 /** The texts with which a lost connection ends the reply in progress. */
+/** A connect whose session ended before its answer: a failure that may pass. */
+export const SESSION_ENDED_AT_ONCE = "Connection failed: the server closed the session at once";
+
 export function disconnectedText(reason: string): string {
   return reason ? `Disconnected from the server (${reason})` : "Disconnected from the server";
 }
@@ -361,6 +364,9 @@ export function createServerRoute(deps: ServerRouteDeps = nativeServerRouteDeps)
           onEvent: opened as Channel<UiEvent>,
         });
         if (mine !== generation) return { ok: false, stale: true };
+        // The session ended before its answer came (the server closed it at
+        // once): its "disconnected" has been heard, and this is a failure.
+        if (channel !== opened) throw new Error(SESSION_ENDED_AT_ONCE);
         const sessionId = isRecord(result) && typeof result.session_id === "string" ? result.session_id : "";
         deps.trace(`connect_server resolved: sessionId=${sessionId}`);
         failure = { error: "", count: 0 };
