@@ -12,6 +12,7 @@ import {
   trialBanner,
   type LoginForm,
 } from "../src/ui/account_flows";
+import { accountContext } from "../src/ui/account_form/use_account_form";
 
 const good: LoginForm = {
   ...emptyForm(),
@@ -82,5 +83,22 @@ describe("answers", () => {
   it("keeps digits only in the invite code, six at most", () => {
     expect(cleanInviteCode("12a3-45 678")).toBe("123456");
     expect(cleanInviteCode("１２３")).toBe("");
+  });
+});
+
+describe("where a login, a registration or a code request goes", () => {
+  it("is the address as the start's server pick left it: the form waits for the pick", async () => {
+    // An older release's stored address until the pick answers.
+    let address = "ws://platform.zalto.chat:3100/ws";
+    let answerPick!: () => void;
+    const picked = new Promise<void>((resolve) => (answerPick = resolve));
+    const context = accountContext(() => address, () => picked);
+    let settled = false;
+    void context.then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    address = "wss://platform.zalto.chat/ws";
+    answerPick();
+    expect(await context).toEqual({ serverUrl: "wss://platform.zalto.chat/ws" });
   });
 });

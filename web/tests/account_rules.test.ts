@@ -376,6 +376,16 @@ describe("settings panel's pending values", () => {
       bridgeEnabled: true,
     });
   });
+
+  it("Save leaves the server address as the start's pick set it after the panel opened", () => {
+    const store = createSettingsStore(() => new MemoryStorage());
+    // An older release's stored address, the panel opened before the pick answered.
+    store.getState().setServerUrl("ws://platform.zalto.chat:3100/ws");
+    const pending = pendingFrom(store.getState());
+    store.getState().setServerUrl("wss://platform.zalto.chat/ws");
+    savePending({ ...pending, locale: "en" }, store.getState());
+    expect(store.getState()).toMatchObject({ serverUrl: "wss://platform.zalto.chat/ws", locale: "en" });
+  });
 });
 
 describe("late answers", () => {

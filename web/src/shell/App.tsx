@@ -14,15 +14,15 @@ import type { AccountAnswer } from "../platform_api/auth";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { enter } from "./account";
 import { newChat, startChatRuntime } from "./chat_runtime";
-import { serverPick } from "./server_pick";
+import { serverPick, whenPicked } from "./server_pick";
 import { listenForTrialBanner } from "./TrialBanner";
 import { ViewHost } from "./ViewHost";
 import { closeOnEscape, openView, openViews, shownView, viewRow } from "./views";
 
 type ScreenName = "login" | "main";
 
-/** What a screen is handed: the login (only the login screen uses it). */
-type ScreenProps = { onLogin: (answer: AccountAnswer) => Promise<void> };
+/** What a screen is handed: the login, and when the login may go out (only the login screen uses them). */
+type ScreenProps = { onLogin: (answer: AccountAnswer) => Promise<void>; ready: () => Promise<void> };
 
 const imports: Record<ScreenName, () => Promise<{ default: ComponentType<ScreenProps> }>> = {
   login: () => import("../features/login/LoginScreen"),
@@ -178,7 +178,7 @@ export function App() {
   const layer = view !== null && viewRow(view).placement === "overChat" && name === "main" && picked ? view : null;
   return (
     <>
-      {screen && createElement(screen, { onLogin: enter })}
+      {screen && createElement(screen, { onLogin: enter, ready: whenPicked })}
       {name === "main" && <VersionNotices />}
       {layer && <ViewHost name={layer} />}
     </>

@@ -13,10 +13,10 @@ import "./login.css";
 const TABS: LoginView[] = ["login", "register"];
 
 /** `onLogin`: the shell's login, handed a successful answer; the screen stays busy until it is done. */
-export default function LoginScreen({ onLogin }: { onLogin: AccountFormOptions["onLogin"] }) {
+export default function LoginScreen({ onLogin, ready }: Pick<AccountFormOptions, "onLogin" | "ready">) {
   const t = useT();
   const locale = useSettings((s) => s.locale);
-  const form = useAccountForm(LOGIN_SCREEN, { onLogin });
+  const form = useAccountForm(LOGIN_SCREEN, { onLogin, ready });
   const { id, view, busy, switchView } = form;
 
   function onTabKey(e: KeyboardEvent<HTMLButtonElement>) {

@@ -16,16 +16,18 @@ export interface AccountSectionProps {
   onLogin: AccountFormOptions["onLogin"];
   /** The shell's logout (which closes the panel). */
   onLogout: () => void;
+  ready?: AccountFormOptions["ready"];
 }
 
-export function AccountSection({ pending, onLogin, onLogout }: AccountSectionProps) {
+export function AccountSection({ pending, onLogin, onLogout, ready }: AccountSectionProps) {
   const t = useT();
   const userId = useAuth((s) => s.userId);
   const isLoggedIn = useAuth((s) => s.isLoggedIn);
   const phone = useAuth((s) => s.phone);
   const form = useAccountForm(SETTINGS_PANEL, {
     onLogin,
-    serverUrl: () => pending.serverUrl || useSettings.getState().serverUrl,
+    serverUrl: () => useSettings.getState().serverUrl,
+    ready,
   });
   const { view, success, switchView } = form;
 

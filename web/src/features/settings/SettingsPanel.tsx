@@ -32,9 +32,11 @@ export interface SettingsPanelProps {
   onLogin: AccountSectionProps["onLogin"];
   /** The shell's logout (which closes this panel). */
   onLogout: () => void;
+  /** Resolves once the platform address may carry a password. */
+  ready?: AccountSectionProps["ready"];
 }
 
-export default function SettingsPanel({ onClose, changelog, onLogin, onLogout }: SettingsPanelProps) {
+export default function SettingsPanel({ onClose, changelog, onLogin, onLogout, ready }: SettingsPanelProps) {
   const t = useT();
   const userId = useAuth((s) => s.userId);
   const authToken = useAuth((s) => s.authToken);
@@ -91,7 +93,7 @@ export default function SettingsPanel({ onClose, changelog, onLogin, onLogout }:
       />
 
       <div className="settings-body">
-        <AccountSection pending={pending} onLogin={onLogin} onLogout={onLogout} />
+        <AccountSection pending={pending} onLogin={onLogin} onLogout={onLogout} ready={ready} />
         {authToken && <InviteEntry onOpen={() => setInviteOpen(true)} />}
         <ModeSection pending={pending} edit={edit} />
         {pending.mode === "builtin" && <ModelSection pending={pending} edit={edit} />}
@@ -107,7 +109,7 @@ export default function SettingsPanel({ onClose, changelog, onLogin, onLogout }:
 
       <Suspense fallback={null}>
         {inviteOpen && (
-          <InviteModal token={authToken} serverUrl={pending.serverUrl || storeServerUrl} onClose={() => setInviteOpen(false)} />
+          <InviteModal token={authToken} serverUrl={storeServerUrl} onClose={() => setInviteOpen(false)} />
         )}
         {complaintOpen && <ComplaintForm onClose={() => setComplaintOpen(false)} />}
       </Suspense>

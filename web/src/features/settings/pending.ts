@@ -11,8 +11,6 @@ export interface Pending {
   provider: string;
   apiKey: string;
   locale: string;
-  /** Not edited: written back as it was when the values were taken. */
-  serverUrl: string;
   agentId: string;
   agentUrl: string;
   agentToken: string;
@@ -36,7 +34,6 @@ export function pendingFrom(s: SettingsFields): Pending {
     provider: s.provider,
     apiKey: s.apiKey,
     locale: s.locale,
-    serverUrl: s.serverUrl,
     agentId: s.agentId,
     agentUrl: s.agentUrl,
     agentToken: s.agentToken,
@@ -69,7 +66,8 @@ export function savePending(p: Pending, store: Store): void {
   store.setBuiltinSubMode(p.builtinSubMode);
   store.setProvider(p.provider);
   store.setApiKey(p.apiKey);
-  store.setServerUrl(p.serverUrl);
+  // The server address is not the panel's: the start's pick may have replaced
+  // it since the panel opened, and an older one must not come back.
   store.setSelectedModel(p.selectedModel);
   store.setLocale(p.locale);
 

@@ -41,11 +41,23 @@ export interface AccountFormOptions {
   onLogin: (answer: account.AccountAnswer, options: EnterOptions) => Promise<void>;
   /** The platform address the calls go to (read at each call); the store's by default. */
   serverUrl?: () => string;
+  /**
+   * Resolves once that address may carry a password: the start's server pick
+   * replaces a stored address of an older release (plain ws, say). At once by default.
+   */
+  ready?: () => Promise<void>;
 }
 
 const storeServerUrl = () => useSettings.getState().serverUrl;
+const readyNow = () => Promise.resolve();
 
-export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = storeServerUrl }: AccountFormOptions) {
+/** Where an account call goes: the address as it is once `ready` has resolved, not before. */
+export async function accountContext(serverUrl: () => string, ready: () => Promise<void>): Promise<account.AccountContext> {
+  await ready();
+  return { serverUrl: serverUrl() };
+}
+
+export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = storeServerUrl, ready = readyNow }: AccountFormOptions) {
   const t = useT();
   const [view, setView] = useState<LoginView>("login");
   const [values, setValues] = useState<LoginForm>(emptyForm);
@@ -119,7 +131,7 @@ export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = store
     setView(next);
   }
 
-  const ctx = (): account.AccountContext => ({ serverUrl: serverUrl() });
+  const ctx = () => accountContext(serverUrl, ready);
 
   async function sendCode() {
     clearError();
@@ -128,7 +140,7 @@ export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = store
     setSendingCode(true);
     const phone = values.phone.trim();
     const result =
-      view === "reset" ? await account.sendResetCode(ctx(), phone) : await account.sendCode(ctx(), phone);
+      view === "reset" ? await account.sendResetCode(await ctx(), phone) : await account.sendCode(await ctx(), phone);
     if (!mounted.current) return;
     setSendingCode(false);
     if (!result.ok) return setError(shownError(result, place.failed.sendCode));
@@ -142,8 +154,8 @@ export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = store
     setBusy(true);
     const phone = values.phone.trim();
     const result = register
-      ? await account.register(ctx(), phone, values.password, values.code.trim(), values.inviteCode)
-      : await account.login(ctx(), phone, values.password);
+      ? await account.register(await ctx(), phone, values.password, values.code.trim(), values.inviteCode)
+      : await account.login(await ctx(), phone, values.password);
     if (!mounted.current) return;
     if (!result.ok) {
       setBusy(false);
@@ -164,7 +176,7 @@ export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = store
     const problem = checkReset(values);
     if (problem) return showProblem(problem);
     setBusy(true);
-    const result = await account.resetPassword(ctx(), values.phone.trim(), values.code.trim(), values.newPassword);
+    const result = await account.resetPassword(await ctx(), values.phone.trim(), values.code.trim(), values.newPassword);
     if (!mounted.current) return;
     setBusy(false);
     if (!result.ok) return setError(shownError(result, place.failed.reset));
