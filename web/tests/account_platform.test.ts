@@ -2,7 +2,7 @@
 // answer is taken to mean; the page's own requests and their fallback; the
 // skill settings form against a fake server connection.
 import { describe, expect, it, vi } from "vitest";
-import { SkillConfigForm, type SkillConfigConnection } from "../src/features/skills/config_form";
+import { shownValue, SkillConfigForm, type SkillConfigConnection } from "../src/features/skills/config_form";
 import type { FetchText } from "../src/platform_api/client";
 import { fetchMemory, saveMemory } from "../src/platform_api/memory";
 import { createOrder, fetchOrders, requestRefund } from "../src/platform_api/membership";
@@ -256,6 +256,17 @@ function fakeConnection(options: { save?: () => Promise<unknown>; request?: () =
 const FIELDS = [{ key: "apiKey", label: "API Key", description: "", required: true, secret: true }];
 
 describe("skill settings form", () => {
+  it.each([
+    ["text", "fr", "fr"],
+    ["a number", 3, "3"],
+    ["a switch", false, "false"],
+    ["nothing", null, ""],
+    ["an object whose toString is no function", { toString: 1 }, '{"toString":1}'],
+    ["a list", ["a", 1], '["a",1]'],
+  ])("shows a stored value that is %s without breaking the view", (_what, value, shown) => {
+    expect(shownValue(value)).toBe(shown);
+  });
+
   it("takes only its own skill's answer and counts a restored value as unchanged", async () => {
     const fake = fakeConnection();
     const form = new SkillConfigForm(fake.connection, "translator");

@@ -413,4 +413,17 @@ describe("the library cache", () => {
     expect(cachedLibrary("u-1")).toBeNull();
     expect(cachedLibrary("u-2")).not.toBeNull();
   });
+
+  it("leaves a dropped list dropped when an install's answer comes after the logout", async () => {
+    const { useAuth } = await import("../src/stores/auth");
+    const { cacheLibrary, cachedLibrary, updateLibrary } = await import("../src/stores/skill_library");
+    expect(useAuth.getState().login({ userId: "u-3", token: "t-3" })).toBe(true);
+    cacheLibrary("u-3", [skill({ name: "weather" })]);
+    updateLibrary("u-3", (skills) => [...skills, skill({ name: "translator" })]);
+    expect(cachedLibrary("u-3")!.map((s) => s.name)).toEqual(["weather", "translator"]);
+    useAuth.getState().logout();
+    // The failed install's rollback: the next visit loads the list afresh.
+    updateLibrary("u-3", (skills) => skills.filter((s) => s.name !== "translator"));
+    expect(cachedLibrary("u-3")).toBeNull();
+  });
 });

@@ -21,6 +21,16 @@ export function cacheLibrary(userId: string, skills: LibrarySkill[]): void {
   useSkillLibrary.setState((s) => ({ lists: { ...s.lists, [userId]: skills } }));
 }
 
+/**
+ * Changes a user's list as it is now. A list no longer kept (its user has
+ * logged out) stays gone: an answer that comes after must not leave an empty
+ * list that would be shown, and never loaded, at that user's next visit.
+ */
+export function updateLibrary(userId: string, change: (skills: LibrarySkill[]) => LibrarySkill[]): void {
+  const now = cachedLibrary(userId);
+  if (now !== null) cacheLibrary(userId, change(now));
+}
+
 export function dropLibrary(userId: string): void {
   useSkillLibrary.setState((s) => {
     if (!(userId in s.lists)) return s;

@@ -76,7 +76,8 @@ export default function ComplaintForm({ onClose }: { onClose: () => void }) {
     if (!mounted.current) return;
     setSubmitting(false);
     if (result.ok) setSent(result.message || t("complaint.successMessage"));
-    else if (result.kind === "network") setError(result.error || t("complaint.errorNetwork"));
+    // The network's own words only inside the app's sentence, as every view shows them.
+    else if (result.kind === "network" && !result.error) setError(t("complaint.errorNetwork"));
     else setError(failureText(t, result, t("complaint.errorGeneric")));
   }
 

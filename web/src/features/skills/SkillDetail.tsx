@@ -4,7 +4,7 @@
 import { useEffect, useId, useState, useSyncExternalStore } from "react";
 import { useT } from "../../i18n";
 import type { LibrarySkill } from "../../platform_api/skill_library";
-import { isChanged, SkillConfigForm, type SkillConfigConnection } from "./config_form";
+import { isChanged, shownValue, SkillConfigForm, type SkillConfigConnection } from "./config_form";
 import {
   categoryOf,
   environmentLabel,
@@ -190,7 +190,7 @@ function SkillSettings({ ws, skillName }: { ws: SkillConfigConnection; skillName
                     autoComplete="off"
                     spellCheck={false}
                     placeholder={field.label}
-                    value={value === undefined || value === null ? "" : String(value)}
+                    value={shownValue(value)}
                     onChange={(e) => form.edit(field.key, e.target.value)}
                   />
                   {field.secret && (

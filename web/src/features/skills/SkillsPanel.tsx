@@ -8,7 +8,7 @@ import { Latest } from "../../lib/latest";
 import { fetchLibrary, installSkill, uninstallSkill, type LibrarySkill, type SkillsContext } from "../../platform_api/skill_library";
 import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
-import { cacheLibrary, cachedLibrary, useSkillLibrary } from "../../stores/skill_library";
+import { cacheLibrary, updateLibrary, useSkillLibrary } from "../../stores/skill_library";
 import { failureText } from "../../ui/failure_text";
 import type { SkillConfigConnection } from "./config_form";
 import {
@@ -106,7 +106,7 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
   }
 
   function setBoth(next: (skills: LibrarySkill[]) => LibrarySkill[]) {
-    cacheLibrary(userId, next(cachedLibrary(userId) ?? []));
+    updateLibrary(userId, next);
   }
 
   async function install(skill: LibrarySkill) {

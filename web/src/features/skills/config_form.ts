@@ -42,6 +42,16 @@ function readFields(value: unknown): SkillConfigField[] {
     }));
 }
 
+/**
+ * A stored value as its field shows it. The platform's value may be of any
+ * JSON shape: one that is not text shows as its JSON, never breaking the view.
+ */
+export function shownValue(value: unknown): string {
+  if (value === undefined || value === null) return "";
+  if (typeof value === "object") return JSON.stringify(value);
+  return String(value);
+}
+
 /** Changed when the edits, written as JSON, differ from the saved values. */
 export function isChanged(state: Pick<ConfigFormState, "saved" | "edited">): boolean {
   return JSON.stringify(state.edited) !== JSON.stringify(state.saved);
