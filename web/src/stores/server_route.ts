@@ -139,7 +139,7 @@ export const RATE_LIMITED = "RATE_LIMITED";
 
 /** The texts with which a lost connection ends the reply in progress. */
 /** A connect whose session ended before its answer: a failure that may pass. */
-export const SESSION_ENDED_AT_ONCE = "Connection failed: the server closed the session at once";
+export const SESSION_ENDED_AT_ONCE = "Connection failed: server closed connection";
 
 export function disconnectedText(reason: string): string {
   return reason ? `Disconnected from the server (${reason})` : "Disconnected from the server";
