@@ -438,13 +438,15 @@ Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path) {
     std::vector<DirEntryRecord> entries;
     int dfd = ::dirfd(dir.get());
     // A failed read skips what it could not read; the walk goes on, unless the
-    // listing keeps failing.
+    // listing keeps failing: then the listing is incomplete and says so.
     int failures_in_a_row = 0;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir.get());
         if (!e) {
-            if (errno == 0 || ++failures_in_a_row > 16) break;
+            int code = errno;
+            if (code == 0) break;
+            if (++failures_in_a_row > 16) return os_failure(code);
             continue;
         }
         failures_in_a_row = 0;

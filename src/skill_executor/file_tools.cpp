@@ -33,7 +33,9 @@ std::optional<ToolResult> skill_read_small_file(const json& args, std::uint64_t 
     const std::string* path = string_arg(args, "path");
     if (!path) return unexpected("Missing 'path' argument");
     auto opened = open_regular_file(*path);
-    if (opened && opened->size > limit) return std::nullopt;
+    // A size of 0 says nothing: files under /proc and /sys report it and may
+    // hold any amount, or take long to produce.
+    if (opened && (opened->size == 0 || opened->size > limit)) return std::nullopt;
     log_line("[SkillExecutor] read_file: " + *path);
     if (!opened) return read_file_result(*path, unexpected(std::move(opened).error()));
     return read_file_result(*path, read_opened_file(*opened));

@@ -12,7 +12,7 @@ namespace quorvik {
 
 ToolResult skill_read_file(const json& args);
 // read_file for a file of at most `limit` bytes; nullopt, having done nothing
-// the caller can see, when the file is larger.
+// the caller can see, when the file is larger or reports no size.
 std::optional<ToolResult> skill_read_small_file(const json& args, std::uint64_t limit);
 ToolResult skill_write_file(const json& args);
 ToolResult skill_list_directory(const json& args);

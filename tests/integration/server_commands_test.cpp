@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,30 @@ TEST(ServerCommands, FileToolsRefuseWhatIsNoRegularFile) {
               json::parse(R"({"bytesWritten":3,"path":")" + file.string() + R"("})"));
     EXPECT_EQ(read_file(file), "new");
     EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A folder whose reading fails for good partway (the preloaded shim: EIO after
+// four entries) is a failure, not a shorter listing that passes for the whole.
+TEST(ServerCommands, AListingThatKeepsFailingIsAnError) {
+    TempHome home;
+    fs::path failing = home.dir / "failing";
+    fs::create_directory(failing);
+    for (const char* name : {"a", "b", "c", "d", "e"}) std::ofstream(failing / name) << name;
+    // A sanitized host wants its runtime loaded first, and the shim comes before it.
+    std::string asan_options = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    FakePlatformServer server;
+    HostProcess host({}, {{"HOME", home.dir.string()},
+                          {"LD_PRELOAD", QUORVIK_FAILING_READDIR_PRELOAD},
+                          {"ASAN_OPTIONS", asan_options}});
+    auto session = connect(host, server);
+    session->send_json(command("ls", "list_directory", {{"path", failing.string()}}));
+    auto result = session->read_type("desktop.result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["payload"],
+              json({{"commandId", "ls"},
+                    {"error", "Failed to read directory: Input/output error (os error 5)"},
+                    {"success", false}}));
 }
 
 // --- mcp.local.sync -------------------------------------------------------

@@ -58,6 +58,24 @@ TEST(ReadFile, ProcFilesReadPastTheirZeroSize) {
     EXPECT_GT(r["size"].get<std::size_t>(), 0u);
 }
 
+// The caller is the connection's one thread. A file that reports no size (as
+// under /proc) may take any time to read, so it is read on another thread: the
+// thread that read /proc/thread-self/status is the one its "Pid:" names.
+TEST(ReadFile, AFileWithoutASizeIsNotReadOnTheCallersThread) {
+    auto [caller, read] = run([]() -> boost::asio::awaitable<std::pair<pid_t, ToolResult>> {
+        pid_t caller = ::gettid();
+        json args = {{"path", "/proc/thread-self/status"}};
+        ToolResult read = co_await skill_executor_execute(tool_services(),
+                                                          std::string("read_file"), args);
+        co_return std::pair<pid_t, ToolResult>(caller, std::move(read));
+    }());
+    std::string status = ok(read)["content"];
+    auto at = status.find("\nPid:\t");
+    ASSERT_NE(at, std::string::npos) << status;
+    pid_t reader = std::stoi(status.substr(at + 6));
+    EXPECT_NE(reader, caller);
+}
+
 TEST(FilePaths, RelativeToTheWorkingFolderAndTildeIsLiteral) {
     TempDir dir;
     fs::create_directory(dir.path() / "~");
