@@ -386,14 +386,28 @@ Expected<void> copy_into(const std::string& from, const std::string& to) {
     if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
     int flags = ::fcntl(target.native(), F_GETFL);
     if (flags >= 0) ::fcntl(target.native(), F_SETFL, flags & ~O_NONBLOCK);
-    if (::ftruncate(target.native(), 0) != 0) return os_failure(errno);
+    // Claim the room before the first byte is overwritten, so that a full disk
+    // fails here and leaves the old content whole. File systems without
+    // fallocate keep the unchecked copy.
+    if (source->size > 0) {
+        int code = ::posix_fallocate(target.native(), 0, static_cast<off_t>(source->size));
+        if (code != 0 && code != EOPNOTSUPP && code != ENOSYS) {
+            // A partial claim may have grown the file; give back its old size.
+            if (::ftruncate(target.native(), st.st_size) != 0) {}
+            return os_failure(code);
+        }
+    }
     std::vector<char> buffer(1 << 20);
+    off_t written = 0;
     for (;;) {
         auto n = source->file.read_some(buffer.data(), buffer.size());
         if (!n) return unexpected(std::move(n).error());
         if (*n == 0) break;
         if (auto w = write_all(target.native(), std::string_view(buffer.data(), *n)); !w) return w;
+        written += static_cast<off_t>(*n);
     }
+    // Cut only now: an old file longer than the new one keeps no tail.
+    if (::ftruncate(target.native(), written) != 0) return os_failure(errno);
     if (::close(std::exchange(target, FileHandle()).native()) != 0 && errno != EINTR)
         return os_failure(errno);
     return {};
