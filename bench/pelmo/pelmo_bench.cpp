@@ -65,7 +65,10 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(tmpl)) die("mkdtemp");
     fs::path home = tmpl;
     fs::path bin = home / ".quorvik/pelmo/venv/bin";
-    write(bin / "pelmo", "#!/bin/sh\nPYTHONPATH='" + standin + "' exec python3 -m pelmo \"$@\"\n");
+    // As pip writes a console script: the agent's command line names this
+    // file, which is how the program knows its own agent.
+    write(bin / "pelmo", "#!/usr/bin/env python3\nimport sys\nsys.path.insert(0, '" + standin +
+                             "')\nfrom pelmo.cli import main\nsys.exit(main())\n");
     fs::permissions(bin / "pelmo", fs::perms(0755));
     write(
         home / ".quorvik/pelmo/llm-config.json",

@@ -20,7 +20,9 @@ boost::asio::awaitable<void> stop_local_agent(ipc::Turn<Processes>& processes, s
         co_await processes.value.process_stop(std::move(name));
     }
     // Named closure: g++ 12 mishandles a lambda temporary passed to a coroutine.
-    auto kill = [port, is_agent] { kill_listening_processes(port, is_agent); };
+    auto kill = [port, is_agent = std::move(is_agent)] {
+        kill_listening_processes(port, is_agent);
+    };
     co_await run_blocking(std::move(kill));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@
 
 namespace quorvik::agents {
 
-using AgentTest = bool (*)(const Listener&);
+using AgentTest = std::function<bool(const Listener&)>;
 
 // The registry's pid of `name`, when it holds the entry.
 std::optional<std::uint32_t> registry_pid(const ProcessRegistry& registry, std::string_view name);

@@ -34,17 +34,22 @@ std::optional<std::string> state_file() {
     return *home + "/" + std::string(kGatewayStateFile);
 }
 
-// Ends this user's gateways on `port` that the program started, for any user
-// folder (their configuration lies below ~/.quorvik/openclaw): one left by an
-// earlier run, or by another user of this desktop, would otherwise answer for
-// the new one, which then cannot listen. Anything else there is left alone,
-// and the start refuses it once something answers.
-void clear_earlier_gateways(std::uint16_t port, const std::string& home) {
+// A gateway the program started, for any user folder: its configuration lies
+// below ~/.quorvik/openclaw. One the user runs on a configuration of their own
+// is theirs to end.
+bool is_programs_gateway(const Listener& l, const std::string& home) {
     const std::string ours = home + "/.quorvik/openclaw/";
-    kill_listening_processes(port, [&ours](const Listener& l) {
-        auto config = gateway_config_of(l);
-        return is_openclaw_gateway(l) && config && config->compare(0, ours.size(), ours) == 0;
-    });
+    auto config = gateway_config_of(l);
+    return is_openclaw_gateway(l) && config && config->compare(0, ours.size(), ours) == 0;
+}
+
+// Ends the program's gateways on `port`: one left by an earlier run, or by
+// another user of this desktop, would otherwise answer for the new one, which
+// then cannot listen. Anything else there is left alone, and the start
+// refuses it once something answers.
+void clear_earlier_gateways(std::uint16_t port, const std::string& home) {
+    kill_listening_processes(port,
+                             [&home](const Listener& l) { return is_programs_gateway(l, home); });
 }
 
 // What answered is this start's gateway: every listener on the port is the
@@ -152,7 +157,11 @@ awaitable<CommandOutcome> stop_local_openclaw(ipc::Turn<Processes> processes,
     auto last_port = [&gateway] { return gateway.port(); };
     std::uint16_t port = co_await run_blocking(std::move(last_port));
     std::string name = kGatewayName;
-    co_await stop_local_agent(processes, std::move(name), port, is_openclaw_gateway);
+    // Without a home folder none can be told to be the program's: only the
+    // registry's entry is stopped.
+    auto home = home_dir();
+    AgentTest ours = [home](const Listener& l) { return home && is_programs_gateway(l, *home); };
+    co_await stop_local_agent(processes, std::move(name), port, std::move(ours));
     co_return CommandOutcome::null();
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace quorvik::agents {
@@ -111,8 +112,11 @@ awaitable<void> set_model_up(std::uint16_t port, PelmoModelSettings settings) {
         log_llm("Set active model returned " + status_with_reason(active.status));
 }
 
-bool is_pelmo(const Listener& listener) {
-    return runs_program(listener, "pelmo");
+// The program's own agent: it runs the venv's command under the program's
+// folder. A pelmo the user runs from a venv of their own is theirs.
+bool runs_agent(const Listener& listener, const std::string& program) {
+    const auto& words = listener.command_line;
+    return std::find(words.begin(), words.end(), program) != words.end();
 }
 
 awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
@@ -130,11 +134,14 @@ awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
         paths = pelmo_paths(*home);
         if (!pelmo_installed(paths))
             co_return CommandOutcome::error("Pelmo not installed. Run install first.");
-        // This user's pelmo left on the port by an earlier run of the program
-        // (agents outlive it) would keep the new one from listening and answer
-        // in its place: it is ended, and this start's agent takes the port.
-        // Anything else there is left alone, and refused below.
-        auto clear = [port] { kill_listening_processes(port, is_pelmo); };
+        // The program's agent left on the port by an earlier run (agents
+        // outlive it) would keep the new one from listening and answer in its
+        // place: it is ended, and this start's agent takes the port. Anything
+        // else there, another pelmo too, is left alone, and refused below.
+        auto clear = [port, program = paths.program] {
+            kill_listening_processes(
+                port, [&program](const Listener& l) { return runs_agent(l, program); });
+        };
         co_await run_blocking(std::move(clear));
         EnvMap env;
         env["PATH"] = python_path();
@@ -206,8 +213,14 @@ awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
 awaitable<CommandOutcome> stop_local_pelmo(ipc::Turn<Processes> processes,
                                            std::optional<std::uint16_t> port_arg) {
     std::string name = kPelmoProcessName;
+    // Without a home folder none can be told to be the program's: only the
+    // registry's entry is stopped.
+    auto home = home_dir();
+    std::optional<std::string> program;
+    if (home) program = pelmo_paths(*home).program;
+    AgentTest ours = [program](const Listener& l) { return program && runs_agent(l, *program); };
     co_await stop_local_agent(processes, std::move(name), port_arg.value_or(kPelmoDefaultPort),
-                              is_pelmo);
+                              std::move(ours));
     co_return CommandOutcome::null();
 }
 

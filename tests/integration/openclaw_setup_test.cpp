@@ -964,6 +964,28 @@ TEST_F(OpenClawSetup, AnotherProgramAnsweringOnThePortIsRefused) {
     }
 }
 
+TEST_F(OpenClawSetup, AGatewayTheUserRunsOnTheirOwnConfigurationOutlivesTheStop) {
+    serving_openclaw();
+    fs::path own = home.path() / "my-own-openclaw";
+    std::uint16_t port = closed_port();
+    write_file(own / "openclaw.json", json{{"gateway", {{"port", port}}}}.dump());
+    std::string script = (tools.dir() / "fake_gateway.py").string();
+    SpawnedProgram by_hand({"env", "OPENCLAW_CONFIG_PATH=" + (own / "openclaw.json").string(),
+                            "OPENCLAW_STATE_DIR=" + own.string(), "python3", "-u", script},
+                           "listening on ");
+    ASSERT_TRUE(by_hand.announced());
+    // The program's gateway last ran on that same port.
+    write_file(home.path() / ".quorvik" / "local-openclaw.json", json{{"port", port}}.dump());
+
+    // Logout: the user's gateway is not the program's to end.
+    HostProcess host({}, env());
+    EXPECT_EQ(ok_of(host.call("stop_local_openclaw", json::object(), 30s)), nullptr);
+    EXPECT_TRUE(host.wait_for_log("[Commands] Port " + std::to_string(port) +
+                                  " is held by another program (pid " +
+                                  std::to_string(by_hand.pid())));
+    EXPECT_TRUE(alive(by_hand.pid()));
+}
+
 TEST_F(OpenClawSetup, TheUsersProxyGetsNoHealthCheck) {
     serving_openclaw();
     LoggingProxy proxy;

@@ -57,6 +57,18 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines,
     return out;
 }
 
+// The stand-in as pip installs a console script in `dir`: the agent's
+// command line names this file, as the real agent's names its venv's.
+std::string standin_command(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::string text = "#!/usr/bin/env python3\nimport sys\n";
+    text += "sys.path.insert(0, '" + kStandIn + "')\n";
+    text += "from pelmo.cli import main\nsys.exit(main())\n";
+    auto path = write_file(dir / "pelmo", text);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+}
+
 int mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -83,11 +95,8 @@ class PelmoHome : public TempHome {
     fs::path record_file() const { return path() / "record.jsonl"; }
     fs::path control_file() const { return path() / "control.json"; }
 
-    // The stand-in in the venv's place: its command runs it from its sources.
-    void install_standin() const {
-        fake_program(agent_dir() / "venv" / "bin", "pelmo",
-                     "PYTHONPATH='" + kStandIn + "' exec python3 -m pelmo \"$@\"");
-    }
+    // The stand-in in the venv's place, run from its sources.
+    void install_standin() const { standin_command(agent_dir() / "venv" / "bin"); }
     void write_config(const std::string& text) const { write_file(config(), text); }
     void control(const json& settings) const { write_file(control_file(), settings.dump()); }
 
@@ -891,6 +900,35 @@ TEST(PelmoStart, TheAgentOfAnEarlierRunGivesWayToTheNewStart) {
     EXPECT_EQ(requests[3]["pid"], agent);
     ok_of(host.call("stop_local_pelmo", {{"port", port}}));
     EXPECT_FALSE(alive(agent));
+}
+
+TEST(PelmoStart, APelmoTheUserRunsFromTheirOwnVenvIsLeftAloneAndRefused) {
+    PelmoHome home;
+    home.install_standin();
+    home.write_config(R"({"api_key":"sk-secret","provider":"openai"})");
+    std::uint16_t port = closed_port();
+    std::string theirs = standin_command(home.path() / "projects" / "mine" / ".venv" / "bin");
+    SpawnedProgram by_hand({theirs, "app", "--host", "127.0.0.1", "--port", std::to_string(port)},
+                           "INFO:     pelmo ");
+    ASSERT_TRUE(by_hand.announced());
+
+    HostProcess host({}, home.env());
+    EXPECT_EQ(err_of(start(host, port)),
+              "Port " + std::to_string(port) + " is taken by another program; Pelmo cannot use it");
+    EXPECT_TRUE(alive(by_hand.pid()));
+    EXPECT_TRUE(lines_with(host.log_lines(), "[Pelmo LLM]").empty());
+    EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
+    // The program's own agent found the port taken and is gone.
+    auto started = home.record("start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !alive(started[0]["pid"].get<pid_t>()); }));
+
+    // Nor does a stop end it.
+    EXPECT_EQ(ok_of(host.call("stop_local_pelmo", {{"port", port}})), nullptr);
+    EXPECT_TRUE(host.wait_for_log("[Commands] Port " + std::to_string(port) +
+                                  " is held by another program (pid " +
+                                  std::to_string(by_hand.pid())));
+    EXPECT_TRUE(alive(by_hand.pid()));
 }
 
 TEST(PelmoStart, NotInstalled) {
