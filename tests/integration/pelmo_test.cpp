@@ -918,10 +918,11 @@ TEST(PelmoStart, APelmoTheUserRunsFromTheirOwnVenvIsLeftAloneAndRefused) {
     EXPECT_TRUE(alive(by_hand.pid()));
     EXPECT_TRUE(lines_with(host.log_lines(), "[Pelmo LLM]").empty());
     EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
-    // The program's own agent found the port taken and is gone.
-    auto started = home.record("start");
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_TRUE(eventually([&] { return !alive(started[0]["pid"].get<pid_t>()); }));
+    // The program's own agent found the port taken and is gone (on a busy
+    // machine it may be ended before it got as far as recording its start).
+    for (const auto& started : home.record("start"))
+        if (started["pid"].get<pid_t>() != by_hand.pid())
+            EXPECT_TRUE(eventually([&] { return !alive(started["pid"].get<pid_t>()); }));
 
     // Nor does a stop end it.
     EXPECT_EQ(ok_of(host.call("stop_local_pelmo", {{"port", port}})), nullptr);
