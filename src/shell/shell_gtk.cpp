@@ -242,6 +242,9 @@ struct Shell::Impl final : AppHandle {
     std::vector<std::unique_ptr<TrayIndicator>> trays;
     std::unique_ptr<AppState> state;
     std::vector<std::string> frame_origins;
+    // Whether the page in the window has finished loading since it was last
+    // (re)started: a page whose process dies before that is not started again.
+    bool page_loaded = false;
     int exit_code = 0;
 
     // --- AppHandle ---
@@ -324,6 +327,8 @@ struct Shell::Impl final : AppHandle {
         g_object_unref(content);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
+                         this);
         g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), this);
         caret_hold = std::make_unique<CaretBlinkHold>(
             view, webkit_web_view_get_user_content_manager(view), world);
@@ -380,8 +385,31 @@ struct Shell::Impl final : AppHandle {
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
         // A new document: replies and channels of the old one have nobody to go to.
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->page->queue.next_generation();
+        if (event == WEBKIT_LOAD_COMMITTED) self->page->queue.next_generation();
+        if (event == WEBKIT_LOAD_FINISHED) self->page_loaded = true;
+    }
+
+    // The page's process ended under it (a crash, or over the engine's memory
+    // limit): the window would stay blank for the rest of the program's life,
+    // with nothing to bring the page back but a quit. The page starts again,
+    // unless it died before it had loaded, which a new start would repeat.
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        const char* why =
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "used too much memory" : "crashed";
+        if (!self->page_loaded) {
+            log_line(std::string("[Shell] the page's process ") + why +
+                     " before the page had loaded: it is not started again");
+            return;
+        }
+        log_line(std::string("[Shell] the page's process ") + why + ": the page starts again");
+        self->page_loaded = false;
+        const std::string start(kStartUrl);
+        webkit_web_view_load_uri(view, start.c_str());
     }
 
     static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,

@@ -45,6 +45,53 @@ TEST_F(DesktopProgram, LoadsThePageInItsWindow) {
     EXPECT_TRUE(program.running());
 }
 
+// The children of `parent` whose command name is `name` (as /proc shows it,
+// cut to 15 characters).
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the name may hold blanks, the last ')' ends it.
+        std::string stat = read_file(entry.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name && state != "Z")
+            out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+TEST_F(DesktopProgram, StartsThePageAgainWhenItsProcessDies) {
+    Program program(program_path, session.environment());
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+
+    // Twice: a page that has loaded again may die again, as a long-lived one
+    // over the engine's memory limit would.
+    for (std::size_t round = 1; round <= 2; ++round) {
+        auto pages = children_named(program.pid(), "WebKitWebProces");
+        ASSERT_FALSE(pages.empty()) << "round " << round;
+        for (pid_t page : pages) ASSERT_EQ(::kill(page, SIGKILL), 0);
+        EXPECT_TRUE(program.wait_for_lines("[Frontend] first screen", round + 1))
+            << "the page did not come back in round " << round;
+        EXPECT_TRUE(program.wait_for_line("[Shell] the page's process crashed", 1s));
+        ASSERT_TRUE(program.running());
+    }
+    EXPECT_TRUE(x.viewable(window));
+    EXPECT_EQ(x.find_window("ZALTO Desktop"), window) << "the same window shows the page";
+    std::filesystem::path artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
+    if (artifacts.empty()) artifacts = session.scratch();
+    EXPECT_GT(x.rendered_screenshot(window, artifacts / "window-page-restarted.png"), 8)
+        << "see " << (artifacts / "window-page-restarted.png");
+}
+
 TEST_F(DesktopProgram, ShowsTheConfiguredTrayIconAndTheHooksIcon) {
     TrayHost tray(session.bus_address());
     Program program(program_path, session.environment());
