@@ -28,10 +28,11 @@ Expected<void> ProcessControl::restart() {
     if (!child) {
         std::string why = "the program could not be started again: " + child.error();
         if (updater_) {
-            if (auto back = updater_->roll_back(); back)
-                why += "; the previous version is back in place";
-            else
+            // Said only when an update had been installed: otherwise nothing moved.
+            if (auto back = updater_->roll_back(); !back)
                 why += "; putting the previous version back failed too: " + back.error();
+            else if (*back)
+                why += "; the previous version is back in place";
         }
         log_line("[Process] " + why);
         return unexpected(why);

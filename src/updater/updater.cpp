@@ -207,12 +207,13 @@ Expected<void> Updater::install_blocking(const Release& release, const Download&
     return {};
 }
 
-Expected<void> Updater::roll_back() {
+Expected<bool> Updater::roll_back() {
     std::lock_guard lock(mutex_);
-    if (!installed_ || !config_.program) return {};
+    if (!installed_ || !config_.program) return false;
     auto back = updater::roll_back(*config_.program, *installed_);
-    if (back) installed_.reset();
-    return back;
+    if (!back) return unexpected(std::move(back).error());
+    installed_.reset();
+    return true;
 }
 
 }  // namespace quorvik::updater

@@ -78,8 +78,9 @@ class Updater {
     awaitable<Expected<void>> install(const Release& release, const Download& download);
 
     // After an installation, when starting the new program failed: the
-    // previous program folder goes back into place.
-    Expected<void> roll_back();
+    // previous program folder goes back into place. Whether there was one to
+    // put back.
+    Expected<bool> roll_back();
 
   private:
     Expected<std::optional<Release>> check_blocking();

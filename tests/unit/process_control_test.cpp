@@ -1,5 +1,7 @@
 #include "app/process_control.hpp"
 
+#include "updater/updater.hpp"
+
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,23 @@ TEST(ProcessControl, ARestartThatCannotStartEndsNothing) {
     ASSERT_FALSE(restarted);
     EXPECT_NE(restarted.error().find("the program could not be started again"), std::string::npos)
         << restarted.error();
+    EXPECT_FALSE(exit_code);
+}
+
+TEST(ProcessControl, ARestartThatCannotStartSaysNothingWentBackWhenNothingWasInstalled) {
+    test::TempDir dir;
+    // The program's own folder, as at every start, but no update installed.
+    updater::UpdaterConfig config;
+    config.program = updater::ProgramFolder{dir.path().string(), "quorvik-desktop"};
+    auto updater = std::make_shared<updater::Updater>(config);
+    std::optional<int> exit_code;
+    ProcessControl control(
+        dir / "missing", {}, [&](int code) { exit_code = code; }, updater);
+    auto restarted = control.restart();
+    ASSERT_FALSE(restarted);
+    EXPECT_NE(restarted.error().find("the program could not be started again"), std::string::npos)
+        << restarted.error();
+    EXPECT_EQ(restarted.error().find("previous version"), std::string::npos) << restarted.error();
     EXPECT_FALSE(exit_code);
 }
 
