@@ -21,6 +21,8 @@ const CALL_TIMEOUT_MS = 25_000
 const LIST_TIMEOUT_MS = 10_000
 const MAX_BODY_BYTES = 16 * 1024 * 1024
 const SHUTDOWN_GRACE_MS = 3_000
+// Longer lines of a server's stderr are forwarded cut to this many characters.
+const MAX_STDERR_LINE = 64 * 1024
 const CLIENT_INFO = { name: 'zalto-desktop-mcp-bridge', version: '0.1.0' }
 
 // A closed stdout or stderr (the desktop went away) must not take the bridge down.
@@ -137,12 +139,17 @@ function forwardLines(stream, name, srv) {
     } catch {}
   }
   stream.on('data', (chunk) => {
-    pending += chunk
+    // Only the new text is searched, and a line that never ends (a progress
+    // display redrawn with "\r") is kept to its start: rescanning or storing
+    // it whole would stall the bridge and every other server with it.
+    let start = 0
     let nl
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      emit(pending.slice(0, nl))
-      pending = pending.slice(nl + 1)
+    while ((nl = chunk.indexOf('\n', start)) >= 0) {
+      emit(pending + chunk.slice(start, Math.min(nl, start + MAX_STDERR_LINE - pending.length)))
+      pending = ''
+      start = nl + 1
     }
+    if (pending.length < MAX_STDERR_LINE) pending += chunk.slice(start, start + MAX_STDERR_LINE - pending.length)
   })
   stream.on('end', () => {
     if (pending) emit(pending)

@@ -119,3 +119,16 @@ describe('config files that hold no servers', () => {
     await waitFor('the removed server to end', () => !isAlive(child.pid))
   })
 })
+
+test('a stderr line that never ends is forwarded cut, and the bridge goes on serving', async (t) => {
+  const bridge = await startBridge([fixtureEntry('progress', 'endless-line.mjs', ['64'])])
+  t.after(() => bridge.stop())
+  // The bound only keeps a stalled bridge from hanging the run.
+  await waitFor('the line after the progress display', () => bridge.stderr.includes('[progress] done\n'), 120_000)
+  const long = bridge.stderrLines().find((l) => l.startsWith('[progress] \rprogress'))
+  assert.ok(long, bridge.stderr.slice(0, 500))
+  assert.equal(long.length, '[progress] '.length + 64 * 1024)
+  const r = await bridge.call('progress', 'ping', {})
+  assert.equal(r.status, 200, r.text)
+  assert.equal(r.json.content[0].text, 'pong')
+})
