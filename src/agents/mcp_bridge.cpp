@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 constexpr const char* kBridgeName = "mcp-bridge";
 constexpr int kPortAttempts = 30;
 constexpr auto kPortPollInterval = 500ms;
-constexpr std::uint64_t kPortLogLines = 20;
+// The whole kept log: the servers' stderr goes to the same log, and a chatty
+// one pushes the port line out of a short window before the next look.
+constexpr std::uint64_t kPortLogLines = LOG_MAX_LINES;
 constexpr std::string_view kPortPrefix = "[stdout] MCP_BRIDGE_PORT=";
 constexpr auto kToolsTimeout = 10s;
 

@@ -227,6 +227,10 @@ server.listen(0, '127.0.0.1', () => {
       console.log(`MCP_BRIDGE_PORT=  +${port}  `);
       break;
     case 'stderr': console.error(`MCP_BRIDGE_PORT=${port}`); break;
+    case 'chatty':
+      console.log(`MCP_BRIDGE_PORT=${port}`);
+      for (let i = 0; i < 100; i++) console.error(`[server] chatter ${i}`);
+      break;
     case 'exit': process.exit(1);
     default: console.log(`MCP_BRIDGE_PORT=${port}`);
   }
@@ -262,6 +266,8 @@ TEST(McpBridgeCommands, ReadsThePortAndTheToolsAnswer) {
         {"tools passed on unchanged", "plain", R"({"tools":[{"name":"t","x":[1]}],"more":1})",
          json::parse(R"([{"name":"t","x":[1]}])"), "Discovered 1 MCP tools"},
         {"first line that reads wins", "rules", R"({"tools":[]})", json::array(),
+         "Discovered 0 MCP tools"},
+        {"servers' stderr after the port line", "chatty", R"({"tools":[]})", json::array(),
          "Discovered 0 MCP tools"},
         {"tools not an array", "plain", R"({"tools":{"name":"t"}})", json::array(),
          "Discovered 0 MCP tools"},
