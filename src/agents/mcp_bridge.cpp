@@ -59,6 +59,11 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
     // The old bridge's port is cleared before it goes.
     bridge.clear();
     co_await registry.process_stop(kBridgeName);
+    // From here until the port is out, server list syncs wait: one that found
+    // no port would write a list that the new bridge may have read already,
+    // and no one would make it reload. Taken after the stop, so that a sync
+    // still talking to the old bridge ends at once instead of timing out.
+    auto sync_turn = co_await bridge.sync_turn().lock();
 
     auto script = find_bridge_script();
     if (!script) co_return CommandOutcome::error(std::move(script).error());
@@ -103,6 +108,7 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
     bridge.publish(generation, *port);
     // It may have ended between the last look and now.
     if (!registry.process_is_running(kBridgeName)) bridge.forget(generation);
+    sync_turn.unlock();
     log_command("MCP bridge started on port " + std::to_string(*port));
 
     auto tools = co_await McpBridge::tools(*port, kToolsTimeout);

@@ -48,6 +48,7 @@ class McpBridge : public std::enable_shared_from_this<McpBridge> {
 
     // Server list syncs take turns, in the order the lists arrived, so that the
     // file ends up holding the last list whole and the bridge reloads that.
+    // A bridge start takes a turn too, until its port is out.
     AsyncMutex& sync_turn() { return sync_turn_; }
 
     // GET "/tools" on `port`.

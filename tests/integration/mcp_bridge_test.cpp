@@ -173,6 +173,48 @@ TEST(McpBridge, ABridgeThatDiesTakesItsPortWithIt) {
     EXPECT_EQ((*r)["payload"]["error"], "MCP bridge is not running");
 }
 
+TEST(McpBridge, AServerListThatArrivesDuringAStartIsTheOneServed) {
+    ASSERT_FALSE(everything_server().empty());
+    TempHome home;
+    fs::create_directories(home.path() / ".quorvik");
+    // The bridge starts on a server that marks its start, then holds the
+    // bridge's port line back until the new list is in the file (or 5 s pass).
+    const std::string gate =
+        "const fs = require('fs'); const h = process.env.HOME; const t0 = Date.now();"
+        "fs.writeFileSync(h + '/gate-started', '');"
+        "const listed = () => { try { return JSON.parse(fs.readFileSync(h + "
+        "'/.quorvik/mcp-config.json', 'utf8')).some((e) => e.name === 'everything') } "
+        "catch { return false } };"
+        "setInterval(() => { if (listed() || Date.now() - t0 > 5000) process.exit(1) }, 50)";
+    json old_list = json::array(
+        {{{"name", "gate"}, {"command", "node"}, {"args", {"-e", gate}}, {"env", nullptr}}});
+    std::ofstream(home.path() / ".quorvik" / "mcp-config.json") << old_list.dump();
+    FakePlatformServer server;
+    HostProcess host({}, home.env());
+    StopBridgeAtEnd cleanup(host);
+    auto session = connect(host, server);
+
+    int start = host.send("start_mcp_bridge");
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.path() / "gate-started"); }));
+    json servers = json::array(
+        {{{"name", "user-42-everything"}, {"command", "node"}, {"args", {everything_server()}}}});
+    session->send_json(sync_message(servers));
+    auto started = host.wait_reply(start, 60s);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(ok_of(*started), json::array());
+
+    // The list is not left unread: the bridge serves it and the server hears of it.
+    auto reg = session->read_type("desktop.register", 60s);
+    ASSERT_TRUE(reg);
+    json names = json::array();
+    for (const auto& g : (*reg)["payload"]["skillManifests"]) names.push_back(g["name"]);
+    EXPECT_EQ(names, json::array({"shell", "filesystem", "mcp-everything"}));
+    session->send_json(tool_call("c-echo", "echo", {{"message", "new list"}}));
+    auto r = session->read_type("desktop.result", 60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["payload"]["data"]["content"][0]["text"], "Echo: new list") << r->dump();
+}
+
 TEST(McpBridge, NoServerListStartsNothing) {
     TempHome home;
     HostProcess host({}, home.env());
