@@ -484,6 +484,36 @@ describe("memory", () => {
     await shot(page, "memory-zh");
     await page.close();
   });
+
+  it("loses nothing typed while a save is on its way", async () => {
+    const { phone, user } = newUser();
+    user.memory = { content: "喜欢爬山", updatedAt: "2026-03-01T08:00:00.000Z" };
+    const page = await loggedIn(phone);
+    await openView(page, "泽朵对你的了解");
+    await page.getByRole("button", { name: "+ 告诉泽朵更多关于你" }).click();
+    const editor = page.getByRole("textbox");
+    await editor.fill("喜欢爬山和咖啡");
+    // The answer is held back long enough for the typing below to come first.
+    env.fake.script({
+      method: "PUT",
+      path: "/memory",
+      delayMs: 10_000,
+      body: { ok: true, data: { updatedAt: "2026-03-02T08:00:00.000Z" } },
+      times: 1,
+    });
+    await page.getByRole("button", { name: "保存", exact: true }).click();
+    await expect.poll(() => env.fake.requestsTo("/memory").filter((r) => r.method === "PUT").length).toBe(1);
+    await editor.focus();
+    await page.keyboard.press("End");
+    await page.keyboard.type("和茶");
+    const onScreen = await editor.inputValue();
+    await page.getByText("保存成功").waitFor();
+    // What the editor held when the save ended is what was saved and is shown.
+    const [put] = env.fake.requestsTo("/memory").filter((r) => r.method === "PUT");
+    expect(put.body).toEqual({ content: onScreen });
+    expect(await page.locator(".memory-text").innerText()).toBe(onScreen);
+    await page.close();
+  });
 });
 
 describe("membership", () => {

@@ -160,6 +160,8 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
             className="memory-textarea"
             autoFocus
             placeholder={t("memory.empty")}
+            // What goes out is the text at the click: typing on would be dropped when the save ends.
+            readOnly={saving}
             value={text}
             onChange={(e) => {
               setText(e.target.value);
