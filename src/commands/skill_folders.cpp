@@ -87,13 +87,28 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         if (is_within(source_real, target_real))
             return CommandOutcome::error("Failed to copy skill: target folder " + target_real +
                                          " contains the source folder " + source_real);
+        // The copy is made aside and takes the old folder's place only once
+        // whole: a failed copy leaves the installed skill as it was, and no
+        // half skill for the agent to load.
+        auto holder = create_temp_folder(skills, ".import-");
+        if (!holder) return CommandOutcome::error("Failed to copy skill: " + holder.error());
+        std::string staged = *holder + "/skill";
+        auto fail = [&](std::string text) {
+            (void)remove_tree(*holder);
+            return CommandOutcome::error(std::move(text));
+        };
+        if (auto copied = copy_tree(source, staged); !copied)
+            return fail("Failed to copy skill: " + copied.error());
         if (entry_exists(target)) {
-            if (auto removed = remove_tree(target); !removed)
-                return CommandOutcome::error("Failed to clean existing skill dir: " +
-                                             removed.error());
+            // The old folder ends up in the holder, which goes below.
+            if (auto swapped = exchange_entries(staged, target); !swapped)
+                return fail("Failed to clean existing skill dir: " + swapped.error());
+        } else if (auto moved = rename_entry(staged, target); !moved) {
+            return fail("Failed to copy skill: " + moved.error());
         }
-        if (auto copied = copy_tree(source, target); !copied)
-            return CommandOutcome::error("Failed to copy skill: " + copied.error());
+        if (auto removed = remove_tree(*holder); !removed)
+            log_command("import_skill_local: cannot remove " + utf8_lossy(*holder) + ": " +
+                        removed.error());
     }
     // Otherwise the source is the skill folder itself: it is already in place.
     log_command("import_skill_local: imported '" + name + "' for user '" + user_id + "'");

@@ -136,6 +136,40 @@ TEST(ImportSkillLocal, ReplacesTheOldFolderWhole) {
     EXPECT_EQ(read_file(dst / "SKILL.md"), "new");
 }
 
+// A copy that fails part way (here on a dangling link) changes nothing in the
+// skills folder: the installed skill stays whole and no half copy is left.
+TEST(ImportSkillLocal, AFailedCopyKeepsWhatWasThere) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    write_file(skills / "pdf-tools" / "SKILL.md", "old");
+    write_file(skills / "pdf-tools" / "helper.py", "h");
+    for (const char* name : {"pdf-tools", "fresh"}) {
+        auto src = home.path() / "src" / name;
+        write_file(src / "SKILL.md", "new");
+        write_file(src / "lib" / "a.py", "a");
+        fs::create_symlink(home.path() / "gone", src / "lib" / "broken");
+    }
+    HostProcess host({}, home.env());
+    for (const char* name : {"pdf-tools", "fresh"}) {
+        auto src = home.path() / "src" / name;
+        auto error = err_of(
+            host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}));
+        EXPECT_EQ(error, "Failed to copy skill: No such file or directory (os error 2)") << name;
+        EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"}) << name;
+        EXPECT_EQ(entries(skills / "pdf-tools"), (std::set<std::string>{"SKILL.md", "helper.py"}));
+        EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "old");
+    }
+    // Once the source is sound the import replaces the old folder, with nothing left aside.
+    fs::remove(home.path() / "src" / "pdf-tools" / "lib" / "broken");
+    EXPECT_EQ(ok_of(host.call("import_skill_local",
+                              {{"sourcePath", (home.path() / "src" / "pdf-tools").string()},
+                               {"userId", "u1"}})),
+              "pdf-tools");
+    EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"});
+    EXPECT_EQ(entries(skills / "pdf-tools"), (std::set<std::string>{"SKILL.md", "lib"}));
+    EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "new");
+}
+
 TEST(ImportSkillLocal, OntoItself) {
     TempHome home;
     auto dst = skills_of(home, "u1") / "pdf-tools";
