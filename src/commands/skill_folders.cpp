@@ -168,8 +168,16 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     if (auto made = create_folders(dir); !made)
         return CommandOutcome::error("Failed to create skill directory: " + made.error());
     std::string file = dir + "/SKILL.md";
-    if (auto written = write_whole_file(file, content); !written)
+    // Written beside it first: a write that fails (a full disk) leaves the old
+    // SKILL.md whole instead of cut short.
+    auto partial = create_partial_file(file);
+    if (!partial) return CommandOutcome::error("Failed to write SKILL.md: " + partial.error());
+    auto written = write_whole_file(*partial, content);
+    if (written) written = replace_file(*partial, file);
+    if (!written) {
+        remove_file(*partial);
         return CommandOutcome::error("Failed to write SKILL.md: " + written.error());
+    }
     log_command("save_skill_md_local: saved '" + *name + "' for user '" + user_id + "' at " +
                 utf8_lossy(file));
     return CommandOutcome::null();

@@ -3,6 +3,10 @@
 #include "peers/host_process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <memory>
 
 namespace quorvik::test {
 namespace {
@@ -94,6 +98,42 @@ TEST(SaveSkillMdLocal, SecondSaveReplacesOnlySkillMd) {
         ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}})).is_null());
     EXPECT_EQ(read_file(dir / "SKILL.md"), text);
     EXPECT_EQ(read_file(dir / "helper.py"), "print(1)");
+}
+
+// Starts the host with files that may not grow past `limit` bytes, standing
+// in for a disk that fills up during a write.
+std::unique_ptr<HostProcess> host_with_file_limit(const TempHome& home, rlim_t limit) {
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lowered = old;
+    lowered.rlim_cur = limit;
+    // Ignored signals stay ignored across exec: the write fails instead of ending the host.
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    auto host = std::make_unique<HostProcess>(std::vector<std::string>{}, home.env());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    return host;
+}
+
+TEST(SaveSkillMdLocal, AFailedWriteKeepsTheOldSkillMd) {
+    TempHome home;
+    auto dir = skills_of(home, "u1") / "pdf-tools";
+    const std::string old_text = "---\nname: pdf-tools\n---\n" + std::string(100, 'o');
+    write_file(dir / "SKILL.md", old_text);
+    auto host = host_with_file_limit(home, 1000);
+    const std::string too_big = "---\nname: pdf-tools\n---\n" + std::string(5000, 'n');
+    EXPECT_EQ(
+        err_of(host->call("save_skill_md_local", {{"content", too_big}, {"userId", "u1"}})),
+        "Failed to write SKILL.md: File too large (os error 27)");
+    EXPECT_EQ(read_file(dir / "SKILL.md"), old_text);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"SKILL.md"});
+    // A text that fits replaces it.
+    const std::string fits = "---\nname: pdf-tools\n---\nnew\n";
+    EXPECT_TRUE(
+        ok_of(host->call("save_skill_md_local", {{"content", fits}, {"userId", "u1"}})).is_null());
+    EXPECT_EQ(read_file(dir / "SKILL.md"), fits);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"SKILL.md"});
 }
 
 TEST(ImportSkillLocal, FolderOrItsSkillMd) {
