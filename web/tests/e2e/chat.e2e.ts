@@ -306,6 +306,29 @@ describe("the chat", () => {
     await page.close();
   });
 
+  it("keeps the vault dialog and its password when a drag from the field ends beside the card", async () => {
+    const { page } = await chat();
+    env.fake.push("vault.password.request", { isFirstTime: false });
+    const dialog = page.getByRole("dialog", { name: "输入秘洞密码" });
+    await dialog.waitFor();
+    const field = dialog.getByLabel("输入密码");
+    await field.fill("typed-secret");
+    // Selecting what was typed, the mouse let go outside the card.
+    const box = (await field.boundingBox())!;
+    await page.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(4, 4, { steps: 5 });
+    await page.mouse.up();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await dialog.count()).toBe(1);
+    expect(await field.inputValue()).toBe("typed-secret");
+    // A click beside the card still closes it.
+    await page.mouse.click(4, 4);
+    await dialog.waitFor({ state: "detached" });
+    expect(env.fake.framesOf("vault.password")).toEqual([]);
+    await page.close();
+  });
+
   it("opens the quota dialog on RATE_LIMITED and ends the reply", async () => {
     const { page } = await chat();
     env.fake.script({

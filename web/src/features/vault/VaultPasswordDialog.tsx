@@ -31,6 +31,9 @@ export function VaultPasswordDialog({
   const [confirmation, setConfirmation] = useState("");
   const [local, setLocal] = useState<string | null>(null);
   const first = useRef<HTMLInputElement>(null);
+  // Whether the press began beside the card: a drag out of a field ends in a
+  // click on the overlay too, and must not close the dialog.
+  const pressedBeside = useRef(false);
 
   useEffect(() => first.current?.focus(), []);
 
@@ -54,7 +57,15 @@ export function VaultPasswordDialog({
 
   const shown = error ?? local;
   return (
-    <div className="vault-overlay" onClick={onClose}>
+    <div
+      className="vault-overlay"
+      onMouseDown={(e) => {
+        pressedBeside.current = e.target === e.currentTarget;
+      }}
+      onClick={(e) => {
+        if (e.target === e.currentTarget && pressedBeside.current) onClose();
+      }}
+    >
       <div
         role="dialog"
         aria-modal="true"
