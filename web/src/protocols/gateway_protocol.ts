@@ -123,14 +123,24 @@ export async function deviceProof(
 const MAIN_AGENT_PREFIX = "agent:main:";
 
 /**
- * The registered key a session key of an event belongs to: the key itself,
- * else the key without the gateway's "agent:main:" prefix; null for none.
+ * The form a session key is registered under: the gateway keeps its sessions
+ * under lower-case keys and names them so in its events.
+ */
+export function sessionKeyId(key: string): string {
+  return key.toLowerCase();
+}
+
+/**
+ * The registered key (a `sessionKeyId`) a session key of an event belongs to:
+ * the key itself, else the key without the gateway's "agent:main:" prefix;
+ * null for none.
  */
 export function matchSessionKey(key: unknown, registered: (key: string) => boolean): string | null {
   if (typeof key !== "string" || key === "") return null;
-  if (registered(key)) return key;
-  if (key.startsWith(MAIN_AGENT_PREFIX)) {
-    const bare = key.slice(MAIN_AGENT_PREFIX.length);
+  const id = sessionKeyId(key);
+  if (registered(id)) return id;
+  if (id.startsWith(MAIN_AGENT_PREFIX)) {
+    const bare = id.slice(MAIN_AGENT_PREFIX.length);
     if (registered(bare)) return bare;
   }
   return null;

@@ -10,7 +10,7 @@ import { sharedDeviceIdentity, signText } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
 import { QUEUED_RUN_GRACE_MS } from "./openclaw_client";
 import { ReplyQueue } from "./reply_queue";
-import { matchSessionKey, messageWithAttachments, newUuid, toWebSocketUrl } from "./gateway_protocol";
+import { matchSessionKey, messageWithAttachments, newUuid, sessionKeyId, toWebSocketUrl } from "./gateway_protocol";
 import type { SocketFactory } from "./socket";
 
 export const NOT_PAIRED_TEXT = "Device not paired with OpenClaw Gateway. Approve in Control UI.";
@@ -274,7 +274,8 @@ export class OpenClawBridge {
     console.info(
       `[Bridge] Chat request: convId=${conversationId}, content="${Array.from(message).slice(0, 80).join("")}", attachments=${attachments.length}`,
     );
-    return this.requests.run(sessionKey, () =>
+    // Keys that differ only in case are one session to the gateway.
+    return this.requests.run(sessionKeyId(sessionKey), () =>
       this.runChat(conversationId, sessionKey, message).catch((error: Error) => {
         this.server.send("bridge.chat.error", { conversationId, error: error?.message || "Bridge chat error" });
       }),
@@ -315,7 +316,8 @@ export class OpenClawBridge {
       onActivity: () => queue.touch(),
       fail: (text) => queue.put({ kind: "error", text }),
     };
-    this.chats.set(sessionKey, chat);
+    const id = sessionKeyId(sessionKey);
+    this.chats.set(id, chat);
     this.gateway
       .request("chat.send", { sessionKey, message, idempotencyKey: newUuid(), timeoutMs: 120_000 })
       .then(
@@ -364,7 +366,7 @@ export class OpenClawBridge {
     } finally {
       ended = true;
       queue.close();
-      if (this.chats.get(sessionKey) === chat) this.chats.delete(sessionKey);
+      if (this.chats.get(id) === chat) this.chats.delete(id);
     }
   }
 }

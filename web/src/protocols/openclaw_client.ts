@@ -8,6 +8,7 @@ import {
   isContextOverflow,
   matchSessionKey,
   messageText,
+  sessionKeyId,
   messageWithAttachments,
   newUuid,
   toWebSocketUrl,
@@ -155,8 +156,9 @@ export class OpenClawDirectClient implements GatewayChatClient {
       runs: new Set(),
     };
     // One reply per session at a time: a newer one ends the older one.
-    this.chats.get(key)?.fail("Another message was sent in this conversation");
-    this.chats.set(key, chat);
+    const id = sessionKeyId(key);
+    this.chats.get(id)?.fail("Another message was sent in this conversation");
+    this.chats.set(id, chat);
 
     const send = () => {
       this.connection
@@ -230,7 +232,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
       ended = true;
       queue.close();
       signal?.removeEventListener("abort", onAbort);
-      if (this.chats.get(key) === chat) this.chats.delete(key);
+      if (this.chats.get(id) === chat) this.chats.delete(id);
     }
   }
 

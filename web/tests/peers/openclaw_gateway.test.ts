@@ -149,6 +149,18 @@ describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token au
     c.disconnect();
   }, 120_000);
 
+  it("a session key with capitals: the gateway names it in lower case, and the reply still streams", async () => {
+    const { client: c, log } = client(peer);
+    c.sessionKey = `quorvik-User${randomUUID().slice(0, 4).toUpperCase()}x`;
+    await whenReady(() => c.ensureConnected());
+    const r = recorder();
+    await within(c.sendChat("first question", r.callbacks), 60_000, "the reply");
+    expect(r.calls.at(-1)).toBe("done:Answer one, from the fake LLM.");
+    const final = log.received.find((f) => f.event === "chat" && f.payload.state === "final");
+    expect(final.payload.sessionKey).toBe(`agent:main:${c.sessionKey.toLowerCase()}`);
+    c.disconnect();
+  }, 120_000);
+
   it("Stop while the connection is being made: the gateway gets no abort and no message", async () => {
     const { client: c, log } = client(peer);
     const r = recorder();

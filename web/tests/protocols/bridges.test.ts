@@ -150,6 +150,16 @@ describe("OpenClawBridge chat", () => {
     ]);
   });
 
+  it("a phone session key with capitals: the gateway's lower-case events still reach its chat", async () => {
+    const { server, gateway } = await openclawBridge();
+    fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "hi", sessionKey: "Phone-AB" });
+    await until(() => gateway.requests("chat.send").length === 1);
+    gatewayEvent(gateway, "agent", { sessionKey: "agent:main:phone-ab", stream: "assistant", data: { delta: "Hello" } });
+    gatewayEvent(gateway, "chat", { sessionKey: "agent:main:phone-ab", state: "final" });
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
+    expect(sentTo(server, "bridge.chat.done")[0].payload).toEqual({ conversationId: "c1", fullContent: "Hello" });
+  });
+
   it("a final without pieces uses the chat.send answer, else sends empty content", async () => {
     const { server, gateway } = await openclawBridge();
     fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "a", sessionKey: "k1" });

@@ -261,6 +261,21 @@ describe("sendChat", () => {
     expect(r.calls).toEqual(["chunk:Hel", "chunk:lo", "done:Hello"]);
   });
 
+  it.each([
+    ["capitals in the key", "quorvik-UserAB", "agent:main:quorvik-userab"],
+    ["the bare key in lower case", "Quorvik-U2", "quorvik-u2"],
+  ])("%s: the gateway names the session in lower case and the reply still streams", async (_, key, named) => {
+    const { client, socket } = await connected();
+    client.sessionKey = key;
+    const r = recorder();
+    const reply = client.sendChat("hi", r.callbacks);
+    await until(() => socket.requests("chat.send").length === 1);
+    delta(socket, named, "Hi there");
+    chatEvent(socket, named, "final");
+    await reply;
+    expect(r.calls).toEqual(["chunk:Hi there", "done:Hi there"]);
+  });
+
   it("puts one line block per attachment before the text", async () => {
     const { client, socket } = await connected();
     const reply = client.sendChat("look", recorder().callbacks, {
