@@ -5,6 +5,8 @@
 // gives a message that it queued behind the session's last run. A run that
 // the gateway reported finished ends its reply at once, text or none.
 
+import { messageText } from "./gateway_protocol";
+
 export type ReplyItem = { kind: "delta"; piece: string } | { kind: "done" } | { kind: "error"; text: string };
 
 export const IDLE_TEXT = "The gateway stopped answering";
@@ -41,9 +43,13 @@ export class ReplyQueue {
 
   /** `item` after `ms` (dropped when the queue is closed first). */
   putLater(item: ReplyItem, ms: number): void {
+    this.after(ms, () => this.put(item));
+  }
+
+  private after(ms: number, run: () => void): void {
     const timer = setTimeout(() => {
       this.extra.delete(timer);
-      this.put(item);
+      run();
     }, ms);
     this.extra.add(timer);
   }
@@ -84,8 +90,16 @@ export class ReplyQueue {
     }
     this.stopHolding();
     if (state === "final" || state === "aborted") {
-      if (endDelayMs > 0) this.putLater({ kind: "done" }, endDelayMs);
-      else this.put({ kind: "done" });
+      // A run that streamed nothing may still answer in its final message (a
+      // command's answer, a failure worded as the reply); pieces still on
+      // their way within the delay are that answer already.
+      const answer = state === "final" && this.pieces === 0 ? messageText(payload) : null;
+      const end = () => {
+        if (answer && this.pieces === 0) this.piece(answer);
+        this.put({ kind: "done" });
+      };
+      if (endDelayMs > 0) this.after(endDelayMs, end);
+      else end();
     } else if (state === "error") {
       const error = payload.errorMessage;
       this.put({ kind: "error", text: typeof error === "string" && error !== "" ? error : "Chat error" });

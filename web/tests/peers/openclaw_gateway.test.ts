@@ -161,6 +161,18 @@ describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token au
     c.disconnect();
   }, 120_000);
 
+  it("a command the gateway answers itself: its answer, given only in the final message, is the reply", async () => {
+    const { client: c, log } = client(peer);
+    await whenReady(() => c.ensureConnected());
+    const r = recorder();
+    await within(c.sendChat("/status", r.callbacks), 60_000, "the reply");
+    const final = log.received.find((f) => f.event === "chat" && f.payload.state === "final");
+    const answer = final.payload.message.content.map((p: { text: string }) => p.text).join("");
+    expect(answer).toContain("OpenClaw");
+    expect(r.calls.at(-1)).toBe(`done:${answer}`);
+    c.disconnect();
+  }, 120_000);
+
   it("Stop while the connection is being made: the gateway gets no abort and no message", async () => {
     const { client: c, log } = client(peer);
     const r = recorder();

@@ -160,6 +160,32 @@ describe("OpenClawBridge chat", () => {
     expect(sentTo(server, "bridge.chat.done")[0].payload).toEqual({ conversationId: "c1", fullContent: "Hello" });
   });
 
+  it("an answer given only in the final message reaches the phone", async () => {
+    const { server, gateway } = await openclawBridge();
+    fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "/status", sessionKey: "k1" });
+    await until(() => gateway.requests("chat.send").length === 1);
+    gateway.receive({ type: "res", id: gateway.lastRequest("chat.send").id, ok: true, payload: { runId: "r", status: "started" } });
+    const message = { role: "assistant", content: [{ type: "text", text: "Model: x" }] };
+    gatewayEvent(gateway, "chat", { sessionKey: "agent:main:k1", state: "final", runId: "r", message });
+    await until(() => sentTo(server, "bridge.chat.done").length === 1, "done");
+    expect(sentTo(server).filter((m) => m.type.startsWith("bridge.chat"))).toEqual([
+      { type: "bridge.chat.chunk", payload: { conversationId: "c1", delta: "Model: x" } },
+      { type: "bridge.chat.done", payload: { conversationId: "c1", fullContent: "Model: x" } },
+    ]);
+
+    // Its pieces arriving after the final are the answer, sent once.
+    fromServer(server, "bridge.chat.request", { conversationId: "c2", content: "hi", sessionKey: "k2" });
+    await until(() => gateway.requests("chat.send").length === 2);
+    const hello = { role: "assistant", content: [{ type: "text", text: "Hello" }] };
+    gatewayEvent(gateway, "chat", { sessionKey: "agent:main:k2", state: "final", message: hello });
+    gatewayEvent(gateway, "agent", { sessionKey: "agent:main:k2", stream: "assistant", data: { delta: "Hello" } });
+    await until(() => sentTo(server, "bridge.chat.done").length === 2, "done");
+    expect(sentTo(server).filter((m) => m.type.startsWith("bridge.chat")).slice(2)).toEqual([
+      { type: "bridge.chat.chunk", payload: { conversationId: "c2", delta: "Hello" } },
+      { type: "bridge.chat.done", payload: { conversationId: "c2", fullContent: "Hello" } },
+    ]);
+  });
+
   it("a final without pieces uses the chat.send answer, else sends empty content", async () => {
     const { server, gateway } = await openclawBridge();
     fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "a", sessionKey: "k1" });

@@ -276,6 +276,26 @@ describe("sendChat", () => {
     expect(r.calls).toEqual(["chunk:Hi there", "done:Hi there"]);
   });
 
+  it("an answer given only in the final message (a command's answer) is the reply", async () => {
+    const { client, socket } = await connected();
+    const r = recorder();
+    const reply = client.sendChat("/status", r.callbacks);
+    await until(() => socket.requests("chat.send").length === 1);
+    const message = { role: "assistant", content: [{ type: "text", text: "Model: x" }, { type: "text", text: " · up 1m" }] };
+    chatEvent(socket, "agent:main:quorvik-session", "final", { message });
+    await reply;
+    expect(r.calls).toEqual(["chunk:Model: x · up 1m", "done:Model: x · up 1m"]);
+
+    // Streamed pieces stay the reply: the final message does not add to them.
+    const s = recorder();
+    const streamed = client.sendChat("again", s.callbacks);
+    await until(() => socket.requests("chat.send").length === 2);
+    delta(socket, "agent:main:quorvik-session", "Model: x");
+    chatEvent(socket, "agent:main:quorvik-session", "final", { message });
+    await streamed;
+    expect(s.calls).toEqual(["chunk:Model: x", "done:Model: x"]);
+  });
+
   it("puts one line block per attachment before the text", async () => {
     const { client, socket } = await connected();
     const reply = client.sendChat("look", recorder().callbacks, {
