@@ -66,6 +66,8 @@ interface SessionChat {
   fail(text: string): void;
   /** The runs whose events came to this reply. */
   runs: Set<string>;
+  /** A newer message of the session ended it. */
+  superseded: boolean;
 }
 
 /** How many stopped runs are remembered, so that their late events reach no newer reply. */
@@ -84,6 +86,9 @@ export class OpenClawDirectClient implements GatewayChatClient {
   // Runs that a stopped reply had: the gateway may still report them after
   // the next message of the session has been sent.
   private readonly stoppedRuns = new Set<string>();
+  // Sessions whose last reply failed while its run may still be going (the
+  // connection dropped, the gateway went quiet).
+  private readonly unfinished = new Set<string>();
   private readonly pushRuns = new Map<string, string>();
   private readonly replyIdleTimeoutMs: number;
   private readonly queuedRunGraceMs: number;
@@ -147,17 +152,31 @@ export class OpenClawDirectClient implements GatewayChatClient {
       callbacks.onWaiting?.(waiting),
     );
     let ended = false;
+    // The gateway reported the end of a run of this reply.
+    let runOver = false;
+    let failed = false;
     const chat: SessionChat = {
       onText: (piece) => queue.piece(piece),
-      onState: (state, payload) => queue.state(state, payload),
-      onRunEnded: (runId) => queue.runEnded(runId),
+      onState: (state, payload) => {
+        if (state === "final" || state === "aborted" || state === "error") runOver = true;
+        queue.state(state, payload);
+      },
+      onRunEnded: (runId) => {
+        runOver = true;
+        queue.runEnded(runId);
+      },
       onActivity: () => queue.touch(),
       fail: (reason) => queue.put({ kind: "error", text: reason }),
       runs: new Set(),
+      superseded: false,
     };
     // One reply per session at a time: a newer one ends the older one.
     const id = sessionKeyId(key);
-    this.chats.get(id)?.fail("Another message was sent in this conversation");
+    const previous = this.chats.get(id);
+    if (previous) {
+      previous.superseded = true;
+      previous.fail("Another message was sent in this conversation");
+    }
     this.chats.set(id, chat);
 
     const send = () => {
@@ -184,6 +203,11 @@ export class OpenClawDirectClient implements GatewayChatClient {
 
     let fullText = "";
     let compactionTried = false;
+    if (this.unfinished.delete(id)) {
+      // The gateway would take this message into that run, whose text the
+      // user was told is cut off: the run ends first.
+      this.connection.request("chat.abort", { sessionKey: key }).catch(() => {});
+    }
     send();
     try {
       while (!ended) {
@@ -220,6 +244,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
             break;
           }
           ended = true;
+          failed = true;
           callbacks.onError(item.text);
           break;
         }
@@ -233,6 +258,11 @@ export class OpenClawDirectClient implements GatewayChatClient {
       queue.close();
       signal?.removeEventListener("abort", onAbort);
       if (this.chats.get(id) === chat) this.chats.delete(id);
+      if (failed && !runOver && !chat.superseded) {
+        // What the run still sends belongs to no later reply.
+        this.stopRuns(chat.runs);
+        this.unfinished.add(id);
+      }
     }
   }
 

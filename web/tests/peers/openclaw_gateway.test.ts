@@ -173,6 +173,36 @@ describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token au
     c.disconnect();
   }, 120_000);
 
+  it("the connection drops mid-reply: the next message gets its own answer, not the rest of the old one", async () => {
+    const sockets = loggedSockets();
+    const storage = new MemoryStorage();
+    const c = new OpenClawDirectClient(peer.url, peer.token, {
+      createSocket: sockets.create,
+      storage: () => storage,
+      connection: { reconnectMs: 200 },
+    });
+    c.sessionKey = `quorvik-test-${randomUUID().slice(0, 8)}`;
+    made.push(c);
+    await whenReady(() => c.ensureConnected());
+    const first = recorder();
+    await c.sendChat("slow story", {
+      ...first.callbacks,
+      onChunk: (p) => {
+        first.callbacks.onChunk(p);
+        // The connection goes while the gateway is still writing the answer.
+        if (first.text.includes("word2 ") && sockets.log.sockets.length === 1) sockets.log.sockets[0].terminate();
+      },
+    });
+    expect(first.calls.at(-1)).toBe("error:Gateway connection closed");
+    await vi.waitFor(() => expect(c.isConnected).toBe(true), { timeout: 30_000, interval: 100 });
+
+    const second = recorder();
+    await within(c.sendChat("first question", second.callbacks), 90_000, "the second reply");
+    expect(second.calls.at(-1)).toBe("done:Answer one, from the fake LLM.");
+    expect(second.text).toBe("Answer one, from the fake LLM.");
+    c.disconnect();
+  }, 150_000);
+
   it("Stop while the connection is being made: the gateway gets no abort and no message", async () => {
     const { client: c, log } = client(peer);
     const r = recorder();

@@ -406,6 +406,49 @@ describe("sendChat", () => {
     expect(second.calls).toEqual(["chunk:new", "done:new"]);
   });
 
+  it.each([
+    ["the connection dropped", "error:Gateway connection closed", true],
+    ["the gateway went quiet", "error:The gateway stopped answering", true],
+    ["the run failed", "error:Chat error", false],
+    ["the run finished", "done:word1 ", false],
+  ])("a reply that ended because %s: the next message ends a run still going first", async (how, ending, aborts) => {
+    vi.useFakeTimers(TIMERS);
+    const { client, factory, socket } = await connected("tok", { replyIdleTimeoutMs: 10_000 });
+    const runDelta = (on: FakeSocket, runId: string, piece: string) =>
+      on.receive({ type: "event", event: "agent", payload: { sessionKey: "agent:main:quorvik-session", runId, stream: "assistant", data: { delta: piece } } });
+    const first = recorder();
+    const reply = client.sendChat("slow story", first.callbacks);
+    await until(() => socket.requests("chat.send").length === 1);
+    runDelta(socket, "run-1", "word1 ");
+    let gateway = socket;
+    if (how === "the connection dropped") {
+      socket.closed();
+      await reply;
+      const again = client.ensureConnected();
+      gateway = (await handshake(factory)).socket;
+      await again;
+    } else if (how === "the gateway went quiet") {
+      await vi.advanceTimersByTimeAsync(10_000);
+    } else {
+      chatEvent(socket, "agent:main:quorvik-session", how === "the run failed" ? "error" : "final", { runId: "run-1" });
+    }
+    await reply;
+    expect(first.calls).toEqual(["chunk:word1 ", ending]);
+
+    const second = recorder();
+    const next = client.sendChat("next question", second.callbacks);
+    await until(() => gateway.requests("chat.send").length === 1 + (gateway === socket ? 1 : 0));
+    const sent = gateway.frames().filter((f) => f.type === "req").map((f) => f.method);
+    expect(sent.slice(-2)).toEqual(aborts ? ["chat.abort", "chat.send"] : [sent.at(-2), "chat.send"]);
+    if (!aborts) expect(gateway.requests("chat.abort")).toHaveLength(0);
+    // What the old run still sends is not the new reply.
+    if (aborts) runDelta(gateway, "run-1", "word2 ");
+    runDelta(gateway, "run-2", "The answer.");
+    chatEvent(gateway, "agent:main:quorvik-session", "final", { runId: "run-2" });
+    await next;
+    expect(second.calls).toEqual(["chunk:The answer.", "done:The answer."]);
+  });
+
   it("context overflow: compacts once, tells the caller to reset, retries; a second overflow ends it", async () => {
     const { client, socket } = await connected();
     const r = recorder();
