@@ -20,12 +20,16 @@ let feed: unknown;
 let artifact: Buffer;
 let goodSignature: string;
 let otherSignature: string;
+/** Set while a test holds the next feed answer back (as the feed stood when asked). */
+let holdFeed: Promise<void> | null = null;
+let feedRequests = 0;
 /** Set while a test holds the artifact's last bytes back. */
 let holdTail: Promise<void> | null = null;
 let releaseTail: () => void = () => {};
 
 const PROGRAM = () => join(scratch, "apps/quorvik-desktop");
 const PHONE = "13900139000";
+const OTHER_PHONE = "13900139001";
 
 function minisign(...args: string[]): void {
   execFileSync("minisign", args, { stdio: "ignore" });
@@ -66,8 +70,15 @@ beforeAll(async () => {
 
   feedServer = createServer((req, res) => {
     if (req.url?.startsWith("/feed")) {
-      res.writeHead(200, { "Content-Type": "application/json" });
-      return res.end(JSON.stringify(feed));
+      feedRequests += 1;
+      const body = JSON.stringify(feed);
+      const held = holdFeed ?? Promise.resolve();
+      holdFeed = null;
+      void held.then(() => {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(body);
+      });
+      return;
     }
     if (req.url === "/update.tar.gz") {
       res.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": artifact.length });
@@ -185,6 +196,57 @@ describe("version notices and the update dialog", () => {
     await dialog.waitFor({ state: "detached" });
     // Nothing was triggered, so nothing is acknowledged.
     expect(acks()).toHaveLength(acksBefore);
+    await page.close();
+  });
+
+  it("a check that answers after its user has gone acknowledges nothing with the next user's token", async () => {
+    setFeed(goodSignature);
+    let answerFeed: () => void = () => {};
+    holdFeed = new Promise((ok) => (answerFeed = ok));
+    const asked = feedRequests;
+    const page = await appWithNotice({ versions: [entry()], should_show_pre: true, should_show_post: false });
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "立即更新" }).click();
+    await expect.poll(() => feedRequests).toBe(asked + 1);
+    // While the check waits, the user leaves the notice and logs out; another user logs in.
+    await page.locator(".changelog-overlay").click({ position: { x: 5, y: 5 } });
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: "设置" }).click();
+    await page.locator(".settings-panel").getByRole("button", { name: "登出" }).click();
+    await page.getByRole("heading", { name: "ZALTO" }).waitFor();
+    const other = env.fake.users.get(OTHER_PHONE) ?? env.fake.addUser(OTHER_PHONE, "pass-word-1");
+    env.fake.script({
+      method: "GET",
+      path: "/api/changelog",
+      status: 200,
+      body: { versions: [entry()], should_show_pre: true, should_show_post: false },
+      // Also for the refresh that a wrong acknowledgement would bring.
+      times: 2,
+    });
+    await page.getByLabel("手机号").fill(OTHER_PHONE);
+    await page.getByLabel("密码", { exact: true }).fill("pass-word-1");
+    await page.getByRole("button", { name: "登录", exact: true }).last().click();
+    const notice = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await notice.waitFor();
+    // The first check answers now. The next user's own check then fails (nothing
+    // for Linux): its alert comes after the first answer was handled.
+    feed = { version: "3.1.0", platforms: { "windows-x86_64": { url: `${feedUrl}/setup.exe`, signature: "c2ln" } } };
+    answerFeed();
+    const alert = new Promise<string>((ok) =>
+      page.once("dialog", (d) => {
+        ok(d.message());
+        void d.accept();
+      }),
+    );
+    await notice.getByRole("button", { name: "立即更新" }).click();
+    expect(await alert).toContain("no release for linux-x86_64");
+    const othersAcks = env.fake
+      .requestsTo("/api/changelog/ack")
+      .filter((r) => r.headers.authorization?.includes(other.token));
+    env.fake.scripts = env.fake.scripts.filter((r) => r.path !== "/api/changelog");
+    expect(othersAcks).toEqual([]);
+    expect(readFileSync(join(PROGRAM(), "VERSION"), "utf8")).toBe("3.0.10\n");
     await page.close();
   });
 

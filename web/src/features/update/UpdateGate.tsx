@@ -64,8 +64,12 @@ export function UpdateGate({ serverUrl, locale, currentVersion, shell = nativeUp
   async function updateNow() {
     if (checking) return;
     setChecking(true);
+    const asker = useAuth.getState().authToken;
     const found = await checkForUpdate(shell);
     setChecking(false);
+    // The user who asked has gone meanwhile: nothing of theirs is acknowledged
+    // with the next user's token, nor shown to them.
+    if (useAuth.getState().authToken !== asker) return;
     if (found?.available) {
       setHeld({ update: found, forced });
       ack("triggered_update");
