@@ -189,6 +189,11 @@ Expected<void> Updater::install_blocking(const Release& release, const Download&
         return unexpected("the running program's folder is unknown: nothing can be installed");
     {
         std::lock_guard lock(mutex_);
+        // Asked again (the dialog was left before the restart): it is in place.
+        if (installed_ && same_precedence(*installed_version_, release.version)) {
+            log_line("[Updater] " + release.version_text + " is installed already");
+            return {};
+        }
         if (installed_) return unexpected("an update was installed already: restart to use it");
         if (installing_) return unexpected("an update is being installed already");
         installing_ = true;
@@ -203,6 +208,7 @@ Expected<void> Updater::install_blocking(const Release& release, const Download&
     installing_ = false;
     if (!installed) return unexpected(installed.error());
     installed_ = *installed;
+    installed_version_ = release.version;
     log_line("[Updater] installed " + release.version_text + " into " + config_.program->dir);
     return {};
 }
@@ -213,7 +219,13 @@ Expected<bool> Updater::roll_back() {
     auto back = updater::roll_back(*config_.program, *installed_);
     if (!back) return unexpected(std::move(back).error());
     installed_.reset();
+    installed_version_.reset();
     return true;
+}
+
+bool Updater::is_installed(const Release& release) {
+    std::lock_guard lock(mutex_);
+    return installed_ && same_precedence(*installed_version_, release.version);
 }
 
 }  // namespace quorvik::updater

@@ -74,8 +74,12 @@ class Updater {
     awaitable<Expected<std::shared_ptr<Download>>> download(const Release& release,
                                                             std::shared_ptr<Channel> events);
 
-    // Installs a verified download of the release.
+    // Installs a verified download of the release. The release installed
+    // already (waiting for the restart) succeeds as it stands.
     awaitable<Expected<void>> install(const Release& release, const Download& download);
+
+    // Whether this release is the one installed and waiting for the restart.
+    bool is_installed(const Release& release);
 
     // After an installation, when starting the new program failed: the
     // previous program folder goes back into place. Whether there was one to
@@ -93,6 +97,7 @@ class Updater {
     std::mutex mutex_;
     bool installing_ = false;
     std::optional<Installed> installed_;
+    std::optional<Semver> installed_version_;
 };
 
 }  // namespace quorvik::updater

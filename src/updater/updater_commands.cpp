@@ -68,6 +68,8 @@ awaitable<CommandOutcome> download_and_install(Updater& updater, ipc::ResourceTa
                                                std::uint32_t rid) {
     auto handle = resources.get<ReleaseHandle>(rid);
     if (!handle) co_return invalid_rid(rid);
+    // In place already and waiting for the restart: nothing to fetch again.
+    if (updater.is_installed(handle->release)) co_return CommandOutcome::null();
     auto downloaded = co_await updater.download(handle->release, std::move(on_event));
     if (!downloaded) co_return CommandOutcome::error(downloaded.error());
     auto installed = co_await updater.install(handle->release, **downloaded);

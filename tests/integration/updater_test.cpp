@@ -140,6 +140,38 @@ TEST(Updater, AGoodReleaseInstallsAndTheRestartRunsTheNewProgram) {
     host->close_and_wait();
 }
 
+// The dialog was left between the installation and the restart (a logout, or
+// a restart that failed): asking for the same release again goes on to the
+// restart without fetching it again; another release waits for the restart.
+TEST(Updater, AReleaseInstalledAndWaitingForTheRestartIsNotFetchedAgain) {
+    UpdateSetup setup;
+    auto host = setup.host();
+    auto first = download_and_install(*host, check(*host));
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    auto artifact_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& r : setup.server->requests()) n += r.target == "/update.tar.gz";
+        return n;
+    };
+    ASSERT_EQ(artifact_requests(), 1u);
+
+    auto again = check(*host);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["version"], "3.1.0");
+    auto second = download_and_install(*host, again);
+    EXPECT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_EQ(artifact_requests(), 1u);
+    EXPECT_EQ(read_file(setup.program + "/VERSION"), "3.1.0\n");
+
+    setup.set_feed("3.2.0", setup.signature);
+    auto other = download_and_install(*host, check(*host));
+    ASSERT_TRUE(other.contains("err")) << other.dump();
+    EXPECT_NE(other["err"].get<std::string>().find("restart to use it"), std::string::npos)
+        << other.dump();
+    EXPECT_EQ(read_file(setup.program + "/VERSION"), "3.1.0\n");
+    host->close_and_wait();
+}
+
 // A release that is refused: its error, and the program folder untouched.
 struct BadRelease {
     const char* name;
