@@ -523,7 +523,12 @@ Expected<void> exchange_entries(const std::string& a, const std::string& b) {
         ::rename(spare.c_str(), a.c_str());
         return os_failure(saved);
     }
-    if (::rename(spare.c_str(), b.c_str()) != 0) return os_failure(errno);
+    if (::rename(spare.c_str(), b.c_str()) != 0) {
+        int saved = errno;
+        // Both back under their own names: the caller removes what it thinks is `a`.
+        if (::rename(a.c_str(), b.c_str()) == 0) ::rename(spare.c_str(), a.c_str());
+        return os_failure(saved);
+    }
     return {};
 }
 

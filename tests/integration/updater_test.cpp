@@ -172,6 +172,23 @@ TEST(Updater, AReleaseInstalledAndWaitingForTheRestartIsNotFetchedAgain) {
     host->close_and_wait();
 }
 
+// Without an atomic exchange the swap is three renames; when the last one
+// fails, the installed program is back in its folder, whole.
+TEST(Updater, ASwapThatFailsHalfwayLeavesTheProgramInPlace) {
+    UpdateSetup setup;
+    HostProcess host({"--update-endpoint", setup.server->base_url() + "/feed?target={{target}}",
+                      "--update-pubkey", setup.key.public_file(), "--program-dir", setup.program},
+                     {{"LD_PRELOAD", QUORVIK_NO_RENAME_EXCHANGE_PRELOAD}});
+    auto result = download_and_install(host, check(host));
+    ASSERT_TRUE(result.contains("err")) << result.dump();
+    EXPECT_NE(result["err"].get<std::string>().find("cannot put the update in place"),
+              std::string::npos)
+        << result.dump();
+    setup.expect_untouched();
+    EXPECT_EQ(read_file(setup.program + "/quorvik-host"), "old program\n");
+    host.close_and_wait();
+}
+
 // A release that is refused: its error, and the program folder untouched.
 struct BadRelease {
     const char* name;
