@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -920,9 +923,11 @@ TEST(PelmoStart, APelmoTheUserRunsFromTheirOwnVenvIsLeftAloneAndRefused) {
     EXPECT_EQ(ok_of(host.call("list_agents")), json::array());
     // The program's own agent found the port taken and is gone (on a busy
     // machine it may be ended before it got as far as recording its start).
-    for (const auto& started : home.record("start"))
-        if (started["pid"].get<pid_t>() != by_hand.pid())
+    for (const auto& started : home.record("start")) {
+        if (started["pid"].get<pid_t>() != by_hand.pid()) {
             EXPECT_TRUE(eventually([&] { return !alive(started["pid"].get<pid_t>()); }));
+        }
+    }
 
     // Nor does a stop end it.
     EXPECT_EQ(ok_of(host.call("stop_local_pelmo", {{"port", port}})), nullptr);
@@ -977,8 +982,41 @@ TEST(PelmoStop, AnAgentLeftFromAnEarlierRunIsFoundAndEndedByItsPort) {
               (json{{"running", false}, {"pid", nullptr}, {"port", port}}));
 }
 
+// A listening IPv6 socket of this process on `port`, or -1 when another
+// program has one there. The status names one listener of a port, whatever
+// its address: a test run beside this one (a browser, a web view) may listen
+// on the same number over IPv6.
+int listen_six(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(PelmoStop, AnotherProgramOnThePortKeepsRunning) {
-    HttpTestServer other([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "ok"); });
+    std::unique_ptr<HttpTestServer> server;
+    int six = -1;
+    for (int tries = 0; tries < 20 && six < 0; ++tries) {
+        server = std::make_unique<HttpTestServer>(
+            [](const RecordedRequest&, HttpConnection& c) { c.respond(200, "ok"); });
+        six = listen_six(server->port());
+    }
+    ASSERT_GE(six, 0) << "no port free over both IPv4 and IPv6";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } close_six{six};
+    HttpTestServer& other = *server;
     TempHome home;
     HostProcess host({}, home.env());
     EXPECT_EQ(ok_of(host.call("stop_local_pelmo", {{"port", other.port()}})), nullptr);
