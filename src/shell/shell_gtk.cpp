@@ -275,11 +275,15 @@ struct Shell::Impl final : AppHandle {
     void create_window() {
         gchar* data_dir = g_build_filename(g_get_user_data_dir(), "quorvik", nullptr);
         gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "quorvik", nullptr);
-        // The page keeps the login token and API keys in its storage here:
-        // this user only.
-        if (g_mkdir_with_parents(data_dir, 0700) != 0 || g_chmod(data_dir, 0700) != 0)
-            log_line(std::string("[Shell] cannot make ") + data_dir +
-                     " private: " + g_strerror(errno));
+        // The page keeps the login token and API keys in its storage; the
+        // engine's HTTP cache keeps the frames' addresses, the trading
+        // frame's with the login token in it, in files any user may read:
+        // both folders this user's only.
+        for (const gchar* dir : {data_dir, cache_dir}) {
+            if (g_mkdir_with_parents(dir, 0700) != 0 || g_chmod(dir, 0700) != 0)
+                log_line(std::string("[Shell] cannot make ") + dir +
+                         " private: " + g_strerror(errno));
+        }
         // A data manager with a base folder keeps localStorage across runs.
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace quorvik::test {
 namespace {
 
@@ -628,6 +630,34 @@ TEST_F(ShellBridge, FramesLoadOnlyFromThePlatformAndNotificationsAreAllowed) {
     auto served = fake.lines();
     EXPECT_FALSE(any_line_contains(served, "/refused-frame"));
     EXPECT_FALSE(std::filesystem::exists(opened)) << read_file(opened);
+}
+
+// The engine's HTTP cache keeps the addresses of the frames it loaded (the
+// trading frame's holds the login token) in files that any user may read:
+// its folder is made this user's alone, also when an earlier run left it open.
+TEST_F(ShellBridge, TheEngineCacheIsThisUsersAlone) {
+    namespace fs = std::filesystem;
+    // The usual mask: the engine's own folders would be open to all.
+    struct Umask {
+        mode_t before = ::umask(022);
+        ~Umask() { ::umask(before); }
+    } usual;
+    for (bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "left open by an earlier run" : "made by this run");
+        auto cache = session.scratch() / "cache" / "quorvik";
+        fs::remove_all(cache);
+        if (left_open) {
+            fs::create_directories(cache);
+            fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+        }
+        {
+            Program probe(probe_path, env);
+            ASSERT_TRUE(probe.wait_for_line("[Frontend] probe done"));
+        }
+        EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
 }
 
 TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
