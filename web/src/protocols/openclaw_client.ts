@@ -13,6 +13,7 @@ import {
   newUuid,
   toWebSocketUrl,
 } from "./gateway_protocol";
+import { endsRun, LeftRuns } from "./left_runs";
 import { ReplyQueue } from "./reply_queue";
 import type { SocketFactory } from "./socket";
 import type { KeyValueStorage } from "../lib/storage";
@@ -70,9 +71,6 @@ interface SessionChat {
   superseded: boolean;
 }
 
-/** How many stopped runs are remembered, so that their late events reach no newer reply. */
-const STOPPED_RUNS_KEPT = 32;
-
 export class OpenClawDirectClient implements GatewayChatClient {
   readonly wsUrl: string;
   readonly token: string;
@@ -83,12 +81,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
 
   private readonly connection: GatewayConnection;
   private readonly chats = new Map<string, SessionChat>();
-  // Runs that a stopped reply had: the gateway may still report them after
-  // the next message of the session has been sent.
-  private readonly stoppedRuns = new Set<string>();
-  // Sessions whose last reply failed while its run may still be going (the
-  // connection dropped, the gateway went quiet).
-  private readonly unfinished = new Set<string>();
+  private readonly leftRuns = new LeftRuns();
   private readonly pushRuns = new Map<string, string>();
   private readonly replyIdleTimeoutMs: number;
   private readonly queuedRunGraceMs: number;
@@ -158,7 +151,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
     const chat: SessionChat = {
       onText: (piece) => queue.piece(piece),
       onState: (state, payload) => {
-        if (state === "final" || state === "aborted" || state === "error") runOver = true;
+        if (endsRun(state)) runOver = true;
         queue.state(state, payload);
       },
       onRunEnded: (runId) => {
@@ -187,7 +180,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
           (answer) => {
             if (typeof answer.runId !== "string" || answer.runId === "") return;
             chat.runs.add(answer.runId);
-            if (signal?.aborted) this.stopRuns([answer.runId]);
+            if (signal?.aborted) this.leftRuns.stop([answer.runId]);
           },
           (error: Error) => {
             if (!ended) queue.put({ kind: "error", text: error.message });
@@ -195,7 +188,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
         );
     };
     const onAbort = () => {
-      this.stopRuns(chat.runs);
+      this.leftRuns.stop(chat.runs);
       this.connection.request("chat.abort", { sessionKey: key }).catch(() => {});
       queue.put({ kind: "done" });
     };
@@ -203,11 +196,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
 
     let fullText = "";
     let compactionTried = false;
-    if (this.unfinished.delete(id)) {
-      // The gateway would take this message into that run, whose text the
-      // user was told is cut off: the run ends first.
-      this.connection.request("chat.abort", { sessionKey: key }).catch(() => {});
-    }
+    this.leftRuns.endLeftRun(this.connection, key);
     send();
     try {
       while (!ended) {
@@ -260,18 +249,8 @@ export class OpenClawDirectClient implements GatewayChatClient {
       if (this.chats.get(id) === chat) this.chats.delete(id);
       if (failed && !runOver && !chat.superseded) {
         // What the run still sends belongs to no later reply.
-        this.stopRuns(chat.runs);
-        this.unfinished.add(id);
+        this.leftRuns.leave(key, chat.runs);
       }
-    }
-  }
-
-  /** Runs of a stopped reply: their later events reach no newer reply of the session. */
-  private stopRuns(runs: Iterable<string>): void {
-    for (const runId of runs) this.stoppedRuns.add(runId);
-    for (const runId of this.stoppedRuns) {
-      if (this.stoppedRuns.size <= STOPPED_RUNS_KEPT) break;
-      this.stoppedRuns.delete(runId);
     }
   }
 
@@ -328,7 +307,7 @@ export class OpenClawDirectClient implements GatewayChatClient {
     const key = matchSessionKey(payload.sessionKey, (k) => this.chats.has(k));
     const chat = key === null ? undefined : this.chats.get(key);
     const runId = typeof payload.runId === "string" ? payload.runId : "";
-    if (runId !== "" && this.stoppedRuns.has(runId)) return;
+    if (this.leftRuns.isStopped(runId)) return;
     if (chat && runId !== "") chat.runs.add(runId);
     if (event === "agent") {
       if (!chat) return;
