@@ -8,6 +8,7 @@ import type { ChatAttachmentRef } from "./chat_client";
 import { BridgeServerLink, PhoneRequests, readChatRequest, textField, type BridgeServerOptions } from "./bridge_server";
 import { sharedDeviceIdentity, signText } from "./device_identity";
 import { GatewayConnection, type GatewayConnectionOptions } from "./gateway_connection";
+import { endsRun, LeftRuns } from "./left_runs";
 import { QUEUED_RUN_GRACE_MS } from "./openclaw_client";
 import { ReplyQueue } from "./reply_queue";
 import { matchSessionKey, messageWithAttachments, newUuid, sessionKeyId, toWebSocketUrl } from "./gateway_protocol";
@@ -83,6 +84,8 @@ interface BridgeChat {
   onRunEnded(runId: unknown): void;
   onActivity(): void;
   fail(text: string): void;
+  /** The runs whose events came to this reply. */
+  runs: Set<string>;
 }
 
 export class OpenClawBridge {
@@ -95,6 +98,7 @@ export class OpenClawBridge {
   private gatewayConnected = false;
   private gatewayError: string | null = null;
   private readonly chats = new Map<string, BridgeChat>();
+  private readonly leftRuns = new LeftRuns();
   private readonly requests = new PhoneRequests();
   private readonly replyIdleTimeoutMs: number;
   private readonly finalGraceMs: number;
@@ -209,7 +213,9 @@ export class OpenClawBridge {
     if (event !== "agent" && event !== "chat") return;
     const key = matchSessionKey(payload.sessionKey, (k) => this.chats.has(k));
     const chat = key === null ? undefined : this.chats.get(key);
-    if (!chat) return;
+    const runId = typeof payload.runId === "string" ? payload.runId : "";
+    if (!chat || this.leftRuns.isStopped(runId)) return;
+    if (runId !== "") chat.runs.add(runId);
     chat.onActivity();
     if (event === "chat") {
       chat.onState(payload.state, payload);
@@ -289,12 +295,16 @@ export class OpenClawBridge {
     }
     const queue = new ReplyQueue(this.replyIdleTimeoutMs, this.queuedRunGraceMs);
     let ended = false;
+    // The gateway reported the end of a run of this reply.
+    let runOver = false;
+    let failed = false;
     let sendResult = null as Record<string, unknown> | null;
     const resultText = (answer: Record<string, unknown> | null) =>
       [answer?.response, answer?.text, answer?.content].find((v): v is string => typeof v === "string" && v !== "");
     const chat: BridgeChat = {
       onText: (piece) => queue.piece(piece),
       onState: (state, payload) => {
+        if (endsRun(state)) runOver = true;
         // With the answer in the chat.send response, a bare "final" is its end.
         if (state === "final" && queue.pieces === 0 && resultText(sendResult)) {
           queue.stopHolding();
@@ -312,17 +322,23 @@ export class OpenClawBridge {
         if (data.args !== undefined || data.result !== undefined) event.data = { args: data.args, result: data.result };
         this.server.send("bridge.skill.event", event);
       },
-      onRunEnded: (runId) => queue.runEnded(runId),
+      onRunEnded: (runId) => {
+        runOver = true;
+        queue.runEnded(runId);
+      },
       onActivity: () => queue.touch(),
       fail: (text) => queue.put({ kind: "error", text }),
+      runs: new Set(),
     };
     const id = sessionKeyId(sessionKey);
     this.chats.set(id, chat);
+    this.leftRuns.endLeftRun(this.gateway, sessionKey);
     this.gateway
       .request("chat.send", { sessionKey, message, idempotencyKey: newUuid(), timeoutMs: 120_000 })
       .then(
         (answer) => {
           sendResult = answer;
+          if (typeof answer.runId === "string" && answer.runId !== "") chat.runs.add(answer.runId);
           // An ending held for a queued run, while the answer was in the response all along.
           if (queue.holding && resultText(answer)) {
             queue.stopHolding();
@@ -344,6 +360,7 @@ export class OpenClawBridge {
           }
           ended = true;
           if (item.kind === "error") {
+            failed = true;
             this.server.send("bridge.chat.error", { conversationId, error: item.text });
             break;
           }
@@ -367,6 +384,8 @@ export class OpenClawBridge {
       ended = true;
       queue.close();
       if (this.chats.get(id) === chat) this.chats.delete(id);
+      // What the run still sends belongs to no later reply.
+      if (failed && !runOver) this.leftRuns.leave(sessionKey, chat.runs);
     }
   }
 }

@@ -297,6 +297,48 @@ describe.skipIf(!hasOpenClaw)("gateway client against the real gateway (token au
     }
     expect(statuses.at(-1)).toMatchObject({ serverConnected: false, gatewayConnected: false });
   }, 180_000);
+
+  it("the bridge's gateway connection drops mid-reply: the phone's next message gets its own answer, not the rest of the old one", async () => {
+    const fake = await new FakePlatform().start();
+    const storage = new MemoryStorage();
+    let streamed = "";
+    const gatewaySockets = loggedSockets({
+      incoming: (frame) => {
+        const delta = frame?.event === "agent" && frame.payload?.stream === "assistant" ? frame.payload.data?.delta : "";
+        if (typeof delta === "string") streamed += delta;
+        // The connection goes while the gateway is still writing the answer.
+        if (streamed.includes("word2 ") && gatewaySockets.log.sockets.length === 1) {
+          gatewaySockets.log.sockets[0].terminate();
+        }
+        return frame;
+      },
+    });
+    const bridge = new OpenClawBridge(fake.wsUrl, "user-token", peer.url, peer.token, {
+      createServerSocket: loggedSockets().create,
+      createGatewaySocket: gatewaySockets.create,
+      storage: () => storage,
+      gateway: { reconnectMs: 200 },
+    });
+    try {
+      bridge.start();
+      await vi.waitFor(() => expect(bridge.status).toMatchObject({ serverConnected: true, gatewayConnected: true }), {
+        timeout: 90_000,
+        interval: 200,
+      });
+      const sessionKey = `phone-${randomUUID().slice(0, 8)}`;
+      const first = await fake.phoneChat({ content: "slow story", sessionKey });
+      expect(first.end).toMatchObject({ type: "bridge.chat.error", payload: { error: "Gateway connection closed" } });
+      await vi.waitFor(() => expect(bridge.status.gatewayConnected).toBe(true), { timeout: 30_000, interval: 100 });
+
+      const second = await fake.phoneChat({ content: "first question", sessionKey, timeoutMs: 90_000 });
+      expect(second.end.type).toBe("bridge.chat.done");
+      expect(second.end.payload.fullContent).toBe("Answer one, from the fake LLM.");
+      expect(second.chunks.join("")).toBe("Answer one, from the fake LLM.");
+    } finally {
+      bridge.stop();
+      await fake.close();
+    }
+  }, 180_000);
 });
 
 describe.skipIf(!hasOpenClaw)("device proof against the real gateway (auth mode none)", () => {

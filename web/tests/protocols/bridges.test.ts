@@ -1,7 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../../src/lib/storage";
 import { INSECURE_TOKEN_TEXT, tokenMayTravel } from "../../src/protocols/bridge_server";
-import { GATEWAY_DOWN_TEXT, OpenClawBridge, type OpenClawBridgeStatus } from "../../src/protocols/openclaw_bridge";
+import {
+  GATEWAY_DOWN_TEXT,
+  OpenClawBridge,
+  type OpenClawBridgeOptions,
+  type OpenClawBridgeStatus,
+} from "../../src/protocols/openclaw_bridge";
 import { PELMO_DOWN_TEXT, PELMO_IDLE_TEXT, PelmoBridge } from "../../src/protocols/pelmo_bridge";
 import { socketFactory, TIMERS, until, type FakeSocket } from "./fake_socket";
 
@@ -26,7 +31,21 @@ function fromServer(server: FakeSocket, type: string, payload: unknown) {
   server.receive({ type, payload, id: "x", timestamp: 1 });
 }
 
-async function openclawBridge(serverUrl = "ws://127.0.0.1:9/ws", options: { connectGateway?: boolean } = {}) {
+/** A fake gateway socket's handshake, answered as accepted. */
+async function gatewayHandshake(gateways: ReturnType<typeof socketFactory>, count: number): Promise<FakeSocket> {
+  await until(() => gateways.sockets.length === count, "the gateway socket");
+  const gateway = gateways.last();
+  gateway.open();
+  gateway.receive({ type: "event", event: "connect.challenge", payload: { nonce: "n" } });
+  await until(() => gateway.requests("connect").length === 1, "the connect request");
+  gateway.receive({ type: "res", id: gateway.lastRequest("connect").id, ok: true, payload: {} });
+  return gateway;
+}
+
+async function openclawBridge(
+  serverUrl = "ws://127.0.0.1:9/ws",
+  options: { connectGateway?: boolean; bridge?: Partial<OpenClawBridgeOptions> } = {},
+) {
   const servers = socketFactory();
   const gateways = socketFactory();
   const statuses: OpenClawBridgeStatus[] = [];
@@ -35,6 +54,7 @@ async function openclawBridge(serverUrl = "ws://127.0.0.1:9/ws", options: { conn
     createGatewaySocket: gateways.create,
     storage: () => new MemoryStorage(),
     finalGraceMs: 200,
+    ...options.bridge,
   });
   bridge.onStatusChange = (s) => statuses.push(s);
   bridge.start();
@@ -45,12 +65,7 @@ async function openclawBridge(serverUrl = "ws://127.0.0.1:9/ws", options: { conn
     fromServer(result.server, "bridge.registered", { bridgeId: "b-1" });
   }
   if (options.connectGateway !== false) {
-    await until(() => gateways.sockets.length === 1, "the gateway socket");
-    const gateway = gateways.last();
-    gateway.open();
-    gateway.receive({ type: "event", event: "connect.challenge", payload: { nonce: "n" } });
-    await until(() => gateway.requests("connect").length === 1, "the connect request");
-    gateway.receive({ type: "res", id: gateway.lastRequest("connect").id, ok: true, payload: {} });
+    const gateway = await gatewayHandshake(gateways, 1);
     await until(() => bridge.status.gatewayConnected, "the gateway handshake");
     result.gateway = gateway;
   }
@@ -315,6 +330,62 @@ describe("OpenClawBridge chat", () => {
     expect(sentTo(server, "bridge.chat.error").map((m) => m.payload)).toEqual([
       { conversationId: "c1", error: "Gateway connection closed" },
       { conversationId: "c2", error: GATEWAY_DOWN_TEXT },
+    ]);
+  });
+
+  it.each([
+    ["the connection dropped", "Gateway connection closed", true],
+    ["the gateway went quiet", "The gateway stopped answering", true],
+    ["the run failed", "Chat error", false],
+    ["the run finished", null, false],
+  ])("a reply that ended because %s: the session's next message ends a run still going first", async (how, error, aborts) => {
+    vi.useFakeTimers(TIMERS);
+    const { server, gateway, gateways } = await openclawBridge(undefined, {
+      bridge: { replyIdleTimeoutMs: 10_000, gateway: { reconnectMs: 100 } },
+    });
+    const runDelta = (on: FakeSocket, runId: string, piece: string) =>
+      gatewayEvent(on, "agent", { sessionKey: "agent:main:phone-1", runId, stream: "assistant", data: { delta: piece } });
+    fromServer(server, "bridge.chat.request", { conversationId: "c1", content: "slow story", sessionKey: "phone-1" });
+    await until(() => gateway.requests("chat.send").length === 1);
+    runDelta(gateway, "run-1", "word1 ");
+    await until(() => sentTo(server, "bridge.chat.chunk").length === 1, "the first piece");
+    let now = gateway;
+    if (how === "the connection dropped") {
+      gateway.closed();
+      await vi.advanceTimersByTimeAsync(100);
+      now = await gatewayHandshake(gateways, 2);
+    } else if (how === "the gateway went quiet") {
+      await vi.advanceTimersByTimeAsync(10_000);
+    } else {
+      gatewayEvent(gateway, "chat", { sessionKey: "agent:main:phone-1", runId: "run-1", state: how === "the run failed" ? "error" : "final" });
+      await vi.advanceTimersByTimeAsync(200);
+    }
+    await until(() => sentTo(server).some((m) => m.type !== "bridge.chat.chunk" && m.payload?.conversationId === "c1"), "the first end");
+    const firstEnd = sentTo(server).filter((m) => m.type === "bridge.chat.error" || m.type === "bridge.chat.done");
+    expect(firstEnd).toEqual([
+      error === null
+        ? { type: "bridge.chat.done", payload: { conversationId: "c1", fullContent: "word1 " } }
+        : { type: "bridge.chat.error", payload: { conversationId: "c1", error } },
+    ]);
+
+    fromServer(server, "bridge.chat.request", { conversationId: "c2", content: "next question", sessionKey: "phone-1" });
+    await until(() => now.requests("chat.send").length === 1 + (now === gateway ? 1 : 0), "the second send");
+    const sent = now.frames().filter((f) => f.type === "req").map((f) => f.method);
+    expect(sent.slice(-2)).toEqual(aborts ? ["chat.abort", "chat.send"] : [sent.at(-2), "chat.send"]);
+    if (aborts) expect(now.lastRequest("chat.abort").params).toEqual({ sessionKey: "phone-1" });
+    else expect(now.requests("chat.abort")).toHaveLength(0);
+    // What the old run still sends is not the new reply.
+    if (aborts) {
+      runDelta(now, "run-1", "word2 ");
+      gatewayEvent(now, "chat", { sessionKey: "agent:main:phone-1", runId: "run-1", state: "aborted" });
+    }
+    runDelta(now, "run-2", "The answer.");
+    gatewayEvent(now, "chat", { sessionKey: "agent:main:phone-1", runId: "run-2", state: "final" });
+    await vi.advanceTimersByTimeAsync(200);
+    await until(() => sentTo(server).some((m) => m.type === "bridge.chat.done" && m.payload?.conversationId === "c2"), "the second end");
+    expect(sentTo(server).filter((m) => m.type.startsWith("bridge.chat") && m.payload?.conversationId === "c2")).toEqual([
+      { type: "bridge.chat.chunk", payload: { conversationId: "c2", delta: "The answer." } },
+      { type: "bridge.chat.done", payload: { conversationId: "c2", fullContent: "The answer." } },
     ]);
   });
 
