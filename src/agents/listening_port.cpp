@@ -3,6 +3,8 @@
 #include "platform/listeners.hpp"
 #include "support/log.hpp"
 
+#include <algorithm>
+
 namespace quorvik::agents {
 
 std::vector<Listener> listeners_on(std::uint16_t port) {
@@ -27,6 +29,11 @@ bool runs_program(const Listener& listener, std::string_view program) {
         if (word == program) return true;
     }
     return false;
+}
+
+bool runs_agent(const Listener& listener, const std::string& word) {
+    const auto& words = listener.command_line;
+    return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 bool listened_only_by(std::uint16_t port, std::uint32_t root) {

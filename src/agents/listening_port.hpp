@@ -33,6 +33,10 @@ std::optional<std::uint32_t> find_listening_pid(std::uint16_t port);
 // component ("openclaw" matches "/usr/lib/node_modules/.bin/openclaw").
 bool runs_program(const Listener& listener, std::string_view program);
 
+// True when one of the command line's words is exactly `word` (a full path
+// names one file only).
+bool runs_agent(const Listener& listener, const std::string& word);
+
 // True when something listens on `port` and every listener is `root` or one
 // of its descendants: the program there is the one that was started.
 bool listened_only_by(std::uint16_t port, std::uint32_t root);

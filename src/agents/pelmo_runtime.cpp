@@ -112,13 +112,6 @@ awaitable<void> set_model_up(std::uint16_t port, PelmoModelSettings settings) {
         log_llm("Set active model returned " + status_with_reason(active.status));
 }
 
-// The program's own agent: it runs the venv's command under the program's
-// folder. A pelmo the user runs from a venv of their own is theirs.
-bool runs_agent(const Listener& listener, const std::string& program) {
-    const auto& words = listener.command_line;
-    return std::find(words.begin(), words.end(), program) != words.end();
-}
-
 awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
                                             std::optional<std::uint16_t> port_arg) {
     const std::uint16_t port = port_arg.value_or(kPelmoDefaultPort);
@@ -134,6 +127,8 @@ awaitable<CommandOutcome> start_local_pelmo(ipc::Turn<Processes> processes,
         paths = pelmo_paths(*home);
         if (!pelmo_installed(paths))
             co_return CommandOutcome::error("Pelmo not installed. Run install first.");
+        // The program's agent runs the venv's command under the program's
+        // folder; a pelmo the user runs from a venv of their own is theirs.
         // The program's agent left on the port by an earlier run (agents
         // outlive it) would keep the new one from listening and answer in its
         // place: it is ended, and this start's agent takes the port. Anything
