@@ -2,16 +2,23 @@
 // that start and stop its process.
 #include "agents/mcp_bridge.hpp"
 
+#include "agents/listening_port.hpp"
 #include "agents/tool_environment.hpp"
 #include "platform/files.hpp"
+#include "platform/listeners.hpp"
 #include "platform/paths.hpp"
 #include "process_manager/process_registry.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace quorvik::agents {
 
@@ -52,6 +59,33 @@ Expected<std::string> find_bridge_script() {
     return script;
 }
 
+// Bridges outlive the program, and the registry knows only this run's: a
+// bridge that an earlier run left for this user would run beside the new one,
+// with its servers, for good. One is recognised by its command line, this
+// script on this user's server list, and is ended with what it started. A
+// bridge that a running copy of the program started is that copy's, and any
+// other bridge is someone else's: both are left alone.
+void end_earlier_bridges(const std::string& script, const std::string& config) {
+    auto exe = executable_path();
+    if (!exe) return;
+    auto processes = own_processes();
+    std::vector<pid_t> programs{::getpid()};
+    for (const auto& p : processes)
+        if (executable_of(p.pid) == *exe) programs.push_back(p.pid);
+    for (const auto& p : processes) {
+        Listener l{static_cast<std::uint32_t>(p.pid), true, p.command_line};
+        if (!runs_agent(l, script) || !runs_agent(l, config)) continue;
+        bool programs_own = std::any_of(programs.begin(), programs.end(), [&](pid_t program) {
+            return is_same_or_descendant(p.pid, program);
+        });
+        if (programs_own) continue;
+        // The shell and node of one bridge both match; the first end takes both.
+        if (!force_end_process_tree(p.pid).empty())
+            log_command("Ended the MCP bridge of an earlier run (pid " + std::to_string(p.pid) +
+                        ")");
+    }
+}
+
 awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBridge& bridge) {
     auto guard = co_await processes.lock();
     ProcessRegistry& registry = processes.value;
@@ -72,6 +106,9 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
     if (!home) co_return CommandOutcome::value(json::array());
     std::string config = *home + "/.quorvik/mcp-config.json";
     if (!path_exists(config)) co_return CommandOutcome::value(json::array());
+
+    auto end_earlier = [script = *script, config] { end_earlier_bridges(script, config); };
+    co_await run_blocking(std::move(end_earlier));
 
     EnvMap env;
     env["PATH"] = node_git_path();

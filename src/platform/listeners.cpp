@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -335,6 +336,28 @@ bool is_same_or_descendant(pid_t pid, pid_t ancestor) {
 
 bool is_own_process(const PortListener& listener) {
     return listener.pid > 0 && listener.uid == ::getuid();
+}
+
+std::vector<PortListener> own_processes() {
+    const pid_t self = ::getpid();
+    const uid_t me = ::getuid();
+    std::vector<PortListener> out;
+    for_each_pid([&](pid_t pid) {
+        if (pid == self || real_uid(pid) != me) return;
+        out.push_back(PortListener{pid, me, command_line_of(pid)});
+    });
+    std::sort(out.begin(), out.end(),
+              [](const PortListener& a, const PortListener& b) { return a.pid < b.pid; });
+    return out;
+}
+
+std::optional<std::string> executable_of(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    char buf[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> process_environment_value(pid_t pid, std::string_view name) {

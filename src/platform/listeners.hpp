@@ -36,6 +36,13 @@ std::vector<PortListener> find_port_listeners(std::uint16_t port);
 // True when the listener is a process of this user (its real user id is ours).
 bool is_own_process(const PortListener& listener);
 
+// Every process of this user (its real user id is ours) but the caller, in the
+// order of their pids, told as a listener is: pid, user id, argv.
+std::vector<PortListener> own_processes();
+
+// The program file that process `pid` runs; none when it cannot be read.
+std::optional<std::string> executable_of(pid_t pid);
+
 // Whether the environment that process `pid` was started with holds the
 // variable `name`; false when it cannot be read (another user's process, or
 // gone).

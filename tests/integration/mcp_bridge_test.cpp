@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -213,6 +214,96 @@ TEST(McpBridge, AServerListThatArrivesDuringAStartIsTheOneServed) {
     auto r = session->read_type("desktop.result", 60s);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["payload"]["data"]["content"][0]["text"], "Echo: new list") << r->dump();
+}
+
+// Kills the process groups of bridges that a test leaves, also when it failed
+// half-way: those of a program that has quit have nobody else to stop them.
+class KillGroupsAtEnd {
+  public:
+    void add(pid_t group) { groups_.push_back(group); }
+    ~KillGroupsAtEnd() {
+        for (pid_t g : groups_)
+            if (!live_group_members(g).empty()) ::kill(-g, SIGKILL);
+    }
+
+  private:
+    std::vector<pid_t> groups_;
+};
+
+bool all_gone(const std::vector<pid_t>& pids) {
+    return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return alive(p); });
+}
+
+bool all_alive(const std::vector<pid_t>& pids) {
+    return std::all_of(pids.begin(), pids.end(), [](pid_t p) { return alive(p); });
+}
+
+TEST(McpBridge, AStartAfterARelaunchEndsTheBridgeTheEarlierRunLeft) {
+    ASSERT_FALSE(everything_server().empty());
+    TempHome home;
+    const fs::path config = home.path() / ".quorvik" / "mcp-config.json";
+    fs::create_directories(config.parent_path());
+    json servers = json::array(
+        {{{"name", "everything"}, {"command", "node"}, {"args", {everything_server()}}}});
+    std::ofstream(config) << servers.dump();
+    KillGroupsAtEnd leftovers;
+
+    // The first run starts its bridge and quits; the bridge and its server stay.
+    std::vector<pid_t> earlier;
+    {
+        HostProcess host({}, home.env());
+        EXPECT_FALSE(ok_of(host.call("start_mcp_bridge", json::object(), 60s)).empty());
+        pid_t pid = bridge_pid(host);
+        ASSERT_GT(pid, 0);
+        leftovers.add(pid);
+        EXPECT_EQ(host.close_and_wait(), 0);
+        earlier = process_tree(pid);
+    }
+    ASSERT_GE(earlier.size(), 2u);  // the bridge and its server at least
+    ASSERT_TRUE(all_alive(earlier));
+
+    // Bridges that are not this program's for this user: the same script
+    // elsewhere on this list, and this script on another list.
+    const fs::path other_dir = home.path() / "other" / "scripts";
+    fs::create_directories(other_dir);
+    const fs::path script =
+        fs::path(std::getenv("QUORVIK_HOST")).parent_path() / "scripts" / "mcp-bridge.mjs";
+    fs::copy_file(script, other_dir / "mcp-bridge.mjs");
+    const fs::path other_config = home.path() / "other" / "mcp-config.json";
+    std::ofstream(other_config) << "[]";
+    SpawnedProgram other_program({"node", (other_dir / "mcp-bridge.mjs").string(), config.string()},
+                                 "MCP_BRIDGE_PORT=");
+    SpawnedProgram other_list({"node", script.string(), other_config.string()}, "MCP_BRIDGE_PORT=");
+    ASSERT_TRUE(other_program.announced());
+    ASSERT_TRUE(other_list.announced());
+    std::vector<pid_t> others = process_tree(other_program.pid());
+    ASSERT_GE(others.size(), 2u);
+    others.push_back(other_list.pid());
+
+    // The next run's start ends the earlier bridge, server and all, and no other.
+    HostProcess host({}, home.env());
+    StopBridgeAtEnd cleanup(host);
+    json tools = ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    EXPECT_FALSE(tools.empty());
+    pid_t current = bridge_pid(host);
+    ASSERT_GT(current, 0);
+    leftovers.add(current);
+    EXPECT_TRUE(all_gone(earlier));
+    EXPECT_TRUE(host.wait_for_log("[Commands] Ended the MCP bridge of an earlier run (pid "));
+    EXPECT_TRUE(all_alive(others));
+    std::vector<pid_t> serving = process_tree(current);
+    EXPECT_GE(serving.size(), 2u);
+
+    // A bridge that a running copy of the program started is that copy's.
+    {
+        HostProcess second({}, home.env());
+        StopBridgeAtEnd second_cleanup(second);
+        EXPECT_EQ(ok_of(second.call("start_mcp_bridge", json::object(), 60s)), tools);
+        leftovers.add(bridge_pid(second));
+        EXPECT_TRUE(all_alive(serving));
+    }
+    EXPECT_TRUE(all_alive(serving));
+    EXPECT_TRUE(all_alive(others));
 }
 
 TEST(McpBridge, NoServerListStartsNothing) {
