@@ -261,13 +261,10 @@ TEST(ServerCommands, AListingThatKeepsFailingIsAnError) {
     fs::path failing = home.dir / "failing";
     fs::create_directory(failing);
     for (const char* name : {"a", "b", "c", "d", "e"}) std::ofstream(failing / name) << name;
-    // A sanitized host wants its runtime loaded first, and the shim comes before it.
-    std::string asan_options = "verify_asan_link_order=0";
-    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
     FakePlatformServer server;
-    HostProcess host({}, {{"HOME", home.dir.string()},
-                          {"LD_PRELOAD", QUORVIK_FAILING_READDIR_PRELOAD},
-                          {"ASAN_OPTIONS", asan_options}});
+    auto env = preloading(QUORVIK_FAILING_READDIR_PRELOAD);
+    env.emplace_back("HOME", home.dir.string());
+    HostProcess host({}, env);
     auto session = connect(host, server);
     session->send_json(command("ls", "list_directory", {{"path", failing.string()}}));
     auto result = session->read_type("desktop.result");

@@ -178,7 +178,7 @@ TEST(Updater, ASwapThatFailsHalfwayLeavesTheProgramInPlace) {
     UpdateSetup setup;
     HostProcess host({"--update-endpoint", setup.server->base_url() + "/feed?target={{target}}",
                       "--update-pubkey", setup.key.public_file(), "--program-dir", setup.program},
-                     {{"LD_PRELOAD", QUORVIK_NO_RENAME_EXCHANGE_PRELOAD}});
+                     preloading(QUORVIK_NO_RENAME_EXCHANGE_PRELOAD));
     auto result = download_and_install(host, check(host));
     ASSERT_TRUE(result.contains("err")) << result.dump();
     EXPECT_NE(result["err"].get<std::string>().find("cannot put the update in place"),

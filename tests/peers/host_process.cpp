@@ -14,6 +14,12 @@ extern char** environ;
 
 namespace quorvik::test {
 
+std::vector<std::pair<std::string, std::string>> preloading(const char* library) {
+    std::string asan_options = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", asan_options}};
+}
+
 HostProcess::HostProcess(std::vector<std::string> args,
                          std::vector<std::pair<std::string, std::string>> env, bool read_logs) {
     const char* host = std::getenv("QUORVIK_HOST");

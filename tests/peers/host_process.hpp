@@ -20,6 +20,10 @@ namespace quorvik::test {
 
 using namespace std::chrono_literals;
 
+// The environment that preloads `library` (a test shim) into a host. A
+// sanitized host wants its runtime loaded first, and the shim comes before it.
+std::vector<std::pair<std::string, std::string>> preloading(const char* library);
+
 class HostProcess {
   public:
     // With `read_logs` false the host's standard error is a pipe whose reader
