@@ -460,8 +460,10 @@ TEST(Connection, AServerThatBreaksTheProtocolAndStaysOpenIsLeftAfterTheCloseBoun
         // The server stops reading: it will neither answer the client's close
         // frame nor end TCP.
         session->pause_reading();
+        // A read under way when the pause came takes this message, and stops
+        // there; a busy machine may have stopped the reading before it, and
+        // the message stays unread. Either way nothing after it is read.
         EXPECT_TRUE(ok_of(host.call("stop_generation")).is_null());
-        ASSERT_TRUE(session->read_type("chat.stop"));
         session->send_raw(c.frame);
         // A command right behind the broken frame is answered, one way or the other.
         auto first = host.call("stop_generation");
