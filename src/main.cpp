@@ -30,6 +30,11 @@ namespace quorvik {
             std::fflush(stdout);
             std::_Exit(0);
         case shell::Launch::NoAnswer:
+            // The running program still owns the storage and the desktop's
+            // connection: a second one beside it would write over both.
+            log_line(
+                "[Shell] ZALTO Desktop is running already but does not answer: this launch "
+                "starts no second program");
             std::fprintf(stderr, "ZALTO Desktop is running already but does not answer\n");
             std::fflush(stdout);
             std::_Exit(1);

@@ -14,7 +14,12 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace quorvik::shell {
 
@@ -90,13 +95,90 @@ std::string object_path_of(const std::string& app_id) {
     return path;
 }
 
-// A program that is busy starting may take a while to answer; one that is
-// stuck must not hold the launch for ever.
-constexpr int kAnswerWaitMs = 20000;
+// How long a later launch waits for the running program, all questions
+// together: one that is busy starting may take a while to answer; one that is
+// stopped or stuck must not hold the launch for ever (the bus's own wait is
+// 25 s for each call).
+constexpr std::chrono::seconds kAnswerWait{20};
+
+// The end of a launch's wait. GApplication asks the running program for its
+// actions while it registers, with the bus's own wait and no way to set
+// another; it does take a cancellable, which this cancels when the wait is
+// over.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::steady_clock::duration wait)
+        : at_(std::chrono::steady_clock::now() + wait), cancellable_(g_cancellable_new()) {
+        timer_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!ended_.wait_until(lock, at_, [this] { return done_; }))
+                g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        timer_.join();
+        g_object_unref(cancellable_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    // What is left, for a call that takes a time-out (at least 1 ms: 0 or
+    // less would mean the bus's default).
+    int remaining_ms() const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            at_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
+    }
+
+  private:
+    std::chrono::steady_clock::time_point at_;
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread timer_;
+};
+
+// The bus daemon answers for itself, whatever the program does.
+constexpr int kBusWaitMs = 5000;
+
+enum class Owner { Nobody, Other, Unknown };
+
+// Whether another connection owns `app_id` on the bus.
+Owner owner_of(const std::string& app_id) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return Owner::Unknown;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusWaitMs, nullptr, &error);
+    Owner owner = Owner::Unknown;
+    if (reply) {
+        const char* name = nullptr;
+        g_variant_get(reply, "(&s)", &name);
+        const char* self = g_dbus_connection_get_unique_name(bus);
+        owner = self && std::string_view(name) == self ? Owner::Unknown : Owner::Other;
+        g_variant_unref(reply);
+    } else {
+        if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+            owner = Owner::Nobody;
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+    return owner;
+}
 
 // Asks the program that owns the id to show its window and waits until it
 // has: nullptr, or why not.
-GError* activate_running(GDBusConnection* bus, const std::string& app_id) {
+GError* activate_running(GDBusConnection* bus, const std::string& app_id,
+                         const Deadline& deadline) {
     GVariantBuilder data;
     g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
     GdkDisplay* display = gdk_display_get_default();
@@ -106,8 +188,8 @@ GError* activate_running(GDBusConnection* bus, const std::string& app_id) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, app_id.c_str(), object_path_of(app_id).c_str(), "org.freedesktop.Application",
-        "Activate", g_variant_new("(a{sv})", &data), nullptr, G_DBUS_CALL_FLAGS_NONE, kAnswerWaitMs,
-        nullptr, &error);
+        "Activate", g_variant_new("(a{sv})", &data), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        deadline.remaining_ms(), deadline.cancellable(), &error);
     if (reply) g_variant_unref(reply);
     return error;
 }
@@ -130,6 +212,7 @@ Launch claim_instance(std::string_view app_id) {
     // A restart's new program replaces this one, so this one lets it.
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_ALLOW_REPLACEMENT |
                                                 (instance().take_over ? G_APPLICATION_REPLACE : 0));
+    Deadline deadline(kAnswerWait);
     // A program that quits between our two steps leaves the id free: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Never unreferenced: GApplication cannot leave the bus, and this one
@@ -139,27 +222,42 @@ Launch claim_instance(std::string_view app_id) {
         g_signal_connect(app, "activate", G_CALLBACK(&on_activate), nullptr);
         g_signal_connect(app, "name-lost", G_CALLBACK(&on_name_lost), nullptr);
         GError* error = nullptr;
-        if (!g_application_register(app, nullptr, &error)) {
-            log_line(std::string("[Shell] cannot tell whether ZALTO Desktop runs already: ") +
-                     error->message);
-            g_error_free(error);
-            return Launch::First;
+        if (g_application_register(app, deadline.cancellable(), &error)) {
+            if (!g_application_get_is_remote(app)) {
+                // GApplication goes on without a bus: there is nobody to ask,
+                // and every launch starts a program of its own.
+                if (!g_application_get_dbus_connection(app))
+                    log_line(
+                        "[Shell] no session bus: a second launch would start a second program");
+                return Launch::First;
+            }
+            error = activate_running(g_application_get_dbus_connection(app), id, deadline);
+            if (!error) {
+                log_line("[Shell] ZALTO Desktop is running already: its window is shown");
+                return Launch::HandedOver;
+            }
+        } else {
+            // Registering fails when the owner of the id does not answer it:
+            // a program that is stopped or stuck, still holding the storage.
+            // Only a bus that does not say who owns the id leaves this launch
+            // to start on its own, as without a bus.
+            Owner owner = owner_of(id);
+            if (owner == Owner::Unknown) {
+                log_line(std::string("[Shell] cannot tell whether ZALTO Desktop runs already: ") +
+                         error->message);
+                g_error_free(error);
+                return Launch::First;
+            }
+            if (owner == Owner::Nobody) {
+                g_error_free(error);
+                continue;
+            }
         }
-        if (!g_application_get_is_remote(app)) {
-            // GApplication goes on without a bus: there is nobody to ask, and
-            // every launch starts a program of its own.
-            if (!g_application_get_dbus_connection(app))
-                log_line("[Shell] no session bus: a second launch would start a second program");
-            return Launch::First;
-        }
-        error = activate_running(g_application_get_dbus_connection(app), id);
-        if (!error) {
-            log_line("[Shell] ZALTO Desktop is running already: its window is shown");
-            return Launch::HandedOver;
-        }
-        bool stuck = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        bool stuck = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                     g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         log_line(std::string("[Shell] the running ZALTO Desktop did not answer: ") +
-                 error->message);
+                 (stuck ? "no answer within " + std::to_string(kAnswerWait.count()) + " s"
+                        : std::string(error->message)));
         g_error_free(error);
         if (stuck) break;
     }

@@ -44,7 +44,7 @@ void init_ui();
 enum class Launch {
     First,       // this process is the program
     HandedOver,  // the running program has shown its window: exit 0
-    NoAnswer,    // the running program holds the id but did not answer
+    NoAnswer,    // the running program holds the id but did not answer in time: exit 1
 };
 Launch claim_instance(std::string_view app_id);
 

@@ -9,7 +9,9 @@
 
 #include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace quorvik::test {
@@ -189,6 +191,49 @@ TEST_F(SecondLaunch, TwoLaunchesAtOnceEndWithOneProgram) {
     XState state(session.display());
     EXPECT_EQ(state.titled(kTitle).size(), 1u);
     EXPECT_TRUE(kept.running());
+}
+
+TEST_F(SecondLaunch, AProgramThatDoesNotAnswerIsNotJoinedByASecondOne) {
+    Program first(program_path, session.environment());
+    XClient x(session.display());
+    XWindow window = start_first(first, x);
+    ASSERT_NE(window, 0u);
+
+    // Stopped (a debugger, a frozen session): it holds the id on the bus and
+    // answers nothing, as a main loop blocked past the bus's wait would.
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+    // The same user on the same bus; its folders of its own only show whether
+    // a second program started and wrote there.
+    auto own = session.scratch() / "second";
+    for (const char* dir : {"home", "data", "config", "cache"})
+        std::filesystem::create_directories(own / dir);
+    Program second(program_path,
+                   session.environment({"HOME=" + (own / "home").string(),
+                                        "XDG_DATA_HOME=" + (own / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (own / "config").string(),
+                                        "XDG_CACHE_HOME=" + (own / "cache").string()}));
+    // A bounded wait, then the decision: well before a test's patience ends.
+    auto code = second.wait_exit(45s);
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(code, 1) << "the second launch did not end with 1";
+    EXPECT_TRUE(second.wait_for_line("running already but does not answer", 1s));
+    EXPECT_TRUE(second.wait_group_gone(10s)) << "the second launch left processes behind";
+    for (const auto& line : second.lines())
+        EXPECT_FALSE(line.starts_with("[Frontend]")) << "a second page ran: " << line;
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(own))
+        if (entry.path().parent_path() != own) written.push_back(entry.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{}) << "the second launch wrote to its storage";
+    XState state(session.display());
+    EXPECT_EQ(state.titled(kTitle), std::vector<XWindow>{window}) << "a second window was made";
+
+    // Going on, the first program is the one a launch hands over to.
+    x.send_delete(window);
+    ASSERT_TRUE(x.wait_viewable(window, false)) << "the first program did not go on";
+    Program third(program_path, session.environment());
+    EXPECT_EQ(third.wait_exit(30s), 0);
+    EXPECT_TRUE(x.wait_viewable(window, true)) << "the launch did not show the first's window";
+    EXPECT_TRUE(first.running());
 }
 
 TEST_F(SecondLaunch, AnotherUsersLaunchStartsItsOwnProgram) {
