@@ -5,23 +5,91 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 namespace quorvik {
 
 namespace {
 
-// A string's content: the text between its quotes.
+// A part of the text that the lexer does not see as it is: a long string's
+// content (the text between its quotes), or a number that reads as null.
 struct Span {
     std::size_t begin = 0;
     std::size_t end = 0;
+    bool null = false;
 };
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether `token` is a JSON number beyond a double's range, which the lexer
+// reads as infinity and refuses the whole text for. The lexer's own strtod
+// follows the locale's decimal point; from_chars does not.
+bool overflowing_number(std::string_view token) {
+    std::size_t i = token.size() > 0 && token[0] == '-' ? 1 : 0;
+    const std::size_t int_begin = i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else {
+        while (i < token.size() && is_digit(token[i])) ++i;
+    }
+    const std::size_t int_end = i;
+    if (int_end == int_begin) return false;
+    std::size_t frac_begin = i;
+    std::size_t frac_end = i;
+    if (i < token.size() && token[i] == '.') {
+        frac_begin = ++i;
+        while (i < token.size() && is_digit(token[i])) ++i;
+        frac_end = i;
+        if (frac_end == frac_begin) return false;
+    }
+    bool has_exponent = false;
+    bool negative_exponent = false;
+    long long exponent = 0;
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        has_exponent = true;
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
+            negative_exponent = token[i++] == '-';
+        const std::size_t exp_begin = i;
+        for (; i < token.size() && is_digit(token[i]); ++i)
+            exponent = std::min(exponent * 10 + (token[i] - '0'), 1'000'000'000LL);
+        if (i == exp_begin) return false;
+    }
+    if (i != token.size()) return false;  // not a number: the lexer refuses it itself
+    // A double holds every integer of up to 308 digits.
+    if (!has_exponent && int_end - int_begin <= 308) return false;
+    double value = 0;
+    if (std::from_chars(token.data(), token.data() + token.size(), value).ec !=
+        std::errc::result_out_of_range)
+        return false;
+    // Out of range is also too close to 0, which the lexer reads as 0: tell
+    // the two apart by the decimal exponent of the first digit that is not 0.
+    long long magnitude = negative_exponent ? -exponent : exponent;
+    std::size_t first = int_begin;
+    while (first < int_end && token[first] == '0') ++first;
+    if (first < int_end) {
+        magnitude += static_cast<long long>(int_end - first) - 1;
+    } else {
+        first = frac_begin;
+        while (first < frac_end && token[first] == '0') ++first;
+        if (first == frac_end) return false;  // 0
+        magnitude -= static_cast<long long>(first - frac_begin) + 1;
+    }
+    return magnitude > 0;
+}
+
 // One pass over a JSON text, strings skipped: its nesting depth and, when
-// `long_from` is given, where its strings of at least that many bytes are.
-int scan_json(std::string_view text, std::size_t long_from, std::vector<Span>* long_strings) {
+// `spans` is given, where its strings of at least `long_from` bytes are and,
+// with `find_overflows`, its numbers beyond a double's range.
+int scan_json(std::string_view text, std::size_t long_from, std::vector<Span>* spans,
+              bool find_overflows = false) {
     int depth = 0;
     int max_depth = 0;
     bool in_string = false;
@@ -36,7 +104,7 @@ int scan_json(std::string_view text, std::size_t long_from, std::vector<Span>* l
                 escaped = true;
             } else if (c == '"') {
                 in_string = false;
-                if (long_strings && i - start >= long_from) long_strings->push_back({start, i});
+                if (spans && i - start >= long_from) spans->push_back({start, i});
             }
             continue;
         }
@@ -54,6 +122,18 @@ int scan_json(std::string_view text, std::size_t long_from, std::vector<Span>* l
                 --depth;
                 break;
             default:
+                if (find_overflows && spans && (c == '-' || is_digit(c))) {
+                    // The whole run that could belong to the number; one that
+                    // is not a number is left for the lexer to refuse.
+                    std::size_t end = i + 1;
+                    while (end < text.size() &&
+                           (is_digit(text[end]) || text[end] == '.' || text[end] == 'e' ||
+                            text[end] == 'E' || text[end] == '+' || text[end] == '-'))
+                        ++end;
+                    if (overflowing_number(text.substr(i, end - i)))
+                        spans->push_back({i, end, true});
+                    i = end - 1;
+                }
                 break;
         }
     }
@@ -165,25 +245,32 @@ bool decode_string(std::string_view raw, std::string& out) {
 // text cost about four times its size.
 constexpr std::size_t kLongStringBytes = 1 << 20;
 
-// The long strings of one parse, found beforehand.
+// The spans of one parse, found beforehand.
 struct LongStrings {
     std::string_view text;
     std::vector<Span> spans;
-    std::optional<std::size_t> entered;  // the one the lexer just read
+    std::optional<std::size_t> entered;  // the long string the lexer just read
 };
 
-// Feeds the lexer the text as it is, except that each long string's content
-// is skipped: the lexer sees an empty string, and the builder takes the value
-// from LongStrings.
+// Feeds the lexer the text as it is, except for the spans: a long string's
+// content is skipped, so the lexer sees an empty string and the builder takes
+// the value from LongStrings; a number out of range is seen as null.
 class SkippingInput {
   public:
     using char_type = char;
     explicit SkippingInput(LongStrings& strings) : strings_(&strings) {}
 
     std::char_traits<char>::int_type get_character() {
+        if (*literal_) return std::char_traits<char>::to_int_type(*literal_++);
         const auto& spans = strings_->spans;
         if (next_ < spans.size() && pos_ == spans[next_].begin) {
-            pos_ = spans[next_].end;  // the closing quote
+            const Span& span = spans[next_];
+            pos_ = span.end;  // a long string's closing quote, or past the number
+            if (span.null) {
+                ++next_;
+                literal_ = "ull";
+                return std::char_traits<char>::to_int_type('n');
+            }
             strings_->entered = next_++;
         }
         if (pos_ >= strings_->text.size()) return std::char_traits<char>::eof();
@@ -194,6 +281,7 @@ class SkippingInput {
     LongStrings* strings_;
     std::size_t pos_ = 0;
     std::size_t next_ = 0;
+    const char* literal_ = "";  // the rest of a null being fed
 };
 
 }  // namespace
@@ -232,8 +320,10 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
 namespace {
 
 // Builds the value the way nlohmann's own DOM parser does, except that texts
-// and keys take over the lexer's buffer instead of copying it: a long text is
-// then held once, not twice.
+// and keys take over the lexer's buffer instead of copying it (a long text is
+// then held once, not twice), and that a value nested deeper than
+// kMaxJsonDepth is null: the parser still reads its inside, which costs it a
+// bit per level, but nothing of it is built.
 class DomBuilder {
   public:
     explicit DomBuilder(json& root, LongStrings* long_strings = nullptr)
@@ -246,29 +336,15 @@ class DomBuilder {
     bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
     bool string(json::string_t& v) { return take_long(v) && put(std::move(v)); }
     bool binary(json::binary_t& v) { return put(std::move(v)); }
-    bool start_object(std::size_t) {
-        put(json::value_t::object);
-        stack_.push_back(last_);
-        return true;
-    }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
     bool key(json::string_t& k) {
         if (!take_long(k)) return false;
-        slot_ = &(*stack_.back())[std::move(k)];
+        if (skipped_ == 0) slot_ = &(*stack_.back())[std::move(k)];
         return true;
     }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        put(json::value_t::array);
-        stack_.push_back(last_);
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_array() { return close(); }
     template <typename Exception>
     bool parse_error(std::size_t, const std::string&, const Exception&) {
         return false;
@@ -283,8 +359,29 @@ class DomBuilder {
         return decode_string(long_strings_->text.substr(span.begin, span.end - span.begin), v);
     }
 
+    bool open(json::value_t kind) {
+        if (skipped_ == 0 && stack_.size() < static_cast<std::size_t>(kMaxJsonDepth)) {
+            put(kind);
+            stack_.push_back(last_);
+            return true;
+        }
+        if (skipped_ == 0) put(nullptr);
+        ++skipped_;
+        return true;
+    }
+
+    bool close() {
+        if (skipped_ > 0) {
+            --skipped_;
+        } else {
+            stack_.pop_back();
+        }
+        return true;
+    }
+
     template <typename Value>
     bool put(Value&& v) {
+        if (skipped_ > 0) return true;
         if (stack_.empty()) {
             root_ = json(std::forward<Value>(v));
             last_ = &root_;
@@ -302,14 +399,17 @@ class DomBuilder {
     std::vector<json*> stack_;
     json* slot_ = nullptr;
     json* last_ = nullptr;
+    std::size_t skipped_ = 0;  // levels open inside a value read as null
     LongStrings* long_strings_;
 };
 
 }  // namespace
 
-std::optional<json> parse_json(std::string_view text) {
+std::optional<json> parse_json(std::string_view text, JsonExcess excess) {
+    const bool null_excess = excess == JsonExcess::Null;
     LongStrings long_strings{text, {}, {}};
-    if (scan_json(text, kLongStringBytes, &long_strings.spans) > kMaxJsonDepth) return std::nullopt;
+    int depth = scan_json(text, kLongStringBytes, &long_strings.spans, null_excess);
+    if (depth > kMaxJsonDepth && !null_excess) return std::nullopt;
     json value;
     DomBuilder builder(value, &long_strings);
     if (long_strings.spans.empty()) {

@@ -14,12 +14,21 @@ namespace quorvik {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Deepest nesting accepted from outside; deeper input counts as not JSON.
+// Deepest nesting accepted from outside.
 inline constexpr int kMaxJsonDepth = 128;
 
+// What a parse does with a value that it cannot hold as it is: one nested
+// deeper than kMaxJsonDepth, or a number beyond a double's range.
+enum class JsonExcess {
+    Refuse,  // the whole text counts as not JSON
+    Null,    // that value reads as null in place (its inside checked, not kept); the rest is kept
+};
+
 // Parses outside input. Returns nullopt for anything that is not a single valid
-// JSON text, including input nested deeper than kMaxJsonDepth.
-std::optional<json> parse_json(std::string_view text);
+// JSON text; values it cannot hold are treated as `excess` says. With Null, the
+// result is never nested deeper than kMaxJsonDepth and holds no infinity, and
+// the text is still read without recursion and checked to its end.
+std::optional<json> parse_json(std::string_view text, JsonExcess excess = JsonExcess::Refuse);
 
 // A copy of a JSON text whose escapes of lone UTF-16 surrogates ("\ud83d"
 // without the low half that should follow it, or a low half alone) are each

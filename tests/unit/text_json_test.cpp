@@ -39,6 +39,92 @@ TEST(Json, DepthLimit) {
     EXPECT_FALSE(parse_json(""));
 }
 
+// A value that cannot be held as it is (nested past the limit, a number
+// beyond a double's range) reads as null where it stands when asked, and the
+// rest of the text is kept; unasked, such a value still refuses the text.
+TEST(Json, ExcessValuesReadAsNullInPlace) {
+    const auto nested = [](int depth, const std::string& inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    const std::string zeros(400, '0');
+    struct Case {
+        std::string text;
+        std::string read;  // with JsonExcess::Null, as compact JSON; "" when refused
+        bool as_plain;     // plain parse_json reads it the same
+    };
+    const Case cases[] = {
+        {R"({"type":"chat.done","payload":{"fullContent":"hi","usage":{"tokens":1e999}}})",
+         R"({"payload":{"fullContent":"hi","usage":{"tokens":null}},"type":"chat.done"})", false},
+        {R"({"a":-1e999,"b":1})", R"({"a":null,"b":1})", false},
+        {R"({"a":1E+400,"b":-0.5e309,"c":2.5})", R"({"a":null,"b":null,"c":2.5})", false},
+        {R"({"a":1.8e308})", R"({"a":null})", false},
+        {R"({"a":0.0001e313,"b":100000e304})", R"({"a":null,"b":null})", false},
+        {"[1" + zeros + ",\"x\"]", R"([null,"x"])", false},  // a huge integer
+        {"[-1" + zeros + ".5]", "[null]", false},
+        {"{\"deep\":" + nested(200, "1") + ",\"fullContent\":\"hi\"}",
+         "{\"deep\":" + nested(127, "null") + ",\"fullContent\":\"hi\"}", false},
+        {nested(129, "1"), nested(128, "null"), false},
+        {nested(130, R"([{"k":[1e999]}],2)"), nested(128, "null"), false},
+        // The limit itself, brackets and numbers inside strings, numbers in
+        // range or only too close to 0 (read as 0): as they always were.
+        {nested(128, "1"), nested(128, "1"), true},
+        {"{\"s\":\"" + std::string(300, '[') + "1e999\"}",
+         "{\"s\":\"" + std::string(300, '[') + "1e999\"}", true},
+        {"[1.7976931348623157e308,1e-999,0e999,0.000e999999,-0.0001e-400,1" +
+             std::string(300, '0') + "]",
+         "[1.7976931348623157e+308,0.0,0.0,0.0,-0.0,1e+300]", true},
+        // Not JSON, out of range or not: nothing turns into a null.
+        {"{\"o\":" + std::string(200, '{') + "}", "", false},
+        {R"({"a":01e999})", "", false},
+        {R"({"a":1e999x})", "", false},
+        {R"({"a":1.e999})", "", false},
+        {R"({"a":1e})", "", false},
+        {R"({1e999:1})", "", false},
+        {"[" + nested(200, "1,") + "]", "", false},
+        {"[" + nested(200, R"("\x")") + "]", "", false},
+        {"[" + nested(200, "\"a\xff\"") + "]", "", false},
+        {"[" + nested(200, "1") + "] x", "", false},
+    };
+    for (const auto& c : cases) {
+        const auto label = c.text.substr(0, 120);
+        auto read = parse_json(c.text, JsonExcess::Null);
+        ASSERT_EQ(read.has_value(), !c.read.empty()) << label;
+        if (read) {
+            EXPECT_EQ(dump_json(*read), c.read) << label;
+        }
+        auto plain = parse_json(c.text);
+        ASSERT_EQ(plain.has_value(), c.as_plain) << label;
+        if (plain) {
+            EXPECT_EQ(dump_json(*plain), c.read) << label;
+        }
+    }
+    // Long strings among them are still read outside the lexer, and whole.
+    const std::string pad(1 << 20, 'p');
+    auto read = parse_json(R"({"a":1e999,"s":")" + pad + R"(\u00e9","d":)" +
+                               nested(200, "\"" + pad + "\"") + R"(,"b":-1e999})",
+                           JsonExcess::Null);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->at("a").is_null());
+    EXPECT_TRUE(read->at("b").is_null());
+    EXPECT_EQ(read->at("s"), pad + "\xC3\xA9");
+    EXPECT_EQ(json_nesting_depth(dump_json(read->at("d"))), kMaxJsonDepth - 1);
+    EXPECT_FALSE(parse_json("[" + nested(200, "\"" + pad + "\\x\"") + "]", JsonExcess::Null));
+}
+
+// However deep the text, the value built stays within the limit and nothing
+// recurses per level; the inside of the value read as null is still checked.
+TEST(Json, ExcessDepthCostsNoRecursion) {
+    const std::size_t depth = 1 << 20;
+    std::string text =
+        R"({"type":"chat.done","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto read = parse_json(text, JsonExcess::Null);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->at("type"), "chat.done");
+    EXPECT_EQ(json_nesting_depth(dump_json(*read)), kMaxJsonDepth);
+    text.insert(text.size() - 1 - depth, "{");
+    EXPECT_FALSE(parse_json(text, JsonExcess::Null));
+}
+
 // Long strings are read outside nlohmann's lexer (which holds each token
 // twice while it reads it); what is accepted, and the value, must be the same.
 TEST(Json, LongStringsParseAsTheLexerWouldHaveThem) {
