@@ -18,8 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)quorvik::make_ui_event("error", m.payload);
             break;
         default:
-            (void)quorvik::dump_json(m.payload);
             break;
     }
+    // What the plain reading takes whole, the frame's reading takes the same.
+    if (auto plain = quorvik::parse_json(text)) {
+        auto read = quorvik::parse_json(text, quorvik::JsonExcess::Null);
+        if (!read || *read != *plain) __builtin_trap();
+    }
+    // However deep the frame, what is passed on stays within the limit.
+    if (quorvik::json_nesting_depth(quorvik::dump_json(m.payload)) > quorvik::kMaxJsonDepth)
+        __builtin_trap();
     return 0;
 }

@@ -524,14 +524,21 @@ TEST(Connection, EventsReachThePageAsTheyCame) {
                                       "\"z\":\"你好\"},\"type\":\"") +
                               type + "\"}");
     }
-    // Dropped without a trace: then the marker is the very next event.
+    // A value nested past the limit arrives as null in its place, the rest whole.
     std::string deep = std::string(200, '[') + std::string(200, ']');
+    session->send_text("{\"type\":\"chat.chunk\",\"payload\":{\"delta\":\"kept\",\"deep\":" + deep +
+                       "}}");
+    auto kept = host.next_channel_raw(1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, "{\"payload\":{\"deep\":" + std::string(126, '[') + "null" +
+                         std::string(126, ']') + ",\"delta\":\"kept\"},\"type\":\"chat.chunk\"}");
+    // Dropped without a trace: then the marker is the very next event.
     session->send_text("not json");
     session->send_text("{\"type\":\"PING\"}");
     session->send_text("{\"type\":5}");
     session->send_text("[1,2]");
     session->send_text("{\"type\":\"subscription.updated\",\"payload\":{}}");
-    session->send_text("{\"type\":\"chat.chunk\",\"payload\":" + deep + "}");
+    session->send_text("{\"type\":\"chat.chunk\",\"payload\":" + deep + "]}");
     session->send_binary("{\"type\":\"chat.chunk\"}");
     session->send_json({{"type", "connected"}, {"payload", {{"sessionId", "late"}}}});
     session->send_json({{"type", "chat.chunk"}});

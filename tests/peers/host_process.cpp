@@ -97,7 +97,9 @@ void read_lines(int fd, F on_line) {
 
 void HostProcess::read_stdout() {
     read_lines(stdout_fd_, [this](std::string line) {
-        auto parsed = parse_json(line);
+        // A channel message may itself be as deep as the limit, and one level
+        // more in the line: what lies deeper is not read here anyway.
+        auto parsed = parse_json(line, JsonExcess::Null);
         std::lock_guard lk(mutex_);
         if (!parsed) {
             logs_.push_back("[test] unparsable host output: " + line);

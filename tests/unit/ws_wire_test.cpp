@@ -111,6 +111,38 @@ TEST(Incoming, LoneSurrogatesKeepTheFrame) {
               IncomingKind::Drop);
 }
 
+// A field that the reader cannot hold as it is (nested past the depth limit,
+// a number out of range) arrives as null; the frame keeps its type and the
+// fields its receiver reads.
+TEST(Incoming, OddFieldsKeepTheFrame) {
+    const auto nested = [](int depth, const std::string& inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    const std::string done = R"({"type":"chat.done","payload":{"fullContent":"the end",)";
+    struct Case {
+        std::string frame;
+        std::string payload;  // as the page gets it
+    };
+    const Case cases[] = {
+        {done + R"("usage":{"tokens":1e999}}})",
+         R"({"fullContent":"the end","usage":{"tokens":null}})"},
+        {done + R"("cost":-1e999}})", R"({"cost":null,"fullContent":"the end"})"},
+        {done + R"("n":1)" + std::string(400, '9') + "}}", R"({"fullContent":"the end","n":null})"},
+        // The payload is the second level: 126 levels of its member are kept.
+        {done + R"("trace":)" + nested(200, "1") + "}}",
+         R"({"fullContent":"the end","trace":)" + nested(126, "null") + "}"},
+        {R"({"trace":)" + nested(200, "{}") + R"(,"type":"chat.done","payload":{"x":1e999}})",
+         R"({"x":null})"},
+    };
+    for (const auto& c : cases) {
+        auto m = classify_incoming(c.frame);
+        EXPECT_EQ(m.kind, IncomingKind::Forward) << c.frame.substr(0, 100);
+        EXPECT_EQ(m.type, "chat.done");
+        EXPECT_EQ(make_ui_event(m.type, m.payload),
+                  R"({"payload":)" + c.payload + R"(,"type":"chat.done"})");
+    }
+}
+
 TEST(Incoming, ServerErrorMessage) {
     EXPECT_EQ(server_error_message(json::parse(R"({"message":"x"})")), "x");
     EXPECT_EQ(server_error_message(json::parse(R"({"message":1})")), "Unknown error");
