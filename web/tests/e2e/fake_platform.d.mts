@@ -30,8 +30,8 @@ export interface ScriptRule {
   /** Answer without the CORS headers: the request arrives, the page may not read the answer. */
   noCors?: boolean;
   times?: number;
-  /** For WebSocket rules: the frames the fake answers with. */
-  reply?: Array<{ type?: string; payload?: unknown; drop?: boolean; waitMs?: number; mark?: boolean }>;
+  /** For WebSocket rules: the frames the fake answers with; `raw` is a frame's text as it is. */
+  reply?: Array<{ type?: string; payload?: unknown; raw?: string; drop?: boolean; waitMs?: number; mark?: boolean }>;
   intervalMs?: number;
 }
 

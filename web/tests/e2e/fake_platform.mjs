@@ -28,8 +28,9 @@
 // HTTP status (and reason phrase `body`) instead of upgrading, as a proxy in between would.
 // The desktop's WebSocket takes rules too: {method: "WS", path: <message type>}.
 //   "connect":      body {message, code} refuses the connect; destroy drops the socket
-//   "chat.send":    reply [{type, payload} | {drop: true} | {waitMs}], intervalMs between
-//                   frames (default: "echo: <content>" as one chunk and a done)
+//   "chat.send":    reply [{type, payload} | {raw} | {drop: true} | {waitMs}], intervalMs between
+//                   frames (default: "echo: <content>" as one chunk and a done); {raw} is
+//                   a frame's text as it is, for what JSON.stringify cannot write
 //   "chat.stop", "vault.password": reply as for chat.send
 // Frames arrive in `frames` with `receivedAt` (ms since 1970).
 //
@@ -189,7 +190,7 @@ export class FakePlatform {
     return this.frames.filter((f) => f.type === type);
   }
 
-  /** Sends `frames` in order, `intervalMs` apart; {drop: true} ends the socket, {waitMs} pauses. */
+  /** Sends `frames` in order, `intervalMs` apart; {raw} goes as it is, {drop: true} ends the socket, {waitMs} pauses. */
   async play(ws, frames, intervalMs = 0) {
     for (const frame of frames) {
       if (ws.readyState !== ws.OPEN) return;
@@ -202,7 +203,7 @@ export class FakePlatform {
         await new Promise((r) => setTimeout(r, frame.waitMs));
         continue;
       }
-      ws.send(JSON.stringify({ type: frame.type, payload: frame.payload, id: randomUUID(), timestamp: Date.now() }));
+      ws.send(frame.raw ?? JSON.stringify({ type: frame.type, payload: frame.payload, id: randomUUID(), timestamp: Date.now() }));
       if (intervalMs) await new Promise((r) => setTimeout(r, intervalMs));
     }
   }

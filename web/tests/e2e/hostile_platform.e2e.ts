@@ -79,6 +79,24 @@ function replyWith(text: string) {
   });
 }
 
+/**
+ * A reply of one piece whose done, sent as the text `done` (which may be
+ * more than JSON.stringify can write), has the whole text: it must end the
+ * reply with that text, the Stop button gone.
+ */
+async function replyEndsWith(page: Page, done: string) {
+  env.fake.script({
+    method: "WS",
+    path: "chat.send",
+    times: 1,
+    reply: [{ type: "chat.chunk", payload: { delta: "the first half" } }, { raw: done }],
+  });
+  await send(page, "a reply please");
+  await until("the reply's whole text", () => lastReply(page), (t) => t.includes("the whole reply"));
+  await page.locator("[data-streaming]").waitFor({ state: "detached", timeout: 5_000 });
+  await page.getByRole("button", { name: "停止" }).waitFor({ state: "detached", timeout: 5_000 });
+}
+
 /** A GitHub table of `columns` columns and `rows` one-cell rows. */
 function table(columns: number, rows: number): string {
   return "|" + "a|".repeat(columns) + "\n|" + "-|".repeat(columns) + "\n" + "b\n".repeat(rows);
@@ -122,6 +140,19 @@ const cases: Case[] = [
       await until("the deep quote's last words", () => lastReply(page), (t) => t.includes("deepest"));
       expect(await nesting(page)).toBeLessThanOrEqual(20);
     },
+  ],
+  [
+    "a reply whose done counts 1e999 tokens",
+    ({ page }) =>
+      replyEndsWith(page, '{"type":"chat.done","payload":{"fullContent":"the whole reply","usage":{"tokens":1e999,"cost":-1e999}}}'),
+  ],
+  [
+    "a reply whose done carries a field nested 200 deep",
+    ({ page }) =>
+      replyEndsWith(
+        page,
+        `{"type":"chat.done","payload":{"fullContent":"the whole reply","trace":${"[".repeat(200)}${"]".repeat(200)}}}`,
+      ),
   ],
   [
     "an unsolicited push that is a list nested 1,100 deep",
