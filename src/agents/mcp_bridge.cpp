@@ -16,8 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace quorvik::agents {
@@ -69,7 +67,7 @@ void end_earlier_bridges(const std::string& script, const std::string& config) {
     auto exe = executable_path();
     if (!exe) return;
     auto processes = own_processes();
-    std::vector<pid_t> programs{::getpid()};
+    std::vector<pid_t> programs{current_process_id()};
     for (const auto& p : processes)
         if (executable_of(p.pid) == *exe) programs.push_back(p.pid);
     for (const auto& p : processes) {

@@ -338,6 +338,10 @@ bool is_own_process(const PortListener& listener) {
     return listener.pid > 0 && listener.uid == ::getuid();
 }
 
+pid_t current_process_id() {
+    return ::getpid();
+}
+
 std::vector<PortListener> own_processes() {
     const pid_t self = ::getpid();
     const uid_t me = ::getuid();

@@ -36,6 +36,9 @@ std::vector<PortListener> find_port_listeners(std::uint16_t port);
 // True when the listener is a process of this user (its real user id is ours).
 bool is_own_process(const PortListener& listener);
 
+// The calling process's own id.
+pid_t current_process_id();
+
 // Every process of this user (its real user id is ours) but the caller, in the
 // order of their pids, told as a listener is: pid, user id, argv.
 std::vector<PortListener> own_processes();
