@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <string_view>
 
 namespace quorvik::agents {
 
@@ -29,9 +31,6 @@ using namespace std::chrono_literals;
 constexpr const char* kBridgeName = "mcp-bridge";
 constexpr int kPortAttempts = 30;
 constexpr auto kPortPollInterval = 500ms;
-// The whole kept log: the servers' stderr goes to the same log, and a chatty
-// one pushes the port line out of a short window before the next look.
-constexpr std::uint64_t kPortLogLines = LOG_MAX_LINES;
 constexpr std::string_view kPortPrefix = "[stdout] MCP_BRIDGE_PORT=";
 constexpr auto kToolsTimeout = 10s;
 
@@ -45,6 +44,29 @@ std::optional<std::uint16_t> parse_port_line(std::string_view line) {
     if (line.substr(0, kPortPrefix.size()) != kPortPrefix) return std::nullopt;
     return parse_unsigned<std::uint16_t>(trim_unicode(line.substr(kPortPrefix.size())), true);
 }
+
+// The port that the bridge announces, caught as its output is read: the first
+// line of its standard output that reads as a port line. Its servers' stderr
+// goes to the same log, and a log of the last lines can lose this one to a
+// loud server before anyone looks; the bridge's stdout carries nothing else.
+class AnnouncedPort {
+  public:
+    void offer(std::string_view tagged_line) {
+        if (port_.load() >= 0) return;
+        auto port = parse_port_line(tagged_line);
+        if (!port) return;
+        int none = -1;
+        port_.compare_exchange_strong(none, *port);
+    }
+    std::optional<std::uint16_t> get() const {
+        int port = port_.load();
+        if (port < 0) return std::nullopt;
+        return static_cast<std::uint16_t>(port);
+    }
+
+  private:
+    std::atomic<int> port_{-1};
+};
 
 // Only beside the executable: a release never looks in a build machine's folders.
 Expected<std::string> find_bridge_script() {
@@ -114,7 +136,9 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
     // call posts tool arguments to whatever takes the port next. A stop from
     // now on begins a newer generation, and this start then stores no port.
     std::uint64_t generation = bridge.generation();
+    auto announced = std::make_shared<AnnouncedPort>();
     ProcessHooks hooks;
+    hooks.on_line = [announced](std::string_view line) { announced->offer(line); };
     hooks.on_stop = [b = bridge.shared_from_this()] { b->clear(); };
     hooks.on_exit = [b = bridge.shared_from_this(), generation](int) { b->forget(generation); };
     std::vector<std::string> args{*script, config};
@@ -129,8 +153,7 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
         co_await timer.async_wait(asio::use_awaitable);
         // A bridge that has ended will print nothing more.
         bool ended = !registry.process_is_running(kBridgeName);
-        if (auto lines = registry.process_logs(kBridgeName, kPortLogLines))
-            port = find_bridge_port(*lines);
+        port = announced->get();
         if (port && *port != 0) break;
         port.reset();
         if (ended) break;
@@ -233,12 +256,6 @@ awaitable<HttpResult> McpBridge::call(std::uint16_t port, std::string body) {
     request.body = std::move(body);
     request.timeout = std::chrono::seconds(30);
     co_return co_await http_request(std::move(request));
-}
-
-std::optional<std::uint16_t> find_bridge_port(const std::vector<std::string>& lines) {
-    for (const auto& line : lines)
-        if (auto port = parse_port_line(line)) return port;
-    return std::nullopt;
 }
 
 void add_mcp_bridge_commands(ipc::Router& router) {

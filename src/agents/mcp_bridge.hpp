@@ -66,10 +66,6 @@ class McpBridge : public std::enable_shared_from_this<McpBridge> {
     AsyncMutex sync_turn_;
 };
 
-// The port announced in the bridge's captured output: the first line of its
-// standard output that reads "MCP_BRIDGE_PORT=<port>" with a 16-bit number.
-std::optional<std::uint16_t> find_bridge_port(const std::vector<std::string>& lines);
-
 // start_mcp_bridge and stop_mcp_bridge.
 void add_mcp_bridge_commands(ipc::Router& router);
 

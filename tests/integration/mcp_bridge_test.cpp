@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace quorvik::test {
@@ -306,6 +307,36 @@ TEST(McpBridge, AStartAfterARelaunchEndsTheBridgeTheEarlierRunLeft) {
     EXPECT_TRUE(all_alive(others));
 }
 
+TEST(McpBridge, AServerLoudOnStderrAtItsStartHidesNoPort) {
+    ASSERT_FALSE(everything_server().empty());
+    ASSERT_TRUE(fs::exists(MCP_CHATTY_SERVER));
+    TempHome home;
+    fs::create_directories(home.path() / ".quorvik");
+    // 1,500 stderr lines before it connects and 1,500 more once the bridge
+    // listens and announces its port: more than the 1,000 lines that the
+    // bridge's log keeps.
+    json servers = json::array(
+        {{{"name", "chatty"}, {"command", "node"}, {"args", {MCP_CHATTY_SERVER, "1500"}}},
+         {{"name", "everything"}, {"command", "node"}, {"args", {everything_server()}}}});
+    std::ofstream(home.path() / ".quorvik" / "mcp-config.json") << servers.dump();
+    HostProcess host({}, home.env());
+    StopBridgeAtEnd cleanup(host);
+
+    json tools = ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    std::set<std::string> served;
+    for (const auto& t : tools) served.insert(t["server"].get<std::string>());
+    EXPECT_EQ(served, (std::set<std::string>{"chatty", "everything"})) << tools.dump();
+    EXPECT_NE(bridge_pid(host), -1);
+    // The log keeps the last 1,000 lines as ever, the servers' chatter among them.
+    json logs;
+    EXPECT_TRUE(eventually([&] {
+        logs = ok_of(host.call("get_agent_logs", {{"name", "mcp-bridge"}, {"lines", 5000}}));
+        return std::find(logs.begin(), logs.end(), "[stderr] [chatty] listening 1499") !=
+               logs.end();
+    }));
+    EXPECT_EQ(logs.size(), 1000u);
+}
+
 TEST(McpBridge, NoServerListStartsNothing) {
     TempHome home;
     HostProcess host({}, home.env());
@@ -364,6 +395,10 @@ server.listen(0, '127.0.0.1', () => {
       console.log(`MCP_BRIDGE_PORT=${port}`);
       for (let i = 0; i < 100; i++) console.error(`[server] chatter ${i}`);
       break;
+    case 'loud':
+      console.log(`MCP_BRIDGE_PORT=${port}`);
+      for (let i = 0; i < 1500; i++) console.error(`[server] chatter ${i}`);
+      break;
     case 'exit': process.exit(1);
     default: console.log(`MCP_BRIDGE_PORT=${port}`);
   }
@@ -401,6 +436,8 @@ TEST(McpBridgeCommands, ReadsThePortAndTheToolsAnswer) {
         {"first line that reads wins", "rules", R"({"tools":[]})", json::array(),
          "Discovered 0 MCP tools"},
         {"servers' stderr after the port line", "chatty", R"({"tools":[]})", json::array(),
+         "Discovered 0 MCP tools"},
+        {"more of it than the log keeps", "loud", R"({"tools":[]})", json::array(),
          "Discovered 0 MCP tools"},
         {"tools not an array", "plain", R"({"tools":{"name":"t"}})", json::array(),
          "Discovered 0 MCP tools"},
