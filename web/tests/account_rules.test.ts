@@ -6,7 +6,6 @@ import { describe, expect, it } from "vitest";
 // Calendar steps follow the local calendar: fix the zone before any date is made.
 process.env.TZ = "Europe/Berlin";
 
-import { memoryDay } from "../src/features/memory/days";
 import {
   canRefund,
   expiryLine,
@@ -20,7 +19,7 @@ import { pendingFrom, savePending, selfhostedTypeOf } from "../src/features/sett
 import { groupSkills, isBundled, matchesSearch, withUninstalled } from "../src/features/skills/library";
 import { Latest } from "../src/lib/latest";
 import { MemoryStorage } from "../src/lib/storage";
-import { addCalendarStep, dayCount, toMillis } from "../src/lib/time";
+import { addCalendarStep, companionDay, dayCount, toMillis } from "../src/lib/time";
 import { checkComplaint, complaintBody, complaintLength, limitComplaint } from "../src/platform_api/complaint";
 import { earnedDays, pendingFirstPurchases, readInviteStatus, shareText } from "../src/platform_api/invite";
 import { readOrder, readUsage, type Order, type Usage } from "../src/platform_api/membership";
@@ -63,14 +62,20 @@ describe("calendar steps and day counts", () => {
     expect(dayCount(ms, rounding)).toBe(days);
   });
 
+  // One count for the sidebar, the today screen and the memory view: the
+  // first 24 hours are day 1.
   it.each([
+    [0, 1],
     [HOUR, 1],
-    [36 * HOUR, 1],
-    [48 * HOUR, 2],
+    [DAY - 1, 1],
+    [DAY, 2],
+    [36 * HOUR, 2],
+    [48 * HOUR, 3],
+    [349 * DAY + 12 * HOUR, 350],
     [-DAY, 1], // a clock behind the account's creation still says day 1
-  ])("memory subtitle %d ms after the account was made: day %d", (age, day) => {
+  ])("%d ms after the account was made is day %d together", (age, day) => {
     const now = local(2026, 5, 1);
-    expect(memoryDay(now - age, now)).toBe(day);
+    expect(companionDay(now - age, now)).toBe(day);
   });
 });
 

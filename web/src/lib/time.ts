@@ -17,6 +17,16 @@ export function dayCount(ms: number, rounding: "floor" | "ceil"): number {
   return (rounding === "floor" ? Math.floor(days) : Math.ceil(days)) + 0;
 }
 
+/**
+ * Which day together it is `now` for an account made at `createdAt`: the first
+ * 24 hours are day 1, the next day 2, and so on. The sidebar, the today screen
+ * and the memory view all show this number; a clock behind the account's
+ * creation still says day 1.
+ */
+export function companionDay(createdAt: number, now: number = Date.now()): number {
+  return Math.max(1, dayCount(now - createdAt, "floor") + 1);
+}
+
 export type CalendarStep = "day" | "month" | "year";
 
 /** `start` (ms since 1970) plus one calendar day, month or year in local time. */

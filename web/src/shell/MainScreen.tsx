@@ -15,7 +15,7 @@ import { Sidebar, type SidebarButtonProps } from "../features/sidebar/Sidebar";
 import { VaultPasswordDialog } from "../features/vault/VaultPasswordDialog";
 import { useT } from "../i18n";
 import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
-import { dayCount } from "../lib/time";
+import { companionDay } from "../lib/time";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
 import { selectRoute } from "../stores/agent_routes";
@@ -42,12 +42,6 @@ import {
   SIDEBAR_VIEWS,
   viewRow,
 } from "./views";
-
-/** Days together for the today screen: at least 1, whole days since the account began, rounded up. */
-export function companionDays(createdAt: number | null, now: number = Date.now()): number | null {
-  if (createdAt === null) return null;
-  return Math.max(1, dayCount(now - createdAt, "ceil"));
-}
 
 // The same handlers on every draw: the message rows are not drawn again for them.
 const showMySkills = () => openView("mySkills");
@@ -175,7 +169,7 @@ export default function MainScreen() {
   } else if (showToday) {
     main = (
       <TodayScreen
-        companionDays={companionDays(auth.createdAt)}
+        companionDays={auth.createdAt === null ? null : companionDay(auth.createdAt)}
         onSuggestion={suggestion}
         onJustChat={dismissGreeting}
         serverUrl={settings.serverUrl}

@@ -1,7 +1,7 @@
 // What lies over what, and what leads where: the quota dialog's upgrade, the
 // sidebar over the service frames, the vault dialog over every other dialog,
-// the membership view's clock, and a complaint whose answer the page may not
-// read.
+// the membership view's clock, the days together as each view counts them,
+// and a complaint whose answer the page may not read.
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -183,6 +183,34 @@ describe("the membership view", () => {
     await refund.waitFor({ state: "detached" });
     await page.locator(".mem-order-row").getByText("已支付").waitFor();
     expect(env.pageErrors).toEqual([]);
+  });
+});
+
+describe("the days together", () => {
+  const TEXT = {
+    zh: { group: "账户与助手", memory: "泽朵对你的了解", today: "陪伴你第 350 天", inMemory: "已陪伴你 350 天" },
+    en: { group: "Account and assistant", memory: "What ZALTO Knows", today: "Day 350 together", inMemory: "Day 350 together" },
+  } as const;
+
+  it.each(["zh", "en"] as const)("are the same number in the sidebar, on the today screen and in the memory view (%s)", async (locale) => {
+    count += 1;
+    const user = env.fake.addUser(`1380000${String(count).padStart(4, "0")}`, "pw-123456");
+    // Half way through the account's 350th day: a count that rounds one way
+    // here and the other way there is a day apart.
+    const now = user.createdAt + 349 * 86_400_000 + 12 * 3_600_000;
+    const storage: Record<string, string> = { "quorvik-auth": storedLogin(user, "13800000000") };
+    if (locale === "en") storage["quorvik-settings"] = JSON.stringify({ state: { locale }, version: 11 });
+    const page = await env.openApp({ storage, beforeStart: (tab) => tab.clock.install({ time: now }) });
+    await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+
+    expect(await page.locator(".sidebar-days").innerText()).toBe("陪伴你第 350 天");
+    expect(await page.locator(".today-screen .today-companion").innerText()).toBe(TEXT[locale].today);
+    await page.screenshot({ path: join(artifactsDir(), `days-today-${locale}.png`) });
+    await page.getByRole("group", { name: TEXT[locale].group }).getByRole("button", { name: TEXT[locale].memory }).click();
+    const since = page.locator(".memory-panel .memory-since");
+    await since.waitFor();
+    expect(await since.innerText()).toBe(TEXT[locale].inMemory);
+    await page.screenshot({ path: join(artifactsDir(), `days-memory-${locale}.png`) });
   });
 });
 

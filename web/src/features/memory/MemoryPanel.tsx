@@ -9,13 +9,12 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../i18n";
 import { Latest } from "../../lib/latest";
-import { toMillis } from "../../lib/time";
+import { companionDay, toMillis } from "../../lib/time";
 import type { FailureKind } from "../../platform_api/client";
 import { fetchMemory, saveMemory, type Memory } from "../../platform_api/memory";
 import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
 import { failureText } from "../../ui/failure_text";
-import { memoryDay } from "./days";
 import { PanelHeader } from "../../ui/PanelHeader";
 import "./memory.css";
 
@@ -206,7 +205,7 @@ export default function MemoryPanel({ onClose }: { onClose: () => void }) {
       <div className="memory-content">
         {createdAt !== null && (
           <div className="memory-meta memory-since">
-            {t("memory.subtitle", { days: memoryDay(createdAt, openedAt) })}
+            {t("memory.subtitle", { days: companionDay(createdAt, openedAt) })}
           </div>
         )}
         {savedMessage && (

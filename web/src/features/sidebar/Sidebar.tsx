@@ -3,7 +3,7 @@
 
 import type { ReactNode } from "react";
 import { useT, type Translate } from "../../i18n";
-import { dayCount } from "../../lib/time";
+import { companionDay } from "../../lib/time";
 import * as icons from "../../ui/icons";
 import "./sidebar.css";
 
@@ -11,11 +11,6 @@ import "./sidebar.css";
 export function maskPhone(phone: string): string {
   if (phone.length < 7) return phone;
   return `${phone.slice(0, 3)}****${phone.slice(-4)}`;
-}
-
-/** Whole days since `createdAt`, plus one: the first day is day 1. */
-export function companionDay(createdAt: number, now: number = Date.now()): number {
-  return dayCount(now - createdAt, "floor") + 1;
 }
 
 export interface SidebarProps {
