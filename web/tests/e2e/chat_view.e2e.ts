@@ -275,6 +275,26 @@ describe("the keyboard after something closes over the chat", () => {
     await expect.poll(() => inputFocused(page), { message: "the chat input has the focus" }).toBe(true);
   });
 
+  it("stays in the chat input after Stop: what is typed next lands there, and Enter sends it", async () => {
+    const { page } = await chat();
+    env.fake.script({
+      method: "WS",
+      path: "chat.send",
+      times: 1,
+      reply: [{ type: "chat.chunk", payload: { delta: "A long story begins" } }],
+    });
+    await send(page, "tell me a story");
+    await page.locator("[data-streaming]").getByText("A long story begins").waitFor();
+    await page.locator(".btn-stop").click();
+    await page.keyboard.type("shorter please");
+    expect(await input(page).inputValue()).toBe("shorter please");
+    await page.screenshot({ path: join(artifactsDir(), "chat-typed-after-stop.png") });
+    await page.locator(".btn-send").waitFor();
+    await page.keyboard.press("Enter");
+    await page.getByText("echo: shorter please").waitFor();
+    expect(env.fake.framesOf("chat.send").map((f) => f.payload.content)).toEqual(["tell me a story", "shorter please"]);
+  });
+
   it.each(["zh", "en"] as const)("keeps the text and says why when Enter is pressed while a reply streams (%s)", async (locale) => {
     const { page } = await chat(locale);
     env.fake.script({

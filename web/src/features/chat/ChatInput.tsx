@@ -162,6 +162,13 @@ export function ChatInput({
     onAttachmentsChange([]);
   };
 
+  // The button goes with the reply: the keyboard stays with the text, so
+  // what is typed next lands here and Enter sends it.
+  const stop = () => {
+    onStop();
+    area.current?.focus();
+  };
+
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key !== "Enter" || e.shiftKey) return;
     // Enter that picks an input method's candidate is not a send.
@@ -257,7 +264,7 @@ export function ChatInput({
             className={waitHint ? "btn-stop btn-stop-attention" : "btn-stop"}
             title={t("chat.stop")}
             aria-describedby={waitHint ? hintId : undefined}
-            onClick={onStop}
+            onClick={stop}
           >
             {t("chat.stop")}
           </button>
