@@ -413,6 +413,113 @@ describe("retry, load more and clear", () => {
   });
 });
 
+describe("undoing a clear", () => {
+  async function chatted() {
+    const s = await connectedSetup();
+    s.session.getState().send("hello");
+    s.native.emit("chat.done", { fullContent: "hi there" });
+    s.session.getState().send("how are you");
+    s.native.emit("chat.done", { fullContent: "fine" });
+    return s;
+  }
+  const everything = ["user:hello", "assistant:hi there", "user:how are you", "assistant:fine"];
+
+  it("brings the cleared messages back on screen and in storage, once", async () => {
+    const s = await chatted();
+    const id = s.state().conversationId;
+    s.session.getState().clearChat();
+    // Kept in memory only: no item of storage holds them.
+    const items = Array.from({ length: s.items.length }, (_, i) => s.items.getItem(s.items.key(i)!)).join("\n");
+    expect(items).not.toContain("how are you");
+    expect(s.stored(id)).toEqual([]);
+    expect(s.state().clearUndoable).toBe(true);
+    expect(s.session.getState().undoClear()).toBe(true);
+    expect(s.contents()).toEqual(everything);
+    expect(s.stored(id).map((m) => m.content)).toEqual(["hello", "hi there", "how are you", "fine"]);
+    expect(s.state().clearUndoable).toBe(false);
+    expect(s.session.getState().undoClear()).toBe(false);
+    // A restart reads them from storage.
+    s.session.getState().selectConversation();
+    expect(s.contents()).toEqual(everything);
+  });
+
+  it("brings back the newest page of a long conversation, the older ones behind load more", () => {
+    const s = setup();
+    const id = s.state().conversationId;
+    s.items.setItem(
+      messagesKey(id),
+      JSON.stringify(Array.from({ length: 120 }, (_, i) => ({ id: `m${i}`, conversationId: id, role: "user", content: `t${i}`, timestamp: 1000 + i }))),
+    );
+    s.session.getState().selectConversation();
+    s.session.getState().clearChat();
+    s.session.getState().undoClear();
+    expect(s.state().messages.map((m) => m.id)).toEqual(Array.from({ length: 50 }, (_, i) => `m${70 + i}`));
+    expect(s.state().hasMore).toBe(true);
+    expect(s.stored(id)).toHaveLength(120);
+  });
+
+  it("keeps the first clear's messages when the emptied chat is cleared again", async () => {
+    const s = await chatted();
+    s.session.getState().clearChat();
+    s.session.getState().clearChat();
+    expect(s.state().clearUndoable).toBe(true);
+    expect(s.session.getState().undoClear()).toBe(true);
+    expect(s.contents()).toEqual(everything);
+  });
+
+  it("offers nothing when the chat held nothing stored", async () => {
+    const s = await connectedSetup();
+    s.native.emit("push.message", { content: "a push" });
+    s.session.getState().clearChat();
+    expect(s.state().clearUndoable).toBe(false);
+    expect(s.session.getState().undoClear()).toBe(false);
+  });
+
+  it("leaves a push that came after the clear below the messages it brings back", async () => {
+    const s = await chatted();
+    s.session.getState().clearChat();
+    s.native.emit("push.message", { content: "a push" });
+    s.session.getState().undoClear();
+    expect(s.contents()).toEqual([...everything, "assistant:a push"]);
+    expect(s.stored().map((m) => m.content)).not.toContain("a push");
+  });
+
+  it.each([
+    ["the next message", (s: ReturnType<typeof setup>) => void s.session.getState().send("new start")],
+    ["another conversation (mode or user)", (s: ReturnType<typeof setup>) => s.session.getState().selectConversation()],
+    ["the user going", (s: ReturnType<typeof setup>) => s.session.getState().forgetUser()],
+    ["leaving the emptied chat", (s: ReturnType<typeof setup>) => s.session.getState().forgetCleared()],
+  ])("is no longer offered after %s, and the clear stands", async (_name, moveOn) => {
+    const s = await chatted();
+    const id = s.state().conversationId;
+    s.session.getState().clearChat();
+    moveOn(s);
+    expect(s.state().clearUndoable).toBe(false);
+    expect(s.session.getState().undoClear()).toBe(false);
+    expect(s.stored(id).map((m) => m.content)).not.toContain("how are you");
+    // Not even a clear of the chat as it is now brings them back.
+    s.session.getState().clearChat();
+    s.session.getState().undoClear();
+    expect(s.stored(id).map((m) => m.content)).not.toContain("how are you");
+  });
+
+  it("keeps the offer while a send is refused (the stopped reply's server has not answered)", async () => {
+    const s = await chatted();
+    s.session.getState().send("third");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "partial" });
+    let answerStop: (value: unknown) => void = () => {};
+    s.native.answer("stop_generation", () => new Promise((resolve) => (answerStop = resolve)));
+    s.session.getState().clearChat();
+    expect(s.session.getState().send("next")).toBe(false);
+    expect(s.state().clearUndoable).toBe(true);
+    answerStop(null);
+    await settle();
+    expect(s.session.getState().undoClear()).toBe(true);
+    expect(s.contents()).toEqual([...everything, "user:third"]);
+  });
+});
+
 describe("trimming when the platform's memory does not take the messages", () => {
   /** Stored messages of the current conversation, made to reach `total` with newer ones. */
   function grow(s: ReturnType<typeof setup>, total: number, from: number) {

@@ -19,7 +19,7 @@ describe("dictionaries", () => {
   it("have every section with the number of keys the views look up", () => {
     const counts = Object.fromEntries(Object.entries(en).map(([s, keys]) => [s, Object.keys(keys).length]));
     expect(counts).toMatchObject({
-      appUpdate: 8, sidebar: 3, chat: 31, modes: 5, settings: 53, invite: 28, complaint: 19,
+      appUpdate: 8, sidebar: 3, chat: 33, modes: 5, settings: 53, invite: 28, complaint: 19,
       bridge: 5, memory: 14, membership: 5, status: 7, skills: 48, skillDetail: 38, today: 19,
     });
   });

@@ -34,7 +34,9 @@ vi.mock("../src/platform_api/server_select", () => ({
   selectServer: () => new Promise<string>((resolve) => (native.pick = resolve)),
 }));
 
-const { greetingDate, serverRoute, shellState, startChatRuntime } = await import("../src/shell/chat_runtime");
+const { chatSession, greetingDate, newChat, serverRoute, shellState, startChatRuntime } = await import("../src/shell/chat_runtime");
+const { closeView, openFromSidebar, openView } = await import("../src/shell/views");
+const { conversations } = await import("../src/stores/startup");
 const { useSettings } = await import("../src/stores/settings");
 const { useAuth } = await import("../src/stores/auth");
 
@@ -233,5 +235,44 @@ describe("the greeting date", () => {
     [new Date(2025, 11, 31, 23, 59), "2025-12-31"],
   ])("of %s is %s", (date, expected) => {
     expect(greetingDate(date.getTime())).toBe(expected);
+  });
+});
+
+describe("the way back from a clear", () => {
+  let stop: () => void;
+  beforeEach(() => {
+    stop = startChatRuntime();
+    const id = chatSession.getState().conversationId;
+    conversations.replaceMessages(id, [
+      { id: "m1", conversationId: id, role: "user", content: "keep me", timestamp: 1 },
+      { id: "m2", conversationId: id, role: "assistant", content: "kept", timestamp: 2 },
+    ]);
+    chatSession.getState().selectConversation();
+  });
+  afterEach(() => {
+    closeView("memory");
+    closeView("skills");
+    closeView("membership");
+    closeView("mySkills");
+    stop();
+  });
+
+  it("stays open through Ctrl+N in a view, which closes that view", () => {
+    openFromSidebar("memory");
+    newChat();
+    expect(chatSession.getState().clearUndoable).toBe(true);
+    expect(chatSession.getState().undoClear()).toBe(true);
+    expect(chatSession.getState().messages.map((m) => m.content)).toEqual(["keep me", "kept"]);
+  });
+
+  it.each([
+    ["a sidebar view", () => openFromSidebar("skills")],
+    ["membership", () => openFromSidebar("membership")],
+    ["my skills", () => openView("mySkills")],
+  ])("closes when %s opens over the emptied chat", (_name, open) => {
+    newChat();
+    open();
+    expect(chatSession.getState().clearUndoable).toBe(false);
+    expect(chatSession.getState().undoClear()).toBe(false);
   });
 });

@@ -49,6 +49,8 @@ export const en = {
     replyFailed: "The reply failed: %{detail}",
     replyCutOff: "This reply was cut off before it was complete.",
     waitForReply: "A reply is still coming. Your text stays here: send it when the reply ends, or press Stop.",
+    clearedNotice: "Chat cleared.",
+    undoClear: "Undo",
   },
   modes: {
     builtin: "ZALTO",

@@ -50,6 +50,8 @@ export const zh: Dictionary = {
     replyFailed: "回复失败：%{detail}",
     replyCutOff: "这条回复未完成就中断了。",
     waitForReply: "回复尚未结束，文字已为你保留：等回复结束再发送，或点击“停止”。",
+    clearedNotice: "对话已清空。",
+    undoClear: "撤销",
   },
   modes: {
     builtin: "泽朵",

@@ -7,6 +7,7 @@ import { useStore } from "zustand";
 import { focusChat } from "../features/chat/chat_focus";
 import { useShallow } from "zustand/react/shallow";
 import { ChatInput, offlineReason } from "../features/chat/ChatInput";
+import { ClearedNotice } from "../features/chat/ClearedNotice";
 import { MessageList } from "../features/chat/MessageList";
 import { QuotaBar, QuotaDialog } from "../features/chat/QuotaBar";
 import { StatusBar } from "../features/chat/StatusBar";
@@ -105,6 +106,7 @@ export default function MainScreen() {
       vaultSetup: s.vaultSetup,
       vaultError: s.vaultError,
       storageFull: s.storageFull,
+      clearUndoable: s.clearUndoable,
     })),
   );
   const shell = useStore(
@@ -168,13 +170,16 @@ export default function MainScreen() {
     main = <ViewHost name={view} />;
   } else if (showToday) {
     main = (
-      <TodayScreen
-        companionDays={auth.createdAt === null ? null : companionDay(auth.createdAt)}
-        onSuggestion={suggestion}
-        onJustChat={dismissGreeting}
-        serverUrl={settings.serverUrl}
-        authToken={token}
-      />
+      <>
+        <TodayScreen
+          companionDays={auth.createdAt === null ? null : companionDay(auth.createdAt)}
+          onSuggestion={suggestion}
+          onJustChat={dismissGreeting}
+          serverUrl={settings.serverUrl}
+          authToken={token}
+        />
+        {session.clearUndoable && <ClearedNotice onUndo={chatSession.getState().undoClear} />}
+      </>
     );
   } else {
     main = (
@@ -213,6 +218,7 @@ export default function MainScreen() {
           <QuotaDialog message={server.quotaError.message} onUpgrade={upgradeFromQuota} onClose={server.clearQuotaError} />
         )}
         {session.storageFull && <StorageFullNotice />}
+        {session.clearUndoable && <ClearedNotice onUndo={chatSession.getState().undoClear} />}
         <ChatInput
           onSend={chatSession.getState().send}
           onStop={chatSession.getState().stop}

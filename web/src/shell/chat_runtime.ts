@@ -18,7 +18,7 @@ import { bindPhoneBridges, createPhoneBridges } from "../stores/phone_bridges";
 import { conversations } from "../stores/startup";
 import { keyPlace, launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
 import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
-import { closeForNewChat } from "./views";
+import { closeForNewChat, openViews, VIEW_ORDER } from "./views";
 
 export const serverRoute = createServerRoute();
 
@@ -292,6 +292,11 @@ export function startChatRuntime(): () => void {
     serverRoute.subscribe(feed),
     useSettings.subscribe(onAccount),
     useAuth.subscribe(onAccount),
+    // A view opened: the user has left the emptied chat, and its clear is for
+    // good. A view that closes (Ctrl+N's own) leaves the way back open.
+    openViews.subscribe((views, previous) => {
+      if (VIEW_ORDER.some((name) => views[name] && !previous[name])) chatSession.getState().forgetCleared();
+    }),
   ];
 
   void pickServer().then((url) => {

@@ -28,6 +28,7 @@ import {
   type SubscriptionUpdate,
 } from "./server_route";
 import { errorMessage } from "../lib/values";
+import { ClearedChat } from "./cleared_chat";
 
 export type ChatRoute = "server" | "gateway" | "localAgent";
 
@@ -55,6 +56,8 @@ export interface ChatSessionState {
   vaultError: string | null;
   /** A message could not be stored because the page's storage is full. */
   storageFull: boolean;
+  /** The last clear can be undone (until the next message, or the user moves on). */
+  clearUndoable: boolean;
 }
 
 export interface ChatAccount {
@@ -96,6 +99,10 @@ export interface ChatSessionActions {
   retry(): boolean;
   loadMore(): void;
   clearChat(): void;
+  /** Brings back what the last clear took, on screen and in storage; false when nothing is kept. */
+  undoClear(): boolean;
+  /** The user has left the emptied chat: the last clear is for good. */
+  forgetCleared(): void;
   quote(text: string): void;
   clearQuote(): void;
   setPendingAttachments(list: AttachmentRecord[]): void;
@@ -186,6 +193,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     vaultSetup: false,
     vaultError: null,
     storageFull: false,
+    clearUndoable: false,
   };
   // The actions join the state once they exist (below).
   const store: ChatSession = createStore<ChatSessionState & ChatSessionActions>()(
@@ -211,6 +219,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
   };
   let cancelFrame: (() => void) | null = null;
   let frameText = "";
+  const cleared = new ClearedChat(deps.storage);
 
   // --- what the screen shows of the reply ---
 
@@ -501,6 +510,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
 
   function send(text: string): boolean {
     if (reply || stopping) return false;
+    forgetCleared();
     const state = get();
     const vault = state.vaultMode;
     const conversationId = state.conversationId;
@@ -597,14 +607,37 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
       if (r.abort) r.abort.abort();
       else stopOnServer();
     }
-    deps.storage.clear(get().conversationId);
+    const conversationId = get().conversationId;
+    cleared.clear(conversationId);
     cancelFrame?.();
     cancelFrame = null;
     pushes = [];
-    set({ messages: [], streamingText: null, hasMore: false });
+    set({ messages: [], streamingText: null, hasMore: false, clearUndoable: cleared.offered(conversationId) });
+  }
+
+  function undoClear(): boolean {
+    const conversationId = get().conversationId;
+    const outcome = cleared.restore(conversationId);
+    if (!outcome) return false;
+    noteSave(outcome.ok);
+    if (!outcome.ok) return false;
+    const page = deps.storage.page(conversationId);
+    // What came since the clear (pushes) was never stored: it stays, below.
+    set({
+      messages: [...page.map(toScreen), ...get().messages],
+      hasMore: page.length < deps.storage.count(conversationId),
+      clearUndoable: false,
+    });
+    return true;
+  }
+
+  function forgetCleared(): void {
+    cleared.drop();
+    if (get().clearUndoable) set({ clearUndoable: false });
   }
 
   function selectConversation(): void {
+    forgetCleared();
     const { mode, userId } = deps.account();
     const record = deps.storage.getOrCreate(mode, userId || undefined, deps.now());
     const page = deps.storage.page(record.id);
@@ -695,6 +728,8 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     retry,
     loadMore,
     clearChat,
+    undoClear,
+    forgetCleared,
     quote: (text) => set({ quotedText: text }),
     clearQuote: () => set({ quotedText: null }),
     setPendingAttachments: (list) => set({ pendingAttachments: list }),
@@ -708,6 +743,7 @@ export function createChatSession(deps: ChatSessionDeps): ChatSession {
     resetStreaming,
     endVault,
     forgetUser() {
+      forgetCleared();
       endVault();
       set({ quotedText: null, pendingAttachments: [] });
     },

@@ -272,6 +272,11 @@ export class ConversationStorage {
     return this.writeMessages(conversationId, []);
   }
 
+  /** Writes `messages` as the conversation's whole stored list, in timestamp order. */
+  replaceMessages(conversationId: string, messages: StoredMessage[]): WriteOutcome {
+    return this.writeMessages(conversationId, [...messages].sort(byTimestamp));
+  }
+
   /** Removes the `n` oldest messages and returns them as {role, content}. */
   cutOldest(conversationId: string, n: number): RoleContent[] {
     const messages = this.messagesOf(conversationId);
