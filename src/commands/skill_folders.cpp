@@ -19,6 +19,11 @@ namespace {
 
 using boost::asio::awaitable;
 
+// Far more than any skill brings, and still a bound on a folder that never
+// ends (a link into a large tree, a generated file).
+constexpr std::uint64_t kMaxSkillBytes = 1024ull * 1024 * 1024;
+constexpr std::uint64_t kMaxSkillEntries = 100'000;
+
 std::string skills_dir(const std::string& home, const std::string& user_id) {
     return home + "/.quorvik/openclaw/users/" + user_id + "/workspace/skills";
 }
@@ -97,7 +102,7 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
             (void)remove_tree(*holder);
             return CommandOutcome::error(std::move(text));
         };
-        if (auto copied = copy_tree(source, staged); !copied)
+        if (auto copied = copy_tree(source, staged, {kMaxSkillBytes, kMaxSkillEntries}); !copied)
             return fail("Failed to copy skill: " + copied.error());
         if (entry_exists(target)) {
             // The old folder ends up in the holder, which goes below.

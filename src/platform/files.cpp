@@ -57,21 +57,121 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// The one copy loop: the file's bytes into a new file at `to`.
-Expected<void> copy_file(const std::string& from, const std::string& to) {
-    auto source = open_for_reading(from);
-    if (!source) return unexpected(std::move(source).error());
+std::string too_many_bytes(std::uint64_t limit) {
+    return "more than " + std::to_string(limit) + " bytes to copy";
+}
+
+// One copy of a tree: its bounds, what it took so far, and the source's top
+// folder, against which links are judged.
+struct CopyWalk {
+    CopyLimits limits;
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    int root = -1;
+    // Folders on the way down from the source's top: meeting one again is a loop.
+    std::vector<std::pair<dev_t, ino_t>> ancestors;
+    // Folders this copy made: meeting one in the source would copy the copy.
+    std::set<std::pair<dev_t, ino_t>> created;
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string path;
+    for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
+    return path;
+}
+
+void push_parts(std::vector<std::string>& pending, std::string_view path) {
+    // Kept in reverse, so that the next part is at the back.
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        auto slash = path.find('/', at);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+Expected<std::string> read_link_at(int dir, const std::string& name) {
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+        if (n < 0) return os_failure(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        if (target.size() >= 64 * 1024) return os_failure(ENAMETOOLONG);
+        target.resize(target.size() * 2);
+    }
+}
+
+// Whether the link `target`, found in the folder `at` (parts below the top),
+// resolves inside the top folder at every step, the links it meets on the way
+// followed the same way. The copy keeps the same texts in a folder of the same
+// shape, so there it stays inside too; a part that is missing is taken as
+// written, since resolving it would fail the same way in the copy.
+bool link_stays_inside(int root, std::vector<std::string> at, const std::string& target) {
+    std::vector<std::string> pending;
+    if (target.empty() || target.front() == '/') return false;
+    push_parts(pending, target);
+    for (int hops = 0; !pending.empty();) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(part));
+        std::string path = joined(at);
+        struct stat st;
+        if (::fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) continue;
+        auto next = read_link_at(root, path);
+        if (!next || next->empty() || next->front() == '/' || ++hops > 40) return false;
+        at.pop_back();
+        push_parts(pending, *next);
+    }
+    return true;
+}
+
+// The regular file `name` of the folder `from` into a new file `name` of `to`.
+// Opened without following a link, and without waiting on a FIFO put there
+// meanwhile; what proves no regular file then is left out.
+Expected<void> copy_file_at(int from, int to, const std::string& name, CopyWalk& walk) {
+    FileHandle source(
+        ::openat(from, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!source.is_open()) {
+        if (errno == ELOOP) return {};  // a link by now
+        return os_failure(errno);
+    }
     struct stat st;
-    mode_t mode = ::fstat(source->file.native(), &st) == 0 ? (st.st_mode & 0777) : 0666;
-    FileHandle target(
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+    if (::fstat(source.native(), &st) != 0) return os_failure(errno);
+    if (!S_ISREG(st.st_mode)) return {};
+    // A file larger than what is left fails before a byte of it is written.
+    if (static_cast<std::uint64_t>(st.st_size) > walk.limits.max_bytes - walk.bytes)
+        return unexpected(too_many_bytes(walk.limits.max_bytes));
+    int flags = ::fcntl(source.native(), F_GETFL);
+    if (flags >= 0) ::fcntl(source.native(), F_SETFL, flags & ~O_NONBLOCK);
+    mode_t mode = st.st_mode & 0777;
+    FileHandle target(::openat(
+        to, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode));
     if (!target.is_open()) return os_failure(errno);
     ::fchmod(target.native(), mode);  // a file that was there keeps its mode otherwise
     char buffer[64 * 1024];
     for (;;) {
-        auto n = source->file.read_some(buffer, sizeof buffer);
+        auto n = source.read_some(buffer, sizeof buffer);
         if (!n) return unexpected(std::move(n).error());
         if (*n == 0) break;
+        // The size was a hint: the file may grow while it is read.
+        if (*n > walk.limits.max_bytes - walk.bytes)
+            return unexpected(too_many_bytes(walk.limits.max_bytes));
+        walk.bytes += *n;
         if (auto w = write_all(target.native(), std::string_view(buffer, *n)); !w) return w;
     }
     if (::close(std::exchange(target, FileHandle()).native()) != 0 && errno != EINTR)
@@ -79,26 +179,38 @@ Expected<void> copy_file(const std::string& from, const std::string& to) {
     return {};
 }
 
-struct CopyGuard {
-    // Folders on the way down from the source's top: meeting one again is a link loop.
-    std::vector<std::pair<dev_t, ino_t>> ancestors;
-    // Folders this copy made: meeting one in the source would copy the copy.
-    std::set<std::pair<dev_t, ino_t>> created;
-};
+Expected<void> copy_link_at(int from, int to, const std::string& name,
+                            const std::vector<std::string>& at, CopyWalk& walk) {
+    auto target = read_link_at(from, name);
+    if (!target) return {};  // no link any more
+    if (!link_stays_inside(walk.root, at, *target)) return {};
+    if (::symlinkat(target->c_str(), to, name.c_str()) == 0) return {};
+    if (errno != EEXIST || ::unlinkat(to, name.c_str(), 0) != 0 ||
+        ::symlinkat(target->c_str(), to, name.c_str()) != 0)
+        return os_failure(errno);
+    return {};
+}
 
-Expected<void> copy_tree_from(const std::string& from, const std::string& to, CopyGuard& guard) {
+// The open folder `from` (at `at` below the top) into the open folder `to`.
+Expected<void> copy_folder_at(int from, int to, std::vector<std::string>& at, CopyWalk& walk) {
     struct stat st;
-    if (::stat(from.c_str(), &st) != 0) return os_failure(errno);
+    if (::fstat(from, &st) != 0) return os_failure(errno);
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(guard.ancestors.begin(), guard.ancestors.end(), id) != guard.ancestors.end() ||
-        guard.created.count(id))
+    if (std::find(walk.ancestors.begin(), walk.ancestors.end(), id) != walk.ancestors.end() ||
+        walk.created.count(id))
         return os_failure(ELOOP);
-    if (auto made = create_folders(to); !made) return made;
-    if (::stat(to.c_str(), &st) == 0) guard.created.emplace(st.st_dev, st.st_ino);
+    if (::fstat(to, &st) == 0) walk.created.emplace(st.st_dev, st.st_ino);
 
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
-    if (!dir) return os_failure(errno);
-    guard.ancestors.push_back(id);
+    // The listing gets a descriptor of its own; `from` stays for the entries.
+    int listed = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return os_failure(errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+    if (!dir) {
+        int code = errno;
+        ::close(listed);
+        return os_failure(code);
+    }
+    walk.ancestors.push_back(id);
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
@@ -108,15 +220,34 @@ Expected<void> copy_tree_from(const std::string& from, const std::string& to, Co
         }
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        std::string source = from + "/" + name;
-        std::string target = to + "/" + name;
-        if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (auto copied = copy_tree_from(source, target, guard); !copied) return copied;
-        } else if (auto copied = copy_file(source, target); !copied) {
-            return copied;
+        if (++walk.entries > walk.limits.max_entries)
+            return unexpected("more than " + std::to_string(walk.limits.max_entries) +
+                              " entries to copy");
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
+            return os_failure(errno);
         }
+        Expected<void> copied;
+        if (S_ISDIR(st.st_mode)) {
+            FileHandle source(
+                ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!source.is_open()) return os_failure(errno);
+            if (::mkdirat(to, name.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+            FileHandle target(
+                ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!target.is_open()) return os_failure(errno);
+            at.push_back(name);
+            copied = copy_folder_at(source.native(), target.native(), at, walk);
+            at.pop_back();
+        } else if (S_ISREG(st.st_mode)) {
+            copied = copy_file_at(from, to, name, walk);
+        } else if (S_ISLNK(st.st_mode)) {
+            copied = copy_link_at(from, to, name, at, walk);
+        }
+        // FIFOs, devices and sockets have no bytes of their own to copy.
+        if (!copied) return copied;
     }
-    guard.ancestors.pop_back();
+    walk.ancestors.pop_back();
     return {};
 }
 
@@ -337,10 +468,19 @@ Expected<std::string> canonical_path(const std::string& path) {
     return real.string();
 }
 
-Expected<void> copy_tree(const std::string& from, const std::string& to) {
+Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits) {
     if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
-    CopyGuard guard;
-    return copy_tree_from(from, to, guard);
+    // The top folder as given: a link there is the caller's choice.
+    FileHandle source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source.is_open()) return os_failure(errno);
+    if (auto made = create_folders(to); !made) return made;
+    FileHandle target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.is_open()) return os_failure(errno);
+    CopyWalk walk;
+    walk.limits = limits;
+    walk.root = source.native();
+    std::vector<std::string> at;
+    return copy_folder_at(source.native(), target.native(), at, walk);
 }
 
 Expected<std::string> create_partial_file(const std::string& target) {

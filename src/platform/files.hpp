@@ -108,10 +108,21 @@ Expected<void> remove_tree(const std::string& path);
 // The path with links and "." and ".." resolved; it must exist.
 Expected<std::string> canonical_path(const std::string& path);
 
-// Copies the folder `from` to `to` (created when missing), files replacing
-// files of the same name. Links are followed, as copies of what they point to;
-// a link loop or a copy into itself is refused; the first error ends it.
-Expected<void> copy_tree(const std::string& from, const std::string& to);
+// The most one copy of a folder takes in: bytes of its files, and entries of
+// any kind met on the way.
+struct CopyLimits {
+    std::uint64_t max_bytes = 0;
+    std::uint64_t max_entries = 0;
+};
+
+// Copies the folder `from` (a link there is followed) to `to` (created when
+// missing), files replacing files of the same name. Below `from` only folders
+// and regular files are copied, and no link is followed: a link is copied as
+// a link when it is relative and resolves inside `from` at every step, and is
+// left out otherwise, as FIFOs, devices and sockets are. More than the limits
+// fail the copy ("more than N bytes to copy", "more than N entries to copy");
+// a copy into itself is refused; the first error ends it.
+Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits);
 
 // Creates an empty hidden file beside `target` for a body to stream into, and
 // returns its path.

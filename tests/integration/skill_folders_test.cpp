@@ -2,11 +2,20 @@
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace quorvik::test {
 namespace {
@@ -144,6 +153,7 @@ TEST(ImportSkillLocal, FolderOrItsSkillMd) {
     write_file(src / "lib" / "deep" / "a.py", "a");
     write_file(home.path() / "outside.txt", "linked");
     fs::create_symlink(home.path() / "outside.txt", src / "link.txt");
+    fs::create_symlink("lib/deep/a.py", src / "inner.py");
     HostProcess host({}, home.env());
 
     for (const auto& source : {src, src / "SKILL.md"}) {
@@ -151,11 +161,11 @@ TEST(ImportSkillLocal, FolderOrItsSkillMd) {
             host.call("import_skill_local", {{"sourcePath", source.string()}, {"userId", "u1"}});
         EXPECT_EQ(ok_of(reply), "pdf-tools") << source;
         auto dst = skills_of(home, "u1") / "pdf-tools";
-        EXPECT_EQ(entries(dst), (std::set<std::string>{".hidden", "SKILL.md", "lib", "link.txt"}));
+        EXPECT_EQ(entries(dst), (std::set<std::string>{".hidden", "SKILL.md", "lib", "inner.py"}));
         EXPECT_EQ(read_file(dst / "lib" / "deep" / "a.py"), "a");
-        // A link is copied as what it points to.
-        EXPECT_FALSE(fs::is_symlink(dst / "link.txt"));
-        EXPECT_EQ(read_file(dst / "link.txt"), "linked");
+        // A link inside the skill stays a link; one out of it is left out.
+        EXPECT_TRUE(fs::is_symlink(dst / "inner.py"));
+        EXPECT_EQ(read_file(dst / "inner.py"), "a");
     }
     EXPECT_TRUE(
         host.wait_for_log("[Commands] import_skill_local: imported 'pdf-tools' for user 'u1'"));
@@ -176,8 +186,9 @@ TEST(ImportSkillLocal, ReplacesTheOldFolderWhole) {
     EXPECT_EQ(read_file(dst / "SKILL.md"), "new");
 }
 
-// A copy that fails part way (here on a dangling link) changes nothing in the
-// skills folder: the installed skill stays whole and no half copy is left.
+// A copy that fails part way (here on a file that a full disk, standing in as
+// a bound on file sizes, cannot take) changes nothing in the skills folder:
+// the installed skill stays whole and no half copy is left.
 TEST(ImportSkillLocal, AFailedCopyKeepsWhatWasThere) {
     TempHome home;
     auto skills = skills_of(home, "u1");
@@ -187,20 +198,21 @@ TEST(ImportSkillLocal, AFailedCopyKeepsWhatWasThere) {
         auto src = home.path() / "src" / name;
         write_file(src / "SKILL.md", "new");
         write_file(src / "lib" / "a.py", "a");
-        fs::create_symlink(home.path() / "gone", src / "lib" / "broken");
+        write_file(src / "lib" / "large.bin", std::string(5000, 'x'));
     }
-    HostProcess host({}, home.env());
+    auto host_limited = host_with_file_limit(home, 1000);
+    HostProcess& host = *host_limited;
     for (const char* name : {"pdf-tools", "fresh"}) {
         auto src = home.path() / "src" / name;
         auto error = err_of(
             host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}));
-        EXPECT_EQ(error, "Failed to copy skill: No such file or directory (os error 2)") << name;
+        EXPECT_EQ(error, "Failed to copy skill: File too large (os error 27)") << name;
         EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"}) << name;
         EXPECT_EQ(entries(skills / "pdf-tools"), (std::set<std::string>{"SKILL.md", "helper.py"}));
         EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "old");
     }
     // Once the source is sound the import replaces the old folder, with nothing left aside.
-    fs::remove(home.path() / "src" / "pdf-tools" / "lib" / "broken");
+    fs::remove(home.path() / "src" / "pdf-tools" / "lib" / "large.bin");
     EXPECT_EQ(ok_of(host.call("import_skill_local",
                               {{"sourcePath", (home.path() / "src" / "pdf-tools").string()},
                                {"userId", "u1"}})),
@@ -246,7 +258,10 @@ TEST(ImportSkillLocal, OverlappingSourcesAreRefused) {
     EXPECT_EQ(read_file(skills / "outer" / "outer" / "SKILL.md"), "inner");
 }
 
-TEST(ImportSkillLocal, LinkLoopsEndTheCopy) {
+// A link is never followed, so a loop of links or a link into the skills
+// folder cannot make the copy run on: the first stays a link inside the skill,
+// the second is left out.
+TEST(ImportSkillLocal, LinkLoopsAreNotFollowed) {
     TempHome home;
     auto src = home.path() / "looping";
     write_file(src / "SKILL.md", "x");
@@ -254,15 +269,173 @@ TEST(ImportSkillLocal, LinkLoopsEndTheCopy) {
     fs::create_directory_symlink("..", src / "a" / "up");
     auto src2 = home.path() / "reaching";
     write_file(src2 / "SKILL.md", "y");
-    // A link into the skills folder: the copy would meet its own target.
+    // A link into the skills folder: followed, the copy would meet its own target.
     fs::create_directories(skills_of(home, "u1"));
     fs::create_directory_symlink(skills_of(home, "u1"), src2 / "skills");
     HostProcess host({}, home.env());
     for (const auto& source : {src, src2}) {
-        EXPECT_EQ(err_of(host.call("import_skill_local",
-                                   {{"sourcePath", source.string()}, {"userId", "u1"}})),
-                  "Failed to copy skill: Too many levels of symbolic links (os error 40)")
-            << source;
+        EXPECT_EQ(ok_of(host.call("import_skill_local",
+                                  {{"sourcePath", source.string()}, {"userId", "u1"}})),
+                  source.filename().string());
+    }
+    auto skills = skills_of(home, "u1");
+    EXPECT_EQ(fs::read_symlink(skills / "looping" / "a" / "up"), "..");
+    EXPECT_EQ(entries(skills / "reaching"), std::set<std::string>{"SKILL.md"});
+    EXPECT_EQ(entries(skills), (std::set<std::string>{"looping", "reaching"}));
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto rel = inner.lexically_relative(outer);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// A downloaded skill may hold links to anything and special files: the copy
+// reads nothing out of the skill's folder, opens no device or FIFO, and keeps
+// a link only where it stays inside. Run with a bound on file sizes, so that a
+// copy that reads /dev/zero ends instead of filling the disk.
+TEST(ImportSkillLocal, NothingIsReadFromOutsideTheSkill) {
+    TempHome home;
+    auto secrets = home.path() / "secrets";
+    write_file(secrets / "id_rsa", "secret");
+    auto src = home.path() / "src" / "evil";
+    write_file(src / "SKILL.md", "# evil");
+    write_file(src / "docs" / "readme.md", "read me");
+    struct Case {
+        std::string entry;                // below the skill's folder
+        std::string link_to;              // the link's text
+        std::optional<std::string> kept;  // the link in the copy; nullopt: left out
+    };
+    const Case cases[] = {
+        {"zero", "/dev/zero", std::nullopt},
+        {"keys", secrets.string(), std::nullopt},
+        {"key-file", (secrets / "id_rsa").string(), std::nullopt},
+        // Inside the source, but absolute: in the copy it would point back at the source.
+        {"own-skill-md", (src / "SKILL.md").string(), std::nullopt},
+        {"up", "../../secrets", std::nullopt},
+        {"docs/up", "../../../secrets/id_rsa", std::nullopt},
+        {"self", ".", "."},
+        // Out by way of "self/.." and back in by name: under another name in the copy.
+        {"through-self", "self/../evil/SKILL.md", std::nullopt},
+        {"alias", "docs", "docs"},
+        {"via-alias", "alias/../../secrets", std::nullopt},
+        {"docs/latest", "readme.md", "readme.md"},
+        {"docs/back", "../SKILL.md", "../SKILL.md"},
+        {"dangling", "nothing-here", "nothing-here"},
+        {"loop", "loop", std::nullopt},
+    };
+    for (const auto& c : cases) fs::create_symlink(c.link_to, src / c.entry);
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string sock_path = (src / "docs" / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A device node too, where this user may make one.
+    bool device = ::mknod((src / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    // The folder the user picked may itself be a link: that one is followed.
+    fs::create_directory_symlink(src, home.path() / "picked");
+
+    auto host = host_with_file_limit(home, 64 * 1024 * 1024);
+    for (std::string name : {"evil", "picked"}) {
+        auto source = name == "evil" ? src : home.path() / "picked";
+        // Answers within seconds; the bound is generous for a loaded machine.
+        auto reply = host->call("import_skill_local",
+                                {{"sourcePath", source.string()}, {"userId", "u1"}}, 30s);
+        ASSERT_EQ(ok_of(reply), name) << reply;
+        auto dst = skills_of(home, "u1") / name;
+        EXPECT_FALSE(fs::is_symlink(dst)) << name;
+        EXPECT_EQ(read_file(dst / "SKILL.md"), "# evil");
+        EXPECT_EQ(read_file(dst / "docs" / "readme.md"), "read me");
+        for (const auto& c : cases) {
+            auto copied = dst / c.entry;
+            if (c.kept) {
+                EXPECT_TRUE(fs::is_symlink(copied)) << name << "/" << c.entry;
+                if (fs::is_symlink(copied)) {
+                    EXPECT_EQ(fs::read_symlink(copied), *c.kept) << c.entry;
+                }
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(copied))) << name << "/" << c.entry;
+            }
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "pipe")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "docs" / "sock")));
+        if (device) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "null")));
+        }
+        // Every file is the skill's own, and every link that resolves stays in the copy.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dst, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const auto& p = it->path();
+            if (it->is_symlink()) {
+                auto resolved = fs::weakly_canonical(p, ec);
+                EXPECT_TRUE(lies_within(resolved, fs::canonical(dst))) << p << " -> " << resolved;
+            } else if (it->is_regular_file()) {
+                EXPECT_EQ(read_file(p).find("secret"), std::string::npos) << p;
+            }
+        }
+    }
+    ::close(sock);
+    EXPECT_EQ(entries(secrets), std::set<std::string>{"id_rsa"});
+    EXPECT_EQ(read_file(secrets / "id_rsa"), "secret");
+}
+
+// As the program bounds one skill's copy.
+constexpr std::uint64_t kMaxSkillBytes = 1024ull * 1024 * 1024;
+constexpr std::uint64_t kMaxSkillEntries = 100'000;
+
+// A source past the bounds fails with a clear text, and the installed skill
+// of that name stays exactly as it was. The host's files may not grow past 64
+// MiB, so that a copy without the bound fails instead of filling the disk.
+TEST(ImportSkillLocal, TooLargeOrTooManyEntriesKeepsTheInstalledSkill) {
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path&)> fill;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"bytes",
+         [](const fs::path& src) {
+             // Sparse: takes no room here, and would fill the copy.
+             fs::create_directories(src / "data");
+             std::ofstream(src / "data" / "huge.bin");
+             fs::resize_file(src / "data" / "huge.bin", kMaxSkillBytes + 1);
+         },
+         "Failed to copy skill: more than " + std::to_string(kMaxSkillBytes) + " bytes to copy"},
+        {"entries",
+         [](const fs::path& src) {
+             fs::create_directories(src / "many");
+             // With SKILL.md and the folder "many", one more than the bound.
+             for (std::uint64_t i = 0; i + 1 < kMaxSkillEntries; ++i) {
+                 int fd = ::open((src / "many" / std::to_string(i)).c_str(),
+                                 O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                 ASSERT_GE(fd, 0);
+                 ::close(fd);
+             }
+         },
+         "Failed to copy skill: more than " + std::to_string(kMaxSkillEntries) +
+             " entries to copy"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        auto installed = skills_of(home, "u1") / "big";
+        write_file(installed / "SKILL.md", "old");
+        write_file(installed / "lib" / "a.py", "a");
+        auto src = home.path() / "src" / "big";
+        write_file(src / "SKILL.md", "new");
+        c.fill(src);
+        auto host = host_with_file_limit(home, 64 * 1024 * 1024);
+        EXPECT_EQ(err_of(host->call("import_skill_local",
+                                    {{"sourcePath", src.string()}, {"userId", "u1"}}, 120s)),
+                  c.error)
+            << c.label;
+        EXPECT_EQ(entries(skills_of(home, "u1")), std::set<std::string>{"big"}) << c.label;
+        EXPECT_EQ(entries(installed), (std::set<std::string>{"SKILL.md", "lib"})) << c.label;
+        EXPECT_EQ(read_file(installed / "SKILL.md"), "old") << c.label;
+        EXPECT_EQ(read_file(installed / "lib" / "a.py"), "a") << c.label;
     }
 }
 
