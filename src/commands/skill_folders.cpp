@@ -170,6 +170,10 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string dir = skills_dir(*home, user_id) + "/" + *name;
+    // A link in the skill's place would take SKILL.md wherever it points.
+    if (is_link(dir))
+        return CommandOutcome::error("Failed to create skill directory: " + utf8_lossy(dir) +
+                                     " is a symbolic link");
     if (auto made = create_folders(dir); !made)
         return CommandOutcome::error("Failed to create skill directory: " + made.error());
     std::string file = dir + "/SKILL.md";
@@ -178,7 +182,9 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     auto partial = create_partial_file(file);
     if (!partial) return CommandOutcome::error("Failed to write SKILL.md: " + partial.error());
     auto written = write_whole_file(*partial, content);
-    if (written) written = replace_file(*partial, file);
+    // A SKILL.md that is a link is replaced as the link, never written through.
+    if (written)
+        written = is_link(file) ? rename_entry(*partial, file) : replace_file(*partial, file);
     if (!written) {
         remove_file(*partial);
         return CommandOutcome::error("Failed to write SKILL.md: " + written.error());

@@ -295,6 +295,11 @@ bool entry_exists(const std::string& path) {
     return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_link(const std::string& path) {
+    struct stat st;
+    return !has_nul(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool can_write_folder(const std::string& path) {
     if (path.empty() || has_nul(path)) return false;
     std::string at = path;

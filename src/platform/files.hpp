@@ -49,6 +49,9 @@ bool path_exists(const std::string& path);
 // Whether the entry itself exists, a link not followed.
 bool entry_exists(const std::string& path);
 
+// Whether the entry itself is a symbolic link.
+bool is_link(const std::string& path);
+
 // Whether this user may write into the folder `path`, or create it: the path
 // itself when it exists, else its nearest existing parent, must be a folder
 // the user may write into.

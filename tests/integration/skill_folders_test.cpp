@@ -109,6 +109,36 @@ TEST(SaveSkillMdLocal, SecondSaveReplacesOnlySkillMd) {
     EXPECT_EQ(read_file(dir / "helper.py"), "print(1)");
 }
 
+// A skill folder that is a link, or a SKILL.md that is one, never takes the
+// text elsewhere: the first is refused, the second is replaced as the link.
+TEST(SaveSkillMdLocal, NeverWritesThroughALink) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto outside = home.path() / "outside";
+    write_file(outside / "notes.txt", "mine");
+    fs::create_directories(skills);
+    fs::create_directory_symlink(outside, skills / "evil");
+    write_file(skills / "pdf-tools" / "helper.py", "h");
+    fs::create_symlink(outside / "notes.txt", skills / "pdf-tools" / "SKILL.md");
+    HostProcess host({}, home.env());
+
+    EXPECT_EQ(
+        err_of(host.call("save_skill_md_local",
+                         {{"content", "---\nname: evil\n---\n"}, {"userId", "u1"}})),
+        "Failed to create skill directory: " + (skills / "evil").string() + " is a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(skills / "evil"));
+
+    const std::string text = "---\nname: pdf-tools\n---\nnew\n";
+    EXPECT_TRUE(
+        ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}})).is_null());
+    EXPECT_FALSE(fs::is_symlink(skills / "pdf-tools" / "SKILL.md"));
+    EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), text);
+    EXPECT_EQ(entries(skills / "pdf-tools"), (std::set<std::string>{"SKILL.md", "helper.py"}));
+
+    EXPECT_EQ(entries(outside), std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(read_file(outside / "notes.txt"), "mine");
+}
+
 // Starts the host with files that may not grow past `limit` bytes, standing
 // in for a disk that fills up during a write.
 std::unique_ptr<HostProcess> host_with_file_limit(const TempHome& home, rlim_t limit) {
