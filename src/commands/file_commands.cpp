@@ -11,6 +11,8 @@
 #include "support/runtime.hpp"
 #include "support/text.hpp"
 
+#include <functional>
+
 namespace quorvik::commands {
 
 namespace {
@@ -62,21 +64,19 @@ struct StreamFailure {
     std::string message;
 };
 
-// GETs `url` into `target`: through a temporary file in the same folder that
-// takes the target's place only when the whole body has arrived, so a failure
-// leaves any existing file of that name as it was. An existing file keeps its
-// mode, owner and links (replace_file); a target that is no regular file (a
-// FIFO, a device) is refused before anything is fetched. Error answers are not
-// saved.
-awaitable<std::optional<StreamFailure>> stream_to_file(
-    std::string url, std::string target, std::optional<std::chrono::milliseconds> timeout) {
-    auto create = [target]() -> Expected<std::string> {
-        if (auto usable = check_file_target(target); !usable)
-            return unexpected(std::move(usable).error());
-        return create_partial_file(target);
-    };
+// Puts a finished temporary file where it belongs; the path it took.
+using Placement = std::function<Expected<std::string>(const std::string& temp)>;
+
+// GETs `url` into a temporary file beside `target` (in the same folder) that
+// `place` puts where it belongs only when the whole body has arrived; on any
+// failure the temporary file goes, and nothing else is touched. Error answers
+// are not saved. The path `place` gave.
+awaitable<Expected<std::string, StreamFailure>> stream_to_file(
+    std::string url, std::string target, std::optional<std::chrono::milliseconds> timeout,
+    Placement place) {
+    auto create = [target] { return create_partial_file(target); };
     auto partial = co_await run_blocking(std::move(create));
-    if (!partial) co_return StreamFailure{StreamFailure::Kind::Save, std::move(partial).error()};
+    if (!partial) co_return unexpected(StreamFailure{StreamFailure::Kind::Save, partial.error()});
     std::string temp = *partial;
 
     HttpRequest request;
@@ -97,15 +97,44 @@ awaitable<std::optional<StreamFailure>> stream_to_file(
     } else if (!result->success()) {
         failure = StreamFailure{StreamFailure::Kind::Status, status_with_reason(result->status)};
     }
-    auto finish = [&]() -> std::optional<StreamFailure> {
+    auto finish = [&]() -> Expected<std::string, StreamFailure> {
         if (!failure) {
-            if (auto moved = replace_file(temp, target); !moved)
-                failure = StreamFailure{StreamFailure::Kind::Save, moved.error()};
+            auto placed = place(temp);
+            if (placed) return std::move(*placed);
+            failure = StreamFailure{StreamFailure::Kind::Save, placed.error()};
         }
-        if (failure) remove_file(temp);
-        return failure;
+        remove_file(temp);
+        return unexpected(std::move(*failure));
     };
     co_return co_await run_blocking(std::move(finish));
+}
+
+// Downloads go under the first free name of a series, as browsers name them:
+// "report.pdf", "report (1).pdf", "report (2).pdf", ... up to this number.
+constexpr int kMaxNumberedName = 999;
+
+// The name with " (n)" before its extension; a name without one, or a dotfile
+// such as ".bashrc", gets it at the end. 0: the name itself.
+std::string numbered_name(const std::string& name, int n) {
+    if (n == 0) return name;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) dot = name.size();
+    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+// Gives the finished download `temp` the first free name of the series in
+// `dir`. Each name is claimed in one step that fails on a taken one, so a file
+// that appeared during the download is never replaced either.
+Expected<std::string> claim_free_name(const std::string& temp, const std::string& dir,
+                                      const std::string& name) {
+    for (int n = 0; n <= kMaxNumberedName; ++n) {
+        std::string path = join_path(dir, numbered_name(name, n));
+        auto claimed = rename_if_free(temp, path);
+        if (!claimed) return unexpected(std::move(claimed).error());
+        if (*claimed) return path;
+    }
+    return unexpected("every name from " + utf8_lossy(name) + " to " +
+                      utf8_lossy(numbered_name(name, kMaxNumberedName)) + " is taken");
 }
 
 // The Downloads folder: the XDG one, else "Downloads" in the home folder.
@@ -154,20 +183,26 @@ awaitable<CommandOutcome> download_file_within(std::string url, std::string file
     if (!dir) co_return CommandOutcome::error("Cannot find Downloads directory");
     std::string target = join_path(*dir, *name);
 
-    auto failure = co_await stream_to_file(std::move(url), target, total);
-    if (failure) {
-        switch (failure->kind) {
+    // Never over a file that is there: the user's "report.pdf" stays, the
+    // download becomes "report (1).pdf".
+    Placement place = [dir = *dir, name = *name](const std::string& temp) {
+        return claim_free_name(temp, dir, name);
+    };
+    auto saved = co_await stream_to_file(std::move(url), target, total, std::move(place));
+    if (!saved) {
+        const StreamFailure& failure = saved.error();
+        switch (failure.kind) {
             case StreamFailure::Kind::Send:
-                co_return CommandOutcome::error("Download failed: " + failure->message);
+                co_return CommandOutcome::error("Download failed: " + failure.message);
             case StreamFailure::Kind::Status:
-                co_return CommandOutcome::error("Download failed: HTTP " + failure->message);
+                co_return CommandOutcome::error("Download failed: HTTP " + failure.message);
             case StreamFailure::Kind::Body:
-                co_return CommandOutcome::error("Read failed: " + failure->message);
+                co_return CommandOutcome::error("Read failed: " + failure.message);
             case StreamFailure::Kind::Save:
-                co_return CommandOutcome::error("Save failed: " + failure->message);
+                co_return CommandOutcome::error("Save failed: " + failure.message);
         }
     }
-    co_return CommandOutcome::value(json(utf8_lossy(target)));
+    co_return CommandOutcome::value(json(utf8_lossy(*saved)));
 }
 
 namespace {
@@ -182,17 +217,30 @@ awaitable<CommandOutcome> save_url_to_file(Dialogs& dialogs, std::string url,
     FileFilter filter{std::move(filter_name), std::move(filter_extensions)};
     auto chosen = co_await dialogs.save_file(std::move(default_filename), std::move(filter));
     if (!chosen) co_return CommandOutcome::value(json(""));
-    auto failure = co_await stream_to_file(std::move(url), *chosen, std::nullopt);
-    if (failure) {
-        switch (failure->kind) {
+    // The dialog asked before a file was chosen to be replaced: it is, keeping
+    // its mode, owner and links (replace_file). A target that is no regular
+    // file (a FIFO, a device) is refused before anything is fetched.
+    std::string target = *chosen;
+    auto check = [target] { return check_file_target(target); };
+    auto usable = co_await run_blocking(std::move(check));
+    if (!usable) co_return CommandOutcome::error("write failed: " + usable.error());
+    Placement place = [target](const std::string& temp) -> Expected<std::string> {
+        if (auto replaced = replace_file(temp, target); !replaced)
+            return unexpected(std::move(replaced).error());
+        return target;
+    };
+    auto saved = co_await stream_to_file(std::move(url), target, std::nullopt, std::move(place));
+    if (!saved) {
+        const StreamFailure& failure = saved.error();
+        switch (failure.kind) {
             case StreamFailure::Kind::Send:
-                co_return CommandOutcome::error("fetch failed: " + failure->message);
+                co_return CommandOutcome::error("fetch failed: " + failure.message);
             case StreamFailure::Kind::Status:
-                co_return CommandOutcome::error("fetch failed: HTTP " + failure->message);
+                co_return CommandOutcome::error("fetch failed: HTTP " + failure.message);
             case StreamFailure::Kind::Body:
-                co_return CommandOutcome::error("read body failed: " + failure->message);
+                co_return CommandOutcome::error("read body failed: " + failure.message);
             case StreamFailure::Kind::Save:
-                co_return CommandOutcome::error("write failed: " + failure->message);
+                co_return CommandOutcome::error("write failed: " + failure.message);
         }
     }
     co_return CommandOutcome::value(json(utf8_lossy(*chosen)));

@@ -656,6 +656,21 @@ Expected<void> rename_entry(const std::string& from, const std::string& to) {
     return {};
 }
 
+Expected<bool> rename_if_free(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_failure(errno);
+    // No such rename here: a second name fails just the same on a taken one.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return os_failure(errno);
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
 Expected<void> exchange_entries(const std::string& a, const std::string& b) {
     if (has_nul(a) || has_nul(b)) return unexpected(kNulInPath);
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};

@@ -174,6 +174,12 @@ Expected<void> set_folder_mode(const std::string& path, unsigned mode);
 // empty one).
 Expected<void> rename_entry(const std::string& from, const std::string& to);
 
+// Gives the entry `from` the name `to` (same file system) only while no entry
+// has that name, a link even a dangling one included, in one step: true once
+// done, false with nothing changed when the name is taken, so that an entry
+// made there meanwhile is never replaced.
+Expected<bool> rename_if_free(const std::string& from, const std::string& to);
+
 // Swaps two entries of one folder or file system: each name then names what
 // the other did. Atomic where the file system can; elsewhere two renames, the
 // first undone when the second fails.

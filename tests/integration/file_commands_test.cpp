@@ -286,7 +286,7 @@ TEST_F(DownloadFile, MissingFolderFailsAndCreatesNothing) {
     EXPECT_TRUE(entries(home.path()).empty());
 }
 
-TEST_F(DownloadFile, ReplacesOnlyOnSuccess) {
+TEST_F(DownloadFile, AFailureLeavesNothing) {
     TempHome home;
     auto dir = home.path() / "Downloads";
     write_file(dir / "report.txt", "old content");
@@ -314,13 +314,94 @@ TEST_F(DownloadFile, ReplacesOnlyOnSuccess) {
               0u);
 
     auto reply = host.call("download_file", {{"url", url("/report")}, {"fileName", "report.txt"}});
-    EXPECT_EQ(ok_of(reply), (dir / "report.txt").string());
-    EXPECT_EQ(read_file(dir / "report.txt"), "new content");
+    EXPECT_EQ(ok_of(reply), (dir / "report (1).txt").string());
+    EXPECT_EQ(read_file(dir / "report (1).txt"), "new content");
+    EXPECT_EQ(read_file(dir / "report.txt"), "old content");
 
     EXPECT_EQ(ok_of(host.call("download_file", {{"url", url("/empty")}, {"fileName", "e.txt"}})),
               (dir / "e.txt").string());
     EXPECT_EQ(fs::file_size(dir / "e.txt"), 0u);
-    EXPECT_EQ(entries(dir), (std::set<std::string>{"e.txt", "report.txt"}));
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"e.txt", "report.txt", "report (1).txt"}));
+}
+
+// A name that is taken is never written over: the download goes to the first
+// free name of "name (n).ext", as browsers do, and the answer is that path.
+TEST_F(DownloadFile, NeverReplacesWhatIsThere) {
+    TempHome home;
+    auto dir = home.path() / "Downloads";
+    const std::string mine = std::string("%PDF-1.4\0the user's own report\r\n", 32);
+    write_file(dir / "report.pdf", mine);
+    write_file(dir / "README", "mine");
+    write_file(dir / ".bashrc", "mine");
+    write_file(dir / "gap.txt", "mine");
+    write_file(dir / "gap (2).txt", "mine");
+    fs::create_directories(dir / "photo.png");
+    // A link, dangling or not, is a taken name; nothing is written through it.
+    fs::create_symlink(home.path() / "outside.txt", dir / "dangling.txt");
+    write_file(home.path() / "target.txt", "mine");
+    fs::create_symlink(home.path() / "target.txt", dir / "linked.txt");
+    HostProcess host({}, home.env());
+    struct Case {
+        std::string file_name, saved_as;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report (1).pdf"}, {"report.pdf", "report (2).pdf"},
+        {"README", "README (1)"},         {".bashrc", ".bashrc (1)"},
+        {"gap.txt", "gap (1).txt"},       {"gap.txt", "gap (3).txt"},
+        {"photo.png", "photo (1).png"},   {"dangling.txt", "dangling (1).txt"},
+        {"linked.txt", "linked (1).txt"}, {"new.txt", "new.txt"},
+    };
+    std::set<std::string> expected = entries(dir);
+    for (const auto& c : cases) {
+        auto reply =
+            host.call("download_file", {{"url", url("/report")}, {"fileName", c.file_name}});
+        EXPECT_EQ(ok_of(reply), (dir / c.saved_as).string()) << c.file_name;
+        EXPECT_EQ(read_file(dir / c.saved_as), "new content") << c.saved_as;
+        expected.insert(c.saved_as);
+    }
+    EXPECT_EQ(read_file(dir / "report.pdf"), mine);
+    for (auto name : {"README", ".bashrc", "gap.txt", "gap (2).txt"})
+        EXPECT_EQ(read_file(dir / name), "mine") << name;
+    EXPECT_TRUE(fs::is_directory(dir / "photo.png"));
+    EXPECT_TRUE(entries(dir / "photo.png").empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "outside.txt")));
+    EXPECT_EQ(read_file(home.path() / "target.txt"), "mine");
+    EXPECT_EQ(entries(dir), expected);
+}
+
+// A file that appears under the name while the body is on its way is not
+// written over either: the name is claimed only when the download is whole.
+TEST_F(DownloadFile, AFileMadeMeanwhileIsKept) {
+    TempHome home;
+    auto dir = home.path() / "Downloads";
+    fs::create_directories(dir);
+    HttpTestServer server([&](const RecordedRequest&, HttpConnection& c) {
+        write_file(dir / "late.txt", "made meanwhile");
+        c.respond(200, "downloaded");
+    });
+    HostProcess host({}, home.env());
+    auto reply =
+        host.call("download_file", {{"url", server.base_url() + "/x"}, {"fileName", "late.txt"}});
+    EXPECT_EQ(ok_of(reply), (dir / "late (1).txt").string());
+    EXPECT_EQ(read_file(dir / "late.txt"), "made meanwhile");
+    EXPECT_EQ(read_file(dir / "late (1).txt"), "downloaded");
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"late.txt", "late (1).txt"}));
+}
+
+// The tries end: with every name of the series taken the download fails and
+// leaves no file behind.
+TEST_F(DownloadFile, EveryNameTakenFails) {
+    TempHome home;
+    auto dir = home.path() / "Downloads";
+    write_file(dir / "many.txt", "0");
+    for (int n = 1; n <= 999; ++n) write_file(dir / ("many (" + std::to_string(n) + ").txt"), "n");
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        err_of(host.call("download_file", {{"url", url("/report")}, {"fileName", "many.txt"}})),
+        "Save failed: every name from many.txt to many (999).txt is taken");
+    EXPECT_EQ(entries(dir).size(), 1000u);
+    EXPECT_EQ(read_file(dir / "many.txt"), "0");
+    EXPECT_FALSE(fs::exists(dir / "many (1000).txt"));
 }
 
 TEST_F(DownloadFile, FileNameStaysInsideTheFolder) {
