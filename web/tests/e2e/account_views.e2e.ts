@@ -547,6 +547,45 @@ describe("membership", () => {
     await page.close();
   });
 
+  // Each inner overlay takes the keyboard when it shows; Escape closes it
+  // alone, and only the next one closes the view.
+  it.each([
+    {
+      overlay: "the payment dialog",
+      plan: { plan: "free", planTier: null, planExpires: null },
+      pay: "立即升级 - ¥29",
+      shown: (page: Page) => page.getByRole("dialog", { name: "请在浏览器中完成支付" }),
+      orders: 1,
+    },
+    {
+      overlay: "the renewal box",
+      plan: { plan: "member", planTier: "month", planExpires: Date.now() + 7 * 86_400_000 },
+      pay: "续费 - ¥29",
+      shown: (page: Page) => page.getByRole("alertdialog", { name: "确认续费" }),
+      orders: 0,
+    },
+  ])("closes $overlay on Escape and stays open for the next one", async ({ plan, pay, shown, orders }) => {
+    const { phone, user } = newUser();
+    Object.assign(user, plan);
+    const page = await loggedIn(phone);
+    await openView(page, "会员中心");
+    const payButton = page.getByRole("button", { name: pay });
+    await payButton.click();
+    await shown(page).waitFor();
+
+    await page.keyboard.press("Escape");
+    await shown(page).waitFor({ state: "detached" });
+    const heading = page.getByRole("heading", { name: "会员中心" });
+    expect(await heading.isVisible()).toBe(true);
+    await payButton.waitFor();
+    expect(env.fake.requestsTo("/api/subscription/create")).toHaveLength(orders);
+
+    await page.keyboard.press("Escape");
+    await heading.waitFor({ state: "detached" });
+    expect(env.pageErrors).toEqual([]);
+    await page.close();
+  });
+
   it("never opens a pay URL that is not https", async () => {
     const { phone } = newUser();
     const page = await loggedIn(phone);

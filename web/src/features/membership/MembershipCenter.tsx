@@ -19,6 +19,7 @@ import {
 } from "../../platform_api/membership";
 import { useAuth } from "../../stores/auth";
 import { cleanInviteCode, CODE_MAX } from "../../ui/account_flows";
+import { useDialog } from "../../ui/dialog";
 import { failureText } from "../../ui/failure_text";
 import {
   canRefund,
@@ -395,19 +396,12 @@ export default function MembershipCenter({ onClose, serverUrl }: MembershipCente
               </div>
 
               {confirmRenewal ? (
-                <div className="mem-confirm-box" role="alertdialog" aria-label="确认续费">
-                  <div>
-                    续费后会员将延期到 <strong>{renewalExpiry}</strong>，确认支付 ¥{PRICES[duration]}？
-                  </div>
-                  <div className="mem-confirm-actions">
-                    <button type="button" className="mem-btn mem-btn-primary" onClick={() => void pay()} autoFocus>
-                      确认支付
-                    </button>
-                    <button type="button" className="mem-btn mem-btn-cancel" onClick={() => setConfirmRenewal(false)}>
-                      取消
-                    </button>
-                  </div>
-                </div>
+                <RenewalConfirm
+                  expiry={renewalExpiry}
+                  price={PRICES[duration]}
+                  onConfirm={() => void pay()}
+                  onCancel={() => setConfirmRenewal(false)}
+                />
               ) : (
                 <>
                   <div className="mem-channel-row">
@@ -515,21 +509,44 @@ export default function MembershipCenter({ onClose, serverUrl }: MembershipCente
   );
 }
 
+function RenewalConfirm({
+  expiry,
+  price,
+  onConfirm,
+  onCancel,
+}: {
+  expiry: string;
+  price: number;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  // Escape takes back the renewal only; the view stays.
+  useDialog(box, onCancel);
+  return (
+    <div ref={box} className="mem-confirm-box" role="alertdialog" aria-label="确认续费">
+      <div>
+        续费后会员将延期到 <strong>{expiry}</strong>，确认支付 ¥{price}？
+      </div>
+      <div className="mem-confirm-actions">
+        <button type="button" className="mem-btn mem-btn-primary" onClick={onConfirm}>
+          确认支付
+        </button>
+        <button type="button" className="mem-btn mem-btn-cancel" onClick={onCancel}>
+          取消
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function PayDialog({ onClose, onDone }: { onClose: () => void; onDone: () => void }) {
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    box.current?.querySelector<HTMLButtonElement>(".mem-btn-primary")?.focus();
-  }, []);
+  // Escape closes the dialog only; the view stays.
+  useDialog(box, onClose);
   return (
     <div className="membership-pay-overlay invite-modal-overlay">
-      <div
-        ref={box}
-        className="invite-modal membership-pay"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="membership-pay-title"
-        onKeyDown={(e) => e.key === "Escape" && onClose()}
-      >
+      <div ref={box} className="invite-modal membership-pay" role="dialog" aria-modal="true" aria-labelledby="membership-pay-title">
         <div className="invite-modal-header membership-pay-header">
           <h2 id="membership-pay-title" className="membership-pay-title">
             请在浏览器中完成支付
@@ -543,7 +560,7 @@ function PayDialog({ onClose, onDone }: { onClose: () => void; onDone: () => voi
           <br />
           完成支付后会员将自动生效；若未自动刷新，请点下方按钮。
         </p>
-        <button type="button" className="mem-btn mem-btn-primary mem-btn-full" onClick={onDone}>
+        <button type="button" className="mem-btn mem-btn-primary mem-btn-full" onClick={onDone} data-autofocus>
           我已完成支付
         </button>
       </div>
