@@ -137,10 +137,10 @@ export const nativeServerRouteDeps: ServerRouteDeps = {
 export const VAULT_ERROR_CODES = ["VAULT_WRONG_PASSWORD", "VAULT_LOCKED_OUT", "VAULT_ERROR"];
 export const RATE_LIMITED = "RATE_LIMITED";
 
-/** The texts with which a lost connection ends the reply in progress. */
 /** A connect whose session ended before its answer: a failure that may pass. */
 export const SESSION_ENDED_AT_ONCE = "Connection failed: server closed connection";
 
+/** The texts with which a lost connection ends the reply in progress. */
 export function disconnectedText(reason: string): string {
   return reason ? `Disconnected from the server (${reason})` : "Disconnected from the server";
 }
@@ -190,281 +190,276 @@ const INITIAL: ServerRouteState = {
 export type ServerRoute = StoreApi<ServerRouteState & ServerRouteActions>;
 
 export function createServerRoute(deps: ServerRouteDeps = nativeServerRouteDeps): ServerRoute {
-  let channel: Channel<unknown> | null = null;
-  // Bumped by every connect and disconnect: an answer of an older connect is not used.
-  let generation = 0;
-  let reply: ReplyCallbacks | null = null;
-  // Repeated identical failures are traced sparsely: the first, then at 2, 4, 8, ... in a row.
-  let failure = { error: "", count: 0 };
+  return createStore<ServerRouteState & ServerRouteActions>()((set, get) => {
+    let channel: Channel<unknown> | null = null;
+    // Bumped by every connect and disconnect: an answer of an older connect is not used.
+    let generation = 0;
+    let reply: ReplyCallbacks | null = null;
+    // Repeated identical failures are traced sparsely: the first, then at 2, 4, 8, ... in a row.
+    let failure = { error: "", count: 0 };
 
-  const listeners: {
-    skillConfig: Listener<[unknown]>;
-    push: Listener<[string, string]>;
-    vaultPasswordRequest: Listener<[boolean]>;
-    vaultUnlocked: Listener<[string]>;
-    vaultLocked: Listener<[]>;
-    vaultError: Listener<[string]>;
-    subscriptionUpdated: Listener<[SubscriptionUpdate]>;
-  } = {
-    skillConfig: null,
-    push: null,
-    vaultPasswordRequest: null,
-    vaultUnlocked: null,
-    vaultLocked: null,
-    vaultError: null,
-    subscriptionUpdated: null,
-  };
+    const listeners: {
+      skillConfig: Listener<[unknown]>;
+      push: Listener<[string, string]>;
+      vaultPasswordRequest: Listener<[boolean]>;
+      vaultUnlocked: Listener<[string]>;
+      vaultLocked: Listener<[]>;
+      vaultError: Listener<[string]>;
+      subscriptionUpdated: Listener<[SubscriptionUpdate]>;
+    } = {
+      skillConfig: null,
+      push: null,
+      vaultPasswordRequest: null,
+      vaultUnlocked: null,
+      vaultLocked: null,
+      vaultError: null,
+      subscriptionUpdated: null,
+    };
 
-  // The actions join the state once they exist (below).
-  const store: ServerRoute = createStore<ServerRouteState & ServerRouteActions>()(
-    () => ({ ...INITIAL }) as ServerRouteState & ServerRouteActions,
-  );
-
-  /** Sets only what changed, so that the record keeps its identity otherwise. */
-  function patch(changes: Partial<ServerRouteState>): void {
-    const state = store.getState();
-    const changed = (Object.keys(changes) as Array<keyof ServerRouteState>).some(
-      (k) => !Object.is(state[k], changes[k]),
-    );
-    if (changed) store.setState(changes);
-  }
-
-  function takeReply(): ReplyCallbacks | null {
-    const taken = reply;
-    reply = null;
-    return taken;
-  }
-
-  function closeChannel(): void {
-    channel?.close();
-    channel = null;
-  }
-
-  function dispatch(event: unknown): void {
-    if (!isRecord(event) || typeof event.type !== "string") return;
-    const p = isRecord(event.payload) ? event.payload : null;
-    switch (event.type) {
-      case "chat.chunk": {
-        const piece = text(p, "delta");
-        // Nothing is waiting for it (ended, stopped or never sent), or it adds nothing.
-        if (reply && piece) reply.onChunk(piece);
-        return;
-      }
-      case "chat.done": {
-        patch({ streaming: false, activeSkill: null });
-        takeReply()?.onDone(text(p, "fullContent") ?? "", skillsOf(p?.skillsInvoked), attachmentsOf(p?.attachments));
-        return;
-      }
-      case "skill.start":
-        patch({ activeSkill: { name: text(p, "skillName") || "unknown", description: text(p, "description") ?? "" } });
-        return;
-      case "skill.result":
-        patch({ activeSkill: null });
-        return;
-      case "skill.list.response": {
-        const skills = p?.skills;
-        deps.trace(`skill.list.response: count=${Array.isArray(skills) ? skills.length : 0}`);
-        return;
-      }
-      case "skill.config.response":
-        listeners.skillConfig?.(event.payload ?? null);
-        return;
-      case "push.message": {
-        const content = text(p, "content") ?? "";
-        const source = text(p, "source") ?? "system";
-        deps.trace(`push.message: source=${source}, len=${content.length}`);
-        listeners.push?.(content, source);
-        return;
-      }
-      case "vault.password.request": {
-        const isFirstTime = Boolean(p?.isFirstTime);
-        deps.trace(`vault.password.request: isFirstTime=${isFirstTime}`);
-        listeners.vaultPasswordRequest?.(isFirstTime);
-        return;
-      }
-      case "vault.unlocked":
-        deps.trace("vault.unlocked");
-        listeners.vaultUnlocked?.(text(p, "message") ?? "");
-        return;
-      case "vault.locked":
-        deps.trace("vault.locked");
-        listeners.vaultLocked?.();
-        return;
-      case "error":
-        errorEvent(p);
-        return;
-      case "disconnected": {
-        const reason = text(p, "reason") ?? "";
-        deps.trace(`channel disconnected: ${reason}`);
-        closeChannel();
-        patch({ connected: false, connecting: false, sessionId: null, streaming: false, activeSkill: null });
-        takeReply()?.onError(disconnectedText(reason));
-        return;
-      }
-      case "subscription.updated": {
-        deps.trace("subscription.updated");
-        const planTier = text(p, "planTier");
-        listeners.subscriptionUpdated?.({
-          plan: text(p, "plan") || "free",
-          isByok: p?.isByok === true,
-          planExpires: p?.planExpires ?? null,
-          planTier: planTier ?? null,
-          message: text(p, "message") ?? "",
-        });
-        return;
-      }
-      default:
-        return;
+    /** Sets only what changed, so that the record keeps its identity otherwise. */
+    function patch(changes: Partial<ServerRouteState>): void {
+      const state = get();
+      const changed = (Object.keys(changes) as Array<keyof ServerRouteState>).some(
+        (k) => !Object.is(state[k], changes[k]),
+      );
+      if (changed) set(changes);
     }
-  }
 
-  function errorEvent(p: Record<string, unknown> | null): void {
-    const given = text(p, "message");
-    deps.trace(`channel error: ${given ?? "Unknown"}`);
-    const message = given ?? "Unknown error";
-    const code = text(p, "code") ?? "";
-    if (VAULT_ERROR_CODES.includes(code)) {
-      listeners.vaultError?.(message);
-      return;
+    function takeReply(): ReplyCallbacks | null {
+      const taken = reply;
+      reply = null;
+      return taken;
     }
-    if (code === RATE_LIMITED) {
-      // The quota dialog tells why; the status bar's error stays as it was.
-      patch({ quotaError: { message, code }, streaming: false, activeSkill: null });
-      takeReply()?.onError(message);
-      return;
-    }
-    patch({ error: message, streaming: false, activeSkill: null });
-    takeReply()?.onError(message);
-  }
 
-  const actions: ServerRouteActions = {
-    async connect(url, mode, options = {}) {
-      if (failure.count === 0) deps.trace(`connect() called, mode=${mode}, url=${url}`);
-      patch({ error: null, connecting: true });
-      const mine = ++generation;
-      closeChannel();
-      const opened: Channel<unknown> = deps.openChannel((message) => {
-        // Only the current connection's events count: an older channel's
-        // "disconnected" must not end a live session.
-        if (channel === opened) dispatch(message);
-      });
-      channel = opened;
-      try {
-        const result = await deps.call("connect_server", {
-          url,
-          mode,
-          authToken: optional(options.authToken),
-          apiKey: optional(options.apiKey),
-          model: optional(options.model),
-          pelmoUrl: optional(options.pelmoUrl),
-          pelmoToken: optional(options.pelmoToken),
-          agentUrl: optional(options.agentUrl),
-          agentToken: optional(options.agentToken),
-          agentProtocol: optional(options.agentProtocol),
-          onEvent: opened as Channel<UiEvent>,
-        });
-        if (mine !== generation) return { ok: false, stale: true };
-        // The session ended before its answer came (the server closed it at
-        // once): its "disconnected" has been heard, and this is a failure.
-        if (channel !== opened) throw new Error(SESSION_ENDED_AT_ONCE);
-        const sessionId = isRecord(result) && typeof result.session_id === "string" ? result.session_id : "";
-        deps.trace(`connect_server resolved: sessionId=${sessionId}`);
-        failure = { error: "", count: 0 };
-        patch({ connected: true, connecting: false, sessionId, error: null });
-        return { ok: true, sessionId };
-      } catch (e) {
-        if (mine !== generation) return { ok: false, stale: true };
-        const error = errorMessage(e);
-        failure = error === failure.error ? { error, count: failure.count + 1 } : { error, count: 1 };
-        if (failure.count === 1) deps.trace(`connect_server FAILED: ${error}`);
-        else if (isPowerOfTwo(failure.count)) {
-          deps.trace(`connect_server FAILED: ${error} (${failure.count} attempts in a row)`);
+    function closeChannel(): void {
+      channel?.close();
+      channel = null;
+    }
+
+    function dispatch(event: unknown): void {
+      if (!isRecord(event) || typeof event.type !== "string") return;
+      const p = isRecord(event.payload) ? event.payload : null;
+      switch (event.type) {
+        case "chat.chunk": {
+          const piece = text(p, "delta");
+          // Nothing is waiting for it (ended, stopped or never sent), or it adds nothing.
+          if (reply && piece) reply.onChunk(piece);
+          return;
         }
-        if (channel === opened) closeChannel();
-        patch({ connecting: false, connected: false, error });
-        return { ok: false, error };
+        case "chat.done": {
+          patch({ streaming: false, activeSkill: null });
+          takeReply()?.onDone(text(p, "fullContent") ?? "", skillsOf(p?.skillsInvoked), attachmentsOf(p?.attachments));
+          return;
+        }
+        case "skill.start":
+          patch({ activeSkill: { name: text(p, "skillName") || "unknown", description: text(p, "description") ?? "" } });
+          return;
+        case "skill.result":
+          patch({ activeSkill: null });
+          return;
+        case "skill.list.response": {
+          const skills = p?.skills;
+          deps.trace(`skill.list.response: count=${Array.isArray(skills) ? skills.length : 0}`);
+          return;
+        }
+        case "skill.config.response":
+          listeners.skillConfig?.(event.payload ?? null);
+          return;
+        case "push.message": {
+          const content = text(p, "content") ?? "";
+          const source = text(p, "source") ?? "system";
+          deps.trace(`push.message: source=${source}, len=${content.length}`);
+          listeners.push?.(content, source);
+          return;
+        }
+        case "vault.password.request": {
+          const isFirstTime = Boolean(p?.isFirstTime);
+          deps.trace(`vault.password.request: isFirstTime=${isFirstTime}`);
+          listeners.vaultPasswordRequest?.(isFirstTime);
+          return;
+        }
+        case "vault.unlocked":
+          deps.trace("vault.unlocked");
+          listeners.vaultUnlocked?.(text(p, "message") ?? "");
+          return;
+        case "vault.locked":
+          deps.trace("vault.locked");
+          listeners.vaultLocked?.();
+          return;
+        case "error":
+          errorEvent(p);
+          return;
+        case "disconnected": {
+          const reason = text(p, "reason") ?? "";
+          deps.trace(`channel disconnected: ${reason}`);
+          closeChannel();
+          patch({ connected: false, connecting: false, sessionId: null, streaming: false, activeSkill: null });
+          takeReply()?.onError(disconnectedText(reason));
+          return;
+        }
+        case "subscription.updated": {
+          deps.trace("subscription.updated");
+          const planTier = text(p, "planTier");
+          listeners.subscriptionUpdated?.({
+            plan: text(p, "plan") || "free",
+            isByok: p?.isByok === true,
+            planExpires: p?.planExpires ?? null,
+            planTier: planTier ?? null,
+            message: text(p, "message") ?? "",
+          });
+          return;
+        }
+        default:
+          return;
       }
-    },
+    }
 
-    async disconnect() {
-      deps.trace("disconnect() called");
-      generation += 1;
-      closeChannel();
-      const ended = takeReply();
-      if (ended) patch({ streaming: false, activeSkill: null });
-      ended?.onError(disconnectedText(""));
-      try {
-        await deps.call("disconnect_server", {});
-      } catch {
-        // Nothing to do: the native side ends the connection whatever it answers.
+    function errorEvent(p: Record<string, unknown> | null): void {
+      const given = text(p, "message");
+      deps.trace(`channel error: ${given ?? "Unknown"}`);
+      const message = given ?? "Unknown error";
+      const code = text(p, "code") ?? "";
+      if (VAULT_ERROR_CODES.includes(code)) {
+        listeners.vaultError?.(message);
+        return;
       }
-      patch({ connected: false, connecting: false, sessionId: null });
-    },
+      if (code === RATE_LIMITED) {
+        // The quota dialog tells why; the status bar's error stays as it was.
+        patch({ quotaError: { message, code }, streaming: false, activeSkill: null });
+        takeReply()?.onError(message);
+        return;
+      }
+      patch({ error: message, streaming: false, activeSkill: null });
+      takeReply()?.onError(message);
+    }
 
-    async sendMessage(conversationId, content, history, callbacks, options = {}) {
-      // Before the command: events that arrive before its answer find these callbacks.
-      reply = callbacks;
-      patch({ streaming: true, error: null });
-      try {
-        await deps.call("send_message", {
-          conversationId,
-          content,
-          history,
-          model: optional(options.model),
-          compareMode: options.compareMode ?? false,
-          attachments: options.attachments ? options.attachments.map(reduceAttachment) : null,
+    return {
+      ...INITIAL,
+      async connect(url, mode, options = {}) {
+        if (failure.count === 0) deps.trace(`connect() called, mode=${mode}, url=${url}`);
+        patch({ error: null, connecting: true });
+        const mine = ++generation;
+        closeChannel();
+        const opened: Channel<unknown> = deps.openChannel((message) => {
+          // Only the current connection's events count: an older channel's
+          // "disconnected" must not end a live session.
+          if (channel === opened) dispatch(message);
         });
-      } catch (e) {
-        const error = errorMessage(e);
-        if (reply !== callbacks) return; // ended meanwhile: it has had its end
-        patch({ streaming: false, error });
-        takeReply()?.onError(error);
-      }
-    },
+        channel = opened;
+        try {
+          const result = await deps.call("connect_server", {
+            url,
+            mode,
+            authToken: optional(options.authToken),
+            apiKey: optional(options.apiKey),
+            model: optional(options.model),
+            pelmoUrl: optional(options.pelmoUrl),
+            pelmoToken: optional(options.pelmoToken),
+            agentUrl: optional(options.agentUrl),
+            agentToken: optional(options.agentToken),
+            agentProtocol: optional(options.agentProtocol),
+            onEvent: opened as Channel<UiEvent>,
+          });
+          if (mine !== generation) return { ok: false, stale: true };
+          // The session ended before its answer came (the server closed it at
+          // once): its "disconnected" has been heard, and this is a failure.
+          if (channel !== opened) throw new Error(SESSION_ENDED_AT_ONCE);
+          const sessionId = isRecord(result) && typeof result.session_id === "string" ? result.session_id : "";
+          deps.trace(`connect_server resolved: sessionId=${sessionId}`);
+          failure = { error: "", count: 0 };
+          patch({ connected: true, connecting: false, sessionId, error: null });
+          return { ok: true, sessionId };
+        } catch (e) {
+          if (mine !== generation) return { ok: false, stale: true };
+          const error = errorMessage(e);
+          failure = error === failure.error ? { error, count: failure.count + 1 } : { error, count: 1 };
+          if (failure.count === 1) deps.trace(`connect_server FAILED: ${error}`);
+          else if (isPowerOfTwo(failure.count)) {
+            deps.trace(`connect_server FAILED: ${error} (${failure.count} attempts in a row)`);
+          }
+          if (channel === opened) closeChannel();
+          patch({ connecting: false, connected: false, error });
+          return { ok: false, error };
+        }
+      },
 
-    async stopGeneration() {
-      // Detached at once: a late chunk or "chat.done" of this reply adds nothing.
-      takeReply();
-      try {
-        await deps.call("stop_generation", {});
-        patch({ streaming: false, activeSkill: null });
-      } catch (e) {
-        // The reply has ended on the page all the same.
-        patch({ error: errorMessage(e), streaming: false, activeSkill: null });
-      }
-    },
+      async disconnect() {
+        deps.trace("disconnect() called");
+        generation += 1;
+        closeChannel();
+        const ended = takeReply();
+        if (ended) patch({ streaming: false, activeSkill: null });
+        ended?.onError(disconnectedText(""));
+        try {
+          await deps.call("disconnect_server", {});
+        } catch {
+          // Nothing to do: the native side ends the connection whatever it answers.
+        }
+        patch({ connected: false, connecting: false, sessionId: null });
+      },
 
-    async uninstallSkill(name, agentType) {
-      await deps.call("uninstall_skill", { name, agentType: agentType ? agentType : "builtin" });
-    },
+      async sendMessage(conversationId, content, history, callbacks, options = {}) {
+        // Before the command: events that arrive before its answer find these callbacks.
+        reply = callbacks;
+        patch({ streaming: true, error: null });
+        try {
+          await deps.call("send_message", {
+            conversationId,
+            content,
+            history,
+            model: optional(options.model),
+            compareMode: options.compareMode ?? false,
+            attachments: options.attachments ? options.attachments.map(reduceAttachment) : null,
+          });
+        } catch (e) {
+          const error = errorMessage(e);
+          if (reply !== callbacks) return; // ended meanwhile: it has had its end
+          patch({ streaming: false, error });
+          takeReply()?.onError(error);
+        }
+      },
 
-    async requestSkillConfig(skillName) {
-      await deps.call("request_skill_config", { skillName });
-    },
+      async stopGeneration() {
+        // Detached at once: a late chunk or "chat.done" of this reply adds nothing.
+        takeReply();
+        try {
+          await deps.call("stop_generation", {});
+          patch({ streaming: false, activeSkill: null });
+        } catch (e) {
+          // The reply has ended on the page all the same.
+          patch({ error: errorMessage(e), streaming: false, activeSkill: null });
+        }
+      },
 
-    async saveSkillConfig(skillName, config) {
-      await deps.call("set_skill_config", { skillName, config });
-    },
+      async uninstallSkill(name, agentType) {
+        await deps.call("uninstall_skill", { name, agentType: agentType ? agentType : "builtin" });
+      },
 
-    async sendVaultPassword(password, confirmPassword, isSetup) {
-      await deps.call("send_vault_password", {
-        password,
-        confirmPassword: optional(confirmPassword),
-        isSetup: isSetup === true,
-      });
-    },
+      async requestSkillConfig(skillName) {
+        await deps.call("request_skill_config", { skillName });
+      },
 
-    setOnSkillConfig: (listener) => void (listeners.skillConfig = listener),
-    setOnPush: (listener) => void (listeners.push = listener),
-    setOnVaultPasswordRequest: (listener) => void (listeners.vaultPasswordRequest = listener),
-    setOnVaultUnlocked: (listener) => void (listeners.vaultUnlocked = listener),
-    setOnVaultLocked: (listener) => void (listeners.vaultLocked = listener),
-    setOnVaultError: (listener) => void (listeners.vaultError = listener),
-    setOnSubscriptionUpdated: (listener) => void (listeners.subscriptionUpdated = listener),
+      async saveSkillConfig(skillName, config) {
+        await deps.call("set_skill_config", { skillName, config });
+      },
 
-    clearQuotaError: () => patch({ quotaError: null }),
-  };
+      async sendVaultPassword(password, confirmPassword, isSetup) {
+        await deps.call("send_vault_password", {
+          password,
+          confirmPassword: optional(confirmPassword),
+          isSetup: isSetup === true,
+        });
+      },
 
-  store.setState(actions);
-  return store;
+      setOnSkillConfig: (listener) => void (listeners.skillConfig = listener),
+      setOnPush: (listener) => void (listeners.push = listener),
+      setOnVaultPasswordRequest: (listener) => void (listeners.vaultPasswordRequest = listener),
+      setOnVaultUnlocked: (listener) => void (listeners.vaultUnlocked = listener),
+      setOnVaultLocked: (listener) => void (listeners.vaultLocked = listener),
+      setOnVaultError: (listener) => void (listeners.vaultError = listener),
+      setOnSubscriptionUpdated: (listener) => void (listeners.subscriptionUpdated = listener),
+
+      clearQuotaError: () => patch({ quotaError: null }),
+    };
+  });
 }
