@@ -11,7 +11,7 @@ import { useSettings } from "./settings";
 export const AUTH_KEY = "quorvik-auth";
 export const AUTH_VERSION = 0;
 
-export interface AuthFields {
+export interface AuthState {
   userId: string;
   phone: string;
   authToken: string;
@@ -42,9 +42,7 @@ export interface AuthActions {
   setPlan(plan: string, planExpires: unknown, isByok: boolean, planTier?: string | null): void;
 }
 
-export type AuthState = AuthFields & AuthActions;
-
-export function loggedOut(): AuthFields {
+export function loggedOut(): AuthState {
   return {
     userId: "",
     phone: "",
@@ -59,9 +57,9 @@ export function loggedOut(): AuthFields {
 }
 
 /** The stored fields that have their expected types; a login needs an id and a token. */
-export function typedAuthFields(stored: unknown): Partial<AuthFields> {
+export function typedAuthFields(stored: unknown): Partial<AuthState> {
   if (!isRecord(stored)) return {};
-  const out: Partial<AuthFields> = {};
+  const out: Partial<AuthState> = {};
   if (typeof stored.userId === "string") out.userId = stored.userId;
   if (typeof stored.phone === "string") out.phone = stored.phone;
   if (typeof stored.authToken === "string") out.authToken = stored.authToken;
@@ -77,7 +75,7 @@ export function typedAuthFields(stored: unknown): Partial<AuthFields> {
   return out;
 }
 
-function fieldsOf(state: AuthState): AuthFields {
+function fieldsOf(state: AuthState & AuthActions): AuthState {
   return {
     userId: state.userId,
     phone: state.phone,
@@ -98,7 +96,7 @@ export interface AuthDependencies {
 }
 
 export function createAuthStore(deps: AuthDependencies) {
-  return create<AuthState>()(
+  return create<AuthState & AuthActions>()(
     persist(
       (set) => ({
         ...loggedOut(),
@@ -135,7 +133,7 @@ export function createAuthStore(deps: AuthDependencies) {
         name: AUTH_KEY,
         version: AUTH_VERSION,
         // A record of another version is not loaded.
-        storage: recordStorage<AuthFields>(deps.storage, {
+        storage: recordStorage<AuthState>(deps.storage, {
           adapt: (record) => (record.version === AUTH_VERSION ? record : null),
         }),
         partialize: (state) => fieldsOf(state),
