@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FetchText } from "../src/platform_api/client";
-import { changelogDeps, resetChangelog, useChangelog } from "../src/stores/changelog";
+import { changelogDeps, useChangelog } from "../src/stores/changelog";
 
 type Request = Parameters<FetchText>[0];
 
@@ -16,7 +16,7 @@ let respond: (r: Request) => Promise<string>;
 let clock: number;
 
 beforeEach(() => {
-  resetChangelog();
+  useChangelog.getState().reset();
   requests = [];
   clock = 1_000_000;
   respond = async () => answer(true, false);
@@ -112,7 +112,7 @@ describe("ChangelogStore refresh", () => {
     let release!: (text: string) => void;
     respond = () => new Promise((ok) => (release = ok));
     const first = refresh();
-    resetChangelog();
+    useChangelog.getState().reset();
     release(answer(true, true));
     await first;
     expect(useChangelog.getState()).toMatchObject({ response: null, pendingPre: null, pendingPost: null, hasUnseen: false });
@@ -176,7 +176,7 @@ describe("ChangelogStore ack", () => {
     respond = (r) => (r.method === "POST" ? new Promise((ok) => (release = ok)) : Promise.resolve(answer(false, true)));
     const acked = useChangelog.getState().ack({ serverUrl, token: "tk", version: "3.1.0", mode: "post", action: "dismissed", currentVersion: "3.0.10" });
     await vi.waitFor(() => expect(requests).toHaveLength(1));
-    resetChangelog();
+    useChangelog.getState().reset();
     release('{"ok":true}');
     expect(await acked).toBe(true);
     expect(requests).toHaveLength(1);

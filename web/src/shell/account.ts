@@ -6,7 +6,7 @@
 import { call } from "../native/commands";
 import type { AccountAnswer } from "../platform_api/auth";
 import { useAuth } from "../stores/auth";
-import { resetChangelog } from "../stores/changelog";
+import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import { loginRecord, trialBanner } from "../ui/account_flows";
 import type { EnterOptions } from "../ui/account_form/places";
@@ -18,7 +18,7 @@ import { closeForLogout } from "./views";
 /** What the page holds in memory for the user logged in: dropped whenever that user goes. */
 function forgetUserState(): void {
   hideTrialBanner();
-  resetChangelog();
+  useChangelog.getState().reset();
   serverRoute.getState().clearQuotaError();
   chatSession.getState().forgetUser();
   // The platform's copy of the switch is read again for the next user.
