@@ -408,27 +408,27 @@ describe("late answers", () => {
 describe("the library cache", () => {
   it("keeps one list per user and drops it when that user logs out", async () => {
     const { useAuth } = await import("../src/stores/auth");
-    const { cacheLibrary, cachedLibrary } = await import("../src/stores/skill_library");
+    const library = (await import("../src/stores/skill_library")).useSkillLibrary.getState();
     const list = [skill({ name: "weather" })];
     expect(useAuth.getState().login({ userId: "u-1", token: "t-1" })).toBe(true);
-    cacheLibrary("u-1", list);
-    cacheLibrary("u-2", [skill({ name: "other" })]);
-    expect(cachedLibrary("u-1")).toBe(list);
+    library.cache("u-1", list);
+    library.cache("u-2", [skill({ name: "other" })]);
+    expect(library.cached("u-1")).toBe(list);
     useAuth.getState().logout();
-    expect(cachedLibrary("u-1")).toBeNull();
-    expect(cachedLibrary("u-2")).not.toBeNull();
+    expect(library.cached("u-1")).toBeNull();
+    expect(library.cached("u-2")).not.toBeNull();
   });
 
   it("leaves a dropped list dropped when an install's answer comes after the logout", async () => {
     const { useAuth } = await import("../src/stores/auth");
-    const { cacheLibrary, cachedLibrary, updateLibrary } = await import("../src/stores/skill_library");
+    const library = (await import("../src/stores/skill_library")).useSkillLibrary.getState();
     expect(useAuth.getState().login({ userId: "u-3", token: "t-3" })).toBe(true);
-    cacheLibrary("u-3", [skill({ name: "weather" })]);
-    updateLibrary("u-3", (skills) => [...skills, skill({ name: "translator" })]);
-    expect(cachedLibrary("u-3")!.map((s) => s.name)).toEqual(["weather", "translator"]);
+    library.cache("u-3", [skill({ name: "weather" })]);
+    library.update("u-3", (skills) => [...skills, skill({ name: "translator" })]);
+    expect(library.cached("u-3")!.map((s) => s.name)).toEqual(["weather", "translator"]);
     useAuth.getState().logout();
     // The failed install's rollback: the next visit loads the list afresh.
-    updateLibrary("u-3", (skills) => skills.filter((s) => s.name !== "translator"));
-    expect(cachedLibrary("u-3")).toBeNull();
+    library.update("u-3", (skills) => skills.filter((s) => s.name !== "translator"));
+    expect(library.cached("u-3")).toBeNull();
   });
 });

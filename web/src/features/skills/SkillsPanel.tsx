@@ -8,7 +8,7 @@ import { Latest } from "../../lib/latest";
 import { fetchLibrary, installSkill, uninstallSkill, type LibrarySkill, type SkillsContext } from "../../platform_api/skill_library";
 import { useAuth } from "../../stores/auth";
 import { useSettings } from "../../stores/settings";
-import { cacheLibrary, updateLibrary, useSkillLibrary } from "../../stores/skill_library";
+import { useSkillLibrary } from "../../stores/skill_library";
 import { failureText } from "../../ui/failure_text";
 import type { SkillConfigConnection } from "./config_form";
 import {
@@ -94,7 +94,7 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
         return;
       }
       setLoadError(null);
-      cacheLibrary(forUser, result.skills);
+      useSkillLibrary.getState().cache(forUser, result.skills);
     });
     return () => requests.invalidate();
     // t changes with the language only; the text is taken when the answer comes.
@@ -106,7 +106,7 @@ export default function SkillsPanel({ onClose, serverUrl, authToken, ws, onOpenB
   }
 
   function setBoth(next: (skills: LibrarySkill[]) => LibrarySkill[]) {
-    updateLibrary(userId, next);
+    useSkillLibrary.getState().update(userId, next);
   }
 
   async function install(skill: LibrarySkill) {
