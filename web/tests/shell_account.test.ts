@@ -42,7 +42,8 @@ const { chatSession, serverRoute, startChatRuntime } = await import("../src/shel
 const { enter, logOut } = await import("../src/shell/account");
 const { serverPick } = await import("../src/shell/server_pick");
 const { trialBanner } = await import("../src/shell/TrialBanner");
-const { openView, openViews, shownView } = await import("../src/shell/views");
+const { openViews, shownView } = await import("../src/shell/views");
+const { openView } = openViews.getState();
 const { useAuth } = await import("../src/stores/auth");
 const { useChangelog } = await import("../src/stores/changelog");
 const { currentSettingsKey, useSettings } = await import("../src/stores/settings");
@@ -211,7 +212,7 @@ describe("what the last user leaves", () => {
     openView("membership");
     openView("settings");
     logOut();
-    expect(shownView(openViews.getState())).toBe(null);
+    expect(shownView(openViews.getState().open)).toBe(null);
   });
 
   it.each(leaving.flatMap(([how, leave]) => state.map(([what, set, read, cleared]) => [what, how, set, read, cleared, leave] as const)))(

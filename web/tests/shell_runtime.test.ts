@@ -35,7 +35,7 @@ vi.mock("../src/platform_api/server_select", () => ({
 }));
 
 const { chatSession, greetingDate, newChat, serverRoute, shellState, startChatRuntime } = await import("../src/shell/chat_runtime");
-const { closeView, openFromSidebar, openView } = await import("../src/shell/views");
+const { closeView, openFromSidebar, openView } = (await import("../src/shell/views")).openViews.getState();
 const { conversations } = await import("../src/stores/startup");
 const { useSettings } = await import("../src/stores/settings");
 const { useAuth } = await import("../src/stores/auth");

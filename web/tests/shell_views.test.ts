@@ -1,23 +1,15 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import {
-  closeForNewChat,
-  closeOnEscape,
-  closeView,
-  openFromSidebar,
-  openMembershipForUpgrade,
-  openTradingFromSkills,
-  openView,
-  openViews,
-  shownView,
-  type ViewName,
-} from "../src/shell/views";
+import { openViews, shownView, type ViewName } from "../src/shell/views";
 
-const shown = () => shownView(openViews.getState());
-const open = () => (Object.entries(openViews.getState()) as Array<[ViewName, boolean]>).filter(([, v]) => v).map(([k]) => k);
+const { closeForNewChat, closeOnEscape, closeView, openFromSidebar, openMembershipForUpgrade, openTradingFromSkills, openView } =
+  openViews.getState();
+
+const shown = () => shownView(openViews.getState().open);
+const open = () => (Object.entries(openViews.getState().open) as Array<[ViewName, boolean]>).filter(([, v]) => v).map(([k]) => k);
 
 describe("the main panel's views", () => {
   beforeEach(() => {
-    for (const name of Object.keys(openViews.getState()) as ViewName[]) closeView(name);
+    for (const name of Object.keys(openViews.getState().open) as ViewName[]) closeView(name);
   });
 
   it("shows the first open view in the shell's order, else the chat", () => {

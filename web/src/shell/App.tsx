@@ -17,7 +17,7 @@ import { newChat, startChatRuntime } from "./chat_runtime";
 import { serverPick, whenPicked } from "./server_pick";
 import { listenForTrialBanner } from "./TrialBanner";
 import { ViewHost } from "./ViewHost";
-import { closeOnEscape, openView, openViews, shownView, viewRow } from "./views";
+import { openViews, shownView, viewRow } from "./views";
 
 type ScreenName = "login" | "main";
 
@@ -122,7 +122,7 @@ function VersionNotices() {
 export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
-  const view = shownView(useStore(openViews));
+  const view = useStore(openViews, (s) => shownView(s.open));
   const picked = useStore(serverPick, (s) => s.picked);
   // Re-renders once another screen's chunk has arrived.
   useSyncExternalStore(subscribeToScreens, () => loaded.size);
@@ -142,7 +142,7 @@ export function App() {
         e.preventDefault();
         newChat();
       } else if (e.key === "Escape" && !e.defaultPrevented && !e.isComposing) {
-        if (closeOnEscape()) e.preventDefault();
+        if (openViews.getState().closeOnEscape()) e.preventDefault();
       }
     };
     window.addEventListener("keydown", onKey);
@@ -152,7 +152,7 @@ export function App() {
   // Announcements of the login flows and the settings, heard from the start.
   useEffect(() => {
     const stopBanner = listenForTrialBanner();
-    const openCustomerService = () => openView("customerService");
+    const openCustomerService = () => openViews.getState().openView("customerService");
     window.addEventListener("open-cs", openCustomerService);
     return () => {
       stopBanner();

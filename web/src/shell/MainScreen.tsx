@@ -33,24 +33,15 @@ import {
 import { serverPick } from "./server_pick";
 import { hideTrialBanner, TrialBanner, trialBanner } from "./TrialBanner";
 import { ViewHost } from "./ViewHost";
-import {
-  closeView,
-  openFromSidebar,
-  openMembershipForUpgrade,
-  openView,
-  openViews,
-  shownView,
-  SIDEBAR_VIEWS,
-  viewRow,
-} from "./views";
+import { openViews, shownView, SIDEBAR_VIEWS, viewRow } from "./views";
 
 // The same handlers on every draw: the message rows are not drawn again for them.
-const showMySkills = () => openView("mySkills");
-const openTradingAnalysis = () => openView("trading");
+const showMySkills = () => openViews.getState().openView("mySkills");
+const openTradingAnalysis = () => openViews.getState().openView("trading");
 /** The used-up quota's upgrade: the dialog closes and membership opens. */
 const upgradeFromQuota = () => {
   serverRoute.getState().clearQuotaError();
-  openMembershipForUpgrade();
+  openViews.getState().openMembershipForUpgrade();
 };
 
 export default function MainScreen() {
@@ -127,8 +118,7 @@ export default function MainScreen() {
     useShallow((s) => ({ openclawStatus: s.openclawStatus, pelmoStatus: s.pelmoStatus })),
   );
   // The views shown over the chat live in the shell (they outlast this screen at a logout).
-  const views = useStore(openViews);
-  const view = shownView(views);
+  const view = useStore(openViews, (s) => shownView(s.open));
   // A view that closes over the chat gives the keyboard back to it (whatever
   // opened the view, a sidebar button say, still holds the focus).
   const lastView = useRef(view);
@@ -206,7 +196,7 @@ export default function MainScreen() {
             onOpenTradingAnalysis={openTradingAnalysis}
           />
         </ErrorBoundary>
-        {trial.kind && <TrialBanner kind={trial.kind} onHide={hideTrialBanner} onUpgrade={openMembershipForUpgrade} />}
+        {trial.kind && <TrialBanner kind={trial.kind} onHide={hideTrialBanner} onUpgrade={openViews.getState().openMembershipForUpgrade} />}
         <QuotaBar
           serverUrl={settings.serverUrl}
           refreshKey={session.messages.length}
@@ -254,7 +244,7 @@ export default function MainScreen() {
           <ErrorBoundary
             name="the main panel"
             resetKey={view ?? (showToday ? "today" : "chat")}
-            fallback={<ViewError onClose={view !== null ? () => closeView(view) : undefined} />}
+            fallback={<ViewError onClose={view !== null ? () => openViews.getState().closeView(view) : undefined} />}
           >
             {main}
           </ErrorBoundary>
@@ -290,7 +280,7 @@ function useSidebarButtons(): SidebarButtonProps[] {
     icon: button.icon,
     label: button.label,
     dot: button.useDot?.() ?? false,
-    onOpen: () => openFromSidebar(name),
+    onOpen: () => openViews.getState().openFromSidebar(name),
   }));
 }
 

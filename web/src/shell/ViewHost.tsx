@@ -10,7 +10,7 @@ import { useSettings } from "../stores/settings";
 import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { enter, logOut } from "./account";
 import { agentRoutes, serverRoute } from "./chat_runtime";
-import { closeView, viewRow, type ShellParts, type ViewName } from "./views";
+import { openViews, viewRow, type ShellParts, type ViewName } from "./views";
 
 /** How long a skill's settings wait for the chat's connection (right after a login it is still coming up). */
 const CONNECT_WAIT_MS = 15_000;
@@ -70,7 +70,7 @@ function Loading() {
  */
 export function ViewHost({ name }: { name: ViewName }) {
   const row = viewRow(name);
-  const close = () => closeView(name);
+  const close = () => openViews.getState().closeView(name);
   const body = (
     <Suspense fallback={row.whileLoading === "spinner" ? <Loading /> : null}>
       <row.Body close={close} parts={parts} />

@@ -13,7 +13,7 @@ import type { EnterOptions } from "../ui/account_form/places";
 import { chatSession, serverRoute } from "./chat_runtime";
 import { applyServer, pickServer } from "./server_pick";
 import { hideTrialBanner } from "./TrialBanner";
-import { closeForLogout } from "./views";
+import { openViews } from "./views";
 
 /** What the page holds in memory for the user logged in: dropped whenever that user goes. */
 function forgetUserState(): void {
@@ -58,5 +58,5 @@ export function logOut(): void {
   useAuth.getState().logout();
   useSettings.getState().resetForLogout();
   forgetUserState();
-  closeForLogout();
+  openViews.getState().closeForLogout();
 }

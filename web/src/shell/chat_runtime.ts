@@ -18,7 +18,7 @@ import { bindPhoneBridges, createPhoneBridges } from "../stores/phone_bridges";
 import { conversations } from "../stores/startup";
 import { keyPlace, launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
 import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
-import { closeForNewChat, openViews, VIEW_ORDER } from "./views";
+import { openViews, VIEW_ORDER } from "./views";
 
 export const serverRoute = createServerRoute();
 
@@ -108,7 +108,7 @@ export const chatSession = createChatSession({
 /** A new chat (Ctrl+N, the sidebar): the chat cleared, back to it from the views that replace it. */
 export function newChat(): void {
   chatSession.getState().clearChat();
-  closeForNewChat();
+  openViews.getState().closeForNewChat();
 }
 
 // --- connecting ---
@@ -294,8 +294,8 @@ export function startChatRuntime(): () => void {
     useAuth.subscribe(onAccount),
     // A view opened: the user has left the emptied chat, and its clear is for
     // good. A view that closes (Ctrl+N's own) leaves the way back open.
-    openViews.subscribe((views, previous) => {
-      if (VIEW_ORDER.some((name) => views[name] && !previous[name])) chatSession.getState().forgetCleared();
+    openViews.subscribe(({ open }, previous) => {
+      if (VIEW_ORDER.some((name) => open[name] && !previous.open[name])) chatSession.getState().forgetCleared();
     }),
   ];
 

@@ -144,7 +144,7 @@ const VIEWS = [
       serverUrl: useServerUrl(),
       authToken: useAuth((s) => s.authToken),
       ws: parts.skillConfig,
-      onOpenBacktest: openTradingFromSkills,
+      onOpenBacktest: (): void => openViews.getState().openTradingFromSkills(),
     }),
   }),
   view({
@@ -214,14 +214,37 @@ export const SIDEBAR_VIEWS = VIEWS.flatMap((row) => (row.sidebar ? [{ name: row.
 
 export type OpenViews = Record<ViewName, boolean>;
 
+export interface OpenViewsState {
+  /** One flag a view: whether it is open. */
+  open: OpenViews;
+}
+
+export interface OpenViewsActions {
+  /**
+   * A sidebar button: its view opens, the others it replaces close, and so do
+   * the frames (they come first in the main panel and would hide it).
+   */
+  openFromSidebar(view: ViewName): void;
+  openView(view: ViewName): void;
+  closeView(view: ViewName): void;
+  /** The skills view's trading card: the skills view gives way to the trading analysis. */
+  openTradingFromSkills(): void;
+  /** The expired trial's upgrade: membership, with the views that would cover it closed. */
+  openMembershipForUpgrade(): void;
+  /** A new chat (Ctrl+N): back to the chat from the views that replace it. */
+  closeForNewChat(): void;
+  /** Escape closes the open view of the lowest rank; answers whether it closed one. */
+  closeOnEscape(): boolean;
+  /** A logout: nothing of the last user stays open, not even the settings where it happened. */
+  closeForLogout(): void;
+}
+
 const namesWhere = (wanted: (row: ViewEntry) => boolean): ViewName[] =>
   VIEWS.filter((row) => wanted(row)).map((row) => row.name);
 
 const closed = (names: ViewName[]): Partial<OpenViews> => Object.fromEntries(names.map((name) => [name, false]));
 
 const allClosed = (): OpenViews => closed([...VIEW_ORDER]) as OpenViews;
-
-export const openViews = createStore<OpenViews>()(allClosed);
 
 /** The view the main panel shows, or null for the chat. */
 export function shownView(views: OpenViews): ViewName | null {
@@ -233,51 +256,27 @@ export function shownView(views: OpenViews): ViewName | null {
 const REPLACED = closed(namesWhere((row) => row.givesWay === "replacing"));
 const FRAMES = closed(namesWhere((row) => row.givesWay === "frame"));
 
-/**
- * A sidebar button: its view opens, the others it replaces close, and so do
- * the frames (they come first in the main panel and would hide it).
- */
-export function openFromSidebar(view: ViewName): void {
-  openViews.setState({ ...REPLACED, ...FRAMES, [view]: true });
-}
-
-export function openView(view: ViewName): void {
-  openViews.setState({ [view]: true });
-}
-
-export function closeView(view: ViewName): void {
-  openViews.setState({ [view]: false });
-}
-
-/** The skills view's trading card: the skills view gives way to the trading analysis. */
-export function openTradingFromSkills(): void {
-  openViews.setState({ skills: false, trading: true });
-}
-
-/** The expired trial's upgrade: membership, with the views that would cover it closed. */
-export function openMembershipForUpgrade(): void {
-  openViews.setState({ ...REPLACED, membership: true });
-}
-
-/** A new chat (Ctrl+N): back to the chat from the views that replace it. */
-export function closeForNewChat(): void {
-  openViews.setState({ ...REPLACED });
-}
-
 const ESCAPE_ORDER: ViewName[] = VIEWS.flatMap((row) => (row.escapeRank === undefined ? [] : [row]))
   .sort((a, b) => a.escapeRank! - b.escapeRank!)
   .map((row) => row.name);
 
-/** Escape closes the first open of these; answers whether it closed one. */
-export function closeOnEscape(): boolean {
-  const views = openViews.getState();
-  const first = ESCAPE_ORDER.find((name) => views[name]);
-  if (!first) return false;
-  closeView(first);
-  return true;
-}
-
-/** A logout: nothing of the last user stays open, not even the settings where it happened. */
-export function closeForLogout(): void {
-  openViews.setState(allClosed());
-}
+export const openViews = createStore<OpenViewsState & OpenViewsActions>()((set, get) => {
+  const change = (flags: Partial<OpenViews>) => set((s) => ({ open: { ...s.open, ...flags } }));
+  return {
+    open: allClosed(),
+    openFromSidebar: (view) => change({ ...REPLACED, ...FRAMES, [view]: true }),
+    openView: (view) => change({ [view]: true }),
+    closeView: (view) => change({ [view]: false }),
+    openTradingFromSkills: () => change({ skills: false, trading: true }),
+    openMembershipForUpgrade: () => change({ ...REPLACED, membership: true }),
+    closeForNewChat: () => change({ ...REPLACED }),
+    closeOnEscape() {
+      const { open } = get();
+      const first = ESCAPE_ORDER.find((name) => open[name]);
+      if (!first) return false;
+      change({ [first]: false });
+      return true;
+    },
+    closeForLogout: () => set({ open: allClosed() }),
+  };
+});
