@@ -31,7 +31,7 @@ import {
   shellState,
 } from "./chat_runtime";
 import { serverPick } from "./server_pick";
-import { hideTrialBanner, TrialBanner, trialBanner } from "./TrialBanner";
+import { TrialBanner, trialBanner } from "./TrialBanner";
 import { ViewHost } from "./ViewHost";
 import { openViews, shownView, SIDEBAR_VIEWS, viewRow } from "./views";
 
@@ -196,7 +196,13 @@ export default function MainScreen() {
             onOpenTradingAnalysis={openTradingAnalysis}
           />
         </ErrorBoundary>
-        {trial.kind && <TrialBanner kind={trial.kind} onHide={hideTrialBanner} onUpgrade={openViews.getState().openMembershipForUpgrade} />}
+        {trial.kind && (
+          <TrialBanner
+            kind={trial.kind}
+            onHide={trialBanner.getState().hide}
+            onUpgrade={openViews.getState().openMembershipForUpgrade}
+          />
+        )}
         <QuotaBar
           serverUrl={settings.serverUrl}
           refreshKey={session.messages.length}

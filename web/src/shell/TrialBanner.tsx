@@ -10,22 +10,32 @@ export function trialBannerKind(detail: unknown): TrialBannerKind | null {
   return detail === "granted" || detail === "expired" ? detail : null;
 }
 
-/** The last banner announced on the window (none until one is, and after it is hidden). */
-export const trialBanner = createStore<{ kind: TrialBannerKind | null }>()(() => ({ kind: null }));
-
-export function hideTrialBanner(): void {
-  trialBanner.setState({ kind: null });
+export interface TrialBannerState {
+  /** The last banner announced on the window (none until one is, and after it is hidden). */
+  kind: TrialBannerKind | null;
 }
+
+export interface TrialBannerActions {
+  /** An announcement's detail: the banner it names shows; anything else changes nothing. */
+  announce(detail: unknown): void;
+  hide(): void;
+}
+
+export const trialBanner = createStore<TrialBannerState & TrialBannerActions>()((set) => ({
+  kind: null,
+  announce(detail) {
+    const kind = trialBannerKind(detail);
+    if (kind) set({ kind });
+  },
+  hide: () => set({ kind: null }),
+}));
 
 /**
  * Listens for the announcement from the page's start: a login announces it
  * before the screen that shows it is up.
  */
 export function listenForTrialBanner(): () => void {
-  const onBanner = (event: Event) => {
-    const kind = trialBannerKind((event as CustomEvent).detail);
-    if (kind) trialBanner.setState({ kind });
-  };
+  const onBanner = (event: Event) => trialBanner.getState().announce((event as CustomEvent).detail);
   window.addEventListener("trial-banner", onBanner);
   return () => window.removeEventListener("trial-banner", onBanner);
 }

@@ -12,12 +12,12 @@ import { loginRecord, trialBanner } from "../ui/account_flows";
 import type { EnterOptions } from "../ui/account_form/places";
 import { chatSession, serverRoute } from "./chat_runtime";
 import { applyServer, pickServer } from "./server_pick";
-import { hideTrialBanner } from "./TrialBanner";
+import { trialBanner as trialBannerShown } from "./TrialBanner";
 import { openViews } from "./views";
 
 /** What the page holds in memory for the user logged in: dropped whenever that user goes. */
 function forgetUserState(): void {
-  hideTrialBanner();
+  trialBannerShown.getState().hide();
   useChangelog.getState().reset();
   serverRoute.getState().clearQuotaError();
   chatSession.getState().forgetUser();
