@@ -14,7 +14,7 @@ import type { AccountAnswer } from "../platform_api/auth";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { enter } from "./account";
 import { newChat, startChatRuntime } from "./chat_runtime";
-import { serverPick, whenPicked } from "./server_pick";
+import { serverPick } from "./server_pick";
 import { listenForTrialBanner } from "./TrialBanner";
 import { ViewHost } from "./ViewHost";
 import { openViews, shownView, viewRow } from "./views";
@@ -178,7 +178,7 @@ export function App() {
   const layer = view !== null && viewRow(view).placement === "overChat" && name === "main" && picked ? view : null;
   return (
     <>
-      {screen && createElement(screen, { onLogin: enter, ready: whenPicked })}
+      {screen && createElement(screen, { onLogin: enter, ready: serverPick.getState().whenPicked })}
       {name === "main" && <VersionNotices />}
       {layer && <ViewHost name={layer} />}
     </>

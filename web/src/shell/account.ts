@@ -11,7 +11,7 @@ import { useSettings } from "../stores/settings";
 import { loginRecord, trialBanner } from "../ui/account_flows";
 import type { EnterOptions } from "../ui/account_form/places";
 import { chatSession, serverRoute } from "./chat_runtime";
-import { applyServer, pickServer } from "./server_pick";
+import { serverPick } from "./server_pick";
 import { trialBanner as trialBannerShown } from "./TrialBanner";
 import { openViews } from "./views";
 
@@ -30,12 +30,12 @@ export async function enter(answer: AccountAnswer, options: EnterOptions = {}): 
   if (options.localOpenclaw) call("stop_local_openclaw").catch(() => {});
   // The user's stored settings may name a server of an older release: the
   // pick answers before the token is in the store, where everything finds it.
-  const url = await pickServer();
+  const url = await serverPick.getState().measure();
   forgetUserState();
   // That user's own copy (migrated when an older release wrote it) on the
   // picked server, before anything sees the new login.
   useSettings.getState().switchUser(answer.userId);
-  applyServer(url);
+  serverPick.getState().apply(url);
   useAuth.getState().login(loginRecord(answer));
   const banner = trialBanner(answer);
   if (banner) window.dispatchEvent(new CustomEvent("trial-banner", { detail: banner }));

@@ -17,7 +17,7 @@ import { useSettings, type SettingsFields } from "../stores/settings";
 import { bindPhoneBridges, createPhoneBridges } from "../stores/phone_bridges";
 import { conversations } from "../stores/startup";
 import { keyPlace, launchAgents, refreshHostedStatus, updateLocalOpenclawKey, type KeyPlace, type LaunchDeps } from "./launch";
-import { applyServer, pickServer, serverPick, whenPicked } from "./server_pick";
+import { serverPick } from "./server_pick";
 import { openViews, VIEW_ORDER } from "./views";
 
 export const serverRoute = createServerRoute();
@@ -97,7 +97,7 @@ export const chatSession = createChatSession({
   // meanwhile go nowhere (never into the next user's memory, nor with the
   // last login to the next user's server).
   extractMemory: (account, messages) =>
-    whenPicked().then(() => {
+    serverPick.getState().whenPicked().then(() => {
       const { userId, authToken, isLoggedIn } = useAuth.getState();
       if (!isLoggedIn || !authToken || userId !== account.userId) return false;
       return extractMemory({ serverUrl: useSettings.getState().serverUrl, token: authToken, messages });
@@ -237,7 +237,7 @@ export function startChatRuntime(): () => void {
   let selection = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
   // No connect before the server pick has answered: a stored address of an
   // earlier run (plain ws, say) must not carry the login first.
-  serverPick.setState({ picked: false });
+  serverPick.getState().begin();
 
   // What the last feed saw: a connection lost with the same settings and login is trouble.
   let fed: { active: boolean; connected: boolean; key: string; login: string } | null = null;
@@ -271,7 +271,7 @@ export function startChatRuntime(): () => void {
       shellState.setState({ localError: null });
       // A login changes the account first and the settings (that user's copy)
       // right after: these read both, once both are the new ones.
-      void whenPicked().then(accountCalls);
+      void serverPick.getState().whenPicked().then(accountCalls);
     }
     const next = JSON.stringify([useSettings.getState().mode, useAuth.getState().userId]);
     if (next !== selection) {
@@ -299,10 +299,10 @@ export function startChatRuntime(): () => void {
     }),
   ];
 
-  void pickServer().then((url) => {
+  void serverPick.getState().measure().then((url) => {
     if (!live) return;
-    applyServer(url);
-    serverPick.setState({ picked: true });
+    serverPick.getState().apply(url);
+    serverPick.getState().end();
     unbindBridges = bindPhoneBridges(phoneBridges, { settings: useSettings, auth: useAuth });
     accountCalls();
     feed();

@@ -8,29 +8,42 @@ import { createStore } from "zustand/vanilla";
 import { selectServer } from "../platform_api/server_select";
 import { useSettings } from "../stores/settings";
 
-/** Whether the start's pick has answered: until then the login stays on this page. */
-export const serverPick = createStore<{ picked: boolean }>()(() => ({ picked: false }));
-
-/** Measures the server list; answers the WebSocket address to use (never fails). */
-export function pickServer(): Promise<string> {
-  return selectServer();
+export interface ServerPickState {
+  /** Whether the start's pick has answered: until then the login stays on this page. */
+  picked: boolean;
 }
 
-/** Stores the picked address in the settings in use, when it is another. */
-export function applyServer(url: string): void {
-  if (url === useSettings.getState().serverUrl) return;
-  useSettings.getState().setServerUrl(url);
-  console.info(`[App] server auto-selected: ${url}`);
+export interface ServerPickActions {
+  /** Measures the server list; answers the WebSocket address to use (never fails). */
+  measure(): Promise<string>;
+  /** Stores the picked address in the settings in use, when it is another. */
+  apply(url: string): void;
+  /** The start's pick begins. */
+  begin(): void;
+  /** The start's pick has answered. */
+  end(): void;
+  /** Resolves once the start's pick has answered (at once when it has). */
+  whenPicked(): Promise<void>;
 }
 
-/** Resolves once the start's pick has answered (at once when it has). */
-export function whenPicked(): Promise<void> {
-  if (serverPick.getState().picked) return Promise.resolve();
-  return new Promise((resolve) => {
-    const stop = serverPick.subscribe((state) => {
-      if (!state.picked) return;
-      stop();
-      resolve();
+export const serverPick = createStore<ServerPickState & ServerPickActions>()((set, get, store) => ({
+  picked: false,
+  measure: () => selectServer(),
+  apply(url) {
+    if (url === useSettings.getState().serverUrl) return;
+    useSettings.getState().setServerUrl(url);
+    console.info(`[App] server auto-selected: ${url}`);
+  },
+  begin: () => set({ picked: false }),
+  end: () => set({ picked: true }),
+  whenPicked() {
+    if (get().picked) return Promise.resolve();
+    return new Promise((resolve) => {
+      const stop = store.subscribe((state) => {
+        if (!state.picked) return;
+        stop();
+        resolve();
+      });
     });
-  });
-}
+  },
+}));

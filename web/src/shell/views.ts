@@ -16,7 +16,7 @@ import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import type * as icons from "../ui/icons";
-import { serverPick, whenPicked } from "./server_pick";
+import { serverPick } from "./server_pick";
 
 /**
  * What of the running shell the views are handed. The component that shows
@@ -128,7 +128,7 @@ const VIEWS = [
       });
       const ack = useChangelog((s) => s.ack);
       const changelog = { hasUnseen, latestVersion, ack };
-      return { onClose: close, changelog, onLogin: parts.enter, onLogout: parts.logOut, ready: whenPicked };
+      return { onClose: close, changelog, onLogin: parts.enter, onLogout: parts.logOut, ready: serverPick.getState().whenPicked };
     },
   }),
   view({
