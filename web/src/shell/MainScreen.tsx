@@ -23,7 +23,6 @@ import { selectRoute } from "../stores/agent_routes";
 import {
   agentRoutes,
   chatSession,
-  dismissGreeting,
   newChat,
   phoneBridges,
   platformBaseOf,
@@ -145,7 +144,7 @@ export default function MainScreen() {
   const platformBase = platformBaseOf(settings.serverUrl);
 
   const suggestion = useCallback((message: string) => {
-    dismissGreeting();
+    shellState.getState().dismissGreeting();
     // On the next turn, once the chat has replaced the today screen.
     setTimeout(() => chatSession.getState().send(message), 0);
   }, []);
@@ -164,7 +163,7 @@ export default function MainScreen() {
         <TodayScreen
           companionDays={auth.createdAt === null ? null : companionDay(auth.createdAt)}
           onSuggestion={suggestion}
-          onJustChat={dismissGreeting}
+          onJustChat={shellState.getState().dismissGreeting}
           serverUrl={settings.serverUrl}
           authToken={token}
         />

@@ -37,6 +37,13 @@ export interface ShellState {
   reconnecting: Reconnecting | null;
 }
 
+export interface ShellActions {
+  /** The today screen was dismissed: not again today. */
+  dismissGreeting(): void;
+  setLocalError(error: string | null): void;
+  setReconnecting(reconnecting: Reconnecting | null): void;
+}
+
 export const GREETING_KEY = "quorvik-lastGreetingDate";
 
 /** Today's date where the user is, as YYYY-MM-DD: the greeting is once a local day. */
@@ -55,17 +62,17 @@ function storedGreetingDate(): string | null {
   }
 }
 
-export const shellState = createStore<ShellState>()(() => ({
+export const shellState = createStore<ShellState & ShellActions>()((set) => ({
   localError: null,
   showGreeting: storedGreetingDate() !== greetingDate(),
   reconnecting: null,
+  dismissGreeting() {
+    writeText(pageStorage(), GREETING_KEY, greetingDate());
+    set({ showGreeting: false });
+  },
+  setLocalError: (localError) => set({ localError }),
+  setReconnecting: (reconnecting) => set({ reconnecting }),
 }));
-
-/** The today screen was dismissed: not again today. */
-export function dismissGreeting(): void {
-  writeText(pageStorage(), GREETING_KEY, greetingDate());
-  shellState.setState({ showGreeting: false });
-}
 
 // --- the page's own routes: the gateway and the local agent ---
 
@@ -129,9 +136,9 @@ function showReconnecting(): void {
   const at = reconnector?.nextAttemptAt ?? null;
   const now = shellState.getState().reconnecting;
   if (!trouble) {
-    if (now !== null) shellState.setState({ reconnecting: null });
+    if (now !== null) shellState.getState().setReconnecting(null);
   } else if (now === null || now.at !== at) {
-    shellState.setState({ reconnecting: { at } });
+    shellState.getState().setReconnecting({ at });
   }
 }
 
@@ -149,9 +156,9 @@ async function connectServer(): Promise<AttemptOutcome> {
 async function attemptConnect(): Promise<AttemptOutcome | "stale"> {
   const s = useSettings.getState();
   const a = useAuth.getState();
-  shellState.setState({ localError: null });
+  shellState.getState().setLocalError(null);
   if (s.mode === "openclaw" && !a.isLoggedIn) {
-    shellState.setState({ localError: "请先登录后再使用 OpenClaw" });
+    shellState.getState().setLocalError("请先登录后再使用 OpenClaw");
     return "refused";
   }
   const byok = s.mode === "builtin" && s.builtinSubMode === "byok";
@@ -268,7 +275,7 @@ export function startChatRuntime(): () => void {
       // automatic connect opens them again with the new token.
       if (serverRoute.getState().connected || serverRoute.getState().connecting) void serverRoute.getState().disconnect();
       chatSession.getState().resetStreaming();
-      shellState.setState({ localError: null });
+      shellState.getState().setLocalError(null);
       // A login changes the account first and the settings (that user's copy)
       // right after: these read both, once both are the new ones.
       void serverPick.getState().whenPicked().then(accountCalls);
