@@ -41,7 +41,12 @@ function setup() {
     kept,
     halted,
     ended: () => ended,
-    paint: () => frames.splice(0).forEach((fn) => fn()),
+    /** Runs the frames asked for so far (one paint); answers how many there were. */
+    paint: () => {
+      const due = frames.splice(0);
+      due.forEach((fn) => fn());
+      return due.length;
+    },
     shown: () => screen.messages.map((m) => m.content),
   };
 }
@@ -54,7 +59,8 @@ describe("the reply's rules", () => {
     const cb = s.rules.callbacks(r);
     cb.onChunk("Hel");
     cb.onChunk("lo");
-    s.paint();
+    expect(s.screen.streamingText).toBe("");
+    expect(s.paint()).toBe(1);
     expect(s.screen.streamingText).toBe("Hello");
     cb.onChunk("!");
     cb.onDone("");
@@ -82,6 +88,17 @@ describe("the reply's rules", () => {
     expect(s.kept).toEqual([["c1", "tok-1", "done for c1"]]);
     expect(s.shown()).toEqual([]);
     expect(s.rules.current).toBeNull();
+    // A failure there keeps what had arrived, and shows nothing here.
+    s.screen.conversationId = "c1";
+    const failing = s.rules.start("server", s.account);
+    s.screen.conversationId = "c2";
+    s.rules.callbacks(failing).onChunk("half");
+    s.rules.fail(failing, "lost");
+    expect(s.kept).toEqual([
+      ["c1", "tok-1", "done for c1"],
+      ["c1", "tok-2", "half"],
+    ]);
+    expect(s.shown()).toEqual([]);
   });
 
   it.each([
@@ -118,16 +135,20 @@ describe("the reply's rules", () => {
     expect(s.rules.stop()).toBe(false);
   });
 
-  it("a dropped reply shows only that it is busy and leaves nothing when it ends", () => {
+  it.each([
+    ["finishes", (s: ReturnType<typeof setup>, r: Reply) => s.rules.finish(r, "secret reply"), []],
+    ["fails", (s: ReturnType<typeof setup>, r: Reply) => s.rules.fail(r, "cut"), ["Error: cut"]],
+    ["is stopped", (s: ReturnType<typeof setup>) => s.rules.stop(), []],
+  ])("a dropped reply shows only that it is busy, and leaves nothing of itself when it %s", (_name, endIt, shown) => {
     const s = setup();
     const r = s.rules.start("server", s.account);
     s.rules.callbacks(r).onChunk("secret");
     s.rules.drop();
     s.paint();
     expect(s.screen.streamingText).toBe("");
-    s.rules.finish(r, "secret reply");
+    endIt(s, r);
     expect(s.screen.streamingText).toBeNull();
-    expect(s.shown()).toEqual([]);
+    expect(s.shown()).toEqual(shown);
     expect(s.kept).toEqual([]);
   });
 
