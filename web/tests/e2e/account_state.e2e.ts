@@ -40,13 +40,23 @@ function newUser(): { phone: string; user: FakeUser } {
   return { phone, user: env.fake.addUser(phone, PASSWORD) };
 }
 
-/** Polls `read` until `ok` holds; the failure names what was awaited. */
-async function until<T>(what: string, read: () => T | Promise<T>, ok: (value: T) => boolean, timeoutMs = 15_000): Promise<T> {
+/**
+ * Polls `read` until `ok` holds, within the bound a loaded 2-core machine
+ * needs (as the suite's polls). The failure names what was awaited, with what
+ * the fake received and the host's last lines, so a run elsewhere can be read.
+ */
+async function until<T>(what: string, read: () => T | Promise<T>, ok: (value: T) => boolean, timeoutMs = 30_000): Promise<T> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await read();
     if (ok(value)) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(value)}`);
+    if (Date.now() > deadline) {
+      const received = env.fake.requests.map((r) => `${r.method} ${r.path}`).slice(-30);
+      const hostLines = env.relay.log().split("\n").slice(-40).join("\n");
+      throw new Error(
+        `timed out waiting for ${what}; last: ${JSON.stringify(value)}\nthe fake received: ${JSON.stringify(received)}\nthe host's last lines:\n${hostLines}`,
+      );
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
 }
