@@ -3,18 +3,20 @@ import type { ChatCallbacks, LocalAgentChatClient } from "../src/protocols/chat_
 import {
   bindAgentRoutes,
   createAgentRoutes,
+  OPENCLAW_NOT_CONFIGURED,
+  PELMO_NOT_CONFIGURED,
+  PELMO_NOT_REACHABLE,
+  type RouteAuth,
+  type RouteGatewayClient,
+} from "../src/stores/agent_routes";
+import {
   gatewaySessionKey,
   gatewayTarget,
   localAgentBaseUrl,
   localAgentThreadId,
-  OPENCLAW_NOT_CONFIGURED,
-  PELMO_NOT_CONFIGURED,
-  PELMO_NOT_REACHABLE,
   selectRoute,
-  type RouteAuth,
-  type RouteGatewayClient,
-  type RouteSettings,
-} from "../src/stores/agent_routes";
+  type ConnectionSettings as RouteSettings,
+} from "../src/stores/connection_profile";
 import { defaultKeptSettings } from "../src/stores/settings_fields";
 
 afterEach(() => vi.useRealTimers());

@@ -2,13 +2,15 @@
 // chat's route, where the gateway and local-agent clients go, which local
 // agent the launch starts (and which phone bridge that turns on), which phone
 // bridges run, and what the server route's connect carries. Each row is
-// asked of the places that act on it: the agent routes, the phone bridges,
-// the launch's automatic start and the shell's connect.
+// asked of the places that act on it (the agent routes, the phone bridges,
+// the launch's automatic start and the shell's connect) and of the connection
+// profile that they read.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../src/lib/storage";
 import type { LocalAgentChatClient } from "../src/protocols/chat_client";
 import { createAgentRoutes, type RouteGatewayClient } from "../src/stores/agent_routes";
 import { createPhoneBridges, type OpenClawBridgeConfig, type PelmoBridgeConfig } from "../src/stores/phone_bridges";
+import { connectionProfile, gatewayTarget, localAgentBaseUrl } from "../src/stores/connection_profile";
 import { createSettingsStore } from "../src/stores/settings";
 import { defaultKeptSettings, type KeptSettings } from "../src/stores/settings_fields";
 import { autoStart } from "../src/shell/launch";
@@ -438,5 +440,42 @@ describe("what the connection settings decide, in the places that act on them", 
 
   it.each(ROWS.map((row) => [row.name, row] as const))("%s", async (_name, row) => {
     expect(await placesDecide(row)).toEqual(expected(row));
+  });
+});
+
+describe("the connection profile", () => {
+  it.each(ROWS.map((row) => [row.name, row] as const))("%s", (_name, row) => {
+    const s = settingsOf(row);
+    const want = expected(row);
+    const profile = connectionProfile(s);
+    expect(profile.route).toBe(want.route);
+    expect(gatewayTarget(s)).toEqual(want.gateway ? { url: want.gateway.url, token: want.gateway.token } : { url: "", token: expect.any(String) });
+    expect(localAgentBaseUrl(s)).toBe(want.localAgent ?? "");
+    const start = want.start && { agent: want.start.name.replace("start_local_", ""), port: (want.start.args as { port: number }).port };
+    expect(profile.start && { agent: profile.start.agent, port: profile.start.port }).toEqual(start);
+    // What the settings ask of the bridges: they run only with a login.
+    if (row.login.isLoggedIn) {
+      expect(profile.openclawBridge).toEqual(want.openclawBridge);
+      expect(profile.pelmoBridge?.pelmoBaseUrl ?? null).toBe(want.pelmoBridge);
+    }
+    if (profile.route === "gateway") expect({ url: profile.url, token: profile.token }).toEqual(gatewayTarget(s));
+    if (profile.route === "localAgent") expect(profile.url).toBe(localAgentBaseUrl(s));
+    if (profile.route === "server") {
+      expect(profile).toMatchObject({ serverUrl: SERVER, mode: s.mode, loginRequired: s.mode === "openclaw" });
+      const args = want.connect && "args" in want.connect ? want.connect.args : {};
+      expect(profile.byok).toEqual(args.model === undefined ? null : { apiKey: args.apiKey ?? "", model: args.model });
+    }
+  });
+
+  it.each<[string, Partial<KeptSettings>, "local" | "remote", string]>([
+    ["the deployed agent", { agentSubMode: "deploy", localAgentInstalled: true, localAgentPort: 19999 }, "local", "ws://localhost:18789"],
+    ["the agent's address, though it names this computer", { agentUrl: "ws://localhost:18789" }, "remote", "ws://localhost:18789"],
+    ["self-hosted here, installed", { openclawSubMode: "selfhosted", selfhostedType: "local", localOpenclawInstalled: true }, "local", "ws://localhost:18789"],
+    ["self-hosted here, not installed", { openclawSubMode: "selfhosted", selfhostedType: "local", openclawUrl: "ws://127.0.0.1:18800" }, "remote", "ws://127.0.0.1:18800"],
+    ["self-hosted elsewhere, with OpenClaw installed here", { openclawSubMode: "selfhosted", openclawUrl: "wss://gw", localOpenclawInstalled: true }, "remote", "wss://gw"],
+    ["self-hosted without an address", { openclawSubMode: "selfhosted" }, "remote", ""],
+  ])("the gateway of %s is %s", (_name, change, place, url) => {
+    const profile = connectionProfile({ ...defaultKeptSettings(), mode: "openclaw", ...change });
+    expect(profile).toMatchObject({ route: "gateway", place, url });
   });
 });

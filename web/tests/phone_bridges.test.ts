@@ -1,11 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
-import type { RouteSettings } from "../src/stores/agent_routes";
+import type { ConnectionSettings } from "../src/stores/connection_profile";
 import { createPhoneBridges, openclawBridgeConfig, pelmoBridgeConfig, type PhoneBridge } from "../src/stores/phone_bridges";
 import { defaultKeptSettings } from "../src/stores/settings_fields";
 
 describe("phone bridge inputs", () => {
   const auth = { isLoggedIn: true, authToken: "tk" };
-  it.each<[string, Partial<RouteSettings & { bridgeEnabled: boolean; agentBridgeEnabled: boolean; pelmoBridgeEnabled: boolean }>, object | null]>([
+  it.each<[string, Partial<ConnectionSettings & { bridgeEnabled: boolean; agentBridgeEnabled: boolean; pelmoBridgeEnabled: boolean }>, object | null]>([
     ["off", { mode: "openclaw" }, null],
     ["on, other mode", { mode: "pelmo", bridgeEnabled: true }, null],
     ["on", { mode: "openclaw", bridgeEnabled: true, openclawToken: "o", agentToken: "a" }, { gatewayUrl: "ws://localhost:18789", gatewayToken: "o" }],

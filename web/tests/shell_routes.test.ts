@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { selectServer } from "../src/platform_api/server_select";
-import { selectRoute as chatRouteOf, gatewayTarget, localAgentBaseUrl as localAgentTarget } from "../src/stores/agent_routes";
+import { selectRoute as chatRouteOf, gatewayTarget, localAgentBaseUrl as localAgentTarget } from "../src/stores/connection_profile";
 import { defaultSettings } from "../src/stores/settings_fields";
 
 const s = (change: Record<string, unknown>) => ({ ...defaultSettings(), ...change });

@@ -19,7 +19,7 @@ import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { companionDay } from "../lib/time";
 import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
-import { selectRoute } from "../stores/agent_routes";
+import { selectRoute } from "../stores/connection_profile";
 import {
   agentRoutes,
   chatSession,

@@ -5,7 +5,7 @@ import { Suspense } from "react";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import type { SkillConfigConnection } from "../features/skills/config_form";
-import { selectRoute } from "../stores/agent_routes";
+import { selectRoute } from "../stores/connection_profile";
 import { useSettings } from "../stores/settings";
 import { ErrorBoundary, ViewError } from "../ui/ErrorBoundary";
 import { enter, logOut } from "./account";

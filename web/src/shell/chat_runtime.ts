@@ -8,9 +8,10 @@ import { pageStorage, writeText } from "../lib/storage";
 import { call } from "../native/commands";
 import { httpBase } from "../platform_api/address";
 import { extractMemory } from "../platform_api/memory";
-import { bindAgentRoutes, createAgentRoutes, selectRoute } from "../stores/agent_routes";
+import { bindAgentRoutes, createAgentRoutes } from "../stores/agent_routes";
 import { useAuth } from "../stores/auth";
-import { browserSessionDeps, createChatSession, type ChatRoute } from "../stores/chat_session";
+import { browserSessionDeps, createChatSession } from "../stores/chat_session";
+import { selectRoute, serverConnection, type ChatRoute } from "../stores/connection_profile";
 import { isServerRefusal, Reconnector, type AttemptOutcome } from "../stores/reconnect";
 import { createServerRoute, type ConnectOptions } from "../stores/server_route";
 import { useSettings, type SettingsFields } from "../stores/settings";
@@ -156,28 +157,28 @@ async function connectServer(): Promise<AttemptOutcome> {
 async function attemptConnect(): Promise<AttemptOutcome | "stale"> {
   const s = useSettings.getState();
   const a = useAuth.getState();
+  const server = serverConnection(s);
   shellState.getState().setLocalError(null);
-  if (s.mode === "openclaw" && !a.isLoggedIn) {
+  if (server.loginRequired && !a.isLoggedIn) {
     shellState.getState().setLocalError("请先登录后再使用 OpenClaw");
     return "refused";
   }
-  const byok = s.mode === "builtin" && s.builtinSubMode === "byok";
   const token = a.isLoggedIn ? a.authToken : "";
   const options: ConnectOptions = {};
   if (token) options.authToken = token;
-  if (byok) {
-    if (s.apiKey) options.apiKey = s.apiKey;
-    options.model = s.selectedModel || s.provider;
+  if (server.byok) {
+    if (server.byok.apiKey) options.apiKey = server.byok.apiKey;
+    options.model = server.byok.model;
   }
   const line =
     `handleConnect: mode=${s.mode}, builtinSubMode=${s.builtinSubMode}, subMode=${s.openclawSubMode}, ` +
-    `pelmoSubMode=${s.pelmoSubMode}, isByok=${byok}, hasToken=${token !== ""}`;
+    `pelmoSubMode=${s.pelmoSubMode}, isByok=${server.byok !== null}, hasToken=${token !== ""}`;
   // Once per run of retries, not once per attempt.
   if (line !== lastHandleConnect) trace(line);
   lastHandleConnect = line;
   // A new session tells its own vault state; the last one's private mode is over.
   chatSession.getState().endVault();
-  const outcome = await serverRoute.getState().connect(s.serverUrl, s.mode, options);
+  const outcome = await serverRoute.getState().connect(server.serverUrl, server.mode, options);
   if (outcome.ok) {
     lastHandleConnect = "";
     return "connected";

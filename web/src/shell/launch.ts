@@ -8,6 +8,7 @@ import type { call as nativeCall } from "../native/commands";
 import { httpBase } from "../platform_api/address";
 import type { FetchText } from "../platform_api/client";
 import { fetchHostedStatus } from "../platform_api/hosted";
+import { connectionProfile, type AgentStart } from "../stores/connection_profile";
 import type { SettingsState } from "../stores/settings";
 
 /** What these steps read of the login. */
@@ -50,9 +51,16 @@ export async function checkInstalled(deps: LaunchDeps): Promise<void> {
   await Promise.allSettled([openclaw, pelmo]);
 }
 
+const TURN_BRIDGE_ON: Record<AgentStart["bridge"], (s: SettingsState) => void> = {
+  agentBridgeEnabled: (s) => s.setAgentBridgeEnabled(true),
+  bridgeEnabled: (s) => s.setBridgeEnabled(true),
+  pelmoBridgeEnabled: (s) => s.setPelmoBridgeEnabled(true),
+};
+
 /** Starts the local agent that the settings ask to start at launch, as they are now. */
 export async function autoStart(deps: LaunchDeps): Promise<void> {
-  const s = deps.settings();
+  const start = connectionProfile(deps.settings()).start;
+  if (!start) return;
   const { isLoggedIn, userId } = deps.auth();
   const loggedIn = isLoggedIn && userId !== "";
   // A start may take a minute: the phone bridge goes on only for the login it began under.
@@ -60,57 +68,19 @@ export async function autoStart(deps: LaunchDeps): Promise<void> {
     const now = deps.auth();
     return loggedIn && now.isLoggedIn && now.userId === userId;
   };
-  const withUser = <T extends object>(args: T) => (userId ? { ...args, userId } : args);
-
-  if (s.agentSubMode === "deploy" && s.localAgentInstalled && s.localAgentAutoStart) {
-    if (s.deployTemplateId === "openclaw" && s.mode === "openclaw") {
-      try {
-        const answer = await deps.call("start_local_openclaw", withUser({ port: s.localAgentPort || 18789 }));
-        deps.log("[App] Auto-started local OpenClaw:", answer);
-        const now = deps.settings();
-        if (now.localAgentAutoBridge && stillTheirs() && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
-      } catch (error) {
-        deps.log("[App] Auto-start local OpenClaw failed:", error);
-      }
-    } else if (s.deployTemplateId === "pelmo" && s.mode === "pelmo") {
-      try {
-        const answer = await deps.call("start_local_pelmo", { port: s.localAgentPort || 8088 });
-        deps.log("[App] Auto-started local Pelmo:", answer);
-        deps.setLocalAgentReachable(true);
-        const now = deps.settings();
-        if (now.localAgentAutoBridge && stillTheirs() && !now.agentBridgeEnabled) now.setAgentBridgeEnabled(true);
-      } catch (error) {
-        deps.log("[App] Auto-start local Pelmo failed:", error);
-      }
-    }
-    return;
-  }
-
-  const localOpenclaw =
-    (s.openclawSubMode === "deploy" && s.deployType === "local") ||
-    (s.openclawSubMode === "selfhosted" && s.selfhostedType === "local");
-  if (s.mode === "openclaw" && s.localOpenclawInstalled && s.localOpenclawAutoStart && localOpenclaw) {
-    try {
-      const answer = await deps.call("start_local_openclaw", withUser({ port: s.localOpenclawPort || 18789 }));
-      deps.log("[App] Auto-started local OpenClaw:", answer);
-      const now = deps.settings();
-      if (now.localOpenclawAutoBridge && stillTheirs() && !now.bridgeEnabled) now.setBridgeEnabled(true);
-    } catch (error) {
-      deps.log("[App] Auto-start local OpenClaw failed:", error);
-    }
-    return;
-  }
-
-  if (s.mode === "pelmo" && s.localPelmoInstalled && s.localPelmoAutoStart && s.pelmoSubMode === "deploy") {
-    try {
-      const answer = await deps.call("start_local_pelmo", { port: s.localPelmoPort || 8088 });
-      deps.log("[App] Auto-started local Pelmo:", answer);
-      deps.setLocalAgentReachable(true);
-      const now = deps.settings();
-      if (now.localPelmoAutoBridge && stillTheirs() && !now.pelmoBridgeEnabled) now.setPelmoBridgeEnabled(true);
-    } catch (error) {
-      deps.log("[App] Auto-start local Pelmo failed:", error);
-    }
+  const name = start.agent === "openclaw" ? "OpenClaw" : "Pelmo";
+  try {
+    // OpenClaw's configuration is the user's own; pelmo has one for everybody.
+    const answer =
+      start.agent === "openclaw"
+        ? await deps.call("start_local_openclaw", userId ? { port: start.port, userId } : { port: start.port })
+        : await deps.call("start_local_pelmo", { port: start.port });
+    deps.log(`[App] Auto-started local ${name}:`, answer);
+    if (start.agent === "pelmo") deps.setLocalAgentReachable(true);
+    const now = deps.settings();
+    if (now[start.autoBridge] && stillTheirs() && !now[start.bridge]) TURN_BRIDGE_ON[start.bridge](now);
+  } catch (error) {
+    deps.log(`[App] Auto-start local ${name} failed:`, error);
   }
 }
 

@@ -1,6 +1,7 @@
-// The page's own agent routes: which back end serves the chat (the platform
-// server through the native connection, an OpenClaw gateway, or the local
-// Python agent), and the gateway and local-agent clients with their state.
+// The page's own agent routes: the back end in force (the platform server
+// through the native connection, an OpenClaw gateway, or the local Python
+// agent, as the connection profile reads the settings), and the gateway and
+// local-agent clients with their state.
 // A client is created on first need and kept while its route (and address)
 // stays; the chat session takes them through `getGatewayClient` and
 // `getLocalAgentClient`. The shell's chat runtime keeps the routes in step
@@ -10,33 +11,14 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import type { GatewayChatClient, LocalAgentChatClient } from "../protocols/chat_client";
 import { AgUiClient } from "../protocols/ag_ui_client";
 import { OpenClawDirectClient } from "../protocols/openclaw_client";
-import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
-
-import type { ChatRoute } from "./chat_session";
-
-export type { ChatRoute };
-
-export type RouteSettings = Pick<
-  SettingsFields,
-  | "mode"
-  | "openclawSubMode"
-  | "deployType"
-  | "selfhostedType"
-  | "localOpenclawInstalled"
-  | "localOpenclawToken"
-  | "openclawUrl"
-  | "openclawToken"
-  | "agentSubMode"
-  | "agentUrl"
-  | "agentToken"
-  | "deployTemplateId"
-  | "localAgentInstalled"
-  | "localAgentPort"
-  | "pelmoSubMode"
-  | "localPelmoInstalled"
-  | "localPelmoPort"
-  | "pelmoUrl"
->;
+import {
+  gatewaySessionKey,
+  gatewayTarget,
+  localAgentBaseUrl,
+  selectRoute,
+  type ChatRoute,
+  type ConnectionSettings,
+} from "./connection_profile";
 
 export interface RouteAuth {
   isLoggedIn: boolean;
@@ -48,71 +30,6 @@ export const PELMO_NOT_CONFIGURED = "Pelmo URL not configured";
 export const PELMO_NOT_REACHABLE = "Pelmo not reachable";
 /** The page routes connect this long after they are chosen (or dropped). */
 export const ROUTE_CONNECT_DELAY_MS = 1000;
-
-/** The back end that serves the chat for these settings. */
-export function selectRoute(s: RouteSettings): ChatRoute {
-  if (s.mode === "openclaw") {
-    if (
-      s.openclawSubMode === "selfhosted" ||
-      (s.openclawSubMode === "deploy" && s.deployType === "local" && s.localOpenclawInstalled) ||
-      (s.agentSubMode === "direct" && s.agentUrl !== "") ||
-      (s.agentSubMode === "deploy" && s.deployTemplateId === "openclaw" && s.localAgentInstalled)
-    ) {
-      return "gateway";
-    }
-  }
-  if (s.mode === "pelmo") {
-    if (
-      (s.pelmoSubMode === "deploy" && s.localPelmoInstalled) ||
-      (s.agentSubMode === "deploy" && s.deployTemplateId === "pelmo" && s.localAgentInstalled) ||
-      (s.pelmoSubMode === "selfhosted" && s.pelmoUrl !== "") ||
-      (s.agentSubMode === "direct" && s.agentUrl !== "")
-    ) {
-      return "localAgent";
-    }
-  }
-  return "server";
-}
-
-/** The gateway address and token for these settings; an empty URL means none is configured. */
-export function gatewayTarget(s: RouteSettings): { url: string; token: string } {
-  if (s.agentSubMode === "deploy" && s.deployTemplateId === "openclaw" && (s.localAgentInstalled || s.localOpenclawInstalled)) {
-    return { url: LOCAL_GATEWAY_URL, token: s.localOpenclawToken };
-  }
-  if (s.agentUrl !== "") return { url: s.agentUrl, token: s.agentToken };
-  if (
-    s.localOpenclawInstalled &&
-    ((s.openclawSubMode === "selfhosted" && s.selfhostedType === "local") || s.openclawSubMode === "deploy")
-  ) {
-    return { url: LOCAL_GATEWAY_URL, token: s.localOpenclawToken };
-  }
-  return { url: s.openclawUrl, token: s.openclawToken };
-}
-
-/** The first port set of these, else the local agent's usual one. */
-export function localPort(...ports: number[]): number {
-  return ports.find((p) => p !== 0) ?? 8088;
-}
-
-/** The local agent's base address for these settings; empty when none is configured. */
-export function localAgentBaseUrl(s: RouteSettings): string {
-  if (s.agentSubMode === "deploy" && s.deployTemplateId === "pelmo" && (s.localAgentInstalled || s.localPelmoInstalled)) {
-    return `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`;
-  }
-  if (s.agentUrl !== "") return s.agentUrl;
-  if (s.pelmoSubMode === "deploy" && s.localPelmoInstalled) return `http://127.0.0.1:${localPort(s.localPelmoPort)}`;
-  return s.pelmoUrl;
-}
-
-/** The session key of a user's gateway chats ("" = keep the client's default). */
-export function gatewaySessionKey(auth: RouteAuth): string {
-  return auth.isLoggedIn && auth.userId ? `quorvik-${auth.userId}` : "";
-}
-
-/** The thread id of a user's local-agent chats. */
-export function localAgentThreadId(auth: RouteAuth): string {
-  return `quorvik-pelmo-${auth.isLoggedIn && auth.userId ? auth.userId : "local"}`;
-}
 
 /** What the routes need of a gateway client beyond the chat session's interface. */
 export interface RouteGatewayClient extends GatewayChatClient {
@@ -127,7 +44,7 @@ export interface RouteGatewayClient extends GatewayChatClient {
 }
 
 export interface AgentRoutesDependencies {
-  settings: () => RouteSettings;
+  settings: () => ConnectionSettings;
   auth: () => RouteAuth;
   createGatewayClient?: (url: string, token: string) => RouteGatewayClient;
   createLocalAgentClient?: (baseUrl: string) => LocalAgentChatClient;

@@ -5,49 +5,33 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { OpenClawBridgeStatus } from "../protocols/openclaw_bridge";
 import type { PelmoBridgeStatus } from "../protocols/pelmo_bridge";
-import { localPort } from "./agent_routes";
-import { LOCAL_GATEWAY_URL, type SettingsFields } from "./settings_fields";
-
-export type BridgeSettings = Pick<
-  SettingsFields,
-  | "mode"
-  | "serverUrl"
-  | "agentBridgeEnabled"
-  | "bridgeEnabled"
-  | "pelmoBridgeEnabled"
-  | "localOpenclawToken"
-  | "openclawToken"
-  | "agentToken"
-  | "localAgentPort"
-  | "localPelmoPort"
->;
+import { connectionProfile, type ConnectionSettings } from "./connection_profile";
 
 export interface BridgeAuth {
   isLoggedIn: boolean;
   authToken: string;
 }
 
+const withLogin = (auth: BridgeAuth) => auth.isLoggedIn && auth.authToken !== "";
+
 /** The OpenClaw phone bridge's inputs, or null when none should run. */
 export function openclawBridgeConfig(
-  s: BridgeSettings,
+  s: ConnectionSettings,
   auth: BridgeAuth,
 ): { serverUrl: string; authToken: string; gatewayUrl: string; gatewayToken: string } | null {
-  if (!(s.agentBridgeEnabled || s.bridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "openclaw") return null;
-  const gatewayToken = [s.localOpenclawToken, s.openclawToken, s.agentToken].find((t) => t !== "") ?? "";
-  return { serverUrl: s.serverUrl, authToken: auth.authToken, gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken };
+  const bridge = connectionProfile(s).openclawBridge;
+  if (!bridge || !withLogin(auth)) return null;
+  return { serverUrl: s.serverUrl, authToken: auth.authToken, ...bridge };
 }
 
 /** The pelmo phone bridge's inputs, or null when none should run. */
 export function pelmoBridgeConfig(
-  s: BridgeSettings,
+  s: ConnectionSettings,
   auth: BridgeAuth,
 ): { serverUrl: string; authToken: string; pelmoBaseUrl: string } | null {
-  if (!(s.agentBridgeEnabled || s.pelmoBridgeEnabled) || !auth.isLoggedIn || !auth.authToken || s.mode !== "pelmo") return null;
-  return {
-    serverUrl: s.serverUrl,
-    authToken: auth.authToken,
-    pelmoBaseUrl: `http://127.0.0.1:${localPort(s.localAgentPort, s.localPelmoPort)}`,
-  };
+  const bridge = connectionProfile(s).pelmoBridge;
+  if (!bridge || !withLogin(auth)) return null;
+  return { serverUrl: s.serverUrl, authToken: auth.authToken, ...bridge };
 }
 
 // --- running them ---
@@ -68,7 +52,7 @@ export interface PhoneBridgesState {
 }
 
 export interface PhoneBridgesDependencies {
-  settings: () => BridgeSettings;
+  settings: () => ConnectionSettings;
   auth: () => BridgeAuth;
   createOpenClawBridge?: (c: OpenClawBridgeConfig) => PhoneBridge<OpenClawBridgeStatus>;
   createPelmoBridge?: (c: PelmoBridgeConfig) => PhoneBridge<PelmoBridgeStatus>;

@@ -6,7 +6,11 @@ import { defaultServerUrl, replaceRetiredServer } from "../platform_api/address"
 
 export const SETTINGS_VERSION = 11;
 export const SETTINGS_KEY = "quorvik-settings";
-export const LOCAL_GATEWAY_URL = "ws://localhost:18789";
+/** The local OpenClaw gateway's port and the local Python agent's, where none is set. */
+export const LOCAL_GATEWAY_PORT = 18789;
+export const LOCAL_PELMO_PORT = 8088;
+/** The local gateway's address: the page always reaches it here, whatever port is stored. */
+export const LOCAL_GATEWAY_URL = `ws://localhost:${LOCAL_GATEWAY_PORT}`;
 
 export function settingsKey(userId: string): string {
   return userId ? `${SETTINGS_KEY}-${userId}` : SETTINGS_KEY;
@@ -80,7 +84,7 @@ export function defaultKeptSettings(): KeptSettings {
     agentBridgeEnabled: false,
     deployTemplateId: "openclaw",
     localAgentInstalled: false,
-    localAgentPort: 18789,
+    localAgentPort: LOCAL_GATEWAY_PORT,
     localAgentAutoStart: true,
     localAgentAutoBridge: true,
     deployModelMode: "default",
@@ -104,11 +108,11 @@ export function defaultKeptSettings(): KeptSettings {
     bridgeEnabled: false,
     pelmoBridgeEnabled: false,
     localOpenclawInstalled: false,
-    localOpenclawPort: 18789,
+    localOpenclawPort: LOCAL_GATEWAY_PORT,
     localOpenclawAutoStart: true,
     localOpenclawAutoBridge: true,
     localPelmoInstalled: false,
-    localPelmoPort: 8088,
+    localPelmoPort: LOCAL_PELMO_PORT,
     localPelmoAutoStart: true,
     localPelmoAutoBridge: true,
   };
@@ -196,7 +200,7 @@ export function migrateSettings(stored: unknown, version: number): State {
 
   fillWhenAbsent(s, "localOpenclawInstalled", false);
   fillWhenEmpty(s, "localOpenclawToken", "");
-  fillWhenEmpty(s, "localOpenclawPort", 18789);
+  fillWhenEmpty(s, "localOpenclawPort", LOCAL_GATEWAY_PORT);
   fillWhenAbsent(s, "localOpenclawAutoStart", true);
   fillWhenAbsent(s, "localOpenclawAutoBridge", true);
   fillWhenEmpty(s, "deployModelMode", "default");
@@ -204,7 +208,7 @@ export function migrateSettings(stored: unknown, version: number): State {
   fillWhenEmpty(s, "deployApiKey", "");
   fillWhenEmpty(s, "deployModel", "");
   fillWhenAbsent(s, "localPelmoInstalled", false);
-  fillWhenEmpty(s, "localPelmoPort", 8088);
+  fillWhenEmpty(s, "localPelmoPort", LOCAL_PELMO_PORT);
   fillWhenAbsent(s, "localPelmoAutoStart", true);
   fillWhenAbsent(s, "localPelmoAutoBridge", true);
   fillWhenAbsent(s, "pelmoBridgeEnabled", false);
@@ -223,7 +227,7 @@ function deriveAgentFields(s: State): void {
     if (s.openclawSubMode === "selfhosted") {
       s.agentSubMode = "direct";
       if (s.selfhostedType === "local") {
-        s.agentUrl = "ws://localhost:" + portOr(s.localOpenclawPort, 18789);
+        s.agentUrl = "ws://localhost:" + portOr(s.localOpenclawPort, LOCAL_GATEWAY_PORT);
         s.agentToken = textOr(s.openclawToken, "");
         s.agentBridgeEnabled = s.bridgeEnabled === true;
       } else {
@@ -235,7 +239,7 @@ function deriveAgentFields(s: State): void {
         s.agentSubMode = "deploy";
         s.deployTemplateId = "openclaw";
         s.localAgentInstalled = s.localOpenclawInstalled === true;
-        s.localAgentPort = portOr(s.localOpenclawPort, 18789);
+        s.localAgentPort = portOr(s.localOpenclawPort, LOCAL_GATEWAY_PORT);
         s.localAgentAutoStart = s.localOpenclawAutoStart !== false;
         s.localAgentAutoBridge = s.localOpenclawAutoBridge !== false;
         s.agentBridgeEnabled = s.bridgeEnabled === true;
@@ -255,7 +259,7 @@ function deriveAgentFields(s: State): void {
       s.agentSubMode = "deploy";
       s.deployTemplateId = "pelmo";
       s.localAgentInstalled = s.localPelmoInstalled === true;
-      s.localAgentPort = portOr(s.localPelmoPort, 8088);
+      s.localAgentPort = portOr(s.localPelmoPort, LOCAL_PELMO_PORT);
       s.localAgentAutoStart = s.localPelmoAutoStart !== false;
       s.localAgentAutoBridge = s.localPelmoAutoBridge !== false;
       s.agentBridgeEnabled = s.pelmoBridgeEnabled === true;
@@ -274,7 +278,7 @@ function deriveAgentFields(s: State): void {
   fillWhenAbsent(s, "agentBridgeEnabled", false);
   fillWhenEmpty(s, "deployTemplateId", "openclaw");
   fillWhenAbsent(s, "localAgentInstalled", false);
-  fillWhenEmpty(s, "localAgentPort", 18789);
+  fillWhenEmpty(s, "localAgentPort", LOCAL_GATEWAY_PORT);
   fillWhenAbsent(s, "localAgentAutoStart", true);
   fillWhenAbsent(s, "localAgentAutoBridge", true);
 }
