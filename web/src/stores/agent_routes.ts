@@ -84,166 +84,157 @@ export type AgentRoutes = StoreApi<AgentRoutesState & AgentRoutesActions>;
 export function createAgentRoutes(deps: AgentRoutesDependencies): AgentRoutes {
   const makeGateway = deps.createGatewayClient ?? ((url, token) => new OpenClawDirectClient(url, token));
   const makeLocal = deps.createLocalAgentClient ?? ((url) => new AgUiClient(url));
-  const initial: AgentRoutesState = {
-    route: selectRoute(deps.settings()),
-    gatewayConnected: false,
-    gatewayError: null,
-    localAgentReachable: false,
-    localError: null,
-  };
-  // The actions join the state once they exist (below).
-  const store: AgentRoutes = createStore<AgentRoutesState & AgentRoutesActions>()(
-    () => ({ ...initial }) as AgentRoutesState & AgentRoutesActions,
-  );
 
   let gateway: { client: RouteGatewayClient; key: string } | null = null;
   let local: { client: LocalAgentChatClient; url: string } | null = null;
   let onPush: ((text: string) => void) | null = null;
   let connectTimer: ReturnType<typeof setTimeout> | null = null;
 
-  function forgetGateway(): void {
-    if (!gateway) return;
-    const { client } = gateway;
-    gateway = null;
-    client.onConnectionChange = null;
-    client.onPairingError = null;
-    client.onPush = null;
-    client.disconnect();
-    store.setState({ gatewayConnected: false, gatewayError: null });
-  }
-
-  function forgetLocal(): void {
-    if (!local) return;
-    local = null;
-    store.setState({ localAgentReachable: false });
-  }
-
-  function getGatewayClient(): RouteGatewayClient | null {
-    const { url, token } = gatewayTarget(deps.settings());
-    if (url === "") {
-      forgetGateway();
-      store.setState({ gatewayError: OPENCLAW_NOT_CONFIGURED });
-      return null;
+  return createStore<AgentRoutesState & AgentRoutesActions>()((set, get) => {
+    function forgetGateway(): void {
+      if (!gateway) return;
+      const { client } = gateway;
+      gateway = null;
+      client.onConnectionChange = null;
+      client.onPairingError = null;
+      client.onPush = null;
+      client.disconnect();
+      set({ gatewayConnected: false, gatewayError: null });
     }
-    const sessionKey = gatewaySessionKey(deps.auth());
-    const key = JSON.stringify([url, token, sessionKey]);
-    if (gateway?.key === key) return gateway.client;
-    forgetGateway();
-    const client = makeGateway(url, token);
-    if (sessionKey) client.sessionKey = sessionKey;
-    const mine = () => gateway?.client === client;
-    client.onConnectionChange = (connected) => {
-      if (!mine()) return;
-      // A refusal (pairing) stays shown across the close that follows it.
-      store.setState(connected ? { gatewayConnected: true, gatewayError: null } : { gatewayConnected: false });
-    };
-    client.onPairingError = (text) => {
-      if (mine()) store.setState({ gatewayError: text });
-    };
-    client.onPush = (text) => {
-      if (mine()) onPush?.(text);
-    };
-    gateway = { client, key };
-    return client;
-  }
 
-  function getLocalAgentClient(): LocalAgentChatClient | null {
-    const url = localAgentBaseUrl(deps.settings());
-    if (url === "") {
-      forgetLocal();
-      return null;
+    function forgetLocal(): void {
+      if (!local) return;
+      local = null;
+      set({ localAgentReachable: false });
     }
-    if (local?.url === url) return local.client;
-    forgetLocal();
-    local = { client: makeLocal(url), url };
-    return local.client;
-  }
 
-  async function connect(): Promise<void> {
-    const route = store.getState().route;
-    if (route === "gateway") {
-      const client = getGatewayClient();
-      if (!client) return;
-      store.setState({ gatewayError: null });
-      try {
-        await client.ensureConnected();
-      } catch (error) {
-        if (gateway?.client === client) store.setState({ gatewayError: (error as Error).message });
+    function getGatewayClient(): RouteGatewayClient | null {
+      const { url, token } = gatewayTarget(deps.settings());
+      if (url === "") {
+        forgetGateway();
+        set({ gatewayError: OPENCLAW_NOT_CONFIGURED });
+        return null;
       }
-      return;
+      const sessionKey = gatewaySessionKey(deps.auth());
+      const key = JSON.stringify([url, token, sessionKey]);
+      if (gateway?.key === key) return gateway.client;
+      forgetGateway();
+      const client = makeGateway(url, token);
+      if (sessionKey) client.sessionKey = sessionKey;
+      const mine = () => gateway?.client === client;
+      client.onConnectionChange = (connected) => {
+        if (!mine()) return;
+        // A refusal (pairing) stays shown across the close that follows it.
+        set(connected ? { gatewayConnected: true, gatewayError: null } : { gatewayConnected: false });
+      };
+      client.onPairingError = (text) => {
+        if (mine()) set({ gatewayError: text });
+      };
+      client.onPush = (text) => {
+        if (mine()) onPush?.(text);
+      };
+      gateway = { client, key };
+      return client;
     }
-    if (route === "localAgent") {
-      const client = getLocalAgentClient();
-      if (!client) {
-        store.setState({ localError: PELMO_NOT_CONFIGURED });
+
+    function getLocalAgentClient(): LocalAgentChatClient | null {
+      const url = localAgentBaseUrl(deps.settings());
+      if (url === "") {
+        forgetLocal();
+        return null;
+      }
+      if (local?.url === url) return local.client;
+      forgetLocal();
+      local = { client: makeLocal(url), url };
+      return local.client;
+    }
+
+    async function connect(): Promise<void> {
+      const route = get().route;
+      if (route === "gateway") {
+        const client = getGatewayClient();
+        if (!client) return;
+        set({ gatewayError: null });
+        try {
+          await client.ensureConnected();
+        } catch (error) {
+          if (gateway?.client === client) set({ gatewayError: (error as Error).message });
+        }
         return;
       }
-      const reachable = await client.checkHealth();
-      if (local?.client !== client) return;
-      store.setState({ localAgentReachable: reachable, localError: reachable ? null : PELMO_NOT_REACHABLE });
+      if (route === "localAgent") {
+        const client = getLocalAgentClient();
+        if (!client) {
+          set({ localError: PELMO_NOT_CONFIGURED });
+          return;
+        }
+        const reachable = await client.checkHealth();
+        if (local?.client !== client) return;
+        set({ localAgentReachable: reachable, localError: reachable ? null : PELMO_NOT_REACHABLE });
+      }
     }
-  }
 
-  function scheduleConnect(): void {
-    if (connectTimer !== null) clearTimeout(connectTimer);
-    connectTimer = setTimeout(() => {
-      connectTimer = null;
-      void connect();
-    }, ROUTE_CONNECT_DELAY_MS);
-  }
-
-  function refresh(): void {
-    const settings = deps.settings();
-    const route = selectRoute(settings);
-    const before = store.getState().route;
-    if (route !== "gateway") forgetGateway();
-    if (route !== "localAgent") forgetLocal();
-    if (route !== before) store.setState({ route, localError: null });
-    if (route === "gateway") {
-      const had = gateway?.client ?? null;
-      // A changed address or user makes a new client; it connects like a new route.
-      const client = getGatewayClient();
-      if (client && (client !== had || route !== before) && !client.isConnected) scheduleConnect();
-    } else if (route === "localAgent") {
-      const had = local?.client ?? null;
-      const client = getLocalAgentClient();
-      if (client !== had || route !== before) scheduleConnect();
-    } else if (connectTimer !== null) {
-      clearTimeout(connectTimer);
-      connectTimer = null;
-    }
-  }
-
-  function setLocalAgentReachable(reachable: boolean): void {
-    const was = store.getState().localAgentReachable;
-    store.setState({ localAgentReachable: reachable, ...(reachable ? { localError: null } : {}) });
-    // Lost: check again once, a second later.
-    if (was && !reachable && store.getState().route === "localAgent") scheduleConnect();
-  }
-
-  const actions: AgentRoutesActions = {
-    getGatewayClient,
-    getLocalAgentClient,
-    connect,
-    refresh,
-    resetForNewToken() {
-      forgetGateway();
-      store.setState({ localError: null });
-      refresh();
-    },
-    setOnPush(handler) {
-      onPush = handler;
-    },
-    setLocalAgentReachable,
-    dispose() {
+    function scheduleConnect(): void {
       if (connectTimer !== null) clearTimeout(connectTimer);
-      connectTimer = null;
-      forgetGateway();
-      forgetLocal();
-    },
-  };
-  store.setState(actions);
-  return store;
+      connectTimer = setTimeout(() => {
+        connectTimer = null;
+        void connect();
+      }, ROUTE_CONNECT_DELAY_MS);
+    }
+
+    function refresh(): void {
+      const route = selectRoute(deps.settings());
+      const before = get().route;
+      if (route !== "gateway") forgetGateway();
+      if (route !== "localAgent") forgetLocal();
+      if (route !== before) set({ route, localError: null });
+      if (route === "gateway") {
+        const had = gateway?.client ?? null;
+        // A changed address or user makes a new client; it connects like a new route.
+        const client = getGatewayClient();
+        if (client && (client !== had || route !== before) && !client.isConnected) scheduleConnect();
+      } else if (route === "localAgent") {
+        const had = local?.client ?? null;
+        const client = getLocalAgentClient();
+        if (client !== had || route !== before) scheduleConnect();
+      } else if (connectTimer !== null) {
+        clearTimeout(connectTimer);
+        connectTimer = null;
+      }
+    }
+
+    return {
+      route: selectRoute(deps.settings()),
+      gatewayConnected: false,
+      gatewayError: null,
+      localAgentReachable: false,
+      localError: null,
+      getGatewayClient,
+      getLocalAgentClient,
+      connect,
+      refresh,
+      resetForNewToken() {
+        forgetGateway();
+        set({ localError: null });
+        refresh();
+      },
+      setOnPush(handler) {
+        onPush = handler;
+      },
+      setLocalAgentReachable(reachable) {
+        const was = get().localAgentReachable;
+        set({ localAgentReachable: reachable, ...(reachable ? { localError: null } : {}) });
+        // Lost: check again once, a second later.
+        if (was && !reachable && get().route === "localAgent") scheduleConnect();
+      },
+      dispose() {
+        if (connectTimer !== null) clearTimeout(connectTimer);
+        connectTimer = null;
+        forgetGateway();
+        forgetLocal();
+      },
+    };
+  });
 }
 
 /** Keeps `routes` in step with the settings and login stores; returns the unsubscribe. */

@@ -92,6 +92,43 @@ function loadedOnStart<Status>(load: () => Promise<PhoneBridge<Status>>): PhoneB
   return handle;
 }
 
+/** The bridge of one kind that runs, with the inputs it was made for. */
+interface Slot<Status> {
+  running: { bridge: PhoneBridge<Status>; key: string } | null;
+}
+
+/**
+ * Keeps the slot's bridge in step with its inputs (null: none wanted): a
+ * change of them stops the bridge, and a new one starts while one is wanted.
+ */
+function follow<Config, Status>(
+  slot: Slot<Status>,
+  config: Config | null,
+  make: (c: Config) => PhoneBridge<Status>,
+  report: (status: Status | null) => void,
+  failed: (error: Error, current: () => boolean) => void,
+): void {
+  const key = config ? JSON.stringify(config) : "";
+  if ((slot.running?.key ?? "") === key) return;
+  if (slot.running) {
+    const old = slot.running.bridge;
+    slot.running = null;
+    // Its sockets still report their close; that report is no longer ours.
+    old.onStatusChange = null;
+    old.stop();
+    report(null);
+  }
+  if (!config) return;
+  const bridge = make(config);
+  slot.running = { bridge, key };
+  const current = () => slot.running?.bridge === bridge;
+  bridge.onStatusChange = (status) => {
+    if (current()) report(status);
+  };
+  // Its code may fail to load: logged, and the bridge stays off.
+  Promise.resolve(bridge.start()).catch((error: Error) => failed(error, current));
+}
+
 /** At most one bridge of each kind; each is stopped before its replacement starts. */
 export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges {
   const makeOpenClaw =
@@ -108,81 +145,46 @@ export function createPhoneBridges(deps: PhoneBridgesDependencies): PhoneBridges
       loadedOnStart(() =>
         import("../protocols/pelmo_bridge").then(({ PelmoBridge }) => new PelmoBridge(c.serverUrl, c.authToken, c.pelmoBaseUrl)),
       ));
-  const initial: PhoneBridgesState = { openclawStatus: null, pelmoStatus: null };
-  // The actions join the state once they exist (below).
-  const store: PhoneBridges = createStore<PhoneBridgesState & PhoneBridgesActions>()(
-    () => ({ ...initial }) as PhoneBridgesState & PhoneBridgesActions,
-  );
-  let openclaw: { bridge: PhoneBridge<OpenClawBridgeStatus>; key: string } | null = null;
-  let pelmo: { bridge: PhoneBridge<PelmoBridgeStatus>; key: string } | null = null;
+  const openclaw: Slot<OpenClawBridgeStatus> = { running: null };
+  const pelmo: Slot<PelmoBridgeStatus> = { running: null };
 
-  function refresh(): void {
-    const settings = deps.settings();
-    const auth = deps.auth();
-    const oc = openclawBridgeConfig(settings, auth);
-    const ocKey = oc ? JSON.stringify(oc) : "";
-    if ((openclaw?.key ?? "") !== ocKey) {
-      if (openclaw) {
-        const old = openclaw.bridge;
-        openclaw = null;
-        // Its sockets still report their close; that report is no longer ours.
-        old.onStatusChange = null;
-        old.stop();
-        store.setState({ openclawStatus: null });
-      }
-      if (oc) {
-        const bridge = makeOpenClaw(oc);
-        openclaw = { bridge, key: ocKey };
-        bridge.onStatusChange = (status) => {
-          if (openclaw?.bridge === bridge) store.setState({ openclawStatus: status });
-        };
-        // Its code may fail to load: logged, and the bridge stays off.
-        Promise.resolve(bridge.start()).catch((error: Error) => console.warn("[Bridge] Failed to start:", error?.message ?? error));
-      }
-    }
-    const pc = pelmoBridgeConfig(settings, auth);
-    const pcKey = pc ? JSON.stringify(pc) : "";
-    if ((pelmo?.key ?? "") !== pcKey) {
-      if (pelmo) {
-        const old = pelmo.bridge;
-        pelmo = null;
-        old.onStatusChange = null;
-        old.stop();
-        store.setState({ pelmoStatus: null });
-      }
-      if (pc) {
-        const bridge = makePelmo(pc);
-        pelmo = { bridge, key: pcKey };
-        bridge.onStatusChange = (status) => {
-          if (pelmo?.bridge === bridge) store.setState({ pelmoStatus: status });
-        };
-        Promise.resolve(bridge.start()).catch((error: Error) => {
+  return createStore<PhoneBridgesState & PhoneBridgesActions>()((set) => ({
+    openclawStatus: null,
+    pelmoStatus: null,
+    refresh() {
+      const settings = deps.settings();
+      const auth = deps.auth();
+      follow(
+        openclaw,
+        openclawBridgeConfig(settings, auth),
+        makeOpenClaw,
+        (status) => set({ openclawStatus: status }),
+        (error) => console.warn("[Bridge] Failed to start:", error?.message ?? error),
+      );
+      follow(
+        pelmo,
+        pelmoBridgeConfig(settings, auth),
+        makePelmo,
+        (status) => set({ pelmoStatus: status }),
+        (error, current) => {
           console.warn("[Pelmo Bridge] Failed to start:", error?.message ?? error);
-          if (pelmo?.bridge === bridge) {
-            store.setState({
-              pelmoStatus: { serverConnected: false, pelmoReachable: false, bridgeId: null, error: error?.message ?? String(error) },
-            });
+          if (current()) {
+            set({ pelmoStatus: { serverConnected: false, pelmoReachable: false, bridgeId: null, error: error?.message ?? String(error) } });
           }
-        });
-      }
-    }
-  }
-
-  const actions: PhoneBridgesActions = {
-    refresh,
+        },
+      );
+    },
     stop() {
-      for (const running of [openclaw?.bridge, pelmo?.bridge]) {
+      for (const slot of [openclaw, pelmo]) {
+        const running = slot.running?.bridge;
+        slot.running = null;
         if (!running) continue;
         running.onStatusChange = null;
         running.stop();
       }
-      openclaw = null;
-      pelmo = null;
-      store.setState({ openclawStatus: null, pelmoStatus: null });
+      set({ openclawStatus: null, pelmoStatus: null });
     },
-  };
-  store.setState(actions);
-  return store;
+  }));
 }
 
 /** Keeps `bridges` in step with the settings and login stores; returns the unsubscribe. */
