@@ -3,6 +3,7 @@
 // that settles without ending the reply ends it with what it has.
 
 import type { GatewayChatClient } from "../../protocols/chat_client";
+import { localAgentThreadId } from "../connection_profile";
 import type { RoleContent } from "../conversation_storage";
 import type { AttachmentRecord, ReplyCallbacks } from "../server_route";
 import type { Reply, ReplyRules } from "./reply";
@@ -66,7 +67,9 @@ export class ChatRoutes {
       return;
     }
     const signal = this.replies.onPageRoute(r);
-    const threadId = `quorvik-pelmo-${this.deps.account().userId || "local"}`;
+    // The account's user id is empty while nobody is logged in.
+    const { userId } = this.deps.account();
+    const threadId = localAgentThreadId({ isLoggedIn: userId !== "", userId });
     this.settleWhenDone(r, () => client.sendChat(text, threadId, this.replies.callbacks(r), { signal }));
   }
 

@@ -4,9 +4,10 @@
 
 import type { GatewayChatClient, LocalAgentChatClient } from "../../protocols/chat_client";
 import type { ConversationStorage, RoleContent, ScreenMessage } from "../conversation_storage";
+import type { ChatRoute } from "../connection_profile";
 import type { ServerRouteActions, SkillInvocation } from "../server_route";
 
-export type ChatRoute = "server" | "gateway" | "localAgent";
+export type { ChatRoute };
 
 export interface ChatMessage extends ScreenMessage {
   skillsInvoked?: SkillInvocation[];
