@@ -144,6 +144,54 @@ describe("a login", () => {
   });
 });
 
+describe("the settings handed over at a login or logout", () => {
+  const copyWith = (apiKey: string) => JSON.stringify({ state: { apiKey, serverUrl: "ws://platform.zalto.chat:3100/ws" }, version: 11 });
+
+  async function logIn(userId: string, token: string) {
+    const entered = enter(account(userId, token));
+    await vi.advanceTimersByTimeAsync(0);
+    answerPick();
+    await entered;
+  }
+
+  const settingsNow = () => ({ key: currentSettingsKey(), serverUrl: useSettings.getState().serverUrl, apiKey: useSettings.getState().apiKey });
+  const u1 = { key: "quorvik-settings-u1", serverUrl: PICKED, apiKey: "key-u1" };
+
+  it.each([
+    ["a first login", async () => {}, () => logIn("u1", "tok-1"), "u1", u1],
+    ["a login as the same user", () => logIn("u1", "tok-1"), () => logIn("u1", "tok-1b"), "u1", u1],
+    ["another user's login", () => logIn("u1", "tok-1"), () => logIn("u2", "tok-2"), "u2", { key: "quorvik-settings-u2", serverUrl: PICKED, apiKey: "key-u2" }],
+    ["a logout", () => logIn("u1", "tok-1"), async () => logOut(), "", { key: "quorvik-settings", serverUrl: PICKED, apiKey: "" }],
+  ] as const)("%s moves the settings once, and a login shows only with its user's own on the picked server", async (_name, before, act, userId, after) => {
+    await started();
+    pageStorage().setItem("quorvik-settings-u1", copyWith("key-u1"));
+    pageStorage().setItem("quorvik-settings-u2", copyWith("key-u2"));
+    await before();
+    const switches: string[] = [];
+    const original = useSettings.getState().switchUser;
+    useSettings.setState({
+      switchUser: (id: string) => {
+        switches.push(id);
+        original(id);
+      },
+    });
+    // What everything that follows the login finds beside it, the moment it arrives.
+    const seen: unknown[] = [];
+    const off = useAuth.subscribe((state, previous) => {
+      if (state.isLoggedIn && state.authToken !== previous.authToken) seen.push({ userId: state.userId, ...settingsNow() });
+    });
+    try {
+      await act();
+    } finally {
+      off();
+      useSettings.setState({ switchUser: original });
+    }
+    expect(switches).toEqual([userId]);
+    expect(seen).toEqual(userId ? [{ userId, ...after }] : []);
+    expect(settingsNow()).toEqual(after);
+  });
+});
+
 describe("a start with a stored login", () => {
   it("sends nothing that carries the token before the pick, and writes the local OpenClaw's key after it", async () => {
     useAuth.getState().login(account("u2", "tok-2"));

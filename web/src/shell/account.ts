@@ -32,11 +32,9 @@ export async function enter(answer: AccountAnswer, options: EnterOptions = {}): 
   // pick answers before the token is in the store, where everything finds it.
   const url = await serverPick.getState().measure();
   forgetUserState();
-  // That user's own copy (migrated when an older release wrote it) on the
-  // picked server, before anything sees the new login.
-  useSettings.getState().switchUser(answer.userId);
-  serverPick.getState().apply(url);
-  useAuth.getState().login(loginRecord(answer));
+  // The login moves to that user's own copy (migrated when an older release
+  // wrote it); the pick goes on it before anything sees the new login.
+  useAuth.getState().login(loginRecord(answer), () => serverPick.getState().apply(url));
   const banner = trialBanner(answer);
   if (banner) window.dispatchEvent(new CustomEvent("trial-banner", { detail: banner }));
   if (options.localOpenclaw) {

@@ -36,8 +36,13 @@ export interface LoginRecord {
 }
 
 export interface AuthActions {
-  /** False (and nothing changes) for a record without a user id or token. */
-  login(record: LoginRecord): boolean;
+  /**
+   * False (and nothing changes) for a record without a user id or token.
+   * The settings move to the user's own copy first, then `prepare` runs (the
+   * login flow places its server pick there), then the login is set: nothing
+   * that follows the login sees it beside the last user's settings.
+   */
+  login(record: LoginRecord, prepare?: () => void): boolean;
   logout(): void;
   setPlan(plan: string, planExpires: unknown, isByok: boolean, planTier?: string | null): void;
 }
@@ -100,8 +105,10 @@ export function createAuthStore(deps: AuthDependencies) {
     persist(
       (set) => ({
         ...loggedOut(),
-        login(record) {
+        login(record, prepare) {
           if (!record.userId || !record.token) return false;
+          deps.switchUser(record.userId);
+          prepare?.();
           set({
             userId: record.userId,
             phone: record.phone ?? "",
@@ -113,7 +120,6 @@ export function createAuthStore(deps: AuthDependencies) {
             planTier: record.planTier ?? null,
             isByok: record.isByok ?? false,
           });
-          deps.switchUser(record.userId);
           return true;
         },
         logout() {
