@@ -14,7 +14,7 @@ import type { AccountAnswer } from "../platform_api/auth";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { enter } from "./account";
 import { newChat, startChatRuntime } from "./chat_runtime";
-import { serverPick } from "./server_pick";
+import { serverPick, usePicked, usePlatformToken } from "./server_pick";
 import { listenForTrialBanner } from "./TrialBanner";
 import { ViewHost } from "./ViewHost";
 import { openViews, shownView, viewRow } from "./views";
@@ -96,18 +96,17 @@ const UpdateGate = lazy(() => import("../features/update/UpdateGate").then((m) =
 
 function VersionNotices() {
   const token = useAuth((s) => s.authToken);
+  const platformToken = usePlatformToken();
   const serverUrl = useSettings((s) => s.serverUrl);
   const locale = useSettings((s) => s.locale);
-  const picked = useStore(serverPick, (s) => s.picked);
 
   useEffect(() => {
-    // The token goes to the picked server only.
-    if (!token || !picked) return;
-    const refresh = () => void useChangelog.getState().refresh({ serverUrl, token, currentVersion: APP_VERSION });
+    if (!platformToken) return;
+    const refresh = () => void useChangelog.getState().refresh({ serverUrl, token: platformToken, currentVersion: APP_VERSION });
     refresh();
     window.addEventListener("focus", refresh);
     return () => window.removeEventListener("focus", refresh);
-  }, [token, serverUrl, picked]);
+  }, [platformToken, serverUrl]);
 
   if (!token) return null;
   return (
@@ -123,7 +122,7 @@ export function App() {
   const want: ScreenName = useAuth((s) => (s.isLoggedIn ? "main" : "login"));
   const locale = useSettings((s) => s.locale);
   const view = useStore(openViews, (s) => shownView(s.open));
-  const picked = useStore(serverPick, (s) => s.picked);
+  const picked = usePicked();
   // Re-renders once another screen's chunk has arrived.
   useSyncExternalStore(subscribeToScreens, () => loaded.size);
 

@@ -29,7 +29,7 @@ import {
   serverRoute,
   shellState,
 } from "./chat_runtime";
-import { serverPick } from "./server_pick";
+import { usePlatformToken } from "./server_pick";
 import { TrialBanner, trialBanner } from "./TrialBanner";
 import { ViewHost } from "./ViewHost";
 import { openViews, shownView, SIDEBAR_VIEWS, viewRow } from "./views";
@@ -60,7 +60,6 @@ export default function MainScreen() {
   const auth = useAuth(
     useShallow((s) => ({
       isLoggedIn: s.isLoggedIn,
-      authToken: s.authToken,
       userId: s.userId,
       phone: s.phone,
       createdAt: s.createdAt,
@@ -127,9 +126,7 @@ export default function MainScreen() {
   }, [view]);
   const trial = useStore(trialBanner, useShallow((s) => ({ kind: s.kind })));
   const sidebarButtons = useSidebarButtons();
-  // The views use the login only once the server is picked: it goes there alone.
-  const picked = useStore(serverPick, (s) => s.picked);
-  const token = auth.isLoggedIn && picked ? auth.authToken : "";
+  const token = usePlatformToken();
 
   const onServer = route === "server";
   const connected =

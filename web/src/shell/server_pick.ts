@@ -4,8 +4,10 @@
 // an older release (plain ws on port 3100, say), and the token must not
 // travel there.
 
+import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { selectServer } from "../platform_api/server_select";
+import { useAuth } from "../stores/auth";
 import { useSettings } from "../stores/settings";
 
 export interface ServerPickState {
@@ -47,3 +49,14 @@ export const serverPick = createStore<ServerPickState & ServerPickActions>()((se
     });
   },
 }));
+
+/** Whether the start's pick has answered (a hook). */
+export function usePicked(): boolean {
+  return useStore(serverPick, (s) => s.picked);
+}
+
+/** The login's token for the views' platform calls: none while logged out or before the pick has answered (a hook). */
+export function usePlatformToken(): string {
+  const picked = usePicked();
+  return useAuth((s) => (s.isLoggedIn && picked ? s.authToken : ""));
+}

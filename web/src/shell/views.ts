@@ -6,7 +6,6 @@
 
 import { createElement, lazy, type ComponentType } from "react";
 import { createStore } from "zustand/vanilla";
-import { useStore } from "zustand";
 import type { MySkillsViewProps } from "../features/my_skills/MySkillsView";
 import type { SkillConfigConnection } from "../features/skills/config_form";
 import type { Translate } from "../i18n";
@@ -16,7 +15,7 @@ import { useAuth } from "../stores/auth";
 import { useChangelog } from "../stores/changelog";
 import { useSettings } from "../stores/settings";
 import type * as icons from "../ui/icons";
-import { serverPick } from "./server_pick";
+import { serverPick, usePlatformToken } from "./server_pick";
 
 /**
  * What of the running shell the views are handed. The component that shows
@@ -180,15 +179,14 @@ const VIEWS = [
       const serverUrl = useServerUrl();
       const locale = useSettings((s) => s.locale);
       const auth = useAuth();
-      // The login goes only to the picked server.
-      const picked = useStore(serverPick, (s) => s.picked);
+      const authToken = usePlatformToken();
       return {
         mode,
         server,
         gateway,
         onBack: close,
         serverUrl,
-        authToken: auth.isLoggedIn && picked ? auth.authToken : "",
+        authToken,
         userId: auth.isLoggedIn ? auth.userId : "",
         locale,
       };
