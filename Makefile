@@ -27,14 +27,16 @@ run: build
 	$(BUILD)/quorvik-desktop
 
 build: deps web-deps scripts-deps
-	cmake -S . -B $(BUILD) -G Ninja $(RELEASE)
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DQUORVIK_CLOSE_GUARD=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The release build runs what needs the program or the page (window, end-to-end
 # and peer tests); the native core's own suites run once, in the sanitizer build.
+# Both stop at a second close of a descriptor (QUORVIK_CLOSE_GUARD); `make run`
+# builds without that.
 test: deps test-deps web-deps scripts-deps
 	$(call phase,release build)
-	cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DQUORVIK_CORE_TESTS=OFF
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE) -DQUORVIK_CORE_TESTS=OFF -DQUORVIK_CLOSE_GUARD=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	$(call phase,tests of the program and the page)
 	$(MAKE) -j2 program-tests asan-build-idle
@@ -85,7 +87,8 @@ asan:
 
 asan-configure:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIK_GUI=OFF -DQUORVIK_SANITIZE=ON \
-	  -DQUORVIK_CORE_TESTS=ON -DQUORVIK_PEERS_DIR=$(PEERS) -DCMAKE_CXX_FLAGS_DEBUG=-g1
+	  -DQUORVIK_CORE_TESTS=ON -DQUORVIK_CLOSE_GUARD=ON -DQUORVIK_PEERS_DIR=$(PEERS) \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 asan-build: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS)

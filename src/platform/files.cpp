@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/descriptor.hpp"
 #include "platform/os_error.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -30,6 +31,10 @@ constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 
 // A FIFO, a device or a socket where a file's bytes were to be read or written.
 constexpr const char* kNotRegular = "not a regular file";
+
+struct ListingCloser {
+    void operator()(DIR* listing) const { close_listing(listing); }
+};
 
 bool has_nul(std::string_view path) {
     return path.find('\0') != std::string_view::npos;
@@ -174,9 +179,7 @@ Expected<void> copy_file_at(int from, int to, const std::string& name, CopyWalk&
         walk.bytes += *n;
         if (auto w = write_all(target.native(), std::string_view(buffer, *n)); !w) return w;
     }
-    if (::close(std::exchange(target, FileHandle()).native()) != 0 && errno != EINTR)
-        return os_failure(errno);
-    return {};
+    return target.close();
 }
 
 Expected<void> copy_link_at(int from, int to, const std::string& name,
@@ -204,10 +207,10 @@ Expected<void> copy_folder_at(int from, int to, std::vector<std::string>& at, Co
     // The listing gets a descriptor of its own; `from` stays for the entries.
     int listed = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return os_failure(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+    std::unique_ptr<DIR, ListingCloser> dir(::fdopendir(listed));
     if (!dir) {
         int code = errno;
-        ::close(listed);
+        close_descriptor(listed);
         return os_failure(code);
     }
     walk.ancestors.push_back(id);
@@ -255,14 +258,21 @@ Expected<void> copy_folder_at(int from, int to, std::vector<std::string>& at, Co
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        close_descriptor(std::exchange(fd_, -1), opened_);
         fd_ = std::exchange(other.fd_, -1);
+        opened_ = other.opened_;
     }
     return *this;
 }
 
 FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    close_descriptor(fd_, opened_);
+}
+
+Expected<void> FileHandle::close() {
+    if (int code = close_descriptor(std::exchange(fd_, -1), opened_); code != 0)
+        return os_failure(code);
+    return {};
 }
 
 Expected<std::size_t> FileHandle::read_some(char* buffer, std::size_t size) {
@@ -398,9 +408,7 @@ Expected<void> write_whole_file(const std::string& path, std::string_view bytes)
     if (::ftruncate(f.native(), 0) != 0) return os_failure(errno);
     if (auto written = write_all(f.native(), bytes); !written) return written;
     // Some file systems report a failed write only here.
-    if (::close(std::exchange(f, FileHandle()).native()) != 0 && errno != EINTR)
-        return os_failure(errno);
-    return {};
+    return f.close();
 }
 
 Expected<void> create_folders(const std::string& path) {
@@ -452,7 +460,10 @@ Expected<void> write_private_file(const std::string& dir, const std::string& nam
         return written;
     }
     if (::fsync(f.native()) != 0) return fail(errno);
-    if (::close(std::exchange(f, FileHandle()).native()) != 0) return fail(errno);
+    if (auto closed = f.close(); !closed) {
+        ::unlink(temp.c_str());
+        return closed;
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
 }
@@ -497,11 +508,8 @@ Expected<std::string> create_partial_file(const std::string& target) {
     std::string stem = "." + std::string(utf8_prefix(utf8_lossy(name), 200)) + ".part-";
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string path = join(dir, stem + new_uuid_v4().substr(0, 8));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
+        FileHandle made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (made.is_open()) return path;
         if (errno != EEXIST) return os_failure(errno);
     }
     return os_failure(EEXIST);
@@ -538,7 +546,8 @@ Expected<void> copy_into(const std::string& from, const std::string& to) {
         int code = ::posix_fallocate(target.native(), 0, static_cast<off_t>(source->size));
         if (code != 0 && code != EOPNOTSUPP && code != ENOSYS) {
             // A partial claim may have grown the file; give back its old size.
-            if (::ftruncate(target.native(), st.st_size) != 0) {}
+            if (::ftruncate(target.native(), st.st_size) != 0) {
+            }
             return os_failure(code);
         }
     }
@@ -553,9 +562,7 @@ Expected<void> copy_into(const std::string& from, const std::string& to) {
     }
     // Cut only now: an old file longer than the new one keeps no tail.
     if (::ftruncate(target.native(), written) != 0) return os_failure(errno);
-    if (::close(std::exchange(target, FileHandle()).native()) != 0 && errno != EINTR)
-        return os_failure(errno);
-    return {};
+    return target.close();
 }
 
 }  // namespace
@@ -592,7 +599,7 @@ void remove_file(const std::string& path) {
 
 Expected<std::vector<DirEntryRecord>> read_directory(const std::string& path) {
     if (has_nul(path)) return unexpected(kNulInPath);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    std::unique_ptr<DIR, ListingCloser> dir(::opendir(path.c_str()));
     if (!dir) return os_failure(errno);
     std::vector<DirEntryRecord> entries;
     int dfd = ::dirfd(dir.get());

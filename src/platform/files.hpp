@@ -6,18 +6,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvik {
 
-// An open file that closes itself.
+// An open file with one owner: the handle closes it, once, either when told
+// to (close(), which reports a failed write the file system held back) or
+// when it goes. Where it was opened is kept for the close guard's report.
 class FileHandle {
   public:
     FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit FileHandle(int fd, std::source_location opened = std::source_location::current())
+        : fd_(fd), opened_(opened) {}
+    FileHandle(FileHandle&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), opened_(other.opened_) {}
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -27,11 +33,15 @@ class FileHandle {
     // Reads up to `size` bytes; 0 at the end. The error text on failure.
     Expected<std::size_t> read_some(char* buffer, std::size_t size);
     bool seek(std::int64_t offset, int origin);
-    // The descriptor, for the platform layer's own use (the HTTP client).
+    // Closes the file now; the handle is empty afterwards, whatever the outcome.
+    Expected<void> close();
+    // The descriptor, for the platform layer's own use (the HTTP client). The
+    // handle keeps it: whoever reads it never closes it.
     int native() const { return fd_; }
 
   private:
     int fd_ = -1;
+    std::source_location opened_;
 };
 
 struct FileInfo {

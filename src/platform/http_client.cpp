@@ -1,4 +1,5 @@
 #include "platform/http_client.hpp"
+#include "platform/descriptor.hpp"
 
 #include "platform/os_error.hpp"
 #include "support/runtime.hpp"
@@ -583,7 +584,7 @@ HttpResult http_request_blocking(HttpRequest request) {
     }
 
     if (t.body_file) {
-        if (std::fclose(t.body_file) != 0 && rc == CURLE_OK) t.file_errno = errno;
+        if (int code = close_stream(t.body_file); code != 0 && rc == CURLE_OK) t.file_errno = code;
         t.body_file = nullptr;
     }
     if (t.file_errno != 0)

@@ -1,4 +1,5 @@
 #include "platform/listeners.hpp"
+#include "platform/descriptor.hpp"
 
 #include "support/text.hpp"
 
@@ -36,7 +37,7 @@ std::optional<std::string> read_proc_file(const std::string& path) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ::close(fd);
+            close_descriptor(fd);
             if (n < 0) return std::nullopt;
             return text;
         }
@@ -114,7 +115,7 @@ void for_each_pid(F&& f) {
     while (dirent* e = ::readdir(proc)) {
         if (auto pid = pid_of_entry(e->d_name)) f(*pid);
     }
-    ::closedir(proc);
+    close_listing(proc);
 }
 
 // "socket:[12345]" -> 12345
@@ -142,7 +143,7 @@ void each_socket_inode(pid_t pid, F&& f) {
         if (auto inode = socket_inode(std::string_view(link, static_cast<std::size_t>(n))))
             f(*inode);
     }
-    ::closedir(fds);
+    close_listing(fds);
 }
 
 std::optional<uid_t> real_uid(pid_t pid) {
@@ -401,7 +402,7 @@ std::vector<pid_t> force_end_process_tree(pid_t pid, std::chrono::milliseconds w
         if (fd < 0 && errno != ENOSYS) return false;  // gone meanwhile
         auto now = read_stat(e.pid);
         if (!now || now->start_time != e.start_time || now->state == 'Z') {
-            if (fd >= 0) ::close(fd);
+            close_descriptor(fd);
             return false;
         }
         targets.push_back({e.pid, fd});
@@ -430,7 +431,7 @@ std::vector<pid_t> force_end_process_tree(pid_t pid, std::chrono::milliseconds w
     std::vector<pid_t> ended;
     for (const auto& t : targets) {
         ended.push_back(t.pid);
-        if (t.pidfd >= 0) ::close(t.pidfd);
+        close_descriptor(t.pidfd);
     }
     return ended;
 }

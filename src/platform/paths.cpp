@@ -1,4 +1,5 @@
 #include "platform/paths.hpp"
+#include "platform/descriptor.hpp"
 
 #include "platform/os_error.hpp"
 
@@ -77,7 +78,7 @@ std::vector<std::string> own_arguments() {
     std::string all;
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
-    std::fclose(f);
+    close_stream(f);
     std::size_t start = 0;
     bool first = true;
     while (start < all.size()) {

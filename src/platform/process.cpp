@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/descriptor.hpp"
 
 #include "platform/os_error.hpp"
 #include "platform/process_group.hpp"
@@ -50,8 +51,7 @@ bool is_executable_file(const std::string& path) {
 struct Fds {
     int fds[2] = {-1, -1};
     ~Fds() {
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
+        for (int fd : fds) close_descriptor(fd);
     }
 };
 

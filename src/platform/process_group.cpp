@@ -1,4 +1,5 @@
 #include "platform/process_group.hpp"
+#include "platform/descriptor.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +25,7 @@ bool process_group_alive(pid_t pgid) {
         int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
+        close_descriptor(fd);
         if (n <= 0) continue;
         buf[n] = '\0';
         // "pid (comm) state ppid pgrp ..."; comm may hold blanks and parentheses.
@@ -38,7 +39,7 @@ bool process_group_alive(pid_t pgid) {
             break;
         }
     }
-    ::closedir(proc);
+    close_listing(proc);
     return alive;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -467,6 +468,77 @@ TEST(ImportSkillLocal, TooLargeOrTooManyEntriesKeepsTheInstalledSkill) {
         EXPECT_EQ(read_file(installed / "SKILL.md"), "old") << c.label;
         EXPECT_EQ(read_file(installed / "lib" / "a.py"), "a") << c.label;
     }
+}
+
+// Imports, saves and downloads at once, as the page may start them, each
+// write whole files. A descriptor closed twice may by then be another task's
+// file, just opened: that task then fails, or answers with an empty file.
+TEST(FileWrites, ManyAtOnceAreAllWhole) {
+    TempHome home;
+    constexpr int kImports = 6;
+    constexpr int kFilesEach = 3000;
+    constexpr int kSaves = 40;
+    constexpr int kDownloads = 80;
+    auto file_text = [](int skill, int file) {
+        return "skill " + std::to_string(skill) + " file " + std::to_string(file) + "\n";
+    };
+    for (int k = 0; k < kImports; ++k) {
+        auto files = home.path() / "src" / ("bulk" + std::to_string(k)) / "files";
+        fs::create_directories(files);
+        write_file(files.parent_path() / "SKILL.md", "# bulk");
+        for (int i = 0; i < kFilesEach; ++i)
+            std::ofstream(files / (std::to_string(i) + ".txt")) << file_text(k, i);
+    }
+    auto body_of = [](const std::string& target) {
+        std::string body;
+        while (body.size() < 64 * 1024) body += target + "\n";
+        return body;
+    };
+    HttpTestServer server(
+        [&](const RecordedRequest& r, HttpConnection& c) { c.respond(200, body_of(r.target)); });
+    auto save_text = [](int n) {
+        return "---\nname: saved-" + std::to_string(n) + "\n---\n" + std::string(20000, 'x');
+    };
+    fs::create_directories(home.path() / "Downloads");
+    HostProcess host({}, home.env());
+
+    std::vector<std::pair<int, std::string>> sent;  // id, what it was
+    for (int round = 0; round < kDownloads; ++round) {
+        if (round < kImports) {
+            auto src = home.path() / "src" / ("bulk" + std::to_string(round));
+            sent.emplace_back(
+                host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}),
+                "import " + std::to_string(round));
+        }
+        if (round < kSaves)
+            sent.emplace_back(
+                host.send("save_skill_md_local", {{"content", save_text(round)}, {"userId", "u1"}}),
+                "save " + std::to_string(round));
+        std::string name = "d" + std::to_string(round) + ".bin";
+        sent.emplace_back(host.send("download_file",
+                                    {{"url", server.base_url() + "/" + name}, {"fileName", name}}),
+                          "download " + name);
+    }
+    for (const auto& [id, what] : sent) {
+        auto reply = host.wait_reply(id, 180s);
+        ASSERT_TRUE(reply) << what << ": no answer";
+        EXPECT_TRUE(reply->contains("ok")) << what << ": " << *reply;
+    }
+
+    auto skills = skills_of(home, "u1");
+    for (int k = 0; k < kImports; ++k) {
+        auto files = skills / ("bulk" + std::to_string(k)) / "files";
+        EXPECT_EQ(entries(files).size(), static_cast<std::size_t>(kFilesEach)) << k;
+        for (int i = 0; i < kFilesEach; ++i)
+            ASSERT_EQ(read_file(files / (std::to_string(i) + ".txt")), file_text(k, i)) << k;
+    }
+    for (int n = 0; n < kSaves; ++n)
+        EXPECT_EQ(read_file(skills / ("saved-" + std::to_string(n)) / "SKILL.md"), save_text(n));
+    for (int n = 0; n < kDownloads; ++n) {
+        std::string name = "d" + std::to_string(n) + ".bin";
+        EXPECT_EQ(read_file(home.path() / "Downloads" / name), body_of("/" + name)) << name;
+    }
+    EXPECT_EQ(entries(home.path() / "Downloads").size(), static_cast<std::size_t>(kDownloads));
 }
 
 TEST(ImportSkillLocal, MissingSourceAfterCreatingTheSkillsFolder) {
