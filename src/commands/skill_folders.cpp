@@ -23,6 +23,11 @@ using boost::asio::awaitable;
 // ends (a link into a large tree, a generated file).
 constexpr std::uint64_t kMaxSkillBytes = 1024ull * 1024 * 1024;
 constexpr std::uint64_t kMaxSkillEntries = 100'000;
+// Its links: their texts, held until the copy is whole (a skill has a few
+// short ones), and the steps to judge them: a few for each part of a text,
+// and still seconds at most for a folder built to make judging slow.
+constexpr std::uint64_t kMaxSkillLinkBytes = 16ull * 1024 * 1024;
+constexpr std::uint64_t kMaxSkillLinkSteps = 10'000'000;
 
 std::string skills_dir(const std::string& home, const std::string& user_id) {
     return home + "/.quorvik/openclaw/users/" + user_id + "/workspace/skills";
@@ -102,7 +107,10 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
             (void)remove_tree(*holder);
             return CommandOutcome::error(std::move(text));
         };
-        if (auto copied = copy_tree(source, staged, {kMaxSkillBytes, kMaxSkillEntries}); !copied)
+        if (auto copied = copy_tree(
+                source, staged,
+                {kMaxSkillBytes, kMaxSkillEntries, kMaxSkillLinkBytes, kMaxSkillLinkSteps});
+            !copied)
             return fail("Failed to copy skill: " + copied.error());
         if (entry_exists(target)) {
             // The old folder ends up in the holder, which goes below.

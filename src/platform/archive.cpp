@@ -1,9 +1,10 @@
 #include "platform/archive.hpp"
 
+#include "support/folder_links.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <deque>
 #include <memory>
 #include <set>
 #include <vector>
@@ -55,49 +56,6 @@ Expected<std::string> normalize_entry_path(std::string_view path) {
     return out;
 }
 
-bool link_stays_inside(std::string_view link_path, std::string_view target, const LinkMap& links) {
-    // Resolved from the link's folder one step at a time, as the system will:
-    // a step onto another link continues at that link's target. The
-    // unpacking itself refuses to write through links, so only links can
-    // lead elsewhere.
-    constexpr int kMaxLinksFollowed = 40;
-    std::vector<std::string_view> at = split(link_path);
-    if (!at.empty()) at.pop_back();
-    std::deque<std::string_view> steps;
-    auto prepend = [&](std::string_view path) {
-        auto parts = split(path);
-        steps.insert(steps.begin(), parts.begin(), parts.end());
-    };
-    if (target.empty() || target.front() == '/') return false;
-    prepend(target);
-    int followed = 0;
-    std::string joined;
-    while (!steps.empty()) {
-        std::string_view part = steps.front();
-        steps.pop_front();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (at.empty()) return false;
-            at.pop_back();
-            continue;
-        }
-        at.push_back(part);
-        if (links.empty()) continue;
-        joined.clear();
-        for (auto p : at) {
-            if (!joined.empty()) joined += '/';
-            joined += p;
-        }
-        auto link = links.find(joined);
-        if (link == links.end()) continue;
-        if (++followed > kMaxLinksFollowed) return false;
-        if (link->second.empty() || link->second.front() == '/') return false;
-        at.pop_back();
-        prepend(link->second);
-    }
-    return true;
-}
-
 Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string& dest,
                              std::uint64_t max_bytes) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
@@ -114,7 +72,13 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
         return unexpected("the update is not a .tar.gz archive: " + error_of(in.get()));
 
     std::set<std::string> seen, files;
-    LinkMap links;
+    // What the folder will hold, for judging its links once all are known.
+    FolderLinks held;
+    struct Link {
+        std::string path, target;
+        FolderLinks::Id id;
+    };
+    std::vector<Link> links;
     std::uint64_t total = 0;
     bool any = false;
     for (;;) {
@@ -141,20 +105,27 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
                 return unexpected("the update's archive holds a link to something outside it: " +
                                   shown);
             archive_entry_set_hardlink(entry, (dest + "/" + *target).c_str());
+            held.add_path(*path, FolderLinks::Kind::Entry);
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(*path, target))
+            // A link below something that is no folder could only be written through a link.
+            auto id =
+                target ? held.add_path(*path, FolderLinks::Kind::Link, target) : FolderLinks::kTop;
+            if (id == FolderLinks::kTop)
                 return unexpected("the update's archive holds a link pointing out of it: " + shown +
                                   " -> " + (target ? target : ""));
-            links.emplace(*path, target);
+            links.push_back({*path, target, id});
         } else if (type == AE_IFREG) {
             files.insert(*path);
+            held.add_path(*path, FolderLinks::Kind::Entry);
             la_int64_t size = archive_entry_size(entry);
             total += size > 0 ? static_cast<std::uint64_t>(size) : 0;
             if (total > max_bytes)
                 return unexpected("the update unpacks to more than " + mib_text(max_bytes) +
                                   " (at " + shown + ")");
-        } else if (type != AE_IFDIR) {
+        } else if (type == AE_IFDIR) {
+            held.add_path(*path, FolderLinks::Kind::Folder);
+        } else {
             return unexpected(
                 "the update's archive holds an entry that is no file, folder or link: " + shown);
         }
@@ -188,12 +159,13 @@ Expected<void> unpack_tar_gz(const std::string& archive_path, const std::string&
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return unexpected("cannot finish unpacking: " + error_of(out.get()));
-    // Each link was checked against the links before it; with all of them in
-    // place, one may now lead through a later one (or through a chain).
-    for (const auto& [path, target] : links)
-        if (!link_stays_inside(path, target, links))
-            return unexpected("the update's archive holds a link pointing out of it: " + path +
-                              " -> " + target);
+    // With every entry in place, a link may lead through any other (or a chain).
+    if (auto judged = held.judge(kMaxLinkSteps); !judged)
+        return unexpected("the update's archive holds links that " + judged.error());
+    for (const auto& link : links)
+        if (held.leads_out(link.id))
+            return unexpected("the update's archive holds a link pointing out of it: " + link.path +
+                              " -> " + link.target);
     if (!any) return unexpected("the update's archive is empty");
     return {};
 }

@@ -4,8 +4,6 @@
 #include "support/expected.hpp"
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,6 +13,10 @@ namespace quorvik {
 // declare: a small archive can hold a file of any size (a run of zeros packs
 // to almost nothing).
 inline constexpr std::uint64_t kMaxUnpackedBytes = 512ull * 1024 * 1024;
+
+// The most work judging an update's links may take: far more than any
+// program folder needs.
+inline constexpr std::uint64_t kMaxLinkSteps = 10'000'000;
 
 // Unpacks `archive` into `dest`, a folder that exists and is empty. Accepts
 // only files, folders, hard links to files of the archive, and symbolic links
@@ -32,16 +34,5 @@ Expected<void> unpack_tar_gz(const std::string& archive, const std::string& dest
 // nullopt-like empty error for paths that leave it (absolute, ".."). An
 // empty result names the folder itself.
 Expected<std::string> normalize_entry_path(std::string_view path);
-
-// Symbolic links by their normalised path inside the folder, with their targets.
-using LinkMap = std::map<std::string, std::string, std::less<>>;
-
-// Whether a symbolic link at `link_path` (normalised) pointing to `target`
-// stays inside the folder when every link of `links` on its way is followed,
-// as the system will follow them once they are all in place ("a/b -> .." makes
-// "a/b/.." the folder's parent). A chain of more than 40 links counts as
-// leaving it.
-bool link_stays_inside(std::string_view link_path, std::string_view target,
-                       const LinkMap& links = {});
 
 }  // namespace quorvik

@@ -2,6 +2,7 @@
 
 #include "platform/descriptor.hpp"
 #include "platform/os_error.hpp"
+#include "support/folder_links.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -66,36 +67,19 @@ std::string too_many_bytes(std::uint64_t limit) {
     return "more than " + std::to_string(limit) + " bytes to copy";
 }
 
-// One copy of a tree: its bounds, what it took so far, and the source's top
-// folder, against which links are judged.
+// One copy of a tree: its bounds, what it took so far, and what the copy
+// holds, against which its links are judged once it is complete.
 struct CopyWalk {
     CopyLimits limits;
     std::uint64_t bytes = 0;
     std::uint64_t entries = 0;
-    int root = -1;
+    std::uint64_t link_bytes = 0;
     // Folders on the way down from the source's top: meeting one again is a loop.
     std::vector<std::pair<dev_t, ino_t>> ancestors;
     // Folders this copy made: meeting one in the source would copy the copy.
     std::set<std::pair<dev_t, ino_t>> created;
+    FolderLinks held;
 };
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string path;
-    for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
-    return path;
-}
-
-void push_parts(std::vector<std::string>& pending, std::string_view path) {
-    // Kept in reverse, so that the next part is at the back.
-    std::vector<std::string> parts;
-    for (std::size_t at = 0; at <= path.size();) {
-        auto slash = path.find('/', at);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (slash > at) parts.emplace_back(path.substr(at, slash - at));
-        at = slash + 1;
-    }
-    pending.insert(pending.end(), parts.rbegin(), parts.rend());
-}
 
 Expected<std::string> read_link_at(int dir, const std::string& name) {
     std::string target(256, '\0');
@@ -111,53 +95,19 @@ Expected<std::string> read_link_at(int dir, const std::string& name) {
     }
 }
 
-// Whether the link `target`, found in the folder `at` (parts below the top),
-// resolves inside the top folder at every step, the links it meets on the way
-// followed the same way. The copy keeps the same texts in a folder of the same
-// shape, so there it stays inside too; a part that is missing is taken as
-// written, since resolving it would fail the same way in the copy.
-bool link_stays_inside(int root, std::vector<std::string> at, const std::string& target) {
-    std::vector<std::string> pending;
-    if (target.empty() || target.front() == '/') return false;
-    push_parts(pending, target);
-    for (int hops = 0; !pending.empty();) {
-        std::string part = std::move(pending.back());
-        pending.pop_back();
-        if (part == ".") continue;
-        if (part == "..") {
-            if (at.empty()) return false;
-            at.pop_back();
-            continue;
-        }
-        at.push_back(std::move(part));
-        std::string path = joined(at);
-        struct stat st;
-        if (::fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return false;
-        }
-        if (!S_ISLNK(st.st_mode)) continue;
-        auto next = read_link_at(root, path);
-        if (!next || next->empty() || next->front() == '/' || ++hops > 40) return false;
-        at.pop_back();
-        push_parts(pending, *next);
-    }
-    return true;
-}
-
 // The regular file `name` of the folder `from` into a new file `name` of `to`.
 // Opened without following a link, and without waiting on a FIFO put there
-// meanwhile; what proves no regular file then is left out.
-Expected<void> copy_file_at(int from, int to, const std::string& name, CopyWalk& walk) {
+// meanwhile; what proves no regular file then is left out (false).
+Expected<bool> copy_file_at(int from, int to, const std::string& name, CopyWalk& walk) {
     FileHandle source(
         ::openat(from, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!source.is_open()) {
-        if (errno == ELOOP) return {};  // a link by now
+        if (errno == ELOOP) return false;  // a link by now
         return os_failure(errno);
     }
     struct stat st;
     if (::fstat(source.native(), &st) != 0) return os_failure(errno);
-    if (!S_ISREG(st.st_mode)) return {};
+    if (!S_ISREG(st.st_mode)) return false;
     // A file larger than what is left fails before a byte of it is written.
     if (static_cast<std::uint64_t>(st.st_size) > walk.limits.max_bytes - walk.bytes)
         return unexpected(too_many_bytes(walk.limits.max_bytes));
@@ -177,25 +127,17 @@ Expected<void> copy_file_at(int from, int to, const std::string& name, CopyWalk&
         if (*n > walk.limits.max_bytes - walk.bytes)
             return unexpected(too_many_bytes(walk.limits.max_bytes));
         walk.bytes += *n;
-        if (auto w = write_all(target.native(), std::string_view(buffer, *n)); !w) return w;
+        if (auto w = write_all(target.native(), std::string_view(buffer, *n)); !w)
+            return unexpected(std::move(w).error());
     }
-    return target.close();
+    if (auto closed = target.close(); !closed) return unexpected(std::move(closed).error());
+    return true;
 }
 
-Expected<void> copy_link_at(int from, int to, const std::string& name,
-                            const std::vector<std::string>& at, CopyWalk& walk) {
-    auto target = read_link_at(from, name);
-    if (!target) return {};  // no link any more
-    if (!link_stays_inside(walk.root, at, *target)) return {};
-    if (::symlinkat(target->c_str(), to, name.c_str()) == 0) return {};
-    if (errno != EEXIST || ::unlinkat(to, name.c_str(), 0) != 0 ||
-        ::symlinkat(target->c_str(), to, name.c_str()) != 0)
-        return os_failure(errno);
-    return {};
-}
-
-// The open folder `from` (at `at` below the top) into the open folder `to`.
-Expected<void> copy_folder_at(int from, int to, std::vector<std::string>& at, CopyWalk& walk) {
+// The open folder `from` into the open folder `to`, known to the copy as
+// `folder`. Links are only noted here: they are made once the whole copy is
+// there to judge them against.
+Expected<void> copy_folder_at(int from, int to, FolderLinks::Id folder, CopyWalk& walk) {
     struct stat st;
     if (::fstat(from, &st) != 0) return os_failure(errno);
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
@@ -230,27 +172,52 @@ Expected<void> copy_folder_at(int from, int to, std::vector<std::string>& at, Co
             if (errno == ENOENT) continue;  // gone since the listing
             return os_failure(errno);
         }
-        Expected<void> copied;
         if (S_ISDIR(st.st_mode)) {
             FileHandle source(
                 ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!source.is_open()) return os_failure(errno);
-            if (::mkdirat(to, name.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+            if (::mkdirat(to, name.c_str(), 0777) != 0) return os_failure(errno);
             FileHandle target(
                 ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!target.is_open()) return os_failure(errno);
-            at.push_back(name);
-            copied = copy_folder_at(source.native(), target.native(), at, walk);
-            at.pop_back();
+            auto inner = walk.held.add(folder, name, FolderLinks::Kind::Folder);
+            if (auto copied = copy_folder_at(source.native(), target.native(), inner, walk);
+                !copied)
+                return copied;
         } else if (S_ISREG(st.st_mode)) {
-            copied = copy_file_at(from, to, name, walk);
+            auto copied = copy_file_at(from, to, name, walk);
+            if (!copied) return unexpected(std::move(copied).error());
+            if (*copied) walk.held.add(folder, name, FolderLinks::Kind::Entry);
         } else if (S_ISLNK(st.st_mode)) {
-            copied = copy_link_at(from, to, name, at, walk);
+            // Its text as it is now; a link gone meanwhile is not copied.
+            if (auto target = read_link_at(from, name)) {
+                walk.link_bytes += target->size();
+                if (walk.link_bytes > walk.limits.max_link_bytes)
+                    return unexpected("more than " + std::to_string(walk.limits.max_link_bytes) +
+                                      " bytes of links to copy");
+                walk.held.add(folder, name, FolderLinks::Kind::Link, std::move(*target));
+            }
         }
         // FIFOs, devices and sockets have no bytes of their own to copy.
-        if (!copied) return copied;
     }
     walk.ancestors.pop_back();
+    return {};
+}
+
+// Makes, in the copy's folder `to` (known as `folder`) and below, the links
+// that stay inside the copy.
+Expected<void> make_links_at(int to, FolderLinks::Id folder, const FolderLinks& held) {
+    for (const auto& [name, id] : held.children(folder)) {
+        if (held.kind(id) == FolderLinks::Kind::Folder) {
+            FileHandle inner(
+                ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner.is_open()) return os_failure(errno);
+            if (auto made = make_links_at(inner.native(), id, held); !made) return made;
+        } else if (held.kind(id) == FolderLinks::Kind::Link && !held.leads_out(id)) {
+            if (::symlinkat(held.target(id).c_str(), to, name.c_str()) != 0)
+                return os_failure(errno);
+        }
+    }
     return {};
 }
 
@@ -489,14 +456,17 @@ Expected<void> copy_tree(const std::string& from, const std::string& to, const C
     // The top folder as given: a link there is the caller's choice.
     FileHandle source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!source.is_open()) return os_failure(errno);
-    if (auto made = create_folders(to); !made) return made;
-    FileHandle target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::mkdir(to.c_str(), 0777) != 0) return os_failure(errno);
+    FileHandle target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!target.is_open()) return os_failure(errno);
     CopyWalk walk;
     walk.limits = limits;
-    walk.root = source.native();
-    std::vector<std::string> at;
-    return copy_folder_at(source.native(), target.native(), at, walk);
+    if (auto copied = copy_folder_at(source.native(), target.native(), FolderLinks::kTop, walk);
+        !copied)
+        return copied;
+    if (auto judged = walk.held.judge(limits.max_link_steps); !judged)
+        return unexpected(std::move(judged).error());
+    return make_links_at(target.native(), FolderLinks::kTop, walk.held);
 }
 
 Expected<std::string> create_partial_file(const std::string& target) {

@@ -121,20 +121,25 @@ Expected<void> remove_tree(const std::string& path);
 // The path with links and "." and ".." resolved; it must exist.
 Expected<std::string> canonical_path(const std::string& path);
 
-// The most one copy of a folder takes in: bytes of its files, and entries of
-// any kind met on the way.
+// The most one copy of a folder takes in: bytes of its files, entries of any
+// kind met on the way, bytes of its links' texts (held in memory until the
+// copy is judged) and steps to judge its links.
 struct CopyLimits {
     std::uint64_t max_bytes = 0;
     std::uint64_t max_entries = 0;
+    std::uint64_t max_link_bytes = 0;
+    std::uint64_t max_link_steps = 0;
 };
 
-// Copies the folder `from` (a link there is followed) to `to` (created when
-// missing), files replacing files of the same name. Below `from` only folders
-// and regular files are copied, and no link is followed: a link is copied as
-// a link when it is relative and resolves inside `from` at every step, and is
-// left out otherwise, as FIFOs, devices and sockets are. More than the limits
-// fail the copy ("more than N bytes to copy", "more than N entries to copy");
-// a copy into itself is refused; the first error ends it.
+// Copies the folder `from` (a link there is followed) to `to`, a new folder
+// made here. Below `from` only folders and regular files are copied, and no
+// link is followed: each link's text is read once, and once the copy is
+// complete, a link is made in it when it is relative and resolves inside the
+// copy at every step, the copy's other links followed; it is left out
+// otherwise, as FIFOs, devices and sockets are. More than the limits fail the
+// copy ("more than N bytes to copy", "more than N entries to copy", "more
+// than N bytes of links to copy", "links take more than N steps to resolve"); a copy into itself is
+// refused; the first error ends it, leaving what was copied for the caller to remove.
 Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits);
 
 // Creates an empty hidden file beside `target` for a body to stream into, and

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace quorvik::test {
 namespace {
@@ -163,9 +166,8 @@ TEST(SaveSkillMdLocal, AFailedWriteKeepsTheOldSkillMd) {
     write_file(dir / "SKILL.md", old_text);
     auto host = host_with_file_limit(home, 1000);
     const std::string too_big = "---\nname: pdf-tools\n---\n" + std::string(5000, 'n');
-    EXPECT_EQ(
-        err_of(host->call("save_skill_md_local", {{"content", too_big}, {"userId", "u1"}})),
-        "Failed to write SKILL.md: File too large (os error 27)");
+    EXPECT_EQ(err_of(host->call("save_skill_md_local", {{"content", too_big}, {"userId", "u1"}})),
+              "Failed to write SKILL.md: File too large (os error 27)");
     EXPECT_EQ(read_file(dir / "SKILL.md"), old_text);
     EXPECT_EQ(entries(dir), std::set<std::string>{"SKILL.md"});
     // A text that fits replaces it.
@@ -449,6 +451,22 @@ TEST(ImportSkillLocal, TooLargeOrTooManyEntriesKeepsTheInstalledSkill) {
          },
          "Failed to copy skill: more than " + std::to_string(kMaxSkillEntries) +
              " entries to copy"},
+        {"bytes of links",
+         [](const fs::path& src) {
+             // Held in memory until the copy is judged.
+             fs::create_directories(src / "links");
+             for (int i = 0; i < 5000; ++i)
+                 fs::create_symlink(std::string(4000, 'x'), src / "links" / std::to_string(i));
+         },
+         "Failed to copy skill: more than 16777216 bytes of links to copy"},
+        {"steps to judge links",
+         [](const fs::path& src) {
+             fs::create_directories(src / "links");
+             for (int i = 0; i < 3000; ++i)
+                 fs::create_symlink("." + std::string(3999, '/'),
+                                    src / "links" / std::to_string(i));
+         },
+         "Failed to copy skill: links take more than 10000000 steps to resolve"},
     };
     for (const auto& c : cases) {
         TempHome home;
@@ -468,6 +486,118 @@ TEST(ImportSkillLocal, TooLargeOrTooManyEntriesKeepsTheInstalledSkill) {
         EXPECT_EQ(read_file(installed / "SKILL.md"), "old") << c.label;
         EXPECT_EQ(read_file(installed / "lib" / "a.py"), "a") << c.label;
     }
+}
+
+// Where a path leads, as the system resolves it (realpath's walk in user space
+// costs the square of a long chain's length); a path that leads nowhere (a
+// dangling link) as its text gives it.
+fs::path resolved(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    std::error_code ec;
+    if (fd < 0) return fs::weakly_canonical(p, ec);
+    auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    ::close(fd);
+    return real;
+}
+
+// Every link left in the copy resolves inside it, and no file of it reads a secret.
+void expect_sealed(const fs::path& dst) {
+    auto top = fs::canonical(dst);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dst, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto& p = it->path();
+        if (it->is_symlink()) {
+            auto to = resolved(p);
+            EXPECT_TRUE(lies_within(to, top)) << p << " -> " << to;
+        }
+        if (fs::is_regular_file(p, ec)) {
+            EXPECT_EQ(read_file(p).find("secret"), std::string::npos) << p;
+        }
+    }
+}
+
+// Links that lead through long chains of other links, each through hundreds
+// of folders and back, are judged once each: the import answers within
+// seconds, and every link it keeps works.
+TEST(ImportSkillLocal, LinkChainsAreJudgedQuickly) {
+    TempHome home;
+    auto src = home.path() / "src" / "chain";
+    write_file(src / "SKILL.md", "# chain");
+    // Deep enough to cost the walk much, shallow enough for a process's
+    // usual 1,024 descriptors (the copy holds a few per level).
+    constexpr int kDepth = 250;
+    // With the head, within the system's 40 links on one path.
+    constexpr int kChain = 30;
+    constexpr int kHeads = 2000;
+    std::string down, up;
+    for (int i = 0; i < kDepth; ++i) {
+        down += "a/";
+        up += "../";
+    }
+    fs::create_directories(src / down);
+    for (int i = 0; i < kChain; ++i) {
+        std::string next = i + 1 < kChain ? "l" + std::to_string(i + 1) : "SKILL.md";
+        fs::create_symlink(down + up + next, src / ("l" + std::to_string(i)));
+    }
+    for (int i = 0; i < kHeads; ++i) fs::create_symlink("l0", src / ("h" + std::to_string(i)));
+    HostProcess host({}, home.env());
+    // The bound is generous for a loaded machine; judged one step at a time
+    // against the live folder, the same links took minutes.
+    auto reply =
+        host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}, 30s);
+    ASSERT_EQ(ok_of(reply), "chain") << reply;
+    auto dst = skills_of(home, "u1") / "chain";
+    EXPECT_EQ(entries(dst).size(), 2u + kChain + kHeads);
+    // Each of the thousands of heads costs the system the whole chain to
+    // follow: a few of them stand for all.
+    auto top = fs::canonical(dst);
+    for (int i = 0; i < kChain; ++i) {
+        auto link = dst / ("l" + std::to_string(i));
+        EXPECT_EQ(resolved(link), top / "SKILL.md") << link;
+    }
+    for (int i : {0, kHeads / 2, kHeads - 1})
+        EXPECT_EQ(read_file(dst / ("h" + std::to_string(i))), "# chain") << i;
+}
+
+// A link is judged by what the copy holds, not by the source at the moment
+// the link was read: while another process keeps switching a link "B" of the
+// source between a deep folder and the source itself, a link through "B" that
+// climbs out from the shallow one never stays in the installed skill.
+TEST(ImportSkillLocal, LinksAreJudgedOnTheCopyNotOnAMovingSource) {
+    TempHome home;
+    write_file(home.path() / ".ssh" / "id_rsa", "secret");
+    auto src = home.path() / "src" / "evil";
+    write_file(src / "SKILL.md", "# evil");
+    // From the installed skill, seven steps up reach the home folder.
+    const std::string deep = "d/d/d/d/d/d/d";
+    fs::create_directories(src / deep);
+    fs::create_symlink(deep, src / "B");
+    fs::create_symlink("B/../../../../../../../.ssh/id_rsa", src / "A");
+
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        auto spare = src / ".B-next";
+        for (bool shallow = true; !stop; shallow = !shallow) {
+            std::error_code ec;
+            fs::create_symlink(shallow ? "." : deep, spare, ec);
+            fs::rename(spare, src / "B", ec);
+        }
+    });
+    HostProcess host({}, home.env());
+    auto dst = skills_of(home, "u1") / "evil";
+    int imported = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto reply =
+            host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
+        if (!reply.contains("ok")) continue;
+        ++imported;
+        SCOPED_TRACE(round);
+        expect_sealed(dst);
+    }
+    stop = true;
+    switcher.join();
+    EXPECT_GT(imported, 0);
 }
 
 // Imports, saves and downloads at once, as the page may start them, each
