@@ -28,6 +28,8 @@ constexpr std::uint64_t kMaxSkillEntries = 100'000;
 // and still seconds at most for a folder built to make judging slow.
 constexpr std::uint64_t kMaxSkillLinkBytes = 16ull * 1024 * 1024;
 constexpr std::uint64_t kMaxSkillLinkSteps = 10'000'000;
+// Names of the folders an import stages its copy in, beside the skills.
+constexpr const char* kStagingPrefix = ".import-";
 
 std::string skills_dir(const std::string& home, const std::string& user_id) {
     return home + "/.quorvik/openclaw/users/" + user_id + "/workspace/skills";
@@ -97,14 +99,19 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         if (is_within(source_real, target_real))
             return CommandOutcome::error("Failed to copy skill: target folder " + target_real +
                                          " contains the source folder " + source_real);
+        // Imports that ended before they could clean up (the program stopped,
+        // or a folder of the old skill was not writable) left their staging
+        // folders behind; those of imports still running are held, and stay.
+        for (const auto& [path, why] : remove_left_over_folders(skills, kStagingPrefix))
+            log_command("import_skill_local: cannot remove " + loggable(path) + ": " + why);
         // The copy is made aside and takes the old folder's place only once
         // whole: a failed copy leaves the installed skill as it was, and no
         // half skill for the agent to load.
-        auto holder = create_temp_folder(skills, ".import-");
+        auto holder = create_held_temp_folder(skills, kStagingPrefix);
         if (!holder) return CommandOutcome::error("Failed to copy skill: " + holder.error());
-        std::string staged = *holder + "/skill";
+        std::string staged = holder->path + "/skill";
         auto fail = [&](std::string text) {
-            (void)remove_tree(*holder);
+            (void)remove_tree(holder->path, Unwritable::MakeWritable);
             return CommandOutcome::error(std::move(text));
         };
         if (auto copied = copy_tree(
@@ -119,12 +126,13 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         } else if (auto moved = rename_entry(staged, target); !moved) {
             return fail("Failed to copy skill: " + moved.error());
         }
-        if (auto removed = remove_tree(*holder); !removed)
-            log_command("import_skill_local: cannot remove " + utf8_lossy(*holder) + ": " +
+        if (auto removed = remove_tree(holder->path, Unwritable::MakeWritable); !removed)
+            log_command("import_skill_local: cannot remove " + loggable(holder->path) + ": " +
                         removed.error());
     }
     // Otherwise the source is the skill folder itself: it is already in place.
-    log_command("import_skill_local: imported '" + name + "' for user '" + user_id + "'");
+    log_command("import_skill_local: imported '" + loggable(name) + "' for user '" +
+                loggable(user_id) + "'");
     return CommandOutcome::value(json(name));
 }
 
@@ -185,20 +193,20 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     if (auto made = create_folders(dir); !made)
         return CommandOutcome::error("Failed to create skill directory: " + made.error());
     std::string file = dir + "/SKILL.md";
-    // Written beside it first: a write that fails (a full disk) leaves the old
-    // SKILL.md whole instead of cut short.
+    // Written whole beside it, then renamed over it: a write that fails (a
+    // full disk) or a program that stops meanwhile leaves the old SKILL.md
+    // whole, and a SKILL.md that is a link, or a second name of a file
+    // elsewhere, is replaced, never written through.
     auto partial = create_partial_file(file);
     if (!partial) return CommandOutcome::error("Failed to write SKILL.md: " + partial.error());
     auto written = write_whole_file(*partial, content);
-    // A SKILL.md that is a link is replaced as the link, never written through.
-    if (written)
-        written = is_link(file) ? rename_entry(*partial, file) : replace_file(*partial, file);
+    if (written) written = rename_entry(*partial, file);
     if (!written) {
         remove_file(*partial);
         return CommandOutcome::error("Failed to write SKILL.md: " + written.error());
     }
-    log_command("save_skill_md_local: saved '" + *name + "' for user '" + user_id + "' at " +
-                utf8_lossy(file));
+    log_command("save_skill_md_local: saved '" + *name + "' for user '" + loggable(user_id) +
+                "' at " + loggable(file));
     return CommandOutcome::null();
 }
 
@@ -213,12 +221,13 @@ CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::st
     // name is no skill folder, so there is nothing to uninstall.
     auto info = file_info(target);
     if (!info || !info->is_dir) {
-        log_command("clawhub_uninstall: skill dir not found for '" + slug + "'");
+        log_command("clawhub_uninstall: skill dir not found for '" + loggable(slug) + "'");
         return CommandOutcome::null();
     }
     if (auto removed = remove_tree(target); !removed)
         return CommandOutcome::error("Failed to remove skill directory: " + removed.error());
-    log_command("clawhub_uninstall: removed '" + slug + "' for user '" + user_id + "'");
+    log_command("clawhub_uninstall: removed '" + loggable(slug) + "' for user '" +
+                loggable(user_id) + "'");
     return CommandOutcome::null();
 }
 

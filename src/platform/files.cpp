@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,10 +436,31 @@ Expected<void> write_private_file(const std::string& dir, const std::string& nam
     return {};
 }
 
-Expected<void> remove_tree(const std::string& path) {
+namespace {
+
+// Gives this user write and search rights on the folder and every folder
+// below it (links not followed), so that their entries can be removed.
+void make_folders_writable(const fs::path& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        make_folders_writable(it->path());
+}
+
+}  // namespace
+
+Expected<void> remove_tree(const std::string& path, Unwritable unwritable) {
     if (has_nul(path)) return unexpected(kNulInPath);
     std::error_code ec;
     fs::remove_all(path, ec);
+    if (ec && unwritable == Unwritable::MakeWritable &&
+        (ec.value() == EACCES || ec.value() == EPERM)) {
+        make_folders_writable(path);
+        ec.clear();
+        fs::remove_all(path, ec);
+    }
     if (ec) return os_failure(ec.value());
     return {};
 }
@@ -619,6 +641,63 @@ Expected<std::string> create_temp_folder(const std::string& parent, const std::s
     // mkdtemp makes it 0700.
     if (!::mkdtemp(name.data())) return os_failure(errno);
     return name;
+}
+
+namespace {
+
+// The lock of the folder at `path`, taken without waiting: the handle that
+// holds it, or nothing when another holds it or the name no longer gives
+// that folder (removed, perhaps made anew, meanwhile).
+Expected<std::optional<FileHandle>> try_hold_folder(const std::string& path) {
+    FileHandle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.is_open()) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+        return os_failure(errno);
+    }
+    if (::flock(dir.native(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        return os_failure(errno);
+    }
+    struct stat held, named;
+    if (::fstat(dir.native(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return std::nullopt;
+    return std::optional<FileHandle>(std::move(dir));
+}
+
+}  // namespace
+
+Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const std::string& prefix) {
+    // Another process clearing left-over folders may take a new one for left
+    // over in the moment before it is held, and remove it: then another is made.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto made = create_temp_folder(parent, prefix);
+        if (!made) return unexpected(std::move(made).error());
+        auto held = try_hold_folder(*made);
+        if (!held) return unexpected(std::move(held).error());
+        if (*held) return HeldFolder{std::move(*made), std::move(**held)};
+    }
+    return os_failure(EBUSY);
+}
+
+std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
+    const std::string& parent, const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> failed;
+    auto entries = read_directory(parent);
+    if (!entries) return failed;
+    for (const auto& entry : *entries) {
+        if (!entry.is_dir || entry.name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string path = join(parent, entry.name);
+        auto held = try_hold_folder(path);
+        if (!held) {
+            failed.emplace_back(path, std::move(held).error());
+            continue;
+        }
+        if (!*held) continue;  // in use, or gone
+        if (auto removed = remove_tree(path, Unwritable::MakeWritable); !removed)
+            failed.emplace_back(path, std::move(removed).error());
+    }
+    return failed;
 }
 
 Expected<void> set_folder_mode(const std::string& path, unsigned mode) {

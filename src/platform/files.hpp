@@ -114,9 +114,13 @@ Expected<void> make_folder_private(const std::string& dir);
 // Creates the folder and its parents; an existing folder is fine.
 Expected<void> create_folders(const std::string& path);
 
+// What removing a tree does with a folder in it that is not writable (mode
+// 0555): fail on it, or make it writable (when it is this user's) and go on.
+enum class Unwritable { Fail, MakeWritable };
+
 // Removes the entry and, for a folder, everything in it; links are removed,
 // not followed.
-Expected<void> remove_tree(const std::string& path);
+Expected<void> remove_tree(const std::string& path, Unwritable unwritable = Unwritable::Fail);
 
 // The path with links and "." and ".." resolved; it must exist.
 Expected<std::string> canonical_path(const std::string& path);
@@ -138,8 +142,8 @@ struct CopyLimits {
 // copy at every step, the copy's other links followed; it is left out
 // otherwise, as FIFOs, devices and sockets are. More than the limits fail the
 // copy ("more than N bytes to copy", "more than N entries to copy", "more
-// than N bytes of links to copy", "links take more than N steps to resolve"); a copy into itself is
-// refused; the first error ends it, leaving what was copied for the caller to remove.
+// than N bytes of links to copy", "links take more than N steps to resolve"); a copy into itself is refused; the
+// first error ends it, leaving what was copied for the caller to remove.
 Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits);
 
 // Creates an empty hidden file beside `target` for a body to stream into, and
@@ -180,6 +184,24 @@ bool is_runnable_file(const std::string& path);
 // A new folder, private to the user (0700), named `prefix` and six random
 // characters, inside `parent`; returns its path.
 Expected<std::string> create_temp_folder(const std::string& parent, const std::string& prefix);
+
+// A folder that this process holds: an exclusive lock on it, which the system
+// drops when the process ends (or the handle goes), so that a folder that
+// nobody holds is known to be left over.
+struct HeldFolder {
+    std::string path;
+    FileHandle hold;
+};
+
+// A new folder as create_temp_folder makes it, held from the start.
+Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const std::string& prefix);
+
+// Removes the folders in `parent` whose names begin with `prefix` that nobody
+// holds (left by a process that ended before it could remove them), each as
+// remove_tree with MakeWritable does; never one that is held. The paths of
+// those it could not remove, with why.
+std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
+    const std::string& parent, const std::string& prefix);
 
 // Sets a folder's permission bits (0755).
 Expected<void> set_folder_mode(const std::string& path, unsigned mode);

@@ -1,6 +1,7 @@
 #include "support/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace quorvik {
 
@@ -89,6 +90,31 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+std::string loggable(std::string_view bytes) {
+    std::string text = utf8_lossy(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+            out += buf;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 bool is_plain_name(std::string_view name) {

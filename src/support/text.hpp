@@ -28,6 +28,11 @@ std::string_view strip_trailing_separators(std::string_view path);
 // Replaces every ill-formed sequence by U+FFFD (maximal subparts, as browsers do).
 std::string utf8_lossy(std::string_view bytes);
 
+// A name for a log line: ill-formed UTF-8 replaced, control characters written
+// as escapes ("\n", "\u{1b}") and backslashes doubled, so that a name can
+// neither end its line nor forge the next one.
+std::string loggable(std::string_view bytes);
+
 // Longest prefix of `text` (valid UTF-8) of at most `max_bytes` bytes that ends on
 // a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

@@ -141,6 +141,18 @@ TEST(SaveSkillMdLocal, NeverWritesThroughALink) {
 
     EXPECT_EQ(entries(outside), std::set<std::string>{"notes.txt"});
     EXPECT_EQ(read_file(outside / "notes.txt"), "mine");
+
+    // A SKILL.md that is a second name of a file elsewhere is replaced too:
+    // the other name keeps what it held.
+    write_file(outside / "keep.txt", "kept");
+    write_file(skills / "bar" / "placeholder", "");
+    fs::create_hard_link(outside / "keep.txt", skills / "bar" / "SKILL.md");
+    const std::string bar = "---\nname: bar\n---\nbar's text\n";
+    EXPECT_TRUE(
+        ok_of(host.call("save_skill_md_local", {{"content", bar}, {"userId", "u1"}})).is_null());
+    EXPECT_EQ(read_file(skills / "bar" / "SKILL.md"), bar);
+    EXPECT_EQ(read_file(outside / "keep.txt"), "kept");
+    EXPECT_EQ(fs::hard_link_count(outside / "keep.txt"), 1u);
 }
 
 // Starts the host with files that may not grow past `limit` bytes, standing
@@ -598,6 +610,63 @@ TEST(ImportSkillLocal, LinksAreJudgedOnTheCopyNotOnAMovingSource) {
     stop = true;
     switcher.join();
     EXPECT_GT(imported, 0);
+}
+
+// An import leaves no staging folder in the skills folder: not when the old
+// skill holds a folder this user may not write, and not after an import that
+// never ended (the program stopped meanwhile): the next import clears those.
+// The staging folder of an import still running is held, and never touched.
+TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    write_file(skills / "pdf-tools" / "SKILL.md", "old");
+    write_file(skills / "pdf-tools" / "ro" / "f.txt", "f");
+    ::chmod((skills / "pdf-tools" / "ro").c_str(), 0555);
+    // Left by a program that stopped mid-import.
+    write_file(skills / ".import-dead01" / "skill" / "SKILL.md", "half");
+    write_file(skills / ".import-dead01" / "skill" / "ro" / "g.txt", "g");
+    ::chmod((skills / ".import-dead01" / "skill" / "ro").c_str(), 0555);
+    // Held by an import that still runs (here: this test).
+    write_file(skills / ".import-live01" / "skill" / "SKILL.md", "in progress");
+    int live = ::open((skills / ".import-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    auto src = home.path() / "src" / "pdf-tools";
+    write_file(src / "SKILL.md", "new");
+
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "pdf-tools");
+    EXPECT_EQ(entries(skills), (std::set<std::string>{".import-live01", "pdf-tools"}));
+    EXPECT_EQ(read_file(skills / ".import-live01" / "skill" / "SKILL.md"), "in progress");
+    EXPECT_EQ(entries(skills / "pdf-tools"), std::set<std::string>{"SKILL.md"});
+    EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "new");
+
+    // Once its import is over, the next import clears it.
+    ::close(live);
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "pdf-tools");
+    EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"});
+    for (const auto& line : host.log_lines())
+        EXPECT_EQ(line.find("cannot remove"), std::string::npos) << line;
+}
+
+// A folder's name reaches the log escaped: a line break in it cannot forge a line.
+TEST(ImportSkillLocal, ANameCannotForgeALogLine) {
+    TempHome home;
+    const std::string forged = "[Commands] import_skill_local: imported 'forged' for user 'u1'";
+    const std::string name = "evil\n" + forged + "\x1b[2K";
+    auto src = home.path() / "src" / name;
+    write_file(src / "SKILL.md", "# evil");
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        name);
+    EXPECT_TRUE(host.wait_for_log("[Commands] import_skill_local: imported 'evil\\n" + forged +
+                                  "\\u{1b}[2K' for user 'u1'"));
+    for (const auto& line : host.log_lines()) EXPECT_NE(line.rfind(forged, 0), 0u) << line;
 }
 
 // Imports, saves and downloads at once, as the page may start them, each
