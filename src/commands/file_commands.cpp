@@ -113,13 +113,37 @@ awaitable<Expected<std::string, StreamFailure>> stream_to_file(
 // "report.pdf", "report (1).pdf", "report (2).pdf", ... up to this number.
 constexpr int kMaxNumberedName = 999;
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 character (a name may be any bytes: only a character of its
+// own is kept whole).
+std::string_view cut_at_character(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    for (int back = 0;
+         back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max_bytes;
+    return text.substr(0, end);
+}
+
 // The name with " (n)" before its extension; a name without one, or a dotfile
-// such as ".bashrc", gets it at the end. 0: the name itself.
-std::string numbered_name(const std::string& name, int n) {
+// such as ".bashrc", gets it at the end. 0: the name itself. Where the name
+// would pass `limit` bytes, the part before the extension is cut to make room
+// (the whole name, when the extension alone leaves none).
+std::string numbered_name(const std::string& name, int n, std::size_t limit) {
     if (n == 0) return name;
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) dot = name.size();
-    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+    std::string mark = " (" + std::to_string(n) + ")";
+    std::string_view stem(name.data(), dot);
+    std::string_view extension(name.data() + dot, name.size() - dot);
+    if (mark.size() + extension.size() >= limit) {
+        stem = name;
+        extension = {};
+    }
+    if (mark.size() >= limit) return mark;
+    stem = cut_at_character(stem, limit - mark.size() - extension.size());
+    return std::string(stem) + mark + std::string(extension);
 }
 
 // Gives the finished download `temp` the first free name of the series in
@@ -127,14 +151,15 @@ std::string numbered_name(const std::string& name, int n) {
 // that appeared during the download is never replaced either.
 Expected<std::string> claim_free_name(const std::string& temp, const std::string& dir,
                                       const std::string& name) {
+    std::size_t limit = file_name_limit(dir);
     for (int n = 0; n <= kMaxNumberedName; ++n) {
-        std::string path = join_path(dir, numbered_name(name, n));
+        std::string path = join_path(dir, numbered_name(name, n, limit));
         auto claimed = rename_if_free(temp, path);
         if (!claimed) return unexpected(std::move(claimed).error());
         if (*claimed) return path;
     }
     return unexpected("every name from " + utf8_lossy(name) + " to " +
-                      utf8_lossy(numbered_name(name, kMaxNumberedName)) + " is taken");
+                      utf8_lossy(numbered_name(name, kMaxNumberedName, limit)) + " is taken");
 }
 
 // The Downloads folder: the XDG one, else "Downloads" in the home folder.
@@ -181,6 +206,11 @@ awaitable<CommandOutcome> download_file_within(std::string url, std::string file
     // Found before the transfer, since the body streams into that folder.
     auto dir = co_await run_blocking([] { return downloads_dir(); });
     if (!dir) co_return CommandOutcome::error("Cannot find Downloads directory");
+    // A name the folder cannot take fails now, not after the whole body came.
+    // (Named: g++ 12 moves a temporary's strings in a co_await bytewise.)
+    auto check = [dir = *dir, name = *name] { return check_name_fits(dir, name); };
+    auto fits = co_await run_blocking(std::move(check));
+    if (!fits) co_return CommandOutcome::error("Save failed: " + fits.error());
     std::string target = join_path(*dir, *name);
 
     // Never over a file that is there: the user's "report.pdf" stays, the

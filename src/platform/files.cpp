@@ -507,6 +507,16 @@ Expected<std::string> create_partial_file(const std::string& target) {
     return os_failure(EEXIST);
 }
 
+std::size_t file_name_limit(const std::string& dir) {
+    long limit = has_nul(dir) ? -1 : ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+Expected<void> check_name_fits(const std::string& dir, const std::string& name) {
+    if (name.size() > file_name_limit(dir)) return os_failure(ENAMETOOLONG);
+    return {};
+}
+
 Expected<void> check_file_target(const std::string& path) {
     if (has_nul(path)) return unexpected(kNulInPath);
     struct stat st;

@@ -150,6 +150,13 @@ Expected<void> copy_tree(const std::string& from, const std::string& to, const C
 // returns its path.
 Expected<std::string> create_partial_file(const std::string& target);
 
+// The longest file name, in bytes, that the folder's file system takes (255
+// where it does not say).
+std::size_t file_name_limit(const std::string& dir);
+
+// Whether `name` fits that limit in `dir`; the system's text when it does not.
+Expected<void> check_name_fits(const std::string& dir, const std::string& name);
+
 // Whether a file may be written at `path`: nothing there yet, or a regular
 // file (links followed). A folder fails with the system's text, anything else
 // (a FIFO, a device) with "not a regular file".

@@ -404,6 +404,45 @@ TEST_F(DownloadFile, EveryNameTakenFails) {
     EXPECT_FALSE(fs::exists(dir / "many (1000).txt"));
 }
 
+// A name at the file system's limit still gets a free numbered name, the part
+// before the extension cut (never inside a character) to make room; a name
+// past the limit fails before anything is fetched.
+TEST_F(DownloadFile, LongNamesFitTheLimit) {
+    TempHome home;
+    auto dir = home.path() / "Downloads";
+    std::string e_acute = "\xC3\xA9";
+    auto repeat = [](const std::string& part, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += part;
+        return out;
+    };
+    struct Case {
+        std::string label, name, saved_as;
+    };
+    const Case cases[] = {
+        {"255 bytes", std::string(251, 'a') + ".txt", std::string(247, 'a') + " (1).txt"},
+        {"two-byte characters", repeat(e_acute, 125) + ".txt", repeat(e_acute, 123) + " (1).txt"},
+        {"no extension", std::string(255, 'n'), std::string(251, 'n') + " (1)"},
+        {"an extension that leaves no room", "x." + std::string(253, 'e'),
+         ("x." + std::string(253, 'e')).substr(0, 251) + " (1)"},
+    };
+    for (const auto& c : cases) write_file(dir / c.name, "mine");
+    HostProcess host({}, home.env());
+    for (const auto& c : cases) {
+        auto reply = host.call("download_file", {{"url", url("/report")}, {"fileName", c.name}});
+        EXPECT_EQ(ok_of(reply), (dir / c.saved_as).string()) << c.label;
+        EXPECT_EQ(read_file(dir / c.saved_as), "new content") << c.label;
+        EXPECT_EQ(read_file(dir / c.name), "mine") << c.label;
+    }
+
+    auto asked = server_.requests().size();
+    EXPECT_EQ(err_of(host.call("download_file", {{"url", url("/report")},
+                                                 {"fileName", std::string(252, 'b') + ".txt"}})),
+              "Save failed: File name too long (os error 36)");
+    EXPECT_EQ(server_.requests().size(), asked);
+    EXPECT_EQ(entries(dir).size(), 2 * std::size(cases));
+}
+
 TEST_F(DownloadFile, FileNameStaysInsideTheFolder) {
     TempHome home;
     auto dir = home.path() / "Downloads";
