@@ -4,6 +4,7 @@
 // file is never read).
 
 #include "peers/http_server.hpp"
+#include "peers/processes.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -39,15 +40,6 @@ inline std::set<std::string> entries(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir, ec))
         names.insert(e.path().filename().string());
     return names;
-}
-
-// Peak resident memory of a process in KiB (VmHWM), 0 when unknown.
-inline long peak_memory_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 // Memory figures mean little under AddressSanitizer's quarantine.

@@ -62,6 +62,15 @@ inline bool alive(pid_t pid) {
     return s != 0 && s != 'Z' && s != 'X';
 }
 
+// Peak resident memory of a process in KiB (VmHWM), 0 when unknown.
+inline long peak_memory_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 // Live processes whose process group is `pgid`.
 inline std::vector<pid_t> live_group_members(pid_t pgid) {
     std::vector<pid_t> members;
