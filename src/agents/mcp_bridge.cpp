@@ -13,12 +13,14 @@
 #include "support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <utility>
 
 namespace quorvik::agents {
 
@@ -206,6 +208,32 @@ void McpBridge::publish(std::uint64_t generation, std::uint16_t port) {
 void McpBridge::forget(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     if (generation == generation_) port_.store(0);
+}
+
+void McpBridge::queue_sync(WaitingSync sync) {
+    WaitingSync older;  // let go of outside the lock
+    {
+        std::lock_guard lock(waiting_mutex_);
+        bool asked = static_cast<bool>(waiting_);
+        older = std::exchange(waiting_, std::move(sync));
+        if (asked) {
+            ++superseded_;
+            return;
+        }
+    }
+    // Only the first to wait asks for a turn; whoever waits when it comes runs.
+    sync_turn_.async_lock(asio::bind_executor(
+        runtime().executor(),
+        [self = shared_from_this()](boost::system::error_code, AsyncMutex::Guard turn) {
+            WaitingSync newest;
+            std::size_t superseded = 0;
+            {
+                std::lock_guard lock(self->waiting_mutex_);
+                newest = std::exchange(self->waiting_, {});
+                superseded = std::exchange(self->superseded_, 0);
+            }
+            newest(std::move(turn), superseded);
+        }));
 }
 
 awaitable<BridgeTools> McpBridge::tools(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -9,11 +9,13 @@
 #include "support/async_mutex.hpp"
 #include "support/expected.hpp"
 #include "support/json.hpp"
+#include "support/unique_function.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,14 @@ class McpBridge : public std::enable_shared_from_this<McpBridge> {
     // A bridge start takes a turn too, until its port is out.
     AsyncMutex& sync_turn() { return sync_turn_; }
 
+    // A sync waiting for its turn, given the turn and how many older lists it
+    // superseded while it waited.
+    using WaitingSync = UniqueFunction<void(AsyncMutex::Guard turn, std::size_t superseded)>;
+    // Only the newest list is worth writing, so at most one sync waits: a
+    // newer one takes the place of the one waiting, which is dropped at once,
+    // and runs when that one's turn comes.
+    void queue_sync(WaitingSync sync);
+
     // GET "/tools" on `port`.
     static boost::asio::awaitable<BridgeTools> tools(std::uint16_t port,
                                                      std::chrono::milliseconds timeout);
@@ -64,6 +74,10 @@ class McpBridge : public std::enable_shared_from_this<McpBridge> {
     mutable std::mutex mutex_;
     std::uint64_t generation_ = 0;
     AsyncMutex sync_turn_;
+    // Full exactly while a turn is asked for it and not yet granted.
+    std::mutex waiting_mutex_;
+    WaitingSync waiting_;
+    std::size_t superseded_ = 0;
 };
 
 // start_mcp_bridge and stop_mcp_bridge.

@@ -6,7 +6,6 @@
 #include "support/runtime.hpp"
 #include "ws_client/server_tasks.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -47,18 +46,12 @@ namespace {
 
 using StepResult = std::optional<std::string>;  // error text ends the task
 
-awaitable<StepResult> run_sync(json payload, WsWriter writer, agents::McpBridge& bridge) {
-    const json* servers = nullptr;
-    if (payload.is_object()) {
-        auto it = payload.find("servers");
-        if (it != payload.end() && it->is_array()) servers = &*it;
-    }
-    if (!servers) co_return std::string("Missing servers array");
-    log_line("[WsClient] mcp.local.sync: " + std::to_string(servers->size()) + " server(s)");
+awaitable<StepResult> run_sync(json servers, WsWriter writer, agents::McpBridge& bridge) {
+    log_line("[WsClient] mcp.local.sync: " + std::to_string(servers.size()) + " server(s)");
 
     auto home = home_dir();
     if (!home) co_return std::string("Cannot find home directory");
-    json entries = mcp_servers_to_json(*servers);
+    json entries = mcp_servers_to_json(servers);
     std::string dir = *home + "/.quorvik";
     std::string path = dir + "/mcp-config.json";
     // Server entries carry keys in "env": the file is private to the user.
@@ -110,33 +103,51 @@ awaitable<StepResult> run_sync(json payload, WsWriter writer, agents::McpBridge&
     co_return std::nullopt;
 }
 
+void log_sync_error(const std::string& error) {
+    log_line("[WsClient] mcp.local.sync error: " + error);
+}
+
 }  // namespace
 
 // `turn` holds this sync's place until it ends.
-awaitable<void> ws_handle_mcp_local_sync(json payload, WsWriter writer,
+awaitable<void> ws_handle_mcp_local_sync(json servers, WsWriter writer,
                                          std::shared_ptr<agents::McpBridge> bridge,
-                                         [[maybe_unused]] AsyncMutex::Guard turn) {
+                                         [[maybe_unused]] AsyncMutex::Guard turn,
+                                         std::size_t superseded) {
+    if (superseded > 0)
+        log_line("[WsClient] mcp.local.sync: " + std::to_string(superseded) +
+                 " older server list(s) superseded by a newer one");
     StepResult error;
     try {
-        error = co_await run_sync(std::move(payload), std::move(writer), *bridge);
+        error = co_await run_sync(std::move(servers), std::move(writer), *bridge);
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (error) log_line("[WsClient] mcp.local.sync error: " + *error);
+    if (error) log_sync_error(*error);
 }
 
 void start_mcp_local_sync(json payload, WsWriter writer, ToolServices services) {
-    // The turn is asked for here, in the order the lists arrived; the task runs
-    // once it is granted, so the last list sent is the last one written.
+    json servers;
+    if (payload.is_object()) {
+        auto it = payload.find("servers");
+        if (it != payload.end() && it->is_array()) servers = std::move(*it);
+    }
+    // A frame without a list supersedes none.
+    if (!servers.is_array()) {
+        log_sync_error("Missing servers array");
+        return;
+    }
+    // Lists wait for their turn in the order they arrived, and a newer one
+    // takes the place of the one waiting: a sync that hangs on the bridge
+    // holds back one list, not every one sent meanwhile.
     auto bridge = services.bridge;
-    bridge->sync_turn().async_lock(asio::bind_executor(
-        runtime().executor(), [payload = std::move(payload), writer = std::move(writer), bridge](
-                                  boost::system::error_code, AsyncMutex::Guard turn) mutable {
-            asio::co_spawn(runtime().executor(),
-                           ws_handle_mcp_local_sync(std::move(payload), std::move(writer),
-                                                    std::move(bridge), std::move(turn)),
-                           asio::detached);
-        }));
+    bridge->queue_sync([servers = std::move(servers), writer = std::move(writer), bridge](
+                           AsyncMutex::Guard turn, std::size_t superseded) mutable {
+        asio::co_spawn(runtime().executor(),
+                       ws_handle_mcp_local_sync(std::move(servers), std::move(writer),
+                                                std::move(bridge), std::move(turn), superseded),
+                       asio::detached);
+    });
 }
 
 }  // namespace quorvik

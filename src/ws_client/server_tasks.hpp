@@ -26,7 +26,8 @@ boost::asio::awaitable<void> ws_run_desktop_command(ToolServices services, std::
                                                     std::string command_id, json args,
                                                     WsWriter writer);
 
-// Starts the sync of one server list: queued behind the syncs of earlier lists.
+// Starts the sync of one server list: it waits behind the sync that runs, in
+// the place of any older list still waiting.
 void start_mcp_local_sync(json payload, WsWriter writer, ToolServices services);
 
 // Entries of "mcp-config.json" from the server's list.

@@ -10,8 +10,13 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 
 #include <filesystem>
 #include <fstream>
@@ -418,6 +423,185 @@ TEST(McpSync, BranchesWithoutTheBridge) {
     EXPECT_NE(read_file(file).find("\"name\": \"b\""), std::string::npos);
 }
 
+// A local MCP bridge that takes every request and answers none until the test
+// lets it: the stuck bridge that syncs pile up behind. Each "/reload" notes
+// whose list the file held when it came, the name of its first server.
+class StuckBridge {
+  public:
+    explicit StuckBridge(fs::path config)
+        : config_(std::move(config)), server_([this](const RecordedRequest& r, HttpConnection& c) {
+              if (r.target == "/reload") note_reload();
+              wait_until_answering();
+              c.respond(200, r.target == "/reload" ? "{}" : R"({"tools":[]})");
+          }) {}
+    ~StuckBridge() { answer(); }
+
+    std::uint16_t port() const { return server_.port(); }
+    void stop_answering() {
+        std::lock_guard lk(mutex_);
+        answering_ = false;
+    }
+    void answer() {
+        {
+            std::lock_guard lk(mutex_);
+            answering_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::string> reloaded() {
+        std::lock_guard lk(mutex_);
+        return reloaded_;
+    }
+
+  private:
+    void note_reload() {
+        auto entries = parse_json(read_file(config_));
+        std::string name = entries && entries->is_array() && !entries->empty()
+                               ? (*entries)[0].value("name", "?")
+                               : "?";
+        std::lock_guard lk(mutex_);
+        reloaded_.push_back(name);
+    }
+    void wait_until_answering() {
+        std::unique_lock lk(mutex_);
+        cv_.wait(lk, [&] { return answering_; });
+    }
+
+    fs::path config_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool answering_ = true;
+    std::vector<std::string> reloaded_;
+    HttpTestServer server_;  // last: its threads go before what they use
+};
+
+// The frame of one list of one server, "s<i>", its "env" padded to `pad`
+// bytes; written out by hand, as a megabyte's JSON costs a sanitized build
+// seconds to write.
+std::string padded_sync(int i, std::size_t pad) {
+    return R"({"type":"mcp.local.sync","payload":{"servers":[{"name":"u-1-s)" + std::to_string(i) +
+           R"(","command":"node","env":{"PAD":")" + std::string(pad, 'x') + R"("}}]}})";
+}
+
+// What a flood of lists left in the log: the syncs that ran and the lists
+// that a newer one superseded before their turn came.
+struct SyncCounts {
+    int ran = 0;
+    int superseded = 0;
+    int superseded_lines = 0;
+};
+
+SyncCounts sync_counts(const std::vector<std::string>& logs) {
+    static const std::regex superseded(
+        R"(^\[WsClient\] mcp\.local\.sync: ([0-9]+) older server list\(s\) superseded by a newer one$)");
+    SyncCounts counts;
+    for (const auto& line : logs) {
+        std::smatch m;
+        if (std::regex_match(line, m, superseded)) {
+            counts.superseded += std::stoi(m[1]);
+            ++counts.superseded_lines;
+        } else if (line.rfind("[WsClient] mcp.local.sync: ", 0) == 0 &&
+                   line.find(" server(s)") != std::string::npos) {
+            ++counts.ran;
+        }
+    }
+    return counts;
+}
+
+// Sends list "s0" and waits until its sync hangs on the bridge, then sends
+// "s1" to "s<count - 1>", and returns once the host has read them all.
+void send_behind_a_stuck_bridge(StuckBridge& bridge, WsSession& session, int count,
+                                std::size_t pad) {
+    bridge.stop_answering();
+    session.send_text(padded_sync(0, pad));
+    ASSERT_TRUE(eventually([&] { return !bridge.reloaded().empty(); }));
+    for (int i = 1; i < count; ++i) session.send_text(padded_sync(i, pad));
+    // Frames are read in order: a command's answer means the lists are all in.
+    session.send_json(command("after", "read_file", {{"path", "/no/such/file"}}));
+    ASSERT_TRUE(session.read_type("desktop.result"));
+}
+
+std::string superseded_line(int count) {
+    return "[WsClient] mcp.local.sync: " + std::to_string(count) +
+           " older server list(s) superseded by a newer one";
+}
+
+// While the bridge hangs, a flood of large lists waits as one list, the
+// newest: the host's memory stays far below what holding them all would take.
+TEST(McpSync, AFloodOfListsBehindAStuckBridgeHoldsOnlyTheNewest) {
+    constexpr int kLists = 200;
+    constexpr std::size_t kPad = 1024 * 1024;
+    TempHome home;
+    StuckBridge bridge(home.dir / ".quorvik" / "mcp-config.json");
+    FakePlatformServer server;
+    // ASan's quarantine would hold on to freed lists on its own; a small one
+    // keeps the figure about what the host itself holds.
+    std::string asan = "quarantine_size_mb=8";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    HostProcess host({"--mcp-bridge-port", std::to_string(bridge.port())},
+                     {{"HOME", home.dir.string()}, {"ASAN_OPTIONS", asan}});
+    auto session = connect(host, server);
+    long before_kib = peak_memory_kib(host.pid());
+    send_behind_a_stuck_bridge(bridge, *session, kLists, kPad);
+    bridge.answer();
+    std::string last = "s" + std::to_string(kLists - 1);
+    ASSERT_TRUE(eventually([&] {
+        auto r = bridge.reloaded();
+        return !r.empty() && r.back() == last;
+    }));
+    long grown_kib = peak_memory_kib(host.pid()) - before_kib;
+    // Holding every list would take more than kLists MiB.
+    EXPECT_LT(grown_kib, kLists * 1024 / 4) << "peak grew by " << grown_kib << " KiB";
+    host.close_and_wait();
+
+    // A sanitized host may read the flood for longer than the bridge's 30 s
+    // reload wait, and then more than one sync runs meanwhile; in any case
+    // every list either ran or was superseded, and they ran in order.
+    auto reloaded = bridge.reloaded();
+    auto index = [](const std::string& name) { return std::stoi(name.substr(1)); };
+    for (std::size_t k = 1; k < reloaded.size(); ++k)
+        EXPECT_LT(index(reloaded[k - 1]), index(reloaded[k])) << reloaded[k - 1] << reloaded[k];
+    SyncCounts counts = sync_counts(host.log_lines());
+    EXPECT_EQ(counts.ran, static_cast<int>(reloaded.size()));
+    EXPECT_EQ(counts.ran + counts.superseded, kLists);
+    EXPECT_GE(counts.superseded_lines, 1);
+    auto entries = json::parse(read_file(home.dir / ".quorvik" / "mcp-config.json"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], last);
+    EXPECT_EQ(entries[0]["env"]["PAD"].get<std::string>().size(), kPad);
+}
+
+// The lists that came while a sync hung on the bridge: the last one sent is
+// written and reloaded once the bridge answers, and no older one after it.
+TEST(McpSync, AfterAStuckBridgeTheLastListIsTheOneWrittenAndReloaded) {
+    constexpr int kLists = 60;
+    TempHome home;
+    fs::path file = home.dir / ".quorvik" / "mcp-config.json";
+    StuckBridge bridge(file);
+    FakePlatformServer server;
+    HostProcess host({"--mcp-bridge-port", std::to_string(bridge.port())},
+                     {{"HOME", home.dir.string()}});
+    auto session = connect(host, server);
+    send_behind_a_stuck_bridge(bridge, *session, kLists, 16);
+    bridge.answer();
+    ASSERT_TRUE(session->read_type("desktop.register"));
+    ASSERT_TRUE(session->read_type("desktop.register"));
+    // Nothing is left to run after the last list.
+    EXPECT_FALSE(session->read_type("desktop.register", 500ms));
+    host.close_and_wait();
+
+    std::string last = "s" + std::to_string(kLists - 1);
+    EXPECT_EQ(bridge.reloaded(), (std::vector<std::string>{"s0", last}));
+    auto logs = host.log_lines();
+    SyncCounts counts = sync_counts(logs);
+    EXPECT_EQ(counts.ran, 2);
+    EXPECT_EQ(counts.superseded_lines, 1);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), superseded_line(kLists - 2)), logs.end());
+    auto entries = json::parse(read_file(file));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], last);
+}
+
 TEST(McpSync, SyncsCloseTogetherLeaveTheLastListWhole) {
     TempHome home;
     FakePlatformServer server;
@@ -429,8 +613,22 @@ TEST(McpSync, SyncsCloseTogetherLeaveTheLastListWhole) {
             servers.push_back({{"name", "s" + std::to_string(k)}, {"command", "c"}});
         session->send_json({{"type", "mcp.local.sync"}, {"payload", {{"servers", servers}}}});
     }
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(host.wait_for_log("[WsClient] Wrote " + std::to_string(i + 1) + " server(s)"));
+    // A list may be superseded by one that came while another was written,
+    // but none is written after a newer one: the last written is the last sent.
+    ASSERT_TRUE(host.wait_for_log("[WsClient] Wrote 20 server(s)"));
+    host.close_and_wait();
+    auto logs = host.log_lines();
+    std::vector<int> written;
+    for (const auto& line : logs)
+        if (line.rfind("[WsClient] Wrote ", 0) == 0)
+            written.push_back(std::stoi(line.substr(std::strlen("[WsClient] Wrote "))));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(std::adjacent_find(written.begin(), written.end(), std::greater_equal<>()),
+              written.end());
+    EXPECT_EQ(written.back(), 20);
+    SyncCounts counts = sync_counts(logs);
+    EXPECT_EQ(counts.ran, static_cast<int>(written.size()));
+    EXPECT_EQ(counts.ran + counts.superseded, 20);
     auto parsed = json::parse(read_file(home.dir / ".quorvik" / "mcp-config.json"));
     EXPECT_EQ(parsed.size(), 20u);
 }
