@@ -85,11 +85,23 @@ bool overflowing_number(std::string_view token) {
     return magnitude > 0;
 }
 
+// The length of the word at `at` that Python's json module writes for a
+// number JSON has no form for, or 0. What follows it is the lexer's to judge:
+// "NaNx" is read as "nullx", which it refuses.
+std::size_t non_finite_word(std::string_view text, std::size_t at) {
+    const char c = text[at];
+    if (c != 'N' && c != 'I' && c != '-') return 0;
+    for (std::string_view word : {"NaN", "Infinity", "-Infinity"})
+        if (text.substr(at, word.size()) == word) return word.size();
+    return 0;
+}
+
 // One pass over a JSON text, strings skipped: its nesting depth and, when
 // `spans` is given, where its strings of at least `long_from` bytes are and,
-// with `find_overflows`, its numbers beyond a double's range.
+// with `find_excess`, its numbers beyond a double's range and its NaN,
+// Infinity and -Infinity.
 int scan_json(std::string_view text, std::size_t long_from, std::vector<Span>* spans,
-              bool find_overflows = false) {
+              bool find_excess = false) {
     int depth = 0;
     int max_depth = 0;
     bool in_string = false;
@@ -122,7 +134,11 @@ int scan_json(std::string_view text, std::size_t long_from, std::vector<Span>* s
                 --depth;
                 break;
             default:
-                if (find_overflows && spans && (c == '-' || is_digit(c))) {
+                if (!find_excess || !spans) break;
+                if (std::size_t length = non_finite_word(text, i)) {
+                    spans->push_back({i, i + length, true});
+                    i += length - 1;
+                } else if (c == '-' || is_digit(c)) {
                     // The whole run that could belong to the number; one that
                     // is not a number is left for the lexer to refuse.
                     std::size_t end = i + 1;
@@ -254,7 +270,8 @@ struct LongStrings {
 
 // Feeds the lexer the text as it is, except for the spans: a long string's
 // content is skipped, so the lexer sees an empty string and the builder takes
-// the value from LongStrings; a number out of range is seen as null.
+// the value from LongStrings; a number out of range, NaN or an infinity is
+// seen as null.
 class SkippingInput {
   public:
     using char_type = char;

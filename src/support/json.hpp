@@ -18,7 +18,8 @@ using ordered_json = nlohmann::ordered_json;
 inline constexpr int kMaxJsonDepth = 128;
 
 // What a parse does with a value that it cannot hold as it is: one nested
-// deeper than kMaxJsonDepth, or a number beyond a double's range.
+// deeper than kMaxJsonDepth, a number beyond a double's range, or the bare
+// NaN, Infinity and -Infinity that Python's json module writes by default.
 enum class JsonExcess {
     Refuse,  // the whole text counts as not JSON
     Null,    // that value reads as null in place (its inside checked, not kept); the rest is kept

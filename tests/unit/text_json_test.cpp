@@ -111,6 +111,63 @@ TEST(Json, ExcessValuesReadAsNullInPlace) {
     EXPECT_FALSE(parse_json("[" + nested(200, "\"" + pad + "\\x\"") + "]", JsonExcess::Null));
 }
 
+// Python's json module writes a number it cannot write in JSON as a bare NaN,
+// Infinity or -Infinity. When asked, each reads as null where it stands; any
+// other spelling, and these words in strings or as keys, are as they were.
+TEST(Json, NonFiniteWordsReadAsNullInPlace) {
+    struct Case {
+        std::string text;
+        std::string read;  // with JsonExcess::Null, as compact JSON; "" when refused
+    };
+    const Case cases[] = {
+        {R"({"type":"chat.done","payload":{"fullContent":"hi","usage":{"cost":NaN}}})",
+         R"({"payload":{"fullContent":"hi","usage":{"cost":null}},"type":"chat.done"})"},
+        {R"({"a":Infinity,"b":-Infinity,"c":NaN,"d":1})", R"({"a":null,"b":null,"c":null,"d":1})"},
+        {"[ NaN ,\n-Infinity\t,Infinity]", "[null,null,null]"},
+        {"NaN", "null"},
+        {"-Infinity", "null"},
+        {R"([1e999,NaN,[[-Infinity]]])", "[null,null,[[null]]]"},
+        {R"({"NaN":NaN,"s":"NaN Infinity -Infinity"})",
+         R"({"NaN":null,"s":"NaN Infinity -Infinity"})"},
+        // Not what such an encoder writes: refused as before.
+        {R"({"a":nan})", ""},
+        {R"({"a":NAN})", ""},
+        {R"({"a":infinity})", ""},
+        {R"({"a":NaNx})", ""},
+        {R"({"a":NaN1})", ""},
+        {R"({"a":1NaN})", ""},
+        {R"({"a":Infinityy})", ""},
+        {R"({"a":Infinit})", ""},
+        {R"({"a":+Infinity})", ""},
+        {R"({"a":-NaN})", ""},
+        {R"({"a":--Infinity})", ""},
+        {R"({"a":- Infinity})", ""},
+        {R"({"a":Infinity-Infinity})", ""},
+        {R"({"a":"x"NaN})", ""},
+        {"[NaN NaN]", ""},
+        {"{NaN:1}", ""},
+        {"{Infinity:1}", ""},
+        {"NaN,", ""},
+    };
+    for (const auto& c : cases) {
+        auto read = parse_json(c.text, JsonExcess::Null);
+        ASSERT_EQ(read.has_value(), !c.read.empty()) << c.text;
+        if (read) {
+            EXPECT_EQ(dump_json(*read), c.read) << c.text;
+        }
+        EXPECT_FALSE(parse_json(c.text)) << c.text;
+    }
+    // Words in strings stay words, however the strings are read.
+    const std::string pad(1 << 20, 'p');
+    auto read = parse_json(R"({"s":")" + pad + R"(NaN","n":NaN,"i":-Infinity,"t":"Infinity"})",
+                           JsonExcess::Null);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->at("s"), pad + "NaN");
+    EXPECT_TRUE(read->at("n").is_null());
+    EXPECT_TRUE(read->at("i").is_null());
+    EXPECT_EQ(read->at("t"), "Infinity");
+}
+
 // However deep the text, the value built stays within the limit and nothing
 // recurses per level; the inside of the value read as null is still checked.
 TEST(Json, ExcessDepthCostsNoRecursion) {

@@ -112,8 +112,8 @@ TEST(Incoming, LoneSurrogatesKeepTheFrame) {
 }
 
 // A field that the reader cannot hold as it is (nested past the depth limit,
-// a number out of range) arrives as null; the frame keeps its type and the
-// fields its receiver reads.
+// a number out of range, NaN or Infinity as Python writes them) arrives as
+// null; the frame keeps its type and the fields its receiver reads.
 TEST(Incoming, OddFieldsKeepTheFrame) {
     const auto nested = [](int depth, const std::string& inner) {
         return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -133,6 +133,8 @@ TEST(Incoming, OddFieldsKeepTheFrame) {
          R"({"fullContent":"the end","trace":)" + nested(126, "null") + "}"},
         {R"({"trace":)" + nested(200, "{}") + R"(,"type":"chat.done","payload":{"x":1e999}})",
          R"({"x":null})"},
+        {done + R"("usage":{"cost":NaN,"in":Infinity,"out":-Infinity}}})",
+         R"({"fullContent":"the end","usage":{"cost":null,"in":null,"out":null}})"},
     };
     for (const auto& c : cases) {
         auto m = classify_incoming(c.frame);
@@ -141,6 +143,12 @@ TEST(Incoming, OddFieldsKeepTheFrame) {
         EXPECT_EQ(make_ui_event(m.type, m.payload),
                   R"({"payload":)" + c.payload + R"(,"type":"chat.done"})");
     }
+    // The server's answer to "connect" is read the same way: dropped, it
+    // would leave the connect to its time-out.
+    auto connected = classify_incoming(
+        R"({"type":"connected","payload":{"sessionId":"s-1","skills":["a"],"load":NaN}})");
+    EXPECT_EQ(connected.kind, IncomingKind::Connected);
+    EXPECT_EQ(connected.payload, json::parse(R"({"sessionId":"s-1","skills":["a"],"load":null})"));
 }
 
 TEST(Incoming, ServerErrorMessage) {
