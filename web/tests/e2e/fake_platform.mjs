@@ -27,7 +27,8 @@
 // The WebSocket's opening handshake: {method: "UPGRADE", path: "/ws", status, body} answers that
 // HTTP status (and reason phrase `body`) instead of upgrading, as a proxy in between would.
 // The desktop's WebSocket takes rules too: {method: "WS", path: <message type>}.
-//   "connect":      body {message, code} refuses the connect; destroy drops the socket
+//   "connect":      body {message, code} refuses the connect; destroy drops the socket; reply
+//                   answers with those frames (as for chat.send) in place of "connected"
 //   "chat.send":    reply [{type, payload} | {raw} | {drop: true} | {waitMs}], intervalMs between
 //                   frames (default: "echo: <content>" as one chunk and a done); {raw} is
 //                   a frame's text as it is, for what JSON.stringify cannot write
@@ -272,9 +273,10 @@ export class FakePlatform {
         ws.send(JSON.stringify({ type, payload, id: randomUUID(), timestamp: Date.now() }));
       switch (message.type) {
         case "connect": {
-          const refuse = this.takeScript("WS", "connect");
-          if (refuse?.destroy) return ws.terminate();
-          if (refuse) return reply("error", { message: refuse.body?.message ?? "Refused", code: refuse.body?.code });
+          const rule = this.takeScript("WS", "connect");
+          if (rule?.destroy) return ws.terminate();
+          if (rule?.reply) return void this.play(ws, rule.reply, rule.intervalMs);
+          if (rule) return reply("error", { message: rule.body?.message ?? "Refused", code: rule.body?.code });
           this.sessions += 1;
           return reply("connected", { sessionId: `fake-session-${this.sessions}`, skills: [] });
         }

@@ -146,6 +146,28 @@ const cases: Case[] = [
     ({ page }) =>
       replyEndsWith(page, '{"type":"chat.done","payload":{"fullContent":"the whole reply","usage":{"tokens":1e999,"cost":-1e999}}}'),
   ],
+  // Python's json module writes these for a number JSON has no form for.
+  ...(["NaN", "Infinity", "-Infinity"] as const).map(
+    (word): Case => [
+      `a reply whose done costs ${word}`,
+      ({ page }) => replyEndsWith(page, `{"type":"chat.done","payload":{"fullContent":"the whole reply","usage":{"tokens":12,"cost":${word}}}}`),
+    ],
+  ),
+  [
+    "an answer to the connect that carries NaN and Infinity",
+    async ({ page }) => {
+      env.fake.script({
+        method: "WS",
+        path: "connect",
+        times: 1,
+        reply: [{ raw: '{"type":"connected","payload":{"sessionId":"nan-session","skills":[],"load":NaN,"limit":Infinity,"floor":-Infinity}}' }],
+      });
+      await page.reload();
+      await connected(page);
+      // The session of that answer, not of a later try after the connect timed out.
+      await until("the session of the answer", () => page.locator(".session-info").innerText(), (t) => t === "会话: nan-sess...");
+    },
+  ],
   [
     "a reply whose done carries a field nested 200 deep",
     ({ page }) =>
