@@ -516,7 +516,55 @@ describe("undoing a clear", () => {
     answerStop(null);
     await settle();
     expect(s.session.getState().undoClear()).toBe(true);
-    expect(s.contents()).toEqual([...everything, "user:third"]);
+    expect(s.contents()).toEqual([...everything, "user:third", `assistant:partial${STOP_MARK}`]);
+  });
+
+  it.each([
+    ["with its text on screen", "partial", ["third", `partial${STOP_MARK}`]],
+    ["before any of its text", "", ["third"]],
+  ])("brings back a reply cleared while it streamed, %s, as Stop leaves it; its late pieces add nothing", async (_name, piece, back) => {
+    const s = await chatted();
+    const id = s.state().conversationId;
+    s.session.getState().send("third");
+    await settle();
+    if (piece) s.native.emit("chat.chunk", { delta: piece });
+    s.paint();
+    expect(s.state().streamingText).toBe(piece);
+    s.session.getState().clearChat();
+    await settle();
+    expect(s.native.callsOf("stop_generation")).toHaveLength(1);
+    expect(s.contents()).toEqual([]);
+    expect(s.state().streamingText).toBeNull();
+    expect(s.stored(id)).toEqual([]);
+    // Passed on by the server before it took the stop.
+    s.native.emit("chat.chunk", { delta: " more" });
+    s.native.emit("chat.done", { fullContent: `${piece} more` });
+    s.paint();
+    expect(s.contents()).toEqual([]);
+    expect(s.state().streamingText).toBeNull();
+    expect(s.stored(id)).toEqual([]);
+
+    expect(s.session.getState().undoClear()).toBe(true);
+    const contents = ["hello", "hi there", "how are you", "fine", ...back];
+    const rows = contents.map((content, i) => `${i % 2 ? "assistant" : "user"}:${content}`);
+    expect(s.contents()).toEqual(rows);
+    expect(s.stored(id).map((m) => m.content)).toEqual(contents);
+    s.session.getState().selectConversation();
+    expect(s.contents()).toEqual(rows);
+  });
+
+  it("lets the pushes that waited for the streaming reply go with the clear, unannounced", async () => {
+    const s = await chatted();
+    s.session.getState().send("third");
+    await settle();
+    s.native.emit("chat.chunk", { delta: "partial" });
+    s.hide(true);
+    s.native.emit("push.message", { content: "a push" });
+    s.session.getState().clearChat();
+    expect(s.contents()).toEqual([]);
+    expect(s.notes).toEqual([]);
+    s.session.getState().undoClear();
+    expect(s.contents()).not.toContain("assistant:a push");
   });
 });
 

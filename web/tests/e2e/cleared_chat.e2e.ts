@@ -151,6 +151,42 @@ describe("a chat cleared by Ctrl+N", () => {
   });
 });
 
+describe("a chat cleared while a reply streams", () => {
+  it.each(["zh", "en"] as const)("comes back with what was shown of the reply, marked as stopped (%s)", async (locale) => {
+    const page = await chat(locale);
+    await send(page, "first question", locale);
+    // A reply that has sent its first half and no end.
+    env.fake.script({ method: "WS", path: "chat.send", times: 1, reply: [{ type: "chat.chunk", payload: { delta: "The first half" } }] });
+    await input(page, locale).fill("long story");
+    await input(page, locale).press("Enter");
+    await page.locator("[data-streaming]").getByText("The first half").waitFor();
+    await input(page, locale).press("Control+n");
+    await expect.poll(() => shownRows(page)).toEqual([]);
+    // Stopped at the server, as Stop would.
+    await expect.poll(() => env.fake.framesOf("chat.stop").length).toBe(1);
+    // The stopped reply's last frames come after the clear; a push after
+    // them tells that they have been handled.
+    env.fake.push("chat.chunk", { delta: " and the rest" });
+    env.fake.push("chat.done", { fullContent: "The first half and the rest" });
+    env.fake.push("push.message", { content: "after", source: "test" });
+    await page.getByText("after").waitFor();
+    expect(await page.locator("[data-streaming]").count()).toBe(0);
+    expect(await storedContents(page)).toEqual([]);
+
+    await notice(page).getByRole("button", { name: TEXT[locale].undo }).click();
+    const rows = ["first question", "echo: first question", "long story", "The first half\n(generation stopped)"];
+    await expect.poll(() => shownRows(page)).toEqual([...rows, "testafter"]);
+    await page.screenshot({ path: join(artifactsDir(), `chat-cleared-streaming-undo-${locale}.png`) });
+    expect(await storedContents(page)).toEqual([...rows.slice(0, 3), "The first half\n\n*(generation stopped)*"]);
+
+    await env.restartApp(page);
+    await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+    await expect.poll(() => shownRows(page)).toEqual(rows);
+    // Not streaming: the next message goes.
+    await send(page, "next question", locale);
+  });
+});
+
 describe("a chat cleared from the sidebar", () => {
   it("comes back with Undo", async () => {
     const page = await chat();

@@ -65,7 +65,7 @@ export interface ClearActions {
 
 /** What a clear does to the rest of the session. */
 export interface ClearAround {
-  /** A clean slate: the reply in progress there is stopped and not kept. */
+  /** The reply in progress there is stopped, what it had shown stored as Stop stores it: the clear takes it with the rest. */
   clearReply(conversationId: string): void;
   /** The pushes that waited for a reply go too. */
   dropPushes(): void;
@@ -88,9 +88,10 @@ export function createClearing(storage: ConversationStorage, hold: StoreHold<Scr
     clearUndoable: false,
     clearChat() {
       const conversationId = get().conversationId;
+      // Before the reply stops: its end would land the pushes that waited for it.
+      around.dropPushes();
       around.clearReply(conversationId);
       cleared.clear(conversationId);
-      around.dropPushes();
       set({ messages: [], streamingText: null, hasMore: false, clearUndoable: cleared.offered(conversationId) });
     },
     undoClear() {

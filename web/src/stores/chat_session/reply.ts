@@ -1,11 +1,13 @@
 // The reply's rules, apart from any screen: a reply starts (the waiting
 // state), takes pieces that show at most once per frame however fast they
 // come, and ends exactly once: finished, failed, stopped, or settled by its
-// client's call. A dropped reply (the vault locked, or the chat was cleared,
-// while it streamed) leaves nothing. Each reply remembers the conversation it
-// was sent from and the login of that moment: what it leaves is stored there,
-// for that login, even when the user has moved to another mode or account
-// meanwhile; it shows only while its conversation is on screen.
+// client's call. A dropped reply (the vault locked while it streamed) leaves
+// nothing; a clear stops the reply as Stop does, so what it had shown goes
+// with the rest of the chat and comes back with it on Undo. Each reply
+// remembers the conversation it was sent from and the login of that moment:
+// what it leaves is stored there, for that login, even when the user has
+// moved to another mode or account meanwhile; it shows only while its
+// conversation is on screen.
 
 import { errorMessage } from "../../lib/values";
 import type { ChatCallbacks } from "../../protocols/chat_client";
@@ -200,14 +202,9 @@ export class ReplyRules {
     this.show(r);
   }
 
-  /** `conversationId` is cleared: a reply in progress there is stopped and leaves nothing. */
+  /** `conversationId` is about to be cleared: a reply in progress there is stopped, what it had shown kept as Stop keeps it. */
   clear(conversationId: string): void {
-    const r = this.reply;
-    if (r && r.conversationId === conversationId) {
-      r.dropped = true;
-      this.end(r);
-      this.host.halt(r);
-    }
+    if (this.reply?.conversationId === conversationId) this.stop();
     this.cancelPaint();
   }
 
