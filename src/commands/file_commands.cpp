@@ -113,23 +113,10 @@ awaitable<Expected<std::string, StreamFailure>> stream_to_file(
 // "report.pdf", "report (1).pdf", "report (2).pdf", ... up to this number.
 constexpr int kMaxNumberedName = 999;
 
-// The longest start of `text` of at most `max_bytes` bytes that does not end
-// inside a UTF-8 character (a name may be any bytes: only a character of its
-// own is kept whole).
-std::string_view cut_at_character(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    for (int back = 0;
-         back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
-        --end;
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max_bytes;
-    return text.substr(0, end);
-}
-
 // The name with " (n)" before its extension; a name without one, or a dotfile
 // such as ".bashrc", gets it at the end. 0: the name itself. Where the name
-// would pass `limit` bytes, the part before the extension is cut to make room
-// (the whole name, when the extension alone leaves none).
+// would pass `limit` bytes, the part before the extension is cut to make room,
+// never inside a character (the whole name, when the extension alone leaves none).
 std::string numbered_name(const std::string& name, int n, std::size_t limit) {
     if (n == 0) return name;
     auto dot = name.rfind('.');
@@ -142,7 +129,7 @@ std::string numbered_name(const std::string& name, int n, std::size_t limit) {
         extension = {};
     }
     if (mark.size() >= limit) return mark;
-    stem = cut_at_character(stem, limit - mark.size() - extension.size());
+    stem = utf8_prefix(stem, limit - mark.size() - extension.size());
     return std::string(stem) + mark + std::string(extension);
 }
 

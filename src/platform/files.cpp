@@ -118,7 +118,7 @@ Expected<bool> copy_file_at(int from, int to, const std::string& name, CopyWalk&
     FileHandle target(::openat(
         to, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode));
     if (!target.is_open()) return os_failure(errno);
-    ::fchmod(target.native(), mode);  // a file that was there keeps its mode otherwise
+    ::fchmod(target.native(), mode);  // the umask would cut it otherwise
     char buffer[64 * 1024];
     for (;;) {
         auto n = source.read_some(buffer, sizeof buffer);

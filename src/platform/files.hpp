@@ -142,8 +142,9 @@ struct CopyLimits {
 // copy at every step, the copy's other links followed; it is left out
 // otherwise, as FIFOs, devices and sockets are. More than the limits fail the
 // copy ("more than N bytes to copy", "more than N entries to copy", "more
-// than N bytes of links to copy", "links take more than N steps to resolve"); a copy into itself is refused; the
-// first error ends it, leaving what was copied for the caller to remove.
+// than N bytes of links to copy", "links take more than N steps to resolve");
+// a copy into itself is refused; the first error ends it, leaving what was
+// copied for the caller to remove.
 Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits);
 
 // Creates an empty hidden file beside `target` for a body to stream into, and
