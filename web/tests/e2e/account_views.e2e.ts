@@ -548,13 +548,15 @@ describe("membership", () => {
   });
 
   // Each inner overlay takes the keyboard when it shows; Escape closes it
-  // alone, and only the next one closes the view.
-  it.each([
+  // alone, also pressed at once or after a click on its text has left the
+  // focus on the page, and only the next one closes the view.
+  const overlays = [
     {
       overlay: "the payment dialog",
       plan: { plan: "free", planTier: null, planExpires: null },
       pay: "立即升级 - ¥29",
       shown: (page: Page) => page.getByRole("dialog", { name: "请在浏览器中完成支付" }),
+      text: "已在系统浏览器打开支付页面。",
       orders: 1,
     },
     {
@@ -562,9 +564,14 @@ describe("membership", () => {
       plan: { plan: "member", planTier: "month", planExpires: Date.now() + 7 * 86_400_000 },
       pay: "续费 - ¥29",
       shown: (page: Page) => page.getByRole("alertdialog", { name: "确认续费" }),
+      text: "续费后会员将延期到",
       orders: 0,
     },
-  ])("closes $overlay on Escape and stays open for the next one", async ({ plan, pay, shown, orders }) => {
+  ];
+  it.each(overlays.flatMap((o) => [
+    { ...o, focus: "inside it" },
+    { ...o, focus: "outside it" },
+  ]))("closes $overlay on Escape with the focus $focus and stays open for the next one", async ({ plan, pay, shown, text, orders, focus }) => {
     const { phone, user } = newUser();
     Object.assign(user, plan);
     const page = await loggedIn(phone);
@@ -572,6 +579,10 @@ describe("membership", () => {
     const payButton = page.getByRole("button", { name: pay });
     await payButton.click();
     await shown(page).waitFor();
+    if (focus === "outside it") {
+      await shown(page).getByText(text).click();
+      expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    }
 
     await page.keyboard.press("Escape");
     await shown(page).waitFor({ state: "detached" });
