@@ -140,10 +140,8 @@ export interface NativeCommands {
   http_fetch: [{ url: string; method: string; body?: string | null; authToken?: string | null }, string];
   fetch_image_bytes: [{ url: string }, [string, string]];
   download_file: [{ url: string; fileName: string }, string];
-  save_url_to_file: [
-    { url: string; defaultFilename: string; filterName: string; filterExtensions: string[] },
-    string | null,
-  ];
+  /** The chosen path; "" when the user cancelled the dialog. */
+  save_url_to_file: [{ url: string; defaultFilename: string; filterName: string; filterExtensions: string[] }, string];
   pick_and_upload_files: [{ serverUrl: string; authToken?: string | null }, UploadedFile[]];
   upload_local_file: [{ path: string; serverUrl: string; authToken?: string | null }, UploadedFile];
   // agent processes and the MCP bridge

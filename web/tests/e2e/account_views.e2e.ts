@@ -13,6 +13,7 @@ import { artifactsDir, startEnvironment, storageOf, type Environment } from "./h
 let env: Environment;
 let scratch: string;
 let posterPath: string;
+let unwritablePath: string;
 let openedRecord: string;
 
 const PASSWORD = "pass-word-1";
@@ -26,13 +27,15 @@ function newUser(): { phone: string; user: FakeUser } {
 beforeAll(async () => {
   scratch = mkdtempSync(join(tmpdir(), "account-views-"));
   posterPath = join(scratch, "saved-poster.png");
+  unwritablePath = join(scratch, "no-such-folder", "poster.png");
   openedRecord = join(scratch, "opened");
   // Appends every URL it is handed, one per line, as the system's opener would receive it.
   writeFileSync(join(scratch, "xdg-open"), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done >> '${openedRecord}'\n`);
   chmodSync(join(scratch, "xdg-open"), 0o755);
   env = await startEnvironment({
-    // The first save dialog picks posterPath, the second is cancelled.
-    hostArgs: ["--dialogs", JSON.stringify({ save: [posterPath, null] })],
+    // Each page's host: the first save dialog is cancelled, the second picks
+    // a path in no folder (the write fails), the third picks posterPath.
+    hostArgs: ["--dialogs", JSON.stringify({ save: [null, unwritablePath, posterPath] })],
     env: { PATH: `${scratch}:${process.env.PATH}` },
   });
 });
@@ -55,8 +58,8 @@ function opened(): string[] {
 }
 
 /** The app, logged in as `phone` through the login screen, on the main screen. */
-async function loggedIn(phone: string): Promise<Page> {
-  const page = await env.openApp();
+async function loggedIn(phone: string, beforeStart?: (tab: Page) => void): Promise<Page> {
+  const page = await env.openApp({ beforeStart });
   await page.getByLabel("手机号").fill(phone);
   await page.getByLabel("密码", { exact: true }).fill(PASSWORD);
   await page.getByRole("button", { name: "登录", exact: true }).last().click();
@@ -230,7 +233,21 @@ describe("settings panel", () => {
       { reward_type: "register_inviter", status: "pending", days: 3 },
       { reward_type: "first_purchase", status: "locked", days: 30 },
     ];
-    const page = await loggedIn(phone);
+    // What the native side answered each poster save, in order.
+    const sent = new Map<number, string>();
+    const saveAnswers: unknown[] = [];
+    const page = await loggedIn(phone, (tab) =>
+      tab.on("websocket", (socket) => {
+        socket.on("framesent", ({ payload }) => {
+          const call = JSON.parse(String(payload)) as { id: number; cmd: string };
+          sent.set(call.id, call.cmd);
+        });
+        socket.on("framereceived", ({ payload }) => {
+          const answer = JSON.parse(String(payload)) as { id?: number };
+          if (answer.id !== undefined && sent.get(answer.id) === "save_url_to_file") saveAnswers.push(answer);
+        });
+      }),
+    );
     await openView(page, "设置");
     await page.getByRole("button", { name: /邀请好友送会员/ }).click();
     const dialog = page.getByRole("dialog", { name: "邀请好友送会员" });
@@ -260,16 +277,38 @@ describe("settings panel", () => {
 
     await dialog.getByRole("button", { name: /生成海报/ }).click();
     const poster = page.getByRole("dialog", { name: "invite poster" });
-    await poster.getByRole("button", { name: /保存到本地/ }).click();
+    // Every notice the poster's save shows, as it shows.
+    await page.evaluate(() => {
+      const notices: string[] = [];
+      Object.assign(window, { posterNotices: notices });
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.invite-poster-saved, [role="alert"]')) {
+          const notice = `${el.getAttribute("role")}: ${el.textContent}`;
+          if (!notices.includes(notice)) notices.push(notice);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const notices = () => page.evaluate(() => (window as unknown as { posterNotices: string[] }).posterNotices);
+    const save = poster.getByRole("button", { name: /保存到本地/ });
+
+    // Cancelled: the native side answers "", and the page shows nothing.
+    await save.click();
+    await expect.poll(() => saveAnswers.length).toBe(1);
+    expect(saveAnswers[0]).toMatchObject({ ok: "" });
+    await env.relay.waitForLog(`[Host] save dialog: mohuan-invite-${user.inviteCode}.png PNG Image png`);
+    // A path it cannot write: the failure, and no saved message.
+    await save.click();
+    await page.getByRole("alert").filter({ hasText: "复制失败" }).waitFor();
+    expect(saveAnswers[1]).toMatchObject({ err: expect.stringMatching(/^write failed: /) });
+    expect(await notices()).toEqual(["alert: 复制失败"]);
+    // Saved: the path it was saved to.
+    await save.click();
     await poster.getByText(`✓ 已保存到 ${posterPath}`).waitFor();
+    expect(saveAnswers[2]).toMatchObject({ ok: posterPath });
     const bytes = readFileSync(posterPath);
     expect(bytes.subarray(1, 4).toString("ascii")).toBe("PNG");
-    await env.relay.waitForLog(`[Host] save dialog: mohuan-invite-${user.inviteCode}.png PNG Image png`);
-    // The second dialog is cancelled: no message, no error.
-    await poster.getByRole("button", { name: /保存到本地/ }).click();
-    await env.relay.waitForLog(`save dialog: mohuan-invite-${user.inviteCode}.png`);
-    await expect.poll(() => env.relay.log().split("[Host] save dialog").length - 1).toBe(2);
-    expect(await page.getByRole("alert").count()).toBe(0);
+    expect(await notices()).toEqual(["alert: 复制失败", `status: ✓ 已保存到 ${posterPath}`]);
+    expect(env.relay.log().split("[Host] save dialog").length - 1).toBe(3);
     await shot(page, "invite-poster-zh");
     await poster.getByRole("button", { name: "close" }).click();
     expect(await poster.count()).toBe(0);

@@ -107,7 +107,7 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
         filterName: "PNG Image",
         filterExtensions: ["png"],
       });
-      if (path === null) return; // the user cancelled
+      if (path === "") return; // the user cancelled
       clearTimeout(savedTimer.current);
       setPosterSaved(t("invite.posterSaved").split("{path}").join(path));
       savedTimer.current = setTimeout(() => setPosterSaved(null), SAVED_MS);
