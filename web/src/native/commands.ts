@@ -134,7 +134,7 @@ export interface NativeCommands {
   uninstall_skill: [{ name: string; agentType?: string | null }, null];
   // local skill folders
   import_skill_local: [{ sourcePath: string; userId: string }, string];
-  save_skill_md_local: [{ content: string; userId: string }, string];
+  save_skill_md_local: [{ content: string; userId: string }, null];
   clawhub_uninstall: [{ slug: string; userId: string }, null];
   // files and HTTP
   http_fetch: [{ url: string; method: string; body?: string | null; authToken?: string | null }, string];
