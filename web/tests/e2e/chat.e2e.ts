@@ -329,6 +329,44 @@ describe("the chat", () => {
     await page.close();
   });
 
+  // After a server error, the box's own check still says why it sent nothing;
+  // the server's old text stays away until its next answer.
+  it.each([
+    { box: "unlock", setup: false, server: "密码错误", sent: ["wrong-pw"], typed: [""], own: "请输入密码" },
+    { box: "set-up", setup: true, server: "秘洞暂不可用", sent: ["good-pw-1", "good-pw-1"], typed: ["123", "123"], own: "密码至少4位" },
+    { box: "set-up", setup: true, server: "秘洞暂不可用", sent: ["good-pw-1", "good-pw-1"], typed: ["abcd", "abce"], own: "两次密码不一致" },
+  ])("the $box box shows $own after the server's $server, and sends nothing", async ({ setup, server, sent, typed, own }) => {
+    const { page } = await chat();
+    // Unlocking, the fake refuses a password it was never given with "密码错误".
+    if (setup) {
+      env.fake.script({ method: "WS", path: "vault.password", times: 2, reply: [{ type: "error", payload: { message: server, code: "VAULT_ERROR" } }] });
+    }
+    env.fake.push("vault.password.request", { isFirstTime: setup });
+    const dialog = page.getByRole("dialog", { name: setup ? "设置秘洞密码" : "输入秘洞密码" });
+    const fields = [dialog.getByLabel(setup ? "设置密码（至少4位）" : "输入密码"), dialog.getByLabel("确认密码")];
+    const line = dialog.getByRole("alert");
+    const enter = async (values: string[]) => {
+      for (const [i, value] of values.entries()) await fields[i].fill(value);
+      await fields[0].press("Enter");
+    };
+
+    await enter(sent);
+    await dialog.getByText(server).waitFor();
+    await enter(typed);
+    await dialog.getByText(own).waitFor();
+    expect(await line.innerText()).toBe(own);
+    // Typing clears the box's own text; the old answer does not come back.
+    await fields[0].press("x");
+    await expect.poll(() => line.innerText()).toBe("");
+    // The next answer shows, even when it is the same text.
+    await enter(sent);
+    await expect.poll(() => env.fake.framesOf("vault.password").length).toBe(2);
+    await dialog.getByText(server).waitFor();
+    // Only the two passwords that passed the check went out.
+    expect(env.fake.framesOf("vault.password").map((f) => f.payload.password)).toEqual([sent[0], sent[0]]);
+    await page.close();
+  });
+
   it("opens the quota dialog on RATE_LIMITED and ends the reply", async () => {
     const { page } = await chat();
     env.fake.script({

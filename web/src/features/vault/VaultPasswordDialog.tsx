@@ -30,6 +30,9 @@ export function VaultPasswordDialog({
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [local, setLocal] = useState<string | null>(null);
+  // The server's text that the box's own check has just replaced: an old
+  // answer must not hide why nothing was sent. The next answer shows again.
+  const [covered, setCovered] = useState<string | null>(null);
   const first = useRef<HTMLInputElement>(null);
   // Whether the press began beside the card: a drag out of a field ends in a
   // click on the overlay too, and must not close the dialog.
@@ -40,6 +43,7 @@ export function VaultPasswordDialog({
   const submit = () => {
     const problem = vaultCheck(setup, password, confirmation);
     setLocal(problem);
+    setCovered(problem === null ? null : error);
     if (problem) return;
     if (setup) onSubmit(password, confirmation);
     else onSubmit(password);
@@ -55,7 +59,7 @@ export function VaultPasswordDialog({
     }
   };
 
-  const shown = error ?? local;
+  const shown = (error !== covered ? error : null) ?? local;
   return (
     <div
       className="vault-overlay"
