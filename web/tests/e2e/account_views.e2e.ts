@@ -589,11 +589,13 @@ describe("membership", () => {
   // Each inner overlay takes the keyboard when it shows; Escape closes it
   // alone, also pressed at once or after a click on its text has left the
   // focus on the page, and only the next one closes the view.
+  const click = (name: string) => (page: Page) => page.getByRole("button", { name }).click();
   const overlays = [
     {
       overlay: "the payment dialog",
       plan: { plan: "free", planTier: null, planExpires: null },
       pay: "立即升级 - ¥29",
+      open: click("立即升级 - ¥29"),
       shown: (page: Page) => page.getByRole("dialog", { name: "请在浏览器中完成支付" }),
       text: "已在系统浏览器打开支付页面。",
       orders: 1,
@@ -602,21 +604,36 @@ describe("membership", () => {
       overlay: "the renewal box",
       plan: { plan: "member", planTier: "month", planExpires: Date.now() + 7 * 86_400_000 },
       pay: "续费 - ¥29",
+      open: click("续费 - ¥29"),
       shown: (page: Page) => page.getByRole("alertdialog", { name: "确认续费" }),
       text: "续费后会员将延期到",
+      orders: 0,
+    },
+    {
+      overlay: "the vault box",
+      plan: { plan: "free", planTier: null, planExpires: null },
+      pay: "立即升级 - ¥29",
+      // The server asks for the password while the view is open.
+      open: async (page: Page) => {
+        await page.locator(".status-indicator.connected").waitFor({ timeout: 30_000 });
+        env.fake.push("vault.password.request", { isFirstTime: false });
+      },
+      shown: (page: Page) => page.getByRole("dialog", { name: "输入秘洞密码" }),
+      text: "输入秘洞密码",
       orders: 0,
     },
   ];
   it.each(overlays.flatMap((o) => [
     { ...o, focus: "inside it" },
     { ...o, focus: "outside it" },
-  ]))("closes $overlay on Escape with the focus $focus and stays open for the next one", async ({ plan, pay, shown, text, orders, focus }) => {
+  ]))("closes $overlay on Escape with the focus $focus and stays open for the next one", async ({ plan, pay, open, shown, text, orders, focus }) => {
     const { phone, user } = newUser();
     Object.assign(user, plan);
     const page = await loggedIn(phone);
     await openView(page, "会员中心");
     const payButton = page.getByRole("button", { name: pay });
-    await payButton.click();
+    await payButton.waitFor();
+    await open(page);
     await shown(page).waitFor();
     if (focus === "outside it") {
       await shown(page).getByText(text).click();

@@ -117,7 +117,7 @@ afterAll(async () => {
 });
 
 /** The app, logged in, with this changelog answer waiting for its first fetch. */
-async function appWithNotice(answer: unknown, locale = "zh"): Promise<Page> {
+async function appWithNotice(answer: unknown, locale = "zh", beforeStart?: (tab: Page) => Promise<void>): Promise<Page> {
   const user = env.fake.users.get(PHONE) ?? env.fake.addUser(PHONE, "pass-word-1");
   env.fake.script({ method: "GET", path: "/api/changelog", status: 200, body: answer, times: 1 });
   return env.openApp({
@@ -125,6 +125,7 @@ async function appWithNotice(answer: unknown, locale = "zh"): Promise<Page> {
       "quorvik-auth": storedLogin({ ...user, createdAt: null }, PHONE),
       [`quorvik-settings-${user.userId}`]: JSON.stringify({ state: { locale }, version: 11 }),
     },
+    beforeStart,
   });
 }
 
@@ -174,6 +175,53 @@ describe("version notices and the update dialog", () => {
     await expect.poll(acks).toContainEqual({ version: "3.1.0", platform: "desktop", mode: "pre", action: "triggered_update" });
     await failed.getByRole("button", { name: "关闭" }).click();
     await failed.waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("Escape closes a failed update that is not forced, also once a retry has taken the focus with it", async () => {
+    setFeed(otherSignature);
+    const page = await appWithNotice({ versions: [entry()], should_show_pre: true, should_show_post: false });
+    const notice = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await notice.getByRole("button", { name: "立即更新" }).click();
+    const failed = page.getByRole("dialog", { name: "更新失败" });
+    const retry = failed.getByRole("button", { name: "重试" });
+    await retry.waitFor();
+    const failures: string[] = [];
+    page.on("console", (m) => m.text().startsWith("[UpdateModal] error:") && failures.push(m.text()));
+    await retry.click();
+    // The retry button goes while it runs, and the focus with it.
+    await expect.poll(() => failures.length).toBe(1);
+    await retry.waitFor();
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page.keyboard.press("Escape");
+    await failed.waitFor({ state: "detached" });
+    // Closed as its close button closes it: the notice does not come back.
+    expect(await notice.count()).toBe(0);
+    await page.close();
+  });
+
+  it("a forced update that failed over a view keeps Escape from both", async () => {
+    setFeed(otherSignature);
+    const page = await appWithNotice({ versions: [], should_show_pre: false, should_show_post: false }, "zh", (tab) =>
+      tab.clock.install({ time: Date.now() }),
+    );
+    await page.getByRole("group", { name: "账户与助手" }).getByRole("button", { name: "会员中心" }).click();
+    const heading = page.getByRole("heading", { name: "会员中心" });
+    await heading.waitFor();
+    // The next refresh, on the window's focus once five minutes have passed, brings the notice.
+    env.fake.script({ method: "GET", path: "/api/changelog", status: 200, body: { versions: [entry(true)], should_show_pre: true, should_show_post: false }, times: 1 });
+    await page.clock.fastForward("05:01");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByRole("dialog", { name: "泽朵有新版本啦" }).getByRole("button", { name: "立即更新" }).click();
+    const failed = page.getByRole("dialog", { name: "更新失败" });
+    await failed.waitFor();
+    for (const focus of ["inside it", "after a click on its text"]) {
+      if (focus !== "inside it") await failed.getByText("更新包签名验证失败，已中止安装。请联系支持。").click();
+      await page.keyboard.press("Escape");
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      expect(await failed.isVisible(), focus).toBe(true);
+      expect(await heading.isVisible(), focus).toBe(true);
+    }
     await page.close();
   });
 
@@ -265,6 +313,11 @@ describe("version notices and the update dialog", () => {
     await expect.poll(async () => Number(await progress.getAttribute("aria-valuenow"))).toBeGreaterThanOrEqual(90);
     expect(await page.getByRole("heading", { name: /^正在下载 \d+%$/ }).count()).toBe(1);
     await page.screenshot({ path: join(artifactsDir(), "update-progress-zh.png") });
+    // A download in progress does not give way to Escape.
+    await page.getByRole("heading", { name: /^正在下载 \d+%$/ }).click();
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await progress.isVisible()).toBe(true);
     releaseTail();
     await page
       .getByRole("heading", { name: "更新完成，正在重启应用" })

@@ -159,6 +159,68 @@ describe("the vault dialog", () => {
   });
 });
 
+describe("Escape over the version notice", () => {
+  const notice = (force: boolean) => ({
+    versions: [{ version: "3.1.0", force_update: force, changelog: { zh: ["更快的启动"] } }],
+    should_show_pre: true,
+    should_show_post: false,
+  });
+  const settle = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+  it("closes the notice after a click on its text, as a click beside it does: nothing acknowledged", async () => {
+    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(false), times: 1 });
+    const { page } = await chat();
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.getByText("更快的启动").click();
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(env.fake.requestsTo("/api/changelog/ack")).toEqual([]);
+    expect(env.pageErrors).toEqual([]);
+  });
+
+  it("closes the vault box over the notice first, then the notice", async () => {
+    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(false), times: 1 });
+    const { page } = await chat();
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    env.fake.push("vault.password.request", { isFirstTime: true });
+    const vault = page.getByRole("dialog", { name: "设置秘洞密码" });
+    await vault.getByRole("heading", { name: "设置秘洞密码" }).click();
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page.keyboard.press("Escape");
+    await vault.waitFor({ state: "detached" });
+    await settle(page);
+    expect(await dialog.isVisible()).toBe(true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(env.pageErrors).toEqual([]);
+  });
+
+  it("leaves a forced notice open, and the view beneath it too", async () => {
+    const { page } = await chat(async (tab) => {
+      await tab.clock.install({ time: Date.now() });
+    });
+    await sidebar(page, "会员中心").click();
+    const heading = page.getByRole("heading", { name: "会员中心" });
+    await heading.waitFor();
+    // The next refresh, on the window's focus once five minutes have passed, brings it.
+    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(true), times: 1 });
+    await page.clock.fastForward("05:01");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    for (const focus of ["inside it", "outside it"]) {
+      if (focus === "outside it") await dialog.getByText("更快的启动").click();
+      await page.keyboard.press("Escape");
+      await settle(page);
+      expect(await dialog.isVisible(), focus).toBe(true);
+      expect(await heading.isVisible(), focus).toBe(true);
+    }
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
 describe("the membership view", () => {
   it("stops offering a refund once 72 hours have passed since the payment, while it stays open", async () => {
     const { page, user } = await chat(async (tab) => {

@@ -1,9 +1,10 @@
 // The version notice: what a new version brings ("pre", before updating) or
 // what the installed one brought ("post").
 
-import { useEffect, useId, useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { translator } from "../../i18n";
 import type { ChangelogItem, ChangelogMode, VersionEntry } from "../../platform_api/changelog";
+import { useDialog } from "../../ui/dialog";
 import "./update.css";
 
 export interface ChangelogDialogProps {
@@ -25,14 +26,12 @@ function itemParts(item: ChangelogItem): { title: string; detail?: string } {
 export function ChangelogDialog({ entry, mode, locale, busy, onPrimary, onSecondary, onOutside }: ChangelogDialogProps) {
   const t = translator(locale);
   const titleId = useId();
-  const primary = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   const [avatarFailed, setAvatarFailed] = useState(false);
   const items = entry.changelog?.[locale] ?? [];
   const quote = entry.mohuan_message?.[locale];
 
-  useEffect(() => {
-    primary.current?.focus();
-  }, []);
+  useDialog(dialog, onOutside);
 
   return (
     <div
@@ -40,11 +39,8 @@ export function ChangelogDialog({ entry, mode, locale, busy, onPrimary, onSecond
       onClick={(e) => {
         if (e.target === e.currentTarget) onOutside();
       }}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") onOutside();
-      }}
     >
-      <div className="changelog-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div className="changelog-dialog" ref={dialog} role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="changelog-header">
           {!avatarFailed && (
             <img className="changelog-avatar" src="/avatar/happy.jpg" alt={t("changelog.avatarAlt")} onError={() => setAvatarFailed(true)} />
@@ -91,7 +87,7 @@ export function ChangelogDialog({ entry, mode, locale, busy, onPrimary, onSecond
           )}
           <button
             type="button"
-            ref={primary}
+            data-autofocus
             className="changelog-btn changelog-btn-primary"
             disabled={busy}
             aria-busy={busy || undefined}

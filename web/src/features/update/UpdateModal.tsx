@@ -11,6 +11,7 @@ import {
   type UpdateMetadata,
   type UpdaterShell,
 } from "../../protocols/updater";
+import { useDialog } from "../../ui/dialog";
 import "./update.css";
 
 export type UpdateState = "idle" | "downloading" | "installing" | "done" | "error";
@@ -40,7 +41,6 @@ export function UpdateModal({ update, forced, locale, onClose, shell = nativeUpd
 
   useEffect(() => {
     alive.current = true;
-    dialog.current?.focus();
     return () => {
       alive.current = false;
     };
@@ -100,15 +100,17 @@ export function UpdateModal({ update, forced, locale, onClose, shell = nativeUpd
   const busy = state === "downloading" || state === "installing";
   const closable = !forced && !busy;
   const pct = Math.round(progress.fraction * 100);
+  // Escape closes it when a click beside it would; otherwise it is still
+  // the innermost overlay, and nothing beneath closes either.
+  useDialog(dialog, () => {
+    if (closable) onClose();
+  });
 
   return (
     <div
       className="changelog-overlay"
       onClick={(e) => {
         if (e.target === e.currentTarget && closable) onClose();
-      }}
-      onKeyDown={(e) => {
-        if (e.key === "Escape" && closable) onClose();
       }}
     >
       <div

@@ -1,7 +1,8 @@
 // Setting or entering the vault's password. The fields live only while the
 // dialog is open: closing it forgets what was typed.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
+import { useDialog } from "../../ui/dialog";
 import { isComposing } from "../../ui/keys";
 import "./vault.css";
 
@@ -33,12 +34,12 @@ export function VaultPasswordDialog({
   // The server's text that the box's own check has just replaced: an old
   // answer must not hide why nothing was sent. The next answer shows again.
   const [covered, setCovered] = useState<string | null>(null);
-  const first = useRef<HTMLInputElement>(null);
+  const card = useRef<HTMLDivElement>(null);
   // Whether the press began beside the card: a drag out of a field ends in a
   // click on the overlay too, and must not close the dialog.
   const pressedBeside = useRef(false);
 
-  useEffect(() => first.current?.focus(), []);
+  useDialog(card, onClose);
 
   const submit = () => {
     const problem = vaultCheck(setup, password, confirmation);
@@ -50,10 +51,7 @@ export function VaultPasswordDialog({
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      onClose();
-    } else if (e.key === "Enter" && !isComposing(e)) {
+    if (e.key === "Enter" && !isComposing(e)) {
       e.preventDefault();
       submit();
     }
@@ -71,6 +69,7 @@ export function VaultPasswordDialog({
       }}
     >
       <div
+        ref={card}
         role="dialog"
         aria-modal="true"
         aria-labelledby="vault-title"
@@ -85,7 +84,6 @@ export function VaultPasswordDialog({
         </h2>
         {setup && <p className="vault-hint">首次使用，请设置一个密码保护你的私密空间</p>}
         <input
-          ref={first}
           type="password"
           autoComplete={setup ? "new-password" : "current-password"}
           className="vault-field"
