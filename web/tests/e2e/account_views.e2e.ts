@@ -308,8 +308,16 @@ describe("settings panel", () => {
     const bytes = readFileSync(posterPath);
     expect(bytes.subarray(1, 4).toString("ascii")).toBe("PNG");
     expect(await notices()).toEqual(["alert: 复制失败", `status: ✓ 已保存到 ${posterPath}`]);
-    expect(env.relay.log().split("[Host] save dialog").length - 1).toBe(3);
+    // The success stands alone: the earlier failure is gone.
+    expect(await page.getByRole("alert").count()).toBe(0);
     await shot(page, "invite-poster-zh");
+    // Cancelled after a success (the host's answers have run out): the saved notice goes, nothing shows.
+    await save.click();
+    await expect.poll(() => saveAnswers.length).toBe(4);
+    expect(saveAnswers[3]).toMatchObject({ ok: "" });
+    expect(await poster.getByText("✓ 已保存到").count()).toBe(0);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    expect(env.relay.log().split("[Host] save dialog").length - 1).toBe(4);
     await poster.getByRole("button", { name: "close" }).click();
     expect(await poster.count()).toBe(0);
     await page.close();

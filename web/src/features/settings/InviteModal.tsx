@@ -100,6 +100,11 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
 
   async function savePoster() {
     if (!poster) return;
+    // Each save shows its own outcome alone: a cancel nothing, a failure no
+    // earlier success beside it, a success no earlier failure.
+    setActionError(null);
+    clearTimeout(savedTimer.current);
+    setPosterSaved(null);
     try {
       const path = await call("save_url_to_file", {
         url: poster,
@@ -108,7 +113,6 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
         filterExtensions: ["png"],
       });
       if (path === "") return; // the user cancelled
-      clearTimeout(savedTimer.current);
       setPosterSaved(t("invite.posterSaved").split("{path}").join(path));
       savedTimer.current = setTimeout(() => setPosterSaved(null), SAVED_MS);
     } catch (e) {
