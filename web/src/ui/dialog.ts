@@ -6,18 +6,48 @@ import { useLayoutEffect, useRef, type RefObject } from "react";
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
-// The open overlays, innermost last. Escape closes the innermost one wherever
-// the focus is: a click on an overlay's text or backdrop leaves the focus on
-// the body, and Escape must not then close the view beneath with it.
-const open: Array<RefObject<() => void>> = [];
+interface OpenOverlay {
+  close: RefObject<() => void>;
+  layer: number[];
+}
+
+// The open overlays, in the order they opened. Escape closes the innermost one
+// wherever the focus is: a click on an overlay's text or backdrop leaves the
+// focus on the body, and Escape must not then close the view beneath with it.
+const open: OpenOverlay[] = [];
+
+/** The z-indexes that place the box, outermost first: how high it is drawn. */
+function layerOf(box: HTMLElement | null): number[] {
+  const layer: number[] = [];
+  for (let el = box; el; el = el.parentElement) {
+    const z = Number.parseInt(getComputedStyle(el).zIndex, 10);
+    if (!Number.isNaN(z)) layer.unshift(z);
+  }
+  return layer;
+}
+
+function above(a: number[], b: number[]): boolean {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d !== 0) return d > 0;
+  }
+  return false;
+}
+
+/** The overlay drawn on top: one that opened later but lies beneath (a notice under the vault box) waits its turn. */
+function innermost(): OpenOverlay | undefined {
+  let top: OpenOverlay | undefined;
+  for (const o of open) if (!top || !above(top.layer, o.layer)) top = o;
+  return top;
+}
 
 function closeInnermost(e: KeyboardEvent): void {
-  const close = open.at(-1);
-  if (!close || e.key !== "Escape" || e.isComposing || e.defaultPrevented) return;
+  const top = innermost();
+  if (!top || e.key !== "Escape" || e.isComposing || e.defaultPrevented) return;
   // Neither the view's handlers nor the window's own Escape see it.
   e.preventDefault();
   e.stopPropagation();
-  close.current();
+  top.close.current();
 }
 
 export function useDialog(ref: RefObject<HTMLElement | null>, onClose: () => void): void {
@@ -30,14 +60,18 @@ export function useDialog(ref: RefObject<HTMLElement | null>, onClose: () => voi
   useLayoutEffect(() => {
     const opener = document.activeElement as HTMLElement | null;
     const box = ref.current;
-    const first = box?.querySelector<HTMLElement>("[data-autofocus]") ?? box?.querySelector<HTMLElement>(FOCUSABLE);
-    (first ?? box)?.focus();
-    open.push(close);
+    const overlay = { close, layer: layerOf(box) };
+    open.push(overlay);
+    // One that opens beneath another leaves the focus where the user is typing.
+    if (innermost() === overlay) {
+      const first = box?.querySelector<HTMLElement>("[data-autofocus]") ?? box?.querySelector<HTMLElement>(FOCUSABLE);
+      (first ?? box)?.focus();
+    }
     if (open.length === 1) document.addEventListener("keydown", closeInnermost);
     box?.addEventListener("keydown", closeInnermost);
     return () => {
       box?.removeEventListener("keydown", closeInnermost);
-      open.splice(open.indexOf(close), 1);
+      open.splice(open.indexOf(overlay), 1);
       if (open.length === 0) document.removeEventListener("keydown", closeInnermost);
       if (opener && document.contains(opener)) opener.focus();
     };

@@ -197,6 +197,33 @@ describe("Escape over the version notice", () => {
     expect(env.pageErrors).toEqual([]);
   });
 
+  it("closes the vault box first when the notice comes while the box is open, beneath it", async () => {
+    const { page } = await chat(async (tab) => {
+      await tab.clock.install({ time: Date.now() });
+    });
+    env.fake.push("vault.password.request", { isFirstTime: true });
+    const vault = page.getByRole("dialog", { name: "设置秘洞密码" });
+    const field = vault.getByPlaceholder("设置密码（至少4位）");
+    await field.waitFor();
+    await field.pressSequentially("ab");
+    // The next refresh, on the window's focus once five minutes have passed, brings the notice.
+    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(false), times: 1 });
+    await page.clock.fastForward("05:01");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    // Drawn beneath the box, it leaves the typing where it was.
+    await field.pressSequentially("cd");
+    expect(await field.inputValue()).toBe("abcd");
+    await page.keyboard.press("Escape");
+    await vault.waitFor({ state: "detached" });
+    await settle(page);
+    expect(await dialog.isVisible()).toBe(true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(env.pageErrors).toEqual([]);
+  });
+
   it("leaves a forced notice open, and the view beneath it too", async () => {
     const { page } = await chat(async (tab) => {
       await tab.clock.install({ time: Date.now() });
