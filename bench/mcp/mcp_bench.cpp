@@ -10,6 +10,7 @@
 // per call. Then the memory of the bridge and of its server.
 
 #include "../ws/harness.hpp"
+#include "peers/processes.hpp"
 #include "platform/http_client.hpp"
 
 #include <sys/types.h>
@@ -125,11 +126,13 @@ std::vector<double> host_commands(websocket::stream<tcp::socket>& ws,
 
 // POST /call straight to the bridge: each call on a connection of its own (as
 // the host's HTTP client makes them) or all on one kept connection.
-std::vector<double> bridge_calls(unsigned short port, long warm_up, long calls, bool keep) {
+std::vector<double> bridge_calls(unsigned short port, const std::string& secret, long warm_up,
+                                 long calls, bool keep) {
     asio::io_context ioc;
     tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
     http::request<http::string_body> req{http::verb::post, "/call", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::authorization, "Bearer " + secret);
     req.set(http::field::content_type, "application/json");
     req.body() = R"({"arguments":{"message":"x"},"server":"everything","tool":"echo"})";
     req.keep_alive(keep);
@@ -164,7 +167,8 @@ std::vector<double> bridge_calls(unsigned short port, long warm_up, long calls, 
 
 // The same POST through the host's own HTTP client, on this thread: what the
 // host's call costs without the command's dispatch and thread hops.
-std::vector<double> host_client_calls(unsigned short port, long warm_up, long calls) {
+std::vector<double> host_client_calls(unsigned short port, const std::string& secret, long warm_up,
+                                      long calls) {
     std::vector<double> times;
     times.reserve(calls);
     for (long i = 0; i < warm_up + calls; ++i) {
@@ -172,6 +176,7 @@ std::vector<double> host_client_calls(unsigned short port, long warm_up, long ca
         req.method = "POST";
         req.url = "http://127.0.0.1:" + std::to_string(port) + "/call";
         req.headers = {{"Content-Type", "application/json"}};
+        req.bearer_token = secret;
         req.body = R"({"arguments":{"message":"x"},"server":"everything","tool":"echo"})";
         req.timeout = std::chrono::milliseconds(30000);
         auto t0 = Clock::now();
@@ -281,11 +286,14 @@ int run(const Options& o) {
         server_memory = memory_of(server);
 
         unsigned short port = bridge_port(host_log);
-        fresh = percentiles(bridge_calls(port, kShortWarmUp, o.calls, false));
-        kept = percentiles(bridge_calls(port, kShortWarmUp, o.calls, true));
-        host_client_calls(port, kShortWarmUp, 0);
+        // The host's secret, from the bridge's environment: this user's to read.
+        auto secret = quorvik::test::start_environment_value(bridge, "QUORVIK_MCP_BRIDGE_SECRET");
+        if (!secret) die("no secret in the bridge's environment");
+        fresh = percentiles(bridge_calls(port, *secret, kShortWarmUp, o.calls, false));
+        kept = percentiles(bridge_calls(port, *secret, kShortWarmUp, o.calls, true));
+        host_client_calls(port, *secret, kShortWarmUp, 0);
         double thread0 = thread_cpu_ms();
-        curl = percentiles(host_client_calls(port, 0, o.calls));
+        curl = percentiles(host_client_calls(port, *secret, 0, o.calls));
         curl_cpu = (thread_cpu_ms() - thread0) / o.calls;
         // The same hops through the host as a call (worker, blocking pool,
         // worker, socket), with a small file read in place of the bridge.

@@ -1,5 +1,5 @@
-// The local MCP bridge: its port, the client of its routes, and the commands
-// that start and stop its process.
+// The local MCP bridge: its endpoint, the client of its routes, and the
+// commands that start and stop its process.
 #include "agents/mcp_bridge.hpp"
 
 #include "agents/listening_port.hpp"
@@ -35,9 +35,17 @@ constexpr int kPortAttempts = 30;
 constexpr auto kPortPollInterval = 500ms;
 constexpr std::string_view kPortPrefix = "[stdout] MCP_BRIDGE_PORT=";
 constexpr auto kToolsTimeout = 10s;
+// Where the bridge finds its secret: the environment, which no other user can
+// read, unlike the command line.
+constexpr const char* kSecretVariable = "QUORVIK_MCP_BRIDGE_SECRET";
+constexpr std::int32_t kSecretHexDigits = 64;  // 256 bits
 
-std::string bridge_url(std::uint16_t port, std::string_view route) {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(route);
+// A request to one of the bridge's routes, with the bridge's secret.
+HttpRequest bridge_request(const BridgeEndpoint& endpoint, std::string_view route) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(endpoint.port) + std::string(route);
+    request.bearer_token = endpoint.secret;
+    return request;
 }
 
 // "MCP_BRIDGE_PORT=<port>" on the bridge's standard output; blanks around the
@@ -132,8 +140,11 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
     auto end_earlier = [script = *script, config] { end_earlier_bridges(script, config); };
     co_await run_blocking(std::move(end_earlier));
 
+    BridgeEndpoint endpoint;
+    append_random_hex(0, kSecretHexDigits, endpoint.secret);
     EnvMap env;
     env["PATH"] = node_git_path();
+    env[kSecretVariable] = endpoint.secret;
     // A bridge that ends by itself takes its port with it, so that no later
     // call posts tool arguments to whatever takes the port next. A stop from
     // now on begins a newer generation, and this start then stores no port.
@@ -165,13 +176,14 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
         co_return CommandOutcome::error("MCP bridge failed to start (no port detected)");
     }
 
-    bridge.publish(generation, *port);
+    endpoint.port = *port;
+    bridge.publish(generation, endpoint);
     // It may have ended between the last look and now.
     if (!registry.process_is_running(kBridgeName)) bridge.forget(generation);
     sync_turn.unlock();
     log_command("MCP bridge started on port " + std::to_string(*port));
 
-    auto tools = co_await McpBridge::tools(*port, kToolsTimeout);
+    auto tools = co_await McpBridge::tools(std::move(endpoint), kToolsTimeout);
     if (tools.error) co_return CommandOutcome::error("Failed to fetch MCP tools: " + *tools.error);
     if (tools.not_json)
         co_return CommandOutcome::error("Invalid MCP tools response: " + tools.not_json_reason);
@@ -189,9 +201,14 @@ awaitable<CommandOutcome> stop_mcp_bridge(ipc::Turn<Processes> processes, McpBri
 
 }  // namespace
 
+BridgeEndpoint McpBridge::endpoint() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+}
+
 void McpBridge::clear() {
     std::lock_guard lock(mutex_);
-    port_.store(0);
+    endpoint_ = {};
     ++generation_;
 }
 
@@ -200,14 +217,19 @@ std::uint64_t McpBridge::generation() const {
     return generation_;
 }
 
-void McpBridge::publish(std::uint64_t generation, std::uint16_t port) {
+void McpBridge::publish(std::uint64_t generation, BridgeEndpoint endpoint) {
     std::lock_guard lock(mutex_);
-    if (generation == generation_) port_.store(port);
+    if (generation == generation_) endpoint_ = std::move(endpoint);
 }
 
 void McpBridge::forget(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    if (generation == generation_) port_.store(0);
+    if (generation == generation_) endpoint_ = {};
+}
+
+void McpBridge::set_endpoint(BridgeEndpoint endpoint) {
+    std::lock_guard lock(mutex_);
+    endpoint_ = std::move(endpoint);
 }
 
 void McpBridge::queue_sync(WaitingSync sync) {
@@ -236,9 +258,9 @@ void McpBridge::queue_sync(WaitingSync sync) {
         }));
 }
 
-awaitable<BridgeTools> McpBridge::tools(std::uint16_t port, std::chrono::milliseconds timeout) {
-    HttpRequest request;
-    request.url = bridge_url(port, "/tools");
+awaitable<BridgeTools> McpBridge::tools(BridgeEndpoint endpoint,
+                                        std::chrono::milliseconds timeout) {
+    HttpRequest request = bridge_request(endpoint, "/tools");
     request.timeout = timeout;
     auto result = co_await http_request(std::move(request));
     BridgeTools out;
@@ -266,20 +288,18 @@ awaitable<BridgeTools> McpBridge::tools(std::uint16_t port, std::chrono::millise
     co_return out;
 }
 
-awaitable<HttpResult> McpBridge::reload(std::uint16_t port) {
-    HttpRequest request;
+awaitable<HttpResult> McpBridge::reload(BridgeEndpoint endpoint) {
+    HttpRequest request = bridge_request(endpoint, "/reload");
     request.method = "POST";
-    request.url = bridge_url(port, "/reload");
     request.headers = {{"Content-Type", "application/json"}};
     request.body = "{}";
     request.timeout = std::chrono::seconds(30);
     co_return co_await http_request(std::move(request));
 }
 
-awaitable<HttpResult> McpBridge::call(std::uint16_t port, std::string body) {
-    HttpRequest request;
+awaitable<HttpResult> McpBridge::call(BridgeEndpoint endpoint, std::string body) {
+    HttpRequest request = bridge_request(endpoint, "/call");
     request.method = "POST";
-    request.url = bridge_url(port, "/call");
     request.headers = {{"Content-Type", "application/json"}};
     request.body = std::move(body);
     request.timeout = std::chrono::seconds(30);

@@ -1,8 +1,8 @@
 #pragma once
 // The local MCP bridge: a node child that serves the tools of the user's local
-// MCP servers on 127.0.0.1. This service holds its port and the client of its
-// routes ("/tools", "/reload", "/call"); the connection, the tools and the
-// bridge's own commands all reach the bridge through it.
+// MCP servers on 127.0.0.1. This service holds its port and secret and the
+// client of its routes ("/tools", "/reload", "/call"); the connection, the
+// tools and the bridge's own commands all reach the bridge through it.
 
 #include "ipc/router.hpp"
 #include "platform/http_client.hpp"
@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,20 +32,29 @@ struct BridgeTools {
     std::vector<json> tools;
 };
 
+// Where the running bridge listens, and the secret that it asks of every
+// request: loopback is no login, every local user reaches the port. Each
+// start makes a fresh secret; the two go together, so that no caller pairs
+// one bridge's port with another's secret.
+struct BridgeEndpoint {
+    std::uint16_t port = 0;  // 0 while no bridge runs
+    std::string secret;
+};
+
 class McpBridge : public std::enable_shared_from_this<McpBridge> {
   public:
-    // 0 while no bridge runs. A plain read, afresh by every user.
-    std::uint16_t port() const { return port_.load(); }
+    // Read afresh by every user, and used whole.
+    BridgeEndpoint endpoint() const;
 
     // Writers agree through a generation: every clear begins a new one, so a
     // start or an exit watcher of an older bridge never stores or clears the
-    // port of a newer one.
+    // endpoint of a newer one.
     void clear();
     std::uint64_t generation() const;
-    void publish(std::uint64_t generation, std::uint16_t port);
+    void publish(std::uint64_t generation, BridgeEndpoint endpoint);
     void forget(std::uint64_t generation);
-    // Sets the port outright (tests and the test host's --mcp-bridge-port).
-    void set_port(std::uint16_t port) { port_.store(port); }
+    // Sets the endpoint outright (tests and the test host's --mcp-bridge-port).
+    void set_endpoint(BridgeEndpoint endpoint);
 
     // Server list syncs take turns, in the order the lists arrived, so that the
     // file ends up holding the last list whole and the bridge reloads that.
@@ -61,17 +69,18 @@ class McpBridge : public std::enable_shared_from_this<McpBridge> {
     // and runs when that one's turn comes.
     void queue_sync(WaitingSync sync);
 
-    // GET "/tools" on `port`.
-    static boost::asio::awaitable<BridgeTools> tools(std::uint16_t port,
+    // Each request carries the endpoint's secret.
+    // GET "/tools".
+    static boost::asio::awaitable<BridgeTools> tools(BridgeEndpoint endpoint,
                                                      std::chrono::milliseconds timeout);
-    // POST "/reload" on `port` with an empty JSON object.
-    static boost::asio::awaitable<HttpResult> reload(std::uint16_t port);
-    // POST "/call" on `port` with {arguments, server, tool}.
-    static boost::asio::awaitable<HttpResult> call(std::uint16_t port, std::string body);
+    // POST "/reload" with an empty JSON object.
+    static boost::asio::awaitable<HttpResult> reload(BridgeEndpoint endpoint);
+    // POST "/call" with {arguments, server, tool}.
+    static boost::asio::awaitable<HttpResult> call(BridgeEndpoint endpoint, std::string body);
 
   private:
-    std::atomic<std::uint16_t> port_{0};
     mutable std::mutex mutex_;
+    BridgeEndpoint endpoint_;
     std::uint64_t generation_ = 0;
     AsyncMutex sync_turn_;
     // Full exactly while a turn is asked for it and not yet granted.

@@ -97,8 +97,8 @@ boost::asio::awaitable<ToolResult> send_file(const UploadSlot& slot, json args) 
 }
 
 boost::asio::awaitable<ToolResult> call_mcp_tool(const agents::McpBridge& bridge, json args) {
-    std::uint16_t port = bridge.port();
-    if (port == 0) co_return unexpected("MCP bridge is not running");
+    agents::BridgeEndpoint endpoint = bridge.endpoint();
+    if (endpoint.port == 0) co_return unexpected("MCP bridge is not running");
     const std::string* server = string_arg(args, "server");
     if (!server) co_return unexpected("Missing 'server' argument");
     const std::string* tool = string_arg(args, "tool");
@@ -110,7 +110,7 @@ boost::asio::awaitable<ToolResult> call_mcp_tool(const agents::McpBridge& bridge
     body["arguments"] = std::move(arguments);
     body["server"] = *server;
     body["tool"] = *tool;
-    auto result = co_await agents::McpBridge::call(port, dump_json(body));
+    auto result = co_await agents::McpBridge::call(std::move(endpoint), dump_json(body));
     if (!result) {
         const HttpError& error = result.error();
         if (error.stage == HttpError::Stage::Send)

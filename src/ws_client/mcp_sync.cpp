@@ -73,12 +73,12 @@ awaitable<StepResult> run_sync(json servers, WsWriter writer, agents::McpBridge&
         co_return std::nullopt;
     }
 
-    std::uint16_t port = bridge.port();
-    if (port == 0) {
+    agents::BridgeEndpoint endpoint = bridge.endpoint();
+    if (endpoint.port == 0) {
         log_line("[WsClient] MCP bridge not running, tools will be registered after bridge starts");
         co_return std::nullopt;
     }
-    auto reloaded = co_await agents::McpBridge::reload(port);
+    auto reloaded = co_await agents::McpBridge::reload(endpoint);
     if (!reloaded && reloaded.error().stage == HttpError::Stage::Send) {
         log_line("[WsClient] MCP bridge reload failed: " + reloaded.error().message);
     } else {
@@ -90,7 +90,7 @@ awaitable<StepResult> run_sync(json servers, WsWriter writer, agents::McpBridge&
         }
     }
 
-    auto tools = co_await agents::McpBridge::tools(port, std::chrono::seconds(10));
+    auto tools = co_await agents::McpBridge::tools(std::move(endpoint), std::chrono::seconds(10));
     if (tools.error) {
         log_line("[WsClient] Failed to discover tools: " + *tools.error);
         co_return std::nullopt;

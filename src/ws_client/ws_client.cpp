@@ -217,8 +217,8 @@ awaitable<Expected<ConnectResult>> WsClient::connect(ConnectParams params) {
 awaitable<SendResult> WsClient::register_desktop() {
     if (!writer) co_return unexpected("Not connected");
     std::vector<json> tools;
-    if (std::uint16_t port = services.bridge->port(); port != 0) {
-        auto answer = co_await agents::McpBridge::tools(port, kBridgeToolsTimeout);
+    if (auto endpoint = services.bridge->endpoint(); endpoint.port != 0) {
+        auto answer = co_await agents::McpBridge::tools(std::move(endpoint), kBridgeToolsTimeout);
         tools = std::move(answer.tools);  // empty on any failure; nothing logged
     }
     co_return co_await send_desktop_register(writer, tools);

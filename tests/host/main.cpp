@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
             }
             dialogs = *parsed;
         } else if (std::strcmp(argv[i], "--mcp-bridge-port") == 0 && i + 1 < argc) {
-            state.mcp_bridge->set_port(static_cast<std::uint16_t>(std::atoi(argv[++i])));
+            state.mcp_bridge->set_endpoint({static_cast<std::uint16_t>(std::atoi(argv[++i])), ""});
         } else if (std::strcmp(argv[i], "--platform-base") == 0 && i + 1 < argc) {
             state.upload_slot->set(argv[++i], std::nullopt);
         } else if (std::strcmp(argv[i], "--update-endpoint") == 0 && i + 1 < argc) {

@@ -20,7 +20,7 @@ TEST(SkillDispatch, NamesMatchExactly) {
 }
 
 TEST(SkillDispatch, ArgumentsThatAreNoObjectCountAsAbsent) {
-    bridge().set_port(1);  // past the bridge check, to the arguments
+    bridge().set_endpoint({1, ""});  // past the bridge check, to the arguments
     const std::pair<std::string, std::string> tools[] = {
         {"run_shell", "Missing 'command' argument"},
         {"read_file", "Missing 'path' argument"},
@@ -37,12 +37,12 @@ TEST(SkillDispatch, ArgumentsThatAreNoObjectCountAsAbsent) {
         for (const auto& args : non_objects)
             EXPECT_EQ(err(call_tool(tool, args)), text) << tool << args;
     }
-    bridge().set_port(0);
+    bridge().set_endpoint({});
     EXPECT_TRUE(log.lines().empty());  // a missing argument writes no line
 }
 
 TEST(SkillDispatch, WrongTypesCountAsAbsentInOrder) {
-    bridge().set_port(1);
+    bridge().set_endpoint({1, ""});
     struct Case {
         std::string tool;
         json args;
@@ -65,7 +65,7 @@ TEST(SkillDispatch, WrongTypesCountAsAbsentInOrder) {
         {"send_file", {{"path", {{"a", 1}}}}, "Missing 'path' argument"},
     };
     for (const auto& c : cases) EXPECT_EQ(err(call_tool(c.tool, c.args)), c.text) << c.args;
-    bridge().set_port(0);
+    bridge().set_endpoint({});
     EXPECT_FALSE(fs::exists("/tmp/never-written"));
 }
 

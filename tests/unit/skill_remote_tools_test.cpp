@@ -226,8 +226,9 @@ TEST_F(SendFileTest, ServerFailures) {
 // The local MCP bridge: answers by the tool that was called.
 class CallMcpToolTest : public ::testing::Test {
   protected:
-    void SetUp() override { bridge().set_port(bridge_.port()); }
-    void TearDown() override { bridge().set_port(0); }
+    static constexpr const char* kSecret = "secret-of-this-start";
+    void SetUp() override { bridge().set_endpoint({bridge_.port(), kSecret}); }
+    void TearDown() override { bridge().set_endpoint({}); }
     json call(const std::string& tool, json arguments = nullptr) {
         json args = {{"server", "files"}, {"tool", tool}};
         if (!arguments.is_null()) args["arguments"] = std::move(arguments);
@@ -264,7 +265,7 @@ class CallMcpToolTest : public ::testing::Test {
 };
 
 TEST(CallMcpTool, BridgeNotRunningIsDecidedFirst) {
-    bridge().set_port(0);
+    bridge().set_endpoint({});
     LogCapture log;
     for (const json& args : {json(nullptr), json::object(), json{{"server", "s"}, {"tool", "t"}}}) {
         EXPECT_EQ(err(call_tool("call_mcp_tool", args)), "MCP bridge is not running");
@@ -280,6 +281,7 @@ TEST_F(CallMcpToolTest, RequestBody) {
     EXPECT_EQ(seen->method, "POST");
     EXPECT_EQ(seen->target, "/call");
     EXPECT_EQ(seen->header("content-type"), "application/json");
+    EXPECT_EQ(seen->header("authorization"), std::string("Bearer ") + kSecret);
     EXPECT_EQ(seen->body, R"({"arguments":null,"server":"files","tool":"echo"})");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[SkillExecutor] call_mcp_tool: files/echo"});
 
@@ -326,7 +328,7 @@ TEST_F(CallMcpToolTest, AnAnswerWithoutEndStopsAtTheCap) {
 TEST_F(CallMcpToolTest, BridgeGone) {
     {
         HttpTestServer gone([](const RecordedRequest&, HttpConnection&) {});
-        bridge().set_port(gone.port());
+        bridge().set_endpoint({gone.port(), ""});
     }
     auto text = err(call_tool("call_mcp_tool", {{"server", "s"}, {"tool", "t"}}));
     EXPECT_EQ(text.rfind("MCP bridge request failed: ", 0), 0u) << text;
