@@ -2,11 +2,17 @@
 // Local MCP bridge: runs the stdio MCP servers listed in mcp-config.json and
 // offers their tools over HTTP on 127.0.0.1.
 //
-//   node mcp-bridge.mjs <path-to-mcp-config.json>
+//   QUORVIK_MCP_BRIDGE_SECRET=<secret> node mcp-bridge.mjs <path-to-mcp-config.json>
+//
+// Every local user reaches 127.0.0.1, so only requests that carry the secret
+// ("Authorization: Bearer <secret>") are served. The desktop makes a fresh one
+// for each start and hands it over in the environment, which, unlike the
+// command line, no other user can read.
 //
 // stdout carries exactly one line, MCP_BRIDGE_PORT=<port>; everything else,
 // including each server's stderr as "[<server>] <line>", goes to stderr.
 
+import { createHash, timingSafeEqual } from 'node:crypto'
 import http from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { Client } from '@modelcontextprotocol/sdk/client/index.js'
@@ -24,6 +30,7 @@ const SHUTDOWN_GRACE_MS = 3_000
 // Longer lines of a server's stderr are forwarded cut to this many characters.
 const MAX_STDERR_LINE = 64 * 1024
 const CLIENT_INFO = { name: 'zalto-desktop-mcp-bridge', version: '0.1.0' }
+const SECRET_VARIABLE = 'QUORVIK_MCP_BRIDGE_SECRET'
 
 // A closed stdout or stderr (the desktop went away) must not take the bridge down.
 process.stdout.on('error', () => {})
@@ -349,6 +356,15 @@ function send(res, status, body, headers = {}) {
   res.end(text)
 }
 
+// Both sides hashed: equal lengths for timingSafeEqual, and the time taken
+// tells nothing of the secret's length or of how much of it matched.
+const digest = (text) => createHash('sha256').update(text, 'utf8').digest()
+
+function carriesSecret(req, expected) {
+  const given = /^Bearer (.+)$/i.exec(req.headers.authorization ?? '')
+  return given !== null && timingSafeEqual(digest(given[1]), expected)
+}
+
 function isLoopback(addr) {
   return typeof addr === 'string' && (addr.startsWith('127.') || addr.startsWith('::ffff:127.') || addr === '::1')
 }
@@ -434,12 +450,14 @@ async function handleCall(body) {
   }
 }
 
-function makeHandler(configPath, getPort) {
+function makeHandler(configPath, getPort, secret) {
+  const expected = digest(secret)
   return async (req, res) => {
     try {
       if (!isLoopback(req.socket.remoteAddress)) throw new HttpError(403, 'only loopback clients are served')
       if (req.headers.origin !== undefined) throw new HttpError(403, 'requests from web pages are refused')
       if (req.headers.host !== `127.0.0.1:${getPort()}`) throw new HttpError(403, 'unexpected Host header')
+      if (!carriesSecret(req, expected)) throw new HttpError(403, 'missing or wrong secret')
 
       const path = (req.url ?? '').split('?')[0]
       const method = Object.hasOwn(ROUTES, path) ? ROUTES[path] : undefined
@@ -500,6 +518,13 @@ async function main() {
     log('usage: node mcp-bridge.mjs <path-to-mcp-config.json>')
     process.exit(2)
   }
+  const secret = process.env[SECRET_VARIABLE]
+  // The MCP servers are outside code: not theirs to see.
+  delete process.env[SECRET_VARIABLE]
+  if (!secret) {
+    log(`no secret in ${SECRET_VARIABLE}; serving nobody`)
+    process.exit(2)
+  }
   let httpServer = null
   process.on('SIGTERM', () => shutdown(httpServer))
   process.on('SIGINT', () => shutdown(httpServer))
@@ -511,7 +536,7 @@ async function main() {
   if (shuttingDown) return
 
   let port = 0
-  httpServer = http.createServer(makeHandler(configPath, () => port))
+  httpServer = http.createServer(makeHandler(configPath, () => port, secret))
   httpServer.listen(0, '127.0.0.1', () => {
     port = httpServer.address().port
     process.stdout.write(`MCP_BRIDGE_PORT=${port}\n`)

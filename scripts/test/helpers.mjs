@@ -1,5 +1,6 @@
 // Runs the bridge as the desktop does and talks to it over real HTTP.
 import { spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import { tmpdir } from 'node:os'
@@ -92,9 +93,13 @@ export function request(port, method, path, { body, headers = {}, raw } = {}) {
   })
 }
 
+export const SECRET_VARIABLE = 'QUORVIK_MCP_BRIDGE_SECRET'
+
 // Starts a bridge on a config (an array of entries, or raw file text, or
-// undefined for a file that does not exist) and waits for its port line.
-export async function startBridge(config, { waitForPort = true, stdio } = {}) {
+// undefined for a file that does not exist) and waits for its port line. It
+// gets a fresh secret as the desktop gives one (null: none), and the
+// bridge's requests carry it unless they name an Authorization of their own.
+export async function startBridge(config, { waitForPort = true, stdio, secret = randomBytes(32).toString('hex') } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'mcp-bridge-test-'))
   const configPath = join(dir, 'mcp-config.json')
   const writeConfig = (c) => {
@@ -102,9 +107,13 @@ export async function startBridge(config, { waitForPort = true, stdio } = {}) {
     writeFileSync(configPath, typeof c === 'string' ? c : JSON.stringify(c, null, 2))
   }
   writeConfig(config)
+  const env = { ...process.env }
+  delete env[SECRET_VARIABLE]
+  if (secret !== null) env[SECRET_VARIABLE] = secret
   // Own process group, as the desktop does, so cleanup can end the whole tree.
   const proc = spawn(process.execPath, [BRIDGE, configPath], {
     cwd: dir,
+    env,
     detached: true,
     stdio: stdio ?? ['ignore', 'pipe', 'pipe'],
   })
@@ -115,12 +124,20 @@ export async function startBridge(config, { waitForPort = true, stdio } = {}) {
     writeConfig,
     stdout: '',
     stderr: '',
+    secret,
     port: 0,
     exited: new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal }))),
-    get: (path, opts) => request(bridge.port, 'GET', path, opts),
-    post: (path, body, opts) => request(bridge.port, 'POST', path, { body, ...opts }),
-    call: (server, tool, args) => request(bridge.port, 'POST', '/call', { body: { server, tool, arguments: args } }),
-    reload: () => request(bridge.port, 'POST', '/reload', { body: {} }),
+    request: (method, path, opts = {}) => {
+      const headers = { ...opts.headers }
+      if (secret !== null && !Object.keys(headers).some((k) => k.toLowerCase() === 'authorization')) {
+        headers.Authorization = `Bearer ${secret}`
+      }
+      return request(bridge.port, method, path, { ...opts, headers })
+    },
+    get: (path, opts) => bridge.request('GET', path, opts),
+    post: (path, body, opts) => bridge.request('POST', path, { body, ...opts }),
+    call: (server, tool, args) => bridge.post('/call', { server, tool, arguments: args }),
+    reload: () => bridge.post('/reload', {}),
     children: () => childrenOf(proc.pid),
     stderrLines: () => bridge.stderr.split('\n').filter(Boolean),
     async stop() {

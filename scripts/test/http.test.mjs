@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict'
 import net from 'node:net'
 import { after, before, describe, test } from 'node:test'
-import { everythingEntry, fixtureEntry, request, startBridge, untilListed } from './helpers.mjs'
+import { everythingEntry, fixtureEntry, startBridge, untilListed } from './helpers.mjs'
 
 let bridge
 
@@ -143,7 +143,7 @@ describe('POST /call', () => {
   ]
   for (const [what, opts, status, message] of bad) {
     test(`refuses ${what} with ${status}`, async () => {
-      const r = await request(bridge.port, 'POST', '/call', opts)
+      const r = await bridge.request('POST', '/call', opts)
       assert.equal(r.status, status, r.text)
       assert.equal(typeof r.json.error, 'string')
       assert.match(r.json.error, message)
@@ -152,7 +152,7 @@ describe('POST /call', () => {
 
   test('a body over 16 MiB gets 413 and the bridge goes on', async () => {
     const head = (framing) =>
-      `POST /call HTTP/1.1\r\nHost: 127.0.0.1:${bridge.port}\r\nContent-Type: application/json\r\n${framing}\r\n`
+      `POST /call HTTP/1.1\r\nHost: 127.0.0.1:${bridge.port}\r\nAuthorization: Bearer ${bridge.secret}\r\nContent-Type: application/json\r\n${framing}\r\n`
     // A declared length over the limit is refused before any of the body is
     // read, so nothing of it is sent: a client still uploading could see the
     // connection end under it, which a server may do after a 413.
@@ -183,7 +183,7 @@ describe('routes and security', () => {
       ['DELETE', '/reload', 405],
     ]
     for (const [method, path, status] of cases) {
-      const r = await request(bridge.port, method, path, method === 'GET' ? {} : { body: {} })
+      const r = await bridge.request(method, path, method === 'GET' ? {} : { body: {} })
       assert.equal(r.status, status, `${method} ${path}`)
       assert.equal(typeof r.json.error, 'string')
     }
@@ -205,7 +205,7 @@ describe('routes and security', () => {
   ]
   for (const [what, method, path, opts, status] of refused) {
     test(`refuses ${what}`, async () => {
-      const r = await request(bridge.port, method, path, typeof opts === 'function' ? opts(bridge.port) : opts)
+      const r = await bridge.request(method, path, typeof opts === 'function' ? opts(bridge.port) : opts)
       assert.equal(r.status, status, r.text)
       assert.equal(typeof r.json.error, 'string')
       assert.ok(!('access-control-allow-origin' in r.headers))
@@ -213,7 +213,7 @@ describe('routes and security', () => {
   }
 
   test('a content type with a charset is accepted', async () => {
-    const r = await request(bridge.port, 'POST', '/call', {
+    const r = await bridge.request('POST', '/call', {
       headers: { 'Content-Type': 'application/json; charset=utf-8' },
       body: { server: 'everything', tool: 'echo', arguments: { message: 'cs' } },
     })
@@ -222,7 +222,7 @@ describe('routes and security', () => {
   })
 
   test('a CORS preflight gets no allow headers', async () => {
-    const r = await request(bridge.port, 'OPTIONS', '/call', {
+    const r = await bridge.request('OPTIONS', '/call', {
       headers: { Origin: 'https://example.com', 'Access-Control-Request-Method': 'POST' },
     })
     assert.equal(r.status, 403)

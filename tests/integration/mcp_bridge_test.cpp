@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -29,12 +30,13 @@ json sync_message(const json& servers) {
     return {{"type", "mcp.local.sync"}, {"payload", {{"servers", servers}}}};
 }
 
-json tool_call(const std::string& id, const std::string& tool, const json& arguments) {
+json tool_call(const std::string& id, const std::string& tool, const json& arguments,
+               const std::string& server = "everything") {
     return {{"type", "desktop.command"},
             {"payload",
              {{"commandId", id},
               {"command", "call_mcp_tool"},
-              {"args", {{"server", "everything"}, {"tool", tool}, {"arguments", arguments}}}}}};
+              {"args", {{"server", server}, {"tool", tool}, {"arguments", arguments}}}}}};
 }
 
 std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server,
@@ -272,9 +274,13 @@ TEST(McpBridge, AStartAfterARelaunchEndsTheBridgeTheEarlierRunLeft) {
     fs::copy_file(script, other_dir / "mcp-bridge.mjs");
     const fs::path other_config = home.path() / "other" / "mcp-config.json";
     std::ofstream(other_config) << "[]";
-    SpawnedProgram other_program({"node", (other_dir / "mcp-bridge.mjs").string(), config.string()},
-                                 "MCP_BRIDGE_PORT=");
-    SpawnedProgram other_list({"node", script.string(), other_config.string()}, "MCP_BRIDGE_PORT=");
+    // Each with a secret, as a bridge is started.
+    const std::string secret = "QUORVIK_MCP_BRIDGE_SECRET=" + std::string(64, 'a');
+    SpawnedProgram other_program(
+        {"env", secret, "node", (other_dir / "mcp-bridge.mjs").string(), config.string()},
+        "MCP_BRIDGE_PORT=");
+    SpawnedProgram other_list({"env", secret, "node", script.string(), other_config.string()},
+                              "MCP_BRIDGE_PORT=");
     ASSERT_TRUE(other_program.announced());
     ASSERT_TRUE(other_list.announced());
     std::vector<pid_t> others = process_tree(other_program.pid());
@@ -335,6 +341,108 @@ TEST(McpBridge, AServerLoudOnStderrAtItsStartHidesNoPort) {
                logs.end();
     }));
     EXPECT_EQ(logs.size(), 1000u);
+}
+
+// The HTTP status that another local user, nobody, gets from the bridge for
+// one request ("000" when none came): one who reaches 127.0.0.1 like anyone
+// but cannot read this user's processes or files.
+std::string status_as_nobody(std::uint16_t port, const std::string& route,
+                             const std::string& curl_options) {
+    std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -q -s -o /dev/null "
+        "-w '%{http_code}' " +
+        curl_options + " http://127.0.0.1:" + std::to_string(port) + route;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return "popen failed";
+    std::string status;
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, out)) status += buffer;
+    ::pclose(out);
+    return status;
+}
+
+TEST(McpBridge, AnotherUserIsRefusedWhileTheProgramIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a request as another user needs root";
+    ASSERT_FALSE(everything_server().empty());
+    TempHome home;
+    const fs::path config = home.path() / ".quorvik" / "mcp-config.json";
+    fs::create_directories(config.parent_path());
+    const json everything = {
+        {"name", "everything"}, {"command", "node"}, {"args", {everything_server()}}};
+    const json marker = {
+        {"name", "marker"}, {"command", "node"}, {"args", {MCP_TOOLS_SERVER, "one"}}};
+    std::ofstream(config) << json::array({everything, marker}).dump();
+    FakePlatformServer server;
+    HostProcess host({}, home.env());
+    StopBridgeAtEnd cleanup(host);
+
+    // The program's own tool list at the start and at the registration.
+    json tools = ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    std::set<std::string> served;
+    for (const auto& t : tools)
+        served.insert(t["server"].get<std::string>() + "/" + t["name"].get<std::string>());
+    EXPECT_TRUE(served.count("everything/echo")) << tools.dump();
+    EXPECT_TRUE(served.count("marker/ping")) << tools.dump();
+    json registered;
+    auto session = connect(host, server, &registered);
+    json groups = json::array();
+    for (const auto& g : registered["payload"]["skillManifests"]) groups.push_back(g["name"]);
+    EXPECT_EQ(groups, json::array({"shell", "filesystem", "mcp-everything", "mcp-marker"}));
+    auto started = host.wait_for_log("[Commands] MCP bridge started on port ");
+    ASSERT_TRUE(started);
+    auto port = static_cast<std::uint16_t>(std::stoi(started->substr(started->rfind(' ') + 1)));
+
+    // Each route with what it would run: a reload that drops the marker
+    // server from the list written now, and a call that ends it.
+    std::ofstream(config) << json::array({everything}).dump();
+    const std::string as_json = "-H 'Content-Type: application/json' ";
+    const std::pair<std::string, std::string> routes[] = {
+        {"/tools", ""},
+        {"/reload", as_json + "--data-binary '{}'"},
+        {"/call", as_json + R"(--data-binary '{"server":"marker","tool":"crash","arguments":{}}')"},
+    };
+    const std::string wrong_secret = "-H 'Authorization: Bearer " + std::string(64, '0') + "' ";
+    for (const auto& [route, options] : routes) {
+        EXPECT_EQ(status_as_nobody(port, route, options), "403") << route;
+        EXPECT_EQ(status_as_nobody(port, route, wrong_secret + options), "403") << route;
+    }
+
+    // Nothing ran: the marker server still runs and answers the program's call.
+    session->send_json(tool_call("c-ping", "ping", json::object(), "marker"));
+    session->send_json(tool_call("c-echo", "echo", {{"message", "mine"}}));
+    std::map<std::string, json> results;
+    for (int i = 0; i < 2; ++i) {
+        auto r = session->read_type("desktop.result", 60s);
+        ASSERT_TRUE(r);
+        results[(*r)["payload"]["commandId"]] = (*r)["payload"];
+    }
+    EXPECT_EQ(results["c-ping"]["data"]["content"][0]["text"], "pong one") << results["c-ping"];
+    EXPECT_EQ(results["c-echo"]["data"]["content"][0]["text"], "Echo: mine") << results["c-echo"];
+
+    // The secret is in no command line, no log line and no MCP server's
+    // environment; the next start makes another.
+    pid_t pid = bridge_pid(host);
+    ASSERT_GT(pid, 0);
+    auto secret = start_environment_value(pid, "QUORVIK_MCP_BRIDGE_SECRET");
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->size(), 64u);
+    int mcp_servers = 0;
+    for (pid_t p : process_tree(pid)) {
+        std::string command_line = read_file("/proc/" + std::to_string(p) + "/cmdline");
+        EXPECT_EQ(command_line.find(*secret), std::string::npos);
+        if (command_line.find(everything_server()) == std::string::npos &&
+            command_line.find(MCP_TOOLS_SERVER) == std::string::npos)
+            continue;
+        ++mcp_servers;
+        EXPECT_FALSE(start_environment_value(p, "QUORVIK_MCP_BRIDGE_SECRET"));
+    }
+    EXPECT_EQ(mcp_servers, 2);
+    json logs = ok_of(host.call("get_agent_logs", {{"name", "mcp-bridge"}, {"lines", 5000}}));
+    for (const auto& line : logs)
+        EXPECT_EQ(line.get<std::string>().find(*secret), std::string::npos);
+    for (const auto& line : host.log_lines()) EXPECT_EQ(line.find(*secret), std::string::npos);
+    EXPECT_FALSE(ok_of(host.call("start_mcp_bridge", json::object(), 60s)).empty());
+    EXPECT_NE(start_environment_value(bridge_pid(host), "QUORVIK_MCP_BRIDGE_SECRET"), secret);
 }
 
 TEST(McpBridge, NoServerListStartsNothing) {
