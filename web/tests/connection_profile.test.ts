@@ -112,12 +112,30 @@ const ROWS: Row[] = [
     connect: { refused: "请先登录后再使用 OpenClaw" },
   },
   {
-    name: "hosted OpenClaw with its phone bridge",
+    name: "hosted OpenClaw with its phone bridge, a remote gateway's token left",
     settings: { mode: "openclaw", bridgeEnabled: true, openclawToken: "o" },
     login: IN,
     route: "server",
-    openclawBridge: { gatewayUrl: "ws://localhost:18789", gatewayToken: "o" },
+    // The bridge goes to the local gateway's address: no other gateway's token goes with it.
+    openclawBridge: { gatewayUrl: "ws://localhost:18789", gatewayToken: "" },
     connect: { args: { url: SERVER, mode: "openclaw", authToken: "tok-1" }, trace: trace("openclaw", `${PLAIN}, hasToken=true`) },
+  },
+  {
+    name: "an older release's remote gateway, its bridge on, no local OpenClaw",
+    settings: { mode: "openclaw", openclawSubMode: "selfhosted", openclawUrl: "wss://gw.example/", openclawToken: "gt", bridgeEnabled: true },
+    login: IN,
+    route: "gateway",
+    gateway: { url: "wss://gw.example/", token: "gt", sessionKey: "quorvik-u1" },
+    openclawBridge: { gatewayUrl: "ws://localhost:18789", gatewayToken: "" },
+  },
+  {
+    name: "the agent's remote gateway, the agent's bridge on, the local gateway's token beside it",
+    settings: { mode: "openclaw", agentUrl: "wss://agent.example", agentToken: "at", openclawToken: "o", localOpenclawToken: "lt", agentBridgeEnabled: true },
+    login: IN,
+    route: "gateway",
+    gateway: { url: "wss://agent.example", token: "at", sessionKey: "quorvik-u1" },
+    localAgent: "wss://agent.example",
+    openclawBridge: { gatewayUrl: "ws://localhost:18789", gatewayToken: "lt" },
   },
   {
     name: "self-hosted OpenClaw at its address",
@@ -303,7 +321,7 @@ const ROWS: Row[] = [
     settings: { mode: "openclaw", agentBridgeEnabled: true, agentToken: "at" },
     login: IN,
     route: "server",
-    openclawBridge: { gatewayUrl: "ws://localhost:18789", gatewayToken: "at" },
+    openclawBridge: { gatewayUrl: "ws://localhost:18789", gatewayToken: "" },
     connect: { args: { url: SERVER, mode: "openclaw", authToken: "tok-1" }, trace: trace("openclaw", `${PLAIN}, hasToken=true`) },
   },
 ];

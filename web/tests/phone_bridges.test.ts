@@ -8,8 +8,8 @@ describe("phone bridge inputs", () => {
   it.each<[string, Partial<ConnectionSettings & { bridgeEnabled: boolean; agentBridgeEnabled: boolean; pelmoBridgeEnabled: boolean }>, object | null]>([
     ["off", { mode: "openclaw" }, null],
     ["on, other mode", { mode: "pelmo", bridgeEnabled: true }, null],
-    ["on", { mode: "openclaw", bridgeEnabled: true, openclawToken: "o", agentToken: "a" }, { gatewayUrl: "ws://localhost:18789", gatewayToken: "o" }],
-    ["agent bridge, local token first", { mode: "openclaw", agentBridgeEnabled: true, localOpenclawToken: "l", openclawToken: "o" }, { gatewayToken: "l" }],
+    ["on, only remote gateways' tokens", { mode: "openclaw", bridgeEnabled: true, openclawToken: "o", agentToken: "a" }, { gatewayUrl: "ws://localhost:18789", gatewayToken: "" }],
+    ["agent bridge, the local token", { mode: "openclaw", agentBridgeEnabled: true, localOpenclawToken: "l", openclawToken: "o" }, { gatewayToken: "l" }],
     ["no token at all", { mode: "openclaw", bridgeEnabled: true }, { gatewayToken: "" }],
   ])("OpenClaw: %s", (_name, extra, expected) => {
     const config = openclawBridgeConfig({ ...defaultKeptSettings(), serverUrl: "wss://p/ws", ...extra }, auth);
@@ -114,7 +114,7 @@ describe("phone bridges", () => {
     const report = first.onStatusChange!;
     report({ serverConnected: true, gatewayConnected: false, bridgeId: "b1", error: null });
     expect(h.bridges.getState().openclawStatus).toMatchObject({ bridgeId: "b1" });
-    h.set({ openclawToken: "new" });
+    h.set({ localOpenclawToken: "new" });
     expect(h.bridges.getState().openclawStatus).toBeNull();
     report({ serverConnected: false, gatewayConnected: false, bridgeId: null, error: null });
     expect(h.bridges.getState().openclawStatus).toBeNull();

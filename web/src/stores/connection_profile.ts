@@ -218,9 +218,9 @@ function localAgents(s: ConnectionSettings): LocalAgents {
   const pelmo = (s.agentBridgeEnabled || s.pelmoBridgeEnabled) && s.mode === "pelmo";
   return {
     start: agentStart(s),
-    openclawBridge: openclaw
-      ? { gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken: [s.localOpenclawToken, s.openclawToken, s.agentToken].find((t) => t !== "") ?? "" }
-      : null,
+    // The bridge goes to the local gateway's address, so it carries the local
+    // gateway's token only: a remote gateway's would reach whatever holds the port.
+    openclawBridge: openclaw ? { gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken: s.localOpenclawToken } : null,
     pelmoBridge: pelmo ? { pelmoBaseUrl: localPelmoUrl(deployedPelmoPort(s)) } : null,
   };
 }
