@@ -7,6 +7,9 @@
 //   const page = await env.openApp({ storage });    // the app started on these storage items
 //   await env.restartApp(page, { key: "value" });    // quit, change storage, start again
 //   env.fake.script({method: "POST", path: "/auth/login", status: 500, body: "..."});
+//   const env = await startEnvironment({ platformAtItsAddress: true });
+//   const page = await env.openApp({ platformUrl: null });  // handed no address, as for a user
+//                                                   // who set none (platform_address.ts)
 //   ...
 //   await env.stop();
 //
@@ -22,6 +25,7 @@ import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, expect } from "vitest";
 import { FakePlatform } from "./fake_platform.mjs";
+import { platformAtItsAddress, type PlatformAddress } from "./platform_address";
 
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
 const repoDir = resolve(webDir, "..");
@@ -143,12 +147,15 @@ export interface HostOptions {
   hostArgs?: string[];
   /** Variables added to the hosts' environment (for example a PATH with a stand-in xdg-open). */
   env?: Record<string, string>;
+  /** A command the relay, and so every host, runs under. */
+  prefix?: string[];
 }
 
 /** page-bridge.mjs with its own HOME, so the host never touches the real one. */
 export async function startRelay(host: string, home: string, options: HostOptions = {}): Promise<Relay> {
   const args = options.hostArgs?.length ? [relayScript, "--", ...options.hostArgs] : [relayScript];
-  const child = spawn(process.execPath, args, {
+  const [command, ...prefixed] = [...(options.prefix ?? []), process.execPath, ...args];
+  const child = spawn(command, prefixed, {
     env: { ...process.env, QUORVIK_HOST: host, HOME: home, XDG_DATA_HOME: join(home, ".local/share"), ...options.env },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -197,13 +204,16 @@ export interface Environment {
   /** The hosts' home folder (their ~/.quorvik and ~/.local/share). */
   home: string;
   browser: BrowserContext;
+  /** With `platformAtItsAddress`: where the platform's own name leads, and what reached the plain default. */
+  platformAddress: PlatformAddress | null;
   /**
    * The app in a new tab, as the program shows it at start: its storage holds
    * only `storage` (nothing by default), written before any of its scripts run.
-   * `platformUrl` defaults to the fake's; `beforeStart` is called with the tab
-   * before the app starts (listeners that must see its first moments).
+   * `platformUrl` defaults to the fake's; null hands the page no address, as
+   * for a user who set none. `beforeStart` is called with the tab before the
+   * app starts (listeners that must see its first moments).
    */
-  openApp(options?: { platformUrl?: string; storage?: StorageItems; beforeStart?: (tab: Page) => void | Promise<void> }): Promise<Page>;
+  openApp(options?: { platformUrl?: string | null; storage?: StorageItems; beforeStart?: (tab: Page) => void | Promise<void> }): Promise<Page>;
   /**
    * Starts the app in `tab` again as a person restarts the program: the running
    * page ends first, then `changes` are applied to its storage (null removes a
@@ -267,17 +277,23 @@ export function suiteEnvironment(options: { noPageErrors?: boolean } = {}): Envi
   });
 }
 
-export async function startEnvironment(options: HostOptions = {}): Promise<Environment> {
+export interface EnvironmentOptions extends HostOptions {
+  /** The platform's own name leads to the fake (platform_address.ts), for pages handed no address. */
+  platformAtItsAddress?: boolean;
+}
+
+export async function startEnvironment(options: EnvironmentOptions = {}): Promise<Environment> {
   const host = hostBinary();
   const scratch = mkdtempSync(join(tmpdir(), "quorvik-e2e-"));
   const page = await startPageServer(pageDir(), pagePolicy(host));
   const fake = await new FakePlatform({ origins: [page.url] }).start();
+  const platformAddress = options.platformAtItsAddress ? await platformAtItsAddress(fake.port, scratch) : null;
   const home = join(scratch, "home");
-  const relay = await startRelay(host, home, options);
+  const relay = await startRelay(host, home, { ...options, prefix: platformAddress?.relayPrefix ?? options.prefix });
   const browser = await chromium.launchPersistentContext(join(scratch, "chromium"), {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...(platformAddress?.chromiumArgs ?? [])],
     viewport: { width: 1200, height: 800 },
     locale: "zh-CN",
   });
@@ -307,14 +323,17 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
     relay,
     home,
     browser,
+    platformAddress,
     pageErrors,
     async openApp(options = {}) {
       const tab = await browser.newPage();
       tab.on("pageerror", (e) => pageErrors.push(String(e)));
-      const platformUrl = options.platformUrl ?? fake.wsUrl;
-      await tab.addInitScript((url) => {
-        Object.defineProperty(window, "__QUORVIK_PLATFORM_URL__", { value: url, writable: false });
-      }, platformUrl);
+      const platformUrl = options.platformUrl === undefined ? fake.wsUrl : options.platformUrl;
+      if (platformUrl !== null) {
+        await tab.addInitScript((url) => {
+          Object.defineProperty(window, "__QUORVIK_PLATFORM_URL__", { value: url, writable: false });
+        }, platformUrl);
+      }
       await options.beforeStart?.(tab);
       await startApp(tab, options.storage ?? {}, true);
       return tab;
@@ -325,6 +344,7 @@ export async function startEnvironment(options: HostOptions = {}): Promise<Envir
     async stop() {
       await browser.close();
       await relay.stop();
+      await platformAddress?.stop();
       await fake.close();
       page.server.closeAllConnections();
       await new Promise((ok) => page.server.close(ok));
