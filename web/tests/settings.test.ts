@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { MemoryStorage } from "../src/lib/storage";
-import { RETIRED_SERVERS, PLATFORM_HOST, DEFAULT_SERVER_URL } from "../src/platform_api/deployment";
-import { createSettingsStore, currentSettingsKey } from "../src/stores/settings";
+import { RETIRED_SERVERS, PLATFORM_HOST, DEFAULT_SERVER_URL, SECURE_SERVER_URL } from "../src/platform_api/deployment";
+import { createSettingsStore, currentSettingsKey, settingsKey } from "../src/stores/settings";
 import { defaultKeptSettings, KEPT_FIELDS, migrateSettings } from "../src/stores/settings_fields";
 
 function setup(items: Record<string, unknown> = {}) {
@@ -328,5 +328,49 @@ describe("switchUser", () => {
     expect(currentSettingsKey(store)).toBe("quorvik-settings-u1");
     const keys = [...Array(storage.length).keys()].map((i) => storage.key(i)!);
     expect(keys.some((k) => k.startsWith("quorvik-settings-u1.corrupt-"))).toBe(true);
+  });
+});
+
+describe("the address the server pick set", () => {
+  const PLAIN = DEFAULT_SERVER_URL;
+  const u1Copy = { "quorvik-settings-u1": { state: { apiKey: "sk-of-u1" }, version: 11 } };
+
+  // Each row: the stored items, who is logged in when the pick answers ("" = nobody), and where the store then moves.
+  it.each<[string, Record<string, unknown>, string, string]>([
+    ["a logout, nothing stored logged out (the defaults)", u1Copy, "u1", ""],
+    ["a logout, the user's copy naming the picked address already", { "quorvik-settings-u1": { state: { serverUrl: SECURE_SERVER_URL }, version: 11 } }, "u1", ""],
+    ["a logout to a logged-out copy naming the plain address", { ...u1Copy, "quorvik-settings": { state: { serverUrl: PLAIN }, version: 11 } }, "u1", ""],
+    ["a logout to a corrupt logged-out copy", { ...u1Copy, "quorvik-settings": "{oops" }, "u1", ""],
+    ["another user whose copy an older release wrote", { ...u1Copy, "quorvik-settings-u2": { state: { serverUrl: PLAIN, mode: "desktop" }, version: 9 } }, "u1", "u2"],
+    ["another user whose copy names another address", { ...u1Copy, "quorvik-settings-u2": { state: { serverUrl: "ws://other.example:3100/ws" }, version: 11 } }, "u1", "u2"],
+    ["another user's corrupt copy", { ...u1Copy, "quorvik-settings-u2": "{oops" }, "u1", "u2"],
+    ["a first login, nothing stored", {}, "", "u3"],
+  ])("stays in force across %s", (_name, items, before, target) => {
+    const { store, storage } = setup(items);
+    if (before) store.getState().switchUser(before);
+    store.getState().setServerUrl(SECURE_SERVER_URL);
+    store.getState().switchUser(target);
+    expect(store.getState().serverUrl).toBe(SECURE_SERVER_URL);
+    expect(currentSettingsKey(store)).toBe(settingsKey(target));
+    // The copy now in use names it too, where the move wrote it (a corrupt one is set aside).
+    const copy = stored(storage, settingsKey(target));
+    if (copy !== null) expect(copy.state.serverUrl).toBe(SECURE_SERVER_URL);
+  });
+
+  it("still drops the last user's secrets at a logout", () => {
+    const { store } = setup({ "quorvik-settings": { state: { serverUrl: PLAIN }, version: 11 } });
+    store.getState().switchUser("u1");
+    store.getState().setServerUrl(SECURE_SERVER_URL);
+    store.getState().setOpenclawToken("token-of-u1");
+    store.getState().switchUser("");
+    expect(store.getState()).toMatchObject({ serverUrl: SECURE_SERVER_URL, openclawToken: "" });
+  });
+
+  it("gives way to the address given to the program", () => {
+    globalThis.__QUORVIK_PLATFORM_URL__ = "ws://127.0.0.1:5555/ws";
+    const { store } = setup();
+    store.getState().setServerUrl(SECURE_SERVER_URL);
+    store.getState().switchUser("");
+    expect(store.getState().serverUrl).toBe("ws://127.0.0.1:5555/ws");
   });
 });

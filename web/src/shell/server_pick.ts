@@ -18,7 +18,7 @@ export interface ServerPickState {
 export interface ServerPickActions {
   /** Measures the server list; answers the WebSocket address to use (never fails). */
   measure(): Promise<string>;
-  /** Stores the picked address in the settings in use, when it is another. */
+  /** Puts the picked address in force in the settings (stored when it is another). */
   apply(url: string): void;
   /** The start's pick begins. */
   begin(): void;
@@ -32,9 +32,10 @@ export const serverPick = createStore<ServerPickState & ServerPickActions>()((se
   picked: false,
   measure: () => selectServer(),
   apply(url) {
-    if (url === useSettings.getState().serverUrl) return;
+    const changed = url !== useSettings.getState().serverUrl;
+    // Also when unchanged: the settings keep it in force across logouts and changes of user.
     useSettings.getState().setServerUrl(url);
-    console.info(`[App] server auto-selected: ${url}`);
+    if (changed) console.info(`[App] server auto-selected: ${url}`);
   },
   begin: () => set({ picked: false }),
   end: () => set({ picked: true }),

@@ -36,12 +36,6 @@ export interface SettingsActions extends Setters {
 
 export type SettingsState = SettingsFields & SettingsActions;
 
-/** A server address given to the program wins over the stored one, for this run. */
-function withServerOverride<T extends { serverUrl: string }>(fields: T): T {
-  const configured = configuredServerUrl();
-  return configured ? { ...fields, serverUrl: configured } : fields;
-}
-
 function settersFor(set: (partial: Partial<SettingsFields>) => void): Setters {
   const setters: Record<string, (value: unknown) => void> = {};
   for (const field of Object.keys(defaultSettings())) {
@@ -57,11 +51,27 @@ function defaultsKeepingLanguage(current: SettingsFields): SettingsFields {
 
 /** A settings store over `storage` (the page's localStorage; a fake in tests). */
 export function createSettingsStore(storage: () => KeyValueStorage) {
+  // The address the server pick stored. A copy the store moves to later may
+  // name another (the defaults after a logout name the plain one, an older
+  // release's copy its own), and passwords and tokens go to this address only.
+  let picked: string | null = null;
+
+  /** The address in force for this run: the one given to the program, else the picked one, else the copy's own. */
+  function withAddressInForce<T extends { serverUrl: string }>(fields: T): T {
+    const url = configuredServerUrl() ?? picked;
+    return url ? { ...fields, serverUrl: url } : fields;
+  }
+
   const store = create<SettingsState>()(
     persist(
       (set, get) => ({
-        ...withServerOverride(defaultSettings()),
+        ...withAddressInForce(defaultSettings()),
         ...settersFor(set),
+        // Only the server pick sets the address: from then on it is the one in force.
+        setServerUrl: (url) => {
+          picked = url;
+          if (get().serverUrl !== url) set({ serverUrl: url });
+        },
         setHostedQuota: (used, total) => set({ hostedQuotaUsed: used, hostedQuotaTotal: total }),
         resetForLogout: () =>
           set({
@@ -89,7 +99,7 @@ export function createSettingsStore(storage: () => KeyValueStorage) {
         }),
         partialize: (state) => keptOf(state),
         migrate: (state, version) => migrateSettings(state, version) as unknown as KeptSettings,
-        merge: (stored, current) => withServerOverride({ ...current, ...typedFields(stored) }),
+        merge: (stored, current) => withAddressInForce({ ...current, ...typedFields(stored) }),
       },
     ),
   );
@@ -109,14 +119,14 @@ export function createSettingsStore(storage: () => KeyValueStorage) {
       // The key first: the fields set below are written under this user's
       // key only, never over the previous user's copy.
       store.persist.setOptions({ name: target });
-      store.setState(withServerOverride({ ...defaultsKeepingLanguage(current), ...typedFields(stored) }));
+      store.setState(withAddressInForce({ ...defaultsKeepingLanguage(current), ...typedFields(stored) }));
       return;
     }
     if (read.kind === "corrupt") {
       // The user's copy is kept aside; the store goes on with the fields it has
       // (never with the last user's, when logging out).
       store.persist.setOptions({ name: target });
-      if (userId === "") store.setState(withServerOverride(defaultsKeepingLanguage(current)));
+      if (userId === "") store.setState(withAddressInForce(defaultsKeepingLanguage(current)));
       return;
     }
     if (userId !== "") {
@@ -137,7 +147,7 @@ export function createSettingsStore(storage: () => KeyValueStorage) {
     // Logged out with no logged-out copy: nothing of the last user stays in
     // memory for the next one (only the language).
     store.persist.setOptions({ name: target });
-    store.setState(withServerOverride(defaultsKeepingLanguage(current)));
+    store.setState(withAddressInForce(defaultsKeepingLanguage(current)));
   }
 
   return store;
