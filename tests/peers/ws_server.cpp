@@ -56,6 +56,50 @@ std::optional<json> WsSession::read_type(const std::string& type,
 
 namespace {
 
+// One frame from the client, taken off the front of `bytes` once it is whole.
+struct ClientFrame {
+    int opcode = 0;
+    std::string payload;  // unmasked
+};
+
+std::optional<ClientFrame> take_client_frame(std::string& bytes) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() < 2) return std::nullopt;
+    std::uint64_t length = at(1) & 0x7f;
+    std::size_t header = 2;
+    if (length == 126) {
+        if (bytes.size() < 4) return std::nullopt;
+        length = (std::uint64_t{at(2)} << 8) | at(3);
+        header = 4;
+    } else if (length == 127) {
+        if (bytes.size() < 10) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | at(i);
+        header = 10;
+    }
+    const bool masked = (at(1) & 0x80) != 0;
+    const std::size_t key = header;
+    if (masked) header += 4;
+    if (bytes.size() < header || bytes.size() - header < length) return std::nullopt;
+    ClientFrame frame{at(0) & 0x0f, bytes.substr(header, length)};
+    if (masked)
+        for (std::size_t i = 0; i < frame.payload.size(); ++i)
+            frame.payload[i] ^= bytes[key + i % 4];
+    bytes.erase(0, header + length);
+    return frame;
+}
+
+// A close frame from the server (unmasked): the code, then the reason.
+std::string server_close_frame(int code, const std::string& reason) {
+    std::string payload;
+    if (code) {
+        payload += static_cast<char>((code >> 8) & 0xff);
+        payload += static_cast<char>(code & 0xff);
+        payload += reason;
+    }
+    return std::string{'\x88', static_cast<char>(payload.size())} + payload;
+}
+
 struct Outgoing {
     enum class Kind { Text, Binary, Raw, Close, Drop } kind;
     std::string data;
@@ -71,9 +115,16 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
 
     websocket::stream<Stream>& ws() { return ws_; }
 
+    // Before start(): frames are read without the WebSocket layer, which would
+    // answer a close frame and end TCP.
+    void never_answer_close() { answers_close_ = false; }
+
     void start() {
         ws_.read_message_max(512 * 1024 * 1024);
-        asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this()), asio::detached);
+        asio::co_spawn(ws_.get_executor(),
+                       answers_close_ ? read_loop(this->shared_from_this())
+                                      : read_frames_only(this->shared_from_this()),
+                       asio::detached);
     }
 
     std::optional<std::string> read_text(std::chrono::milliseconds timeout) override {
@@ -145,6 +196,13 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
                                                    asio::as_tuple(use_awaitable));
                     break;
                 case Outgoing::Kind::Close: {
+                    if (!self->answers_close_) {
+                        std::tie(ec, std::ignore) = co_await asio::async_write(
+                            self->ws_.next_layer(),
+                            asio::buffer(server_close_frame(item->code, item->data)),
+                            asio::as_tuple(use_awaitable));
+                        break;
+                    }
                     websocket::close_reason reason;
                     if (item->code) {
                         reason.code = static_cast<std::uint16_t>(item->code);
@@ -166,6 +224,17 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
         self->writing_ = false;
     }
 
+    awaitable<void> wait_while_paused() {
+        for (;;) {
+            {
+                std::lock_guard lk(mutex_);
+                if (!paused_) break;
+            }
+            gate_.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await gate_.async_wait(asio::as_tuple(use_awaitable));
+        }
+    }
+
     static awaitable<void> read_loop(std::shared_ptr<SessionImpl> self) {
         beast::flat_buffer buffer;
         for (;;) {
@@ -173,14 +242,7 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
             boost::system::error_code ec;
             // A message is read in pieces, so that a pause takes hold inside one.
             do {
-                for (;;) {
-                    {
-                        std::lock_guard lk(self->mutex_);
-                        if (!self->paused_) break;
-                    }
-                    self->gate_.expires_at(std::chrono::steady_clock::time_point::max());
-                    co_await self->gate_.async_wait(asio::as_tuple(use_awaitable));
-                }
+                co_await self->wait_while_paused();
                 auto [rec, n] = co_await self->ws_.async_read_some(buffer, 64 * 1024,
                                                                    asio::as_tuple(use_awaitable));
                 ec = rec;
@@ -198,6 +260,37 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
                 self->all_.push_back(std::move(text));
                 self->cv_.notify_all();
             }
+        }
+    }
+
+    // Text frames go to the inbox, a close frame is only noted; the session
+    // ends when the client ends TCP.
+    static awaitable<void> read_frames_only(std::shared_ptr<SessionImpl> self) {
+        std::string bytes;
+        std::vector<char> chunk(64 * 1024);
+        for (;;) {
+            co_await self->wait_while_paused();
+            auto [ec, n] = co_await self->ws_.next_layer().async_read_some(
+                asio::buffer(chunk), asio::as_tuple(use_awaitable));
+            std::lock_guard lk(self->mutex_);
+            if (ec) {
+                self->closed_ = true;
+                self->cv_.notify_all();
+                co_return;
+            }
+            bytes.append(chunk.data(), n);
+            while (auto frame = take_client_frame(bytes)) {
+                if (frame->opcode == 0x1) {
+                    self->inbox_.push_back(frame->payload);
+                    self->all_.push_back(std::move(frame->payload));
+                } else if (frame->opcode == 0x8) {
+                    const auto& p = frame->payload;
+                    self->client_close_ = p.size() >= 2 ? (static_cast<unsigned char>(p[0]) << 8) |
+                                                              static_cast<unsigned char>(p[1])
+                                                        : 0;
+                }
+            }
+            self->cv_.notify_all();
         }
     }
 
@@ -226,6 +319,7 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
     std::optional<int> client_close_;
     std::deque<std::shared_ptr<Outgoing>> queue_;  // on the io thread only
     bool writing_ = false;
+    bool answers_close_ = true;
 };
 
 }  // namespace
@@ -235,6 +329,7 @@ struct FakePlatformServer::Impl {
     tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::optional<ssl::context> tls;
     int refuse_status = 0;
+    bool answers_close = true;
     std::string sni;
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -266,6 +361,7 @@ struct FakePlatformServer::Impl {
         }
         auto [ec] = co_await session->ws().async_accept(asio::as_tuple(use_awaitable));
         if (ec) co_return;
+        if (!answers_close) session->never_answer_close();
         session->start();
         std::lock_guard lk(mutex);
         accepted.push_back(session);
@@ -286,6 +382,7 @@ struct FakePlatformServer::Impl {
         if (refuse_status) co_return;
         auto [aec] = co_await session->ws().async_accept(asio::as_tuple(use_awaitable));
         if (aec) co_return;
+        if (!answers_close) session->never_answer_close();
         session->start();
         std::lock_guard lk(mutex);
         accepted.push_back(session);
@@ -323,6 +420,12 @@ FakePlatformServer::FakePlatformServer(TlsFiles files) : impl_(std::make_unique<
 std::unique_ptr<FakePlatformServer> FakePlatformServer::refusing(int status) {
     auto server = std::make_unique<FakePlatformServer>();
     server->impl_->refuse_status = status;
+    return server;
+}
+
+std::unique_ptr<FakePlatformServer> FakePlatformServer::never_answering_close() {
+    auto server = std::make_unique<FakePlatformServer>();
+    server->impl_->answers_close = false;
     return server;
 }
 

@@ -40,7 +40,8 @@ class WsSession {
     virtual void close(int code = 1000, std::string reason = "") = 0;
     // Ends the TCP connection without a close frame.
     virtual void drop() = 0;
-    // True once the client's side has ended (close frame or TCP end).
+    // True once the client's side has ended (close frame or TCP end; with a
+    // server that never answers a close, TCP end only).
     virtual bool wait_closed(std::chrono::milliseconds timeout = 20s) = 0;
     // The close frame the client sent: nullopt when none; its code (0 = no status).
     virtual std::optional<int> client_close_code() = 0;
@@ -65,6 +66,11 @@ class FakePlatformServer {
     explicit FakePlatformServer(TlsFiles tls);
     // Answers every upgrade request with this HTTP status instead.
     static std::unique_ptr<FakePlatformServer> refusing(int status);
+    // Its sessions read the client's frames without the WebSocket layer: a
+    // close frame is recorded (client_close_code), never answered, and TCP
+    // stays open until the client ends it; close() sends a close frame and
+    // waits for nothing.
+    static std::unique_ptr<FakePlatformServer> never_answering_close();
     ~FakePlatformServer();
 
     std::uint16_t port() const { return port_; }
