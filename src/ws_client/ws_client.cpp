@@ -113,7 +113,9 @@ awaitable<void> WsClient::disconnect() {
     if (task) task->control->aborted = true;
     if (auto w = std::exchange(writer, nullptr)) {
         // Only a writer that is free at once gets a close frame; a send in
-        // progress is not waited for: the connection ends under it.
+        // progress is not waited for: the connection ends under it. Nor is
+        // the server's answer to the close: the handshake finishes (or is cut
+        // off at its bound) in the background, and ends the read loop's read.
         if (auto guard = w->write_mutex().try_lock()) {
             co_await w->send_close();
         } else {

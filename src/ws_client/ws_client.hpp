@@ -46,7 +46,8 @@ struct ConnectParams {
 };
 
 // Lets the client stop its read loop: once aborted, the loop sends the page
-// nothing more and ends at its current waiting point.
+// nothing more and ends at its current waiting point; a read under way ends
+// with the connection's close.
 struct ReadLoopControl {
     std::atomic<bool> aborted{false};
     boost::asio::cancellation_signal signal;  // used on the connection's strand only

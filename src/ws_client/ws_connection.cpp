@@ -7,6 +7,7 @@
 #include "ws_client/envelope.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -139,12 +140,14 @@ std::string error_debug(const boost::system::error_code& ec) {
 // ---------------------------------------------------------------------------
 // What the WebSocket runs on: the plain or TLS stream, with two things added.
 // It counts the writes it is given (a frame goes out in many: a count that
-// stands still is a server that reads nothing), and the closing of the
-// connection that the WebSocket layer performs (its "teardown": after our
-// close frame, or after the server broke the protocol) waits at most
-// kCloseBound for the server to end TCP, then closes the socket. Without that
-// bound a server that keeps TCP open held the read, and every send behind it,
-// forever.
+// stands still is a server that reads nothing), and it takes over the closing
+// of the connection that the WebSocket layer performs (its "teardown": after a
+// close frame from either side, or after the server broke the protocol). The
+// WebSocket layer hears at once that the teardown is done, so the read that
+// saw the server's close, and the close that the client sent, end now; the
+// teardown itself goes on in the background, keeping the connection alive,
+// and closes the socket at the latest after kCloseBound. Waited for, a server
+// that keeps TCP open held the report of its close, and the client, that long.
 
 template <typename Next>
 class BoundedStream {
@@ -171,6 +174,25 @@ class BoundedStream {
 
     std::uint64_t writes_started() const { return writes_started_; }
 
+    // Who holds the connection: what goes on after the WebSocket layer has
+    // moved on keeps it alive through this.
+    void keep_alive_by(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+    std::shared_ptr<void> owner() const { return owner_.lock(); }
+
+    // The teardown that nobody waits for: the server's end of TCP (TLS: its
+    // close_notify), within kCloseBound.
+    void teardown_in_background(beast::role_type role) {
+        auto keep = owner_.lock();
+        if (!keep) {
+            close_now();  // nothing would keep the stream alive while it waits
+            return;
+        }
+        close_after(kCloseBound);
+        using beast::websocket::async_teardown;
+        async_teardown(role, next_,
+                       [this, keep = std::move(keep)](boost::system::error_code) { disarm(); });
+    }
+
     // Closes the socket after `bound` unless disarm() comes first.
     void close_after(std::chrono::steady_clock::duration bound) {
         std::uint64_t arm = ++close_arm_;
@@ -188,31 +210,20 @@ class BoundedStream {
 
   private:
     Next next_;
+    std::weak_ptr<void> owner_;
     asio::steady_timer close_timer_;
     std::uint64_t close_arm_ = 0;
     std::uint64_t writes_started_ = 0;
 };
 
-// The end of a bounded teardown: the bound's timer goes, and the WebSocket
-// layer hears of no error of its own (the socket is closed either way), so a
-// read that failed the connection reports what the server did wrong.
-template <typename Next, typename Handler>
-struct TeardownDone {
-    BoundedStream<Next>* stream;
-    Handler handler;
-    void operator()(boost::system::error_code) {
-        stream->disarm();
-        std::move(handler)(boost::system::error_code{});
-    }
-};
-
+// The WebSocket layer hears of no error of the teardown (the socket is closed
+// either way), so a read that failed the connection reports what the server
+// did wrong.
 template <typename Next, typename Handler>
 void async_teardown(beast::role_type role, BoundedStream<Next>& stream, Handler&& handler) {
-    stream.close_after(kCloseBound);
-    using beast::websocket::async_teardown;
-    async_teardown(
-        role, stream.next_layer(),
-        TeardownDone<Next, std::decay_t<Handler>>{&stream, std::forward<Handler>(handler)});
+    stream.teardown_in_background(role);
+    asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
+                                                                boost::system::error_code{}));
 }
 
 template <typename Next>
@@ -235,7 +246,12 @@ class WsConnectionImpl final : public WsConnection {
 
     awaitable<WsReadResult> read() override {
         buffer_.clear();
-        auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(use_awaitable));
+        // Not cancelled with the read loop: the WebSocket layer would fail the
+        // stream under the client's own closing handshake. That close, or the
+        // socket closed at its bound, ends the read instead.
+        auto [ec, n] = co_await ws_.async_read(
+            buffer_,
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(use_awaitable)));
         WsReadResult r;
         if (!ec) {
             r.kind = ws_.got_text() ? WsReadResult::Kind::Text : WsReadResult::Kind::Binary;
@@ -274,6 +290,12 @@ class WsConnectionImpl final : public WsConnection {
         if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     }
 
+    void set_self(std::weak_ptr<WsConnection> self) override {
+        // The stream's own background work keeps the connection alive through it.
+        ws_.next_layer().keep_alive_by(self);
+        WsConnection::set_self(std::move(self));
+    }
+
   protected:
     awaitable<boost::system::error_code> write_on_strand(std::string text) override {
         ws_.text(true);
@@ -281,12 +303,14 @@ class WsConnectionImpl final : public WsConnection {
         co_return ec;
     }
 
-    awaitable<void> close_on_strand() override {
-        // The peer's answering close frame normally comes at once; a peer that
-        // never sends it, or takes no bytes, has its socket closed after the bound.
+    void start_close() override {
+        // The close frame goes to the socket now. The server's answering
+        // close frame and its end of TCP are waited for in the background,
+        // keeping the connection alive; a server that never sends them, or
+        // takes no bytes, has its socket closed after the bound.
         ws_.next_layer().close_after(kCloseBound);
-        co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
-        ws_.next_layer().disarm();
+        ws_.async_close(websocket::close_reason{},
+                        [keep = ws_.next_layer().owner()](boost::system::error_code) {});
     }
 
     void close_socket() override { ws_.next_layer().close_now(); }
@@ -469,7 +493,7 @@ awaitable<void> WsConnection::write_queued(std::shared_ptr<WsConnection> self) {
         self->queue_.pop_front();
         boost::system::error_code ec;
         if (item->close) {
-            co_await self->close_on_strand();
+            self->start_close();
         } else {
             self->writing_frame_ = true;
             self->watch_send(self->writes_started());
@@ -528,6 +552,8 @@ awaitable<Expected<void>> WsConnection::send_text(std::string text) {
 
 awaitable<void> WsConnection::send_close() {
     if (ended_) co_return;
+    // Later sends fail at once instead of waiting behind the closing handshake.
+    ended_ = true;
     auto item = std::make_shared<Outgoing>();
     item->close = true;
     co_await write_in_line(item);

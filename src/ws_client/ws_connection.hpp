@@ -8,10 +8,12 @@
 // read loop's pongs skip the mutex and go right after the frame in progress,
 // so that a send stuck on a full socket never stops the reading.
 //
-// Nothing waits on the server without a bound: opening (kOpenBound), a
-// closing handshake (kCloseBound, also after the server broke the protocol)
-// and a frame the server takes no bytes of (kSendStallBound) each end with
-// the socket closed and the client's text.
+// Nothing waits on the server without a bound: opening (kOpenBound) and a
+// frame the server takes no bytes of (kSendStallBound) each end with the
+// socket closed and the client's text. A closing handshake (after a close
+// frame from either side, or after the server broke the protocol) holds
+// nobody: it goes on in the background, keeping the connection alive, and
+// ends with the socket closed at the latest after kCloseBound.
 
 #include "support/async_mutex.hpp"
 #include "support/expected.hpp"
@@ -41,8 +43,9 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 // TCP connect, TLS and the opening handshake together (the name lookup counts
 // against it too, though the system's resolver keeps its own time-outs).
 inline constexpr std::chrono::seconds kOpenBound{30};
-// A closing handshake: the server's answer to a close frame and its end of
-// the TCP connection. After it the socket is closed regardless.
+// A closing handshake, in the background: the server's answer to a close
+// frame, then its end of the TCP connection. After each the socket is closed
+// regardless.
 inline constexpr std::chrono::seconds kCloseBound{5};
 // A frame being written while the server takes no byte of it for this long
 // ends the connection.
@@ -100,7 +103,8 @@ class WsConnection {
     boost::asio::awaitable<Expected<void>> send_in_turn(std::string text);
 
     // Sends a close frame without a status code. The caller holds write_mutex.
-    // Errors are ignored; waits at most briefly for the peer's reply.
+    // Returns once the frame has gone to the socket; the peer's answer is not
+    // waited for (see above). Errors are ignored; later sends fail.
     boost::asio::awaitable<void> send_close();
 
     // Queues a "pong" to go as soon as the frame being written (if any) is out,
@@ -116,6 +120,7 @@ class WsConnection {
     bool sending() const { return sending_.load() > 0; }
 
     // Reads the next message; only the read loop calls it, on the strand.
+    // Cancelling the caller does not end it; the connection's close or end does.
     virtual boost::asio::awaitable<WsReadResult> read() = 0;
     // The last message has been taken in: a large read buffer is given back
     // rather than kept for the next message (strand).
@@ -127,13 +132,15 @@ class WsConnection {
     bool ended() const { return ended_; }
 
     // The connection as its owners share it; the writer keeps itself alive
-    // through it while frames are queued.
-    void set_self(std::weak_ptr<WsConnection> self) { self_ = std::move(self); }
+    // through it while frames are queued, a closing handshake until it ends.
+    virtual void set_self(std::weak_ptr<WsConnection> self) { self_ = std::move(self); }
 
   protected:
     explicit WsConnection(Strand strand) : strand_(strand), send_watch_(strand) {}
     virtual boost::asio::awaitable<boost::system::error_code> write_on_strand(std::string text) = 0;
-    virtual boost::asio::awaitable<void> close_on_strand() = 0;
+    // Strand only: hands the close frame to the socket and leaves the rest of
+    // the closing handshake to run by itself.
+    virtual void start_close() = 0;
     // Strand only: closes the socket under everything.
     virtual void close_socket() = 0;
     // Strand only: how many writes the socket has been given so far; a frame

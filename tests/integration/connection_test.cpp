@@ -186,18 +186,52 @@ TEST(Connection, ServerAnswersThatRejectTheConnect) {
     }
 }
 
+// The answer comes at the time-out, whether or not the server answers the
+// close frame that follows it: that handshake goes on behind the answer.
 TEST(Connection, SilentServerTimesOutAfterFifteenSeconds) {
-    FakePlatformServer server;
-    HostProcess host;
-    int id = host.send("connect_server", connect_args(server.url()));
-    auto session = server.accept();
-    ASSERT_TRUE(session);
-    auto reply = host.wait_reply(id, 30s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(err_of(*reply), "Connection timeout: server did not respond within 15 seconds");
-    EXPECT_TRUE(host.wait_for_log("[WsClient] Connection timeout (15s)"));
-    EXPECT_TRUE(session->wait_closed());  // the timed-out connection was closed
-    EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+    struct Case {
+        std::string name;
+        std::unique_ptr<FakePlatformServer> server;
+    };
+    Case cases[] = {{"answers the close", std::make_unique<FakePlatformServer>()},
+                    {"never answers the close", FakePlatformServer::never_answering_close()}};
+    // Side by side: each waits out its 15 s.
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        hosts.push_back(std::make_unique<HostProcess>());
+    std::vector<int> ids;
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        sent.push_back(std::chrono::steady_clock::now());
+        ids.push_back(hosts[i]->send("connect_server", connect_args(cases[i].server->url())));
+    }
+    std::vector<std::shared_ptr<WsSession>> sessions;
+    for (auto& c : cases) sessions.push_back(c.server->accept());
+    std::vector<std::optional<json>> replies;
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        replies.push_back(hosts[i]->wait_reply(ids[i], 30s));
+        took.push_back(std::chrono::steady_clock::now() - sent[i]);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto& host = *hosts[i];
+        ASSERT_TRUE(sessions[i]);
+        ASSERT_TRUE(replies[i]);
+        EXPECT_EQ(err_of(*replies[i]),
+                  "Connection timeout: server did not respond within 15 seconds");
+        // A protocol time-out, bounded loosely for a loaded machine: the close's
+        // own 5 s no longer come on top of it.
+        EXPECT_GE(took[i], 15s);
+        EXPECT_LT(took[i], 19s);
+        EXPECT_TRUE(host.wait_for_log("[WsClient] Connection timeout (15s)"));
+        // The timed-out connection was closed: a close frame, and TCP ended
+        // (by the handshake, or by this side after the close's bound).
+        EXPECT_TRUE(sessions[i]->wait_closed(30s));
+        EXPECT_EQ(sessions[i]->client_close_code(), 0);
+        EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+        EXPECT_EQ(host.pending_channel_messages(1), 0u);
+    }
 }
 
 // The status is read at once, even while a connect holds the client waiting
@@ -616,6 +650,60 @@ TEST(Connection, HowTheConnectionEndsIsReportedOnce) {
         // A disconnect afterwards brings it back to idle.
         EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
         EXPECT_EQ(err_of(host.call("stop_generation")), "Not connected");
+    }
+}
+
+// A server's close frame reaches the page at once, though the server then
+// neither answers nor ends TCP; this side ends TCP after the close's bound.
+TEST(Connection, AServerCloseIsReportedAtOnceWhileItsSocketStaysOpen) {
+    auto server = FakePlatformServer::never_answering_close();
+    HostProcess host;
+    auto session = connect(host, *server);
+    session->close(1000, "bye");
+    auto event = host.next_channel_raw(1, 3s);
+    ASSERT_TRUE(event) << "the close was reported only after the server's end of TCP";
+    EXPECT_EQ(*event, R"({"payload":{"reason":"server_close"},"type":"disconnected"})");
+    EXPECT_TRUE(host.wait_for_log(
+        "[WsClient] Close frame: Some(CloseFrame { code: 1000, reason: \"bye\" })"));
+    auto disconnect = host.call("disconnect_server", json::object(), 3s);
+    EXPECT_FALSE(disconnect.contains("timeout")) << "the disconnect waited for the server";
+    // The close was answered with its code, and the socket is not kept.
+    EXPECT_TRUE(session->wait_closed(30s));
+    EXPECT_EQ(session->client_close_code(), 1000);
+    EXPECT_EQ(host.pending_channel_messages(1), 0u);
+}
+
+// A disconnect answers at once, and so does the command behind it, whether
+// the server answers the close frame or not. One that answers gets the whole
+// closing handshake; one that does not has the socket closed after the bound;
+// the page hears of neither.
+TEST(Connection, ADisconnectAnswersAtOnceWhetherOrNotTheServerAnswersItsClose) {
+    struct Case {
+        std::string name;
+        std::unique_ptr<FakePlatformServer> server;
+    };
+    Case cases[] = {{"answers the close", std::make_unique<FakePlatformServer>()},
+                    {"never answers the close", FakePlatformServer::never_answering_close()}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostProcess host;
+        auto session = connect(host, *c.server);
+        int disconnect = host.send("disconnect_server");
+        int status = host.send("get_connection_status");
+        int behind = host.send("stop_generation");  // waits for the client's turn
+        auto reply = host.wait_reply(disconnect, 3s);
+        ASSERT_TRUE(reply) << "the disconnect waited for the server";
+        EXPECT_TRUE(ok_of(*reply).is_null());
+        EXPECT_TRUE(host.wait_reply(status, 3s));
+        reply = host.wait_reply(behind, 3s);
+        ASSERT_TRUE(reply) << "the command behind the disconnect waited for the server";
+        EXPECT_EQ(err_of(*reply), "Not connected");
+        EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
+        // A close frame without a status; an answering server sees it through
+        // (a reset would leave no close code), the other has TCP ended by us.
+        EXPECT_TRUE(session->wait_closed(30s));
+        EXPECT_EQ(session->client_close_code(), 0);
+        EXPECT_EQ(host.pending_channel_messages(1), 0u);
     }
 }
 
