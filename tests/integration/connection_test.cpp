@@ -920,6 +920,11 @@ TEST_F(Tls, TrustedServerIsAcceptedWithSni) {
     EXPECT_EQ(server.last_sni(), "localhost");
     EXPECT_TRUE(host.wait_for_log("[WsClient] Server info set for file upload: https://localhost:" +
                                   std::to_string(server.port())));
+    // The closing handshake, TLS's own included, finishes behind the answer:
+    // the server sees it through (a cut-off would leave no close code).
+    EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
+    EXPECT_TRUE(session->wait_closed());
+    EXPECT_EQ(session->client_close_code(), 0);
 }
 
 TEST_F(Tls, UntrustedOrWrongNameIsRefused) {
