@@ -222,6 +222,19 @@ describe("Reconnector", () => {
     expect(await s.step()).toBe(438);
   });
 
+  it("starts from the first wait when the login changes under a young connection, and its end follows", async () => {
+    // A logout (or a login) within moments of a connect that took a few tries:
+    // the route hears of the new login first, then of its own disconnect.
+    const s = setup(["failed", "failed", "failed", "connected"]);
+    s.update({ login: "token" });
+    for (let i = 0; i < 4; i++) await s.step();
+    expect(s.input.connected).toBe(true);
+    s.clock.time += 1000;
+    s.update({ login: "" });
+    s.update({ connected: false });
+    expect(await s.step()).toBe(438);
+  });
+
   it("does nothing while another route serves the chat, or once stopped", async () => {
     const s = setup();
     s.update({ active: false });

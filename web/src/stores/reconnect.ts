@@ -140,6 +140,9 @@ export class Reconnector {
       this.refusedFor = null;
       this.cancel();
       this.attempts = 0;
+      // A connection still open is the old inputs': its end, which follows, is no drop.
+      this.attemptsBeforeSuccess = 0;
+      this.connectedAt = null;
     }
     if (input.connected && !prev?.connected) {
       this.connectedAt = this.clock.now();
