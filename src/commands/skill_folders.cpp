@@ -114,11 +114,29 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
             (void)remove_tree(holder->path, Unwritable::MakeWritable);
             return CommandOutcome::error(std::move(text));
         };
+        // A link out of the skill is left out, never followed; the log says
+        // which, so that a user can tell why a file is missing.
+        auto left_out = [&](const std::string& path, const std::string& to) {
+            log_command("import_skill_local: left out '" + loggable(name + "/" + path) +
+                        "', a link to '" + loggable(to) + "' that leads out of the skill folder");
+        };
         if (auto copied = copy_tree(
                 source, staged,
-                {kMaxSkillBytes, kMaxSkillEntries, kMaxSkillLinkBytes, kMaxSkillLinkSteps});
+                {kMaxSkillBytes, kMaxSkillEntries, kMaxSkillLinkBytes, kMaxSkillLinkSteps},
+                left_out);
             !copied)
             return fail("Failed to copy skill: " + copied.error());
+        // A skill whose SKILL.md links out of its folder (as dotfiles managers
+        // lay them out) would be installed without it.
+        auto is_file = [](const std::string& path) {
+            auto info = file_info(path);
+            return info && info->is_regular;
+        };
+        std::string skill_md = source + "/SKILL.md";
+        if (auto leads_to = canonical_path(skill_md);
+            leads_to && is_link(skill_md) && is_file(*leads_to) && !is_file(staged + "/SKILL.md"))
+            return fail("Failed to copy skill: SKILL.md is a link to " + utf8_lossy(*leads_to) +
+                        ", outside the skill folder");
         if (entry_exists(target)) {
             // The old folder ends up in the holder, which goes below.
             if (auto swapped = exchange_entries(staged, target); !swapped)

@@ -205,18 +205,26 @@ Expected<void> copy_folder_at(int from, int to, FolderLinks::Id folder, CopyWalk
     return {};
 }
 
-// Makes, in the copy's folder `to` (known as `folder`) and below, the links
-// that stay inside the copy.
-Expected<void> make_links_at(int to, FolderLinks::Id folder, const FolderLinks& held) {
+// Makes, in the copy's folder `to` (known as `folder`, at `path` below the
+// top) and below, the links that stay inside the copy; tells of the others.
+Expected<void> make_links_at(int to, FolderLinks::Id folder, const FolderLinks& held,
+                             std::string& path, const LeftOutLink& left_out) {
     for (const auto& [name, id] : held.children(folder)) {
         if (held.kind(id) == FolderLinks::Kind::Folder) {
             FileHandle inner(
                 ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!inner.is_open()) return os_failure(errno);
-            if (auto made = make_links_at(inner.native(), id, held); !made) return made;
-        } else if (held.kind(id) == FolderLinks::Kind::Link && !held.leads_out(id)) {
-            if (::symlinkat(held.target(id).c_str(), to, name.c_str()) != 0)
+            std::size_t length = path.size();
+            path += name + "/";
+            auto made = make_links_at(inner.native(), id, held, path, left_out);
+            path.resize(length);
+            if (!made) return made;
+        } else if (held.kind(id) == FolderLinks::Kind::Link) {
+            if (held.leads_out(id)) {
+                if (left_out) left_out(path + name, held.target(id));
+            } else if (::symlinkat(held.target(id).c_str(), to, name.c_str()) != 0) {
                 return os_failure(errno);
+            }
         }
     }
     return {};
@@ -473,7 +481,8 @@ Expected<std::string> canonical_path(const std::string& path) {
     return real.string();
 }
 
-Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits) {
+Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits,
+                         const LeftOutLink& left_out) {
     if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
     // The top folder as given: a link there is the caller's choice.
     FileHandle source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -488,7 +497,8 @@ Expected<void> copy_tree(const std::string& from, const std::string& to, const C
         return copied;
     if (auto judged = walk.held.judge(limits.max_link_steps); !judged)
         return unexpected(std::move(judged).error());
-    return make_links_at(target.native(), FolderLinks::kTop, walk.held);
+    std::string path;
+    return make_links_at(target.native(), FolderLinks::kTop, walk.held, path, left_out);
 }
 
 Expected<std::string> create_partial_file(const std::string& target) {

@@ -5,6 +5,7 @@
 #include "support/expected.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -135,17 +136,22 @@ struct CopyLimits {
     std::uint64_t max_link_steps = 0;
 };
 
+// Told of each link that a copy leaves out: its path below the copy's top
+// ("docs/up") and its text.
+using LeftOutLink = std::function<void(const std::string& path, const std::string& target)>;
+
 // Copies the folder `from` (a link there is followed) to `to`, a new folder
 // made here. Below `from` only folders and regular files are copied, and no
 // link is followed: each link's text is read once, and once the copy is
 // complete, a link is made in it when it is relative and resolves inside the
 // copy at every step, the copy's other links followed; it is left out
-// otherwise, as FIFOs, devices and sockets are. More than the limits fail the
-// copy ("more than N bytes to copy", "more than N entries to copy", "more
-// than N bytes of links to copy", "links take more than N steps to resolve");
-// a copy into itself is refused; the first error ends it, leaving what was
-// copied for the caller to remove.
-Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits);
+// otherwise (and `left_out` told), as FIFOs, devices and sockets are. More
+// than the limits fail the copy ("more than N bytes to copy", "more than N
+// entries to copy", "more than N bytes of links to copy", "links take more
+// than N steps to resolve"); a copy into itself is refused; the first error
+// ends it, leaving what was copied for the caller to remove.
+Expected<void> copy_tree(const std::string& from, const std::string& to, const CopyLimits& limits,
+                         const LeftOutLink& left_out = {});
 
 // Creates an empty hidden file beside `target` for a body to stream into, and
 // returns its path.

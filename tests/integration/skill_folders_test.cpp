@@ -171,6 +171,18 @@ std::unique_ptr<HostProcess> host_with_file_limit(const TempHome& home, rlim_t l
     return host;
 }
 
+// The paths below `dir` of everything but folders.
+std::set<std::string> files_below(const fs::path& dir) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory() || it->is_symlink())
+            found.insert(it->path().lexically_relative(dir).string());
+    }
+    return found;
+}
+
 TEST(SaveSkillMdLocal, AFailedWriteKeepsTheOldSkillMd) {
     TempHome home;
     auto dir = skills_of(home, "u1") / "pdf-tools";
@@ -651,6 +663,94 @@ TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
     EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"});
     for (const auto& line : host.log_lines())
         EXPECT_EQ(line.find("cannot remove"), std::string::npos) << line;
+}
+
+// A skill laid out by a dotfiles manager, its files links into another
+// folder: links that lead out are left out as always, but a SKILL.md that is
+// one fails the import, naming where it leads, and the skill installed before
+// stays exactly as it was. A SKILL.md that links inside the skill is kept.
+TEST(ImportSkillLocal, ASkillMdLinkedOutOfTheSkillFails) {
+    TempHome home;
+    auto dotfiles = home.path() / "dotfiles" / "skills" / "notes";
+    write_file(dotfiles / "SKILL.md", "# notes");
+    write_file(dotfiles / "tool.py", "t");
+    struct Case {
+        std::string label;
+        std::string skill_md;  // SKILL.md's link text
+        std::string other;     // the text of a link "other" beside it, if any
+    };
+    const Case cases[] = {
+        {"absolute", (dotfiles / "SKILL.md").string(), ""},
+        {"relative", "../../dotfiles/skills/notes/SKILL.md", ""},
+        {"through another link", "other", "../../dotfiles/skills/notes/SKILL.md"},
+    };
+    const std::string expected = "Failed to copy skill: SKILL.md is a link to " +
+                                 fs::canonical(dotfiles / "SKILL.md").string() +
+                                 ", outside the skill folder";
+    auto installed = skills_of(home, "u1") / "notes";
+    write_file(installed / "SKILL.md", "old");
+    write_file(installed / "lib" / "a.py", "a");
+    HostProcess host({}, home.env());
+    for (const auto& c : cases) {
+        auto src = home.path() / "src" / "notes";
+        fs::remove_all(src);
+        fs::create_directories(src);
+        fs::create_symlink(c.skill_md, src / "SKILL.md");
+        fs::create_symlink("../../dotfiles/skills/notes/tool.py", src / "tool.py");
+        if (!c.other.empty()) fs::create_symlink(c.other, src / "other");
+        for (const auto& source : {src, src / "SKILL.md"}) {
+            EXPECT_EQ(err_of(host.call("import_skill_local",
+                                       {{"sourcePath", source.string()}, {"userId", "u1"}})),
+                      expected)
+                << c.label << ": " << source;
+            EXPECT_EQ(entries(skills_of(home, "u1")), std::set<std::string>{"notes"}) << c.label;
+            EXPECT_EQ(files_below(installed), (std::set<std::string>{"SKILL.md", "lib/a.py"}));
+            EXPECT_EQ(read_file(installed / "SKILL.md"), "old") << c.label;
+        }
+    }
+
+    auto inside = home.path() / "src" / "inside";
+    write_file(inside / "docs" / "main.md", "# inside");
+    fs::create_symlink("docs/main.md", inside / "SKILL.md");
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", inside.string()}, {"userId", "u1"}})),
+        "inside");
+    EXPECT_EQ(fs::read_symlink(skills_of(home, "u1") / "inside" / "SKILL.md"), "docs/main.md");
+    EXPECT_EQ(read_file(skills_of(home, "u1") / "inside" / "SKILL.md"), "# inside");
+    EXPECT_EQ(read_file(dotfiles / "SKILL.md"), "# notes");
+}
+
+// Each link that an import leaves out is named in its log, escaped as names
+// are; a link kept inside the skill is not.
+TEST(ImportSkillLocal, LinksLeftOutAreNamedInTheLog) {
+    TempHome home;
+    write_file(home.path() / "dotfiles" / "skills" / "notes" / "tool.py", "t");
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "# notes");
+    write_file(src / "docs" / "readme.md", "r");
+    fs::create_symlink("../../dotfiles/skills/notes/tool.py", src / "tool.py");
+    fs::create_symlink("/etc/passwd", src / "docs" / "evil\nname");
+    fs::create_symlink("readme.md", src / "docs" / "latest");
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "notes");
+    auto dst = skills_of(home, "u1") / "notes";
+    EXPECT_EQ(files_below(dst),
+              (std::set<std::string>{"SKILL.md", "docs/readme.md", "docs/latest"}));
+    EXPECT_TRUE(host.wait_for_log(
+        "[Commands] import_skill_local: left out 'notes/tool.py', a link to "
+        "'../../dotfiles/skills/notes/tool.py' that leads out of the skill folder"));
+    EXPECT_TRUE(host.wait_for_log(
+        "[Commands] import_skill_local: left out 'notes/docs/evil\\nname', a link to "
+        "'/etc/passwd' that leads out of the skill folder"));
+    EXPECT_TRUE(host.wait_for_log("[Commands] import_skill_local: imported 'notes' for user 'u1'"));
+    int left_out = 0;
+    for (const auto& line : host.log_lines()) {
+        if (line.find("left out") != std::string::npos) ++left_out;
+        EXPECT_EQ(line.find("latest"), std::string::npos) << line;
+    }
+    EXPECT_EQ(left_out, 2);
 }
 
 // A folder's name reaches the log escaped: a line break in it cannot forge a line.
