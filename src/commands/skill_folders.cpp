@@ -28,11 +28,59 @@ constexpr std::uint64_t kMaxSkillEntries = 100'000;
 // and still seconds at most for a folder built to make judging slow.
 constexpr std::uint64_t kMaxSkillLinkBytes = 16ull * 1024 * 1024;
 constexpr std::uint64_t kMaxSkillLinkSteps = 10'000'000;
-// Names of the folders an import stages its copy in, beside the skills.
-constexpr const char* kStagingPrefix = ".import-";
+// Imports stage their copies in a folder of this name, each in a held folder
+// of its own named by the prefix and six random characters.
+constexpr const char* kStagingName = ".skill-staging";
+constexpr const char* kImportPrefix = ".import-";
+
+std::string user_dir(const std::string& home, const std::string& user_id) {
+    return home + "/.quorvik/openclaw/users/" + user_id;
+}
 
 std::string skills_dir(const std::string& home, const std::string& user_id) {
-    return home + "/.quorvik/openclaw/users/" + user_id + "/workspace/skills";
+    return user_dir(home, user_id) + "/workspace/skills";
+}
+
+// Where an import stages what it then renames into the folder `into`: the
+// user's own folder, beside the workspace, where no skill takes a name. A
+// rename cannot cross file systems, so when the skills lie on another (a link
+// to another disk) it is inside the skills folder instead, under the one name
+// that no import may take.
+Expected<std::string> staging_folder(const std::string& user, const std::string& skills,
+                                     const std::string& into) {
+    std::string own = user + "/" + kStagingName;
+    if (auto made = create_folders(own); !made) return unexpected(std::move(made).error());
+    auto same = same_file_system(own, into);
+    if (!same) return unexpected(std::move(same).error());
+    if (*same) return own;
+    std::string inside = skills + "/" + kStagingName;
+    if (auto made = create_folders(inside); !made) return unexpected(std::move(made).error());
+    return inside;
+}
+
+// Clears what imports that ended before they could clean up (the program
+// stopped, or a folder of an old skill was not writable) left in the staging
+// folder; what runs meanwhile is held, and stays.
+void clear_left_overs(const std::string& staging, std::string_view command) {
+    for (const auto& [path, why] : remove_left_over_folders(staging, kImportPrefix))
+        log_command(std::string(command) + ": cannot remove " + loggable(path) + ": " + why);
+}
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// An older release's staging folder, beside the skills (".import-" and six
+// letters or digits), rather than a skill of such a name: it holds nothing
+// but the copy and its spare name, where a skill holds its SKILL.md.
+bool is_old_staging_folder(const std::string& path) {
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    std::string_view rest = name.substr(std::string_view(kImportPrefix).size());
+    if (rest.size() != 6 || !std::all_of(rest.begin(), rest.end(), is_alnum)) return false;
+    auto listed = read_directory(path);
+    return listed && std::all_of(listed->begin(), listed->end(), [](const DirEntryRecord& e) {
+               return e.name == "skill" || e.name == "skill.exchange";
+           });
 }
 
 // The path's parent as the path's own text gives it: "" for a bare name.
@@ -80,6 +128,9 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
     } else {
         return CommandOutcome::error("Source path does not exist");
     }
+    if (name == kStagingName)
+        return CommandOutcome::error("Failed to copy skill: the name '" + name +
+                                     "' is kept for the staging folder");
     std::string target = skills + "/" + name;
 
     // Removing the old target must not touch the source, and the copy must not
@@ -99,15 +150,16 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         if (is_within(source_real, target_real))
             return CommandOutcome::error("Failed to copy skill: target folder " + target_real +
                                          " contains the source folder " + source_real);
-        // Imports that ended before they could clean up (the program stopped,
-        // or a folder of the old skill was not writable) left their staging
-        // folders behind; those of imports still running are held, and stay.
-        for (const auto& [path, why] : remove_left_over_folders(skills, kStagingPrefix))
+        auto staging = staging_folder(user_dir(*home, user_id), skills, skills);
+        if (!staging) return CommandOutcome::error("Failed to copy skill: " + staging.error());
+        clear_left_overs(*staging, "import_skill_local");
+        for (const auto& [path, why] :
+             remove_left_over_folders(skills, kImportPrefix, is_old_staging_folder))
             log_command("import_skill_local: cannot remove " + loggable(path) + ": " + why);
         // The copy is made aside and takes the old folder's place only once
         // whole: a failed copy leaves the installed skill as it was, and no
         // half skill for the agent to load.
-        auto holder = create_held_temp_folder(skills, kStagingPrefix);
+        auto holder = create_held_temp_folder(*staging, kImportPrefix);
         if (!holder) return CommandOutcome::error("Failed to copy skill: " + holder.error());
         std::string staged = holder->path + "/skill";
         auto fail = [&](std::string text) {

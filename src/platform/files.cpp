@@ -701,7 +701,8 @@ Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const st
 }
 
 std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
-    const std::string& parent, const std::string& prefix) {
+    const std::string& parent, const std::string& prefix,
+    const std::function<bool(const std::string& path)>& made_here) {
     std::vector<std::pair<std::string, std::string>> failed;
     auto entries = read_directory(parent);
     if (!entries) return failed;
@@ -714,6 +715,7 @@ std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
             continue;
         }
         if (!*held) continue;  // in use, or gone
+        if (made_here && !made_here(path)) continue;
         if (auto removed = remove_tree(path, Unwritable::MakeWritable); !removed)
             failed.emplace_back(path, std::move(removed).error());
     }
@@ -730,6 +732,13 @@ Expected<void> rename_entry(const std::string& from, const std::string& to) {
     if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
     if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
     return {};
+}
+
+Expected<bool> same_file_system(const std::string& a, const std::string& b) {
+    if (has_nul(a) || has_nul(b)) return unexpected(kNulInPath);
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return os_failure(errno);
+    return sa.st_dev == sb.st_dev;
 }
 
 Expected<bool> rename_if_free(const std::string& from, const std::string& to) {

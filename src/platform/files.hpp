@@ -212,10 +212,13 @@ Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const st
 
 // Removes the folders in `parent` whose names begin with `prefix` that nobody
 // holds (left by a process that ended before it could remove them), each as
-// remove_tree with MakeWritable does; never one that is held. The paths of
-// those it could not remove, with why.
+// remove_tree with MakeWritable does; never one that is held. Where other
+// folders may bear such names, `made_here` tells, from a folder's path, which
+// are left over: it is asked while the folder is held. The paths of those it
+// could not remove, with why.
 std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
-    const std::string& parent, const std::string& prefix);
+    const std::string& parent, const std::string& prefix,
+    const std::function<bool(const std::string& path)>& made_here = {});
 
 // Sets a folder's permission bits (0755).
 Expected<void> set_folder_mode(const std::string& path, unsigned mode);
@@ -224,6 +227,10 @@ Expected<void> set_folder_mode(const std::string& path, unsigned mode);
 // `to` is replaced as rename(2) does (a folder only by a folder, and only an
 // empty one).
 Expected<void> rename_entry(const std::string& from, const std::string& to);
+
+// Whether the two existing paths (links followed) lie on one file system, so
+// that an entry can be renamed from the one to the other.
+Expected<bool> same_file_system(const std::string& a, const std::string& b);
 
 // Gives the entry `from` the name `to` (same file system) only while no entry
 // has that name, a link even a dangling one included, in one step: true once

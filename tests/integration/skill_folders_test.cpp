@@ -155,18 +155,31 @@ TEST(SaveSkillMdLocal, NeverWritesThroughALink) {
     EXPECT_EQ(fs::hard_link_count(outside / "keep.txt"), 1u);
 }
 
-// Starts the host with files that may not grow past `limit` bytes, standing
-// in for a disk that fills up during a write.
-std::unique_ptr<HostProcess> host_with_file_limit(const TempHome& home, rlim_t limit) {
-    struct rlimit old {};
+// What happens to the host at the bound on file sizes.
+enum class AtLimit {
+    Fails,   // the write fails, as on a full disk
+    Killed,  // the system ends the host there, mid-write, as kill -9 would
+};
+
+// Starts the host with files that may not grow past `limit` bytes.
+std::unique_ptr<HostProcess> host_with_file_limit(const TempHome& home, rlim_t limit,
+                                                  AtLimit at_limit = AtLimit::Fails) {
+    struct rlimit old {
+    }, old_core{};
     ::getrlimit(RLIMIT_FSIZE, &old);
+    ::getrlimit(RLIMIT_CORE, &old_core);
     struct rlimit lowered = old;
     lowered.rlim_cur = limit;
-    // Ignored signals stay ignored across exec: the write fails instead of ending the host.
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit no_core = old_core;
+    no_core.rlim_cur = 0;
+    // Signal dispositions carry across exec: ignored, the write fails instead
+    // of ending the host.
+    auto old_handler = ::signal(SIGXFSZ, at_limit == AtLimit::Fails ? SIG_IGN : SIG_DFL);
     ::setrlimit(RLIMIT_FSIZE, &lowered);
+    ::setrlimit(RLIMIT_CORE, &no_core);
     auto host = std::make_unique<HostProcess>(std::vector<std::string>{}, home.env());
     ::setrlimit(RLIMIT_FSIZE, &old);
+    ::setrlimit(RLIMIT_CORE, &old_core);
     ::signal(SIGXFSZ, old_handler);
     return host;
 }
@@ -665,6 +678,48 @@ TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
         EXPECT_EQ(line.find("cannot remove"), std::string::npos) << line;
 }
 
+// A skill may bear any name, one like a staging folder's too: later imports
+// and saves leave it alone. Only an older release's left-over staging folder
+// (a copy named "skill" and nothing else) goes; the one name kept for staging
+// is refused.
+TEST(ImportSkillLocal, ASkillNamedLikeAStagingFolderStays) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    write_file(skills / ".import-abc123" / "SKILL.md", "installed by hand");
+    write_file(skills / ".import-old001" / "skill" / "SKILL.md", "half a copy");
+    auto src = home.path() / "src";
+    write_file(src / ".import-notes" / "SKILL.md", "# notes");
+    write_file(src / ".import-notes" / "tool.py", "t");
+    write_file(src / ".save-x1y2z3" / "SKILL.md", "# saved-like");
+    write_file(src / "pdf-tools" / "SKILL.md", "# pdf-tools");
+    write_file(src / ".skill-staging" / "SKILL.md", "# staging");
+    HostProcess host({}, home.env());
+    for (const char* name : {".import-notes", ".save-x1y2z3"}) {
+        EXPECT_EQ(ok_of(host.call("import_skill_local",
+                                  {{"sourcePath", (src / name).string()}, {"userId", "u1"}})),
+                  name);
+    }
+    EXPECT_EQ(
+        err_of(host.call("import_skill_local",
+                         {{"sourcePath", (src / ".skill-staging").string()}, {"userId", "u1"}})),
+        "Failed to copy skill: the name '.skill-staging' is kept for the staging folder");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(
+            ok_of(host.call("import_skill_local",
+                            {{"sourcePath", (src / "pdf-tools").string()}, {"userId", "u1"}})),
+            "pdf-tools");
+        EXPECT_TRUE(
+            ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
+                .is_null());
+    }
+    EXPECT_EQ(entries(skills), (std::set<std::string>{".import-abc123", ".import-notes",
+                                                      ".save-x1y2z3", "pdf-tools", "saved"}));
+    EXPECT_EQ(entries(skills / ".import-notes"), (std::set<std::string>{"SKILL.md", "tool.py"}));
+    EXPECT_EQ(read_file(skills / ".import-notes" / "SKILL.md"), "# notes");
+    EXPECT_EQ(read_file(skills / ".save-x1y2z3" / "SKILL.md"), "# saved-like");
+    EXPECT_EQ(read_file(skills / ".import-abc123" / "SKILL.md"), "installed by hand");
+}
+
 // A skill laid out by a dotfiles manager, its files links into another
 // folder: links that lead out are left out as always, but a SKILL.md that is
 // one fails the import, naming where it leads, and the skill installed before
@@ -751,6 +806,75 @@ TEST(ImportSkillLocal, LinksLeftOutAreNamedInTheLog) {
         EXPECT_EQ(line.find("latest"), std::string::npos) << line;
     }
     EXPECT_EQ(left_out, 2);
+}
+
+// A skills folder on another file system (a link to another disk): imports
+// and saves still put their work in place by a rename, staged inside it.
+TEST(SkillFolders, SkillsOnAnotherFileSystem) {
+    TempHome home;
+    fs::path other = "/dev/shm/quorvik-skills-" + std::to_string(::getpid());
+    struct stat here {
+    }, there{};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(home.path().c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    fs::remove_all(other);
+    fs::create_directories(other);
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } removed{other};
+    auto skills = skills_of(home, "u1");
+    fs::create_directories(skills.parent_path());
+    fs::create_directory_symlink(other, skills);
+    write_file(other / "notes" / "SKILL.md", "old");
+    write_file(other / "notes" / "only-old.txt", "x");
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "new");
+    write_file(src / "lib" / "a.py", "a");
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "notes");
+    EXPECT_EQ(files_below(other / "notes"), (std::set<std::string>{"SKILL.md", "lib/a.py"}));
+    write_file(other / "saved" / "SKILL.md", "old");
+    EXPECT_TRUE(ok_of(host.call("save_skill_md_local",
+                                {{"content", "---\nname: saved\n---\n"}, {"userId", "u1"}}))
+                    .is_null());
+    EXPECT_EQ(read_file(other / "saved" / "SKILL.md"), "---\nname: saved\n---\n");
+    EXPECT_EQ(files_below(other),
+              (std::set<std::string>{"notes/SKILL.md", "notes/lib/a.py", "saved/SKILL.md"}));
+}
+
+// An import that the program's end cuts off mid-copy leaves the installed
+// skill as it was, and the next import clears what it had copied.
+TEST(ImportSkillLocal, ACutOffImportLeavesNothingBehind) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    write_file(skills / "pdf-tools" / "SKILL.md", "old");
+    auto src = home.path() / "src" / "pdf-tools";
+    write_file(src / "SKILL.md", "new");
+    write_file(src / "large.bin", std::string(5000, 'x'));
+    {
+        auto host = host_with_file_limit(home, 1000, AtLimit::Killed);
+        int id = host->send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
+        EXPECT_EQ(host->close_and_wait(), -1);
+        EXPECT_FALSE(host->wait_reply(id, 0ms));
+    }
+    EXPECT_EQ(files_below(skills), std::set<std::string>{"pdf-tools/SKILL.md"});
+    EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "old");
+
+    fs::remove(src / "large.bin");
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "pdf-tools");
+    EXPECT_EQ(files_below(home.path() / ".quorvik"),
+              std::set<std::string>{"openclaw/users/u1/workspace/skills/pdf-tools/SKILL.md"});
+    EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "new");
 }
 
 // A folder's name reaches the log escaped: a line break in it cannot forge a line.
