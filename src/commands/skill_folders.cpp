@@ -28,10 +28,14 @@ constexpr std::uint64_t kMaxSkillEntries = 100'000;
 // and still seconds at most for a folder built to make judging slow.
 constexpr std::uint64_t kMaxSkillLinkBytes = 16ull * 1024 * 1024;
 constexpr std::uint64_t kMaxSkillLinkSteps = 10'000'000;
-// Imports stage their copies in a folder of this name, each in a held folder
-// of its own named by the prefix and six random characters.
+// Imports and saves stage their work in a folder of this name, each in a
+// held folder of its own named by the prefix and six random characters.
 constexpr const char* kStagingName = ".skill-staging";
 constexpr const char* kImportPrefix = ".import-";
+constexpr const char* kSavePrefix = ".save-";
+// Older releases wrote a new SKILL.md beside the old one first, named
+// ".SKILL.md.part-" and eight hex digits.
+constexpr std::string_view kOldPartPrefix = ".SKILL.md.part-";
 
 std::string user_dir(const std::string& home, const std::string& user_id) {
     return home + "/.quorvik/openclaw/users/" + user_id;
@@ -41,11 +45,11 @@ std::string skills_dir(const std::string& home, const std::string& user_id) {
     return user_dir(home, user_id) + "/workspace/skills";
 }
 
-// Where an import stages what it then renames into the folder `into`: the
-// user's own folder, beside the workspace, where no skill takes a name. A
-// rename cannot cross file systems, so when the skills lie on another (a link
-// to another disk) it is inside the skills folder instead, under the one name
-// that no import may take.
+// Where an import or a save stages what it then renames into the folder
+// `into`: the user's own folder, beside the workspace, where no skill takes a
+// name. A rename cannot cross file systems, so when the skills lie on another
+// (a link to another disk) it is inside the skills folder instead, under the
+// one name that no import may take.
 Expected<std::string> staging_folder(const std::string& user, const std::string& skills,
                                      const std::string& into) {
     std::string own = user + "/" + kStagingName;
@@ -58,12 +62,13 @@ Expected<std::string> staging_folder(const std::string& user, const std::string&
     return inside;
 }
 
-// Clears what imports that ended before they could clean up (the program
-// stopped, or a folder of an old skill was not writable) left in the staging
-// folder; what runs meanwhile is held, and stays.
+// Clears what imports and saves that ended before they could clean up (the
+// program stopped, or a folder of an old skill was not writable) left in the
+// staging folder; what runs meanwhile is held, and stays.
 void clear_left_overs(const std::string& staging, std::string_view command) {
-    for (const auto& [path, why] : remove_left_over_folders(staging, kImportPrefix))
-        log_command(std::string(command) + ": cannot remove " + loggable(path) + ": " + why);
+    for (const char* prefix : {kImportPrefix, kSavePrefix})
+        for (const auto& [path, why] : remove_left_over_folders(staging, prefix))
+            log_command(std::string(command) + ": cannot remove " + loggable(path) + ": " + why);
 }
 
 bool is_alnum(char c) {
@@ -81,6 +86,23 @@ bool is_old_staging_folder(const std::string& path) {
     return listed && std::all_of(listed->begin(), listed->end(), [](const DirEntryRecord& e) {
                return e.name == "skill" || e.name == "skill.exchange";
            });
+}
+
+// The part files that an older release's saves, cut off, left beside SKILL.md.
+void remove_old_part_files(const std::string& dir) {
+    auto listed = read_directory(dir);
+    if (!listed) return;
+    for (const auto& entry : *listed) {
+        std::string_view name = entry.name;
+        if (entry.is_dir || name.substr(0, kOldPartPrefix.size()) != kOldPartPrefix) continue;
+        std::string_view rest = name.substr(kOldPartPrefix.size());
+        if (rest.size() != 8 || !std::all_of(rest.begin(), rest.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            }))
+            continue;
+        std::string path = dir + "/" + entry.name;
+        if (!is_link(path)) remove_file(path);
+    }
 }
 
 // The path's parent as the path's own text gives it: "" for a bare name.
@@ -255,7 +277,8 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
                                      "': must contain only lowercase letters, digits, and hyphens");
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
-    std::string dir = skills_dir(*home, user_id) + "/" + *name;
+    std::string skills = skills_dir(*home, user_id);
+    std::string dir = skills + "/" + *name;
     // A link in the skill's place would take SKILL.md wherever it points.
     if (is_link(dir))
         return CommandOutcome::error("Failed to create skill directory: " + utf8_lossy(dir) +
@@ -263,18 +286,23 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     if (auto made = create_folders(dir); !made)
         return CommandOutcome::error("Failed to create skill directory: " + made.error());
     std::string file = dir + "/SKILL.md";
-    // Written whole beside it, then renamed over it: a write that fails (a
-    // full disk) or a program that stops meanwhile leaves the old SKILL.md
-    // whole, and a SKILL.md that is a link, or a second name of a file
-    // elsewhere, is replaced, never written through.
-    auto partial = create_partial_file(file);
-    if (!partial) return CommandOutcome::error("Failed to write SKILL.md: " + partial.error());
-    auto written = write_whole_file(*partial, content);
-    if (written) written = rename_entry(*partial, file);
-    if (!written) {
-        remove_file(*partial);
-        return CommandOutcome::error("Failed to write SKILL.md: " + written.error());
-    }
+    // Written whole aside, then renamed over it: a write that fails (a full
+    // disk) or a program that stops meanwhile leaves the old SKILL.md whole,
+    // and a SKILL.md that is a link, or a second name of a file elsewhere, is
+    // replaced, never written through.
+    auto staging = staging_folder(user_dir(*home, user_id), skills, dir);
+    if (!staging) return CommandOutcome::error("Failed to write SKILL.md: " + staging.error());
+    clear_left_overs(*staging, "save_skill_md_local");
+    remove_old_part_files(dir);
+    auto holder = create_held_temp_folder(*staging, kSavePrefix);
+    if (!holder) return CommandOutcome::error("Failed to write SKILL.md: " + holder.error());
+    std::string partial = holder->path + "/SKILL.md";
+    auto written = write_whole_file(partial, content);
+    if (written) written = rename_entry(partial, file);
+    if (auto removed = remove_tree(holder->path); !removed)
+        log_command("save_skill_md_local: cannot remove " + loggable(holder->path) + ": " +
+                    removed.error());
+    if (!written) return CommandOutcome::error("Failed to write SKILL.md: " + written.error());
     log_command("save_skill_md_local: saved '" + *name + "' for user '" + loggable(user_id) +
                 "' at " + loggable(file));
     return CommandOutcome::null();

@@ -196,6 +196,60 @@ std::set<std::string> files_below(const fs::path& dir) {
     return found;
 }
 
+// A save that the program's end cuts off mid-write leaves the old SKILL.md
+// whole, and nothing of it outlives the next save; neither do the part files
+// that older releases left beside SKILL.md. A file of the skill's own that
+// only looks like one stays.
+TEST(SaveSkillMdLocal, ACutOffSaveLeavesNothingBehind) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto dir = skills / "pdf-tools";
+    const std::string old_text = "---\nname: pdf-tools\n---\nold\n";
+    write_file(dir / "SKILL.md", old_text);
+    write_file(dir / ".SKILL.md.part-0a1b2c3d", "left by an older release");
+    write_file(dir / ".SKILL.md.part-notes", "the skill's own");
+    const std::string too_big = "---\nname: pdf-tools\n---\n" + std::string(5000, 'n');
+    {
+        auto host = host_with_file_limit(home, 1000, AtLimit::Killed);
+        int id = host->send("save_skill_md_local", {{"content", too_big}, {"userId", "u1"}});
+        EXPECT_EQ(host->close_and_wait(), -1);
+        EXPECT_FALSE(host->wait_reply(id, 0ms));
+    }
+    EXPECT_EQ(read_file(dir / "SKILL.md"), old_text);
+
+    HostProcess host({}, home.env());
+    const std::string text = "---\nname: pdf-tools\n---\nnew\n";
+    EXPECT_TRUE(
+        ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}})).is_null());
+    EXPECT_EQ(read_file(dir / "SKILL.md"), text);
+    EXPECT_EQ(files_below(home.path() / ".quorvik"),
+              (std::set<std::string>{"openclaw/users/u1/workspace/skills/pdf-tools/SKILL.md",
+                                     "openclaw/users/u1/workspace/skills/pdf-tools/"
+                                     ".SKILL.md.part-notes"}));
+}
+
+// The part file of a save that still runs (here: held by this test, as a save
+// holds it) stays; once nobody holds it, the next save clears it.
+TEST(SaveSkillMdLocal, APartFileBeingWrittenStays) {
+    TempHome home;
+    auto staging = skills_of(home, "u1").parent_path().parent_path() / ".skill-staging";
+    write_file(staging / ".save-live01" / "SKILL.md", "being written");
+    write_file(staging / ".save-dead01" / "SKILL.md", "cut off");
+    int live = ::open((staging / ".save-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    HostProcess host({}, home.env());
+    const std::string text = "---\nname: pdf-tools\n---\n";
+    EXPECT_TRUE(
+        ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}})).is_null());
+    EXPECT_EQ(entries(staging), std::set<std::string>{".save-live01"});
+    EXPECT_EQ(read_file(staging / ".save-live01" / "SKILL.md"), "being written");
+    ::close(live);
+    EXPECT_TRUE(
+        ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}})).is_null());
+    EXPECT_TRUE(entries(staging).empty());
+}
+
 TEST(SaveSkillMdLocal, AFailedWriteKeepsTheOldSkillMd) {
     TempHome home;
     auto dir = skills_of(home, "u1") / "pdf-tools";
@@ -875,6 +929,47 @@ TEST(ImportSkillLocal, ACutOffImportLeavesNothingBehind) {
     EXPECT_EQ(files_below(home.path() / ".quorvik"),
               std::set<std::string>{"openclaw/users/u1/workspace/skills/pdf-tools/SKILL.md"});
     EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "new");
+}
+
+// Saves of one skill and imports of another at once, as the page may start
+// them, all staging beside each other and each clearing what the others
+// left: all succeed, each skill ends whole as one of them made it, and
+// nothing is left aside.
+TEST(SkillFolders, ManyAtOnceLeaveNothingAside) {
+    TempHome home;
+    constexpr int kSaves = 30;
+    constexpr int kImports = 10;
+    auto text_of = [](int n) { return "---\nname: notes\n---\nsave " + std::to_string(n) + "\n"; };
+    std::set<std::string> texts;
+    for (int n = 0; n < kSaves; ++n) texts.insert(text_of(n));
+    auto src = home.path() / "src" / "pdf-tools";
+    write_file(src / "SKILL.md", "# pdf-tools");
+    write_file(src / "lib" / "a.py", "a");
+    // Installed before: each import replaces it.
+    write_file(skills_of(home, "u1") / "pdf-tools" / "SKILL.md", "old");
+    HostProcess host({}, home.env());
+    std::vector<int> ids;
+    for (int n = 0; n < kSaves; ++n) {
+        ids.push_back(
+            host.send("save_skill_md_local", {{"content", text_of(n)}, {"userId", "u1"}}));
+        if (n < kImports)
+            ids.push_back(
+                host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}));
+    }
+    for (int id : ids) {
+        auto reply = host.wait_reply(id, 120s);
+        ASSERT_TRUE(reply) << id;
+        EXPECT_TRUE(reply->contains("ok")) << *reply;
+    }
+    auto skills = skills_of(home, "u1");
+    EXPECT_TRUE(texts.count(read_file(skills / "notes" / "SKILL.md")));
+    EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "# pdf-tools");
+    EXPECT_EQ(files_below(skills), (std::set<std::string>{"notes/SKILL.md", "pdf-tools/SKILL.md",
+                                                          "pdf-tools/lib/a.py"}));
+    std::set<std::string> expected;
+    for (const auto& file : files_below(skills))
+        expected.insert("openclaw/users/u1/workspace/skills/" + file);
+    EXPECT_EQ(files_below(home.path() / ".quorvik"), expected);
 }
 
 // A folder's name reaches the log escaped: a line break in it cannot forge a line.
