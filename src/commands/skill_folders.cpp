@@ -298,7 +298,7 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     if (!holder) return CommandOutcome::error("Failed to write SKILL.md: " + holder.error());
     std::string partial = holder->path + "/SKILL.md";
     auto written = write_whole_file(partial, content);
-    if (written) written = rename_entry(partial, file);
+    if (written) written = rename_keeping_mode(partial, file);
     if (auto removed = remove_tree(holder->path); !removed)
         log_command("save_skill_md_local: cannot remove " + loggable(holder->path) + ": " +
                     removed.error());

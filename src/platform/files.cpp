@@ -734,6 +734,16 @@ Expected<void> rename_entry(const std::string& from, const std::string& to) {
     return {};
 }
 
+Expected<void> rename_keeping_mode(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return unexpected(kNulInPath);
+    struct stat st;
+    if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::chmod(from.c_str(), st.st_mode & 07777) != 0)
+        return os_failure(errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+    return {};
+}
+
 Expected<bool> same_file_system(const std::string& a, const std::string& b) {
     if (has_nul(a) || has_nul(b)) return unexpected(kNulInPath);
     struct stat sa, sb;

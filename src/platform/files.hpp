@@ -228,6 +228,11 @@ Expected<void> set_folder_mode(const std::string& path, unsigned mode);
 // empty one).
 Expected<void> rename_entry(const std::string& from, const std::string& to);
 
+// Renames the finished file `from` over the entry `to` as rename_entry does (a
+// link there is replaced, not followed), the new file first given the mode of
+// the file that `to` names, if any: a file the user made private stays so.
+Expected<void> rename_keeping_mode(const std::string& from, const std::string& to);
+
 // Whether the two existing paths (links followed) lie on one file system, so
 // that an entry can be renamed from the one to the other.
 Expected<bool> same_file_system(const std::string& a, const std::string& b);

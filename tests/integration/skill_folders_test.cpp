@@ -250,6 +250,54 @@ TEST(SaveSkillMdLocal, APartFileBeingWrittenStays) {
     EXPECT_TRUE(entries(staging).empty());
 }
 
+// A save keeps the mode of the SKILL.md it replaces (of the file a link there
+// names), so a SKILL.md the user made private stays private; a new one gets
+// the usual mode.
+TEST(SaveSkillMdLocal, KeepsTheModeOfTheFileItReplaces) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto outside = home.path() / "dotfiles" / "SKILL.md";
+    write_file(outside, "mine");
+    ::chmod(outside.c_str(), 0600);
+    struct Case {
+        std::string name;
+        std::optional<mode_t> before;  // nullopt: the link to `outside`, or none at all
+        bool link = false;
+        mode_t after;
+    };
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    const Case cases[] = {
+        {"private", 0600, false, 0600},       {"group", 0640, false, 0640},
+        {"read-only", 0444, false, 0444},     {"runnable", 0755, false, 0755},
+        {"linked", std::nullopt, true, 0600}, {"new", std::nullopt, false, 0666 & ~mask},
+    };
+    for (const auto& c : cases) {
+        auto file = skills / c.name / "SKILL.md";
+        if (c.before) {
+            write_file(file, "old");
+            ::chmod(file.c_str(), *c.before);
+        } else if (c.link) {
+            fs::create_directories(file.parent_path());
+            fs::create_symlink(outside, file);
+        }
+    }
+    HostProcess host({}, home.env());
+    for (const auto& c : cases) {
+        const std::string text = "---\nname: " + c.name + "\n---\n";
+        EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}}))
+                        .is_null())
+            << c.name;
+        auto file = skills / c.name / "SKILL.md";
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+        EXPECT_EQ(read_file(file), text) << c.name;
+    }
+    EXPECT_EQ(read_file(outside), "mine");
+}
+
 TEST(SaveSkillMdLocal, AFailedWriteKeepsTheOldSkillMd) {
     TempHome home;
     auto dir = skills_of(home, "u1") / "pdf-tools";
@@ -895,10 +943,12 @@ TEST(SkillFolders, SkillsOnAnotherFileSystem) {
         "notes");
     EXPECT_EQ(files_below(other / "notes"), (std::set<std::string>{"SKILL.md", "lib/a.py"}));
     write_file(other / "saved" / "SKILL.md", "old");
+    ::chmod((other / "saved" / "SKILL.md").c_str(), 0600);
     EXPECT_TRUE(ok_of(host.call("save_skill_md_local",
                                 {{"content", "---\nname: saved\n---\n"}, {"userId", "u1"}}))
                     .is_null());
     EXPECT_EQ(read_file(other / "saved" / "SKILL.md"), "---\nname: saved\n---\n");
+    EXPECT_EQ(fs::status(other / "saved" / "SKILL.md").permissions(), fs::perms(0600));
     EXPECT_EQ(files_below(other),
               (std::set<std::string>{"notes/SKILL.md", "notes/lib/a.py", "saved/SKILL.md"}));
 }
