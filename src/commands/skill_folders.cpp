@@ -28,6 +28,9 @@ constexpr std::uint64_t kMaxSkillEntries = 100'000;
 // and still seconds at most for a folder built to make judging slow.
 constexpr std::uint64_t kMaxSkillLinkBytes = 16ull * 1024 * 1024;
 constexpr std::uint64_t kMaxSkillLinkSteps = 10'000'000;
+// How often an import looks again at its skill's place when other imports or
+// an uninstall keep changing it.
+constexpr int kPlaceTries = 8;
 // Imports and saves stage their work in a folder of this name, each in a
 // held folder of its own named by the prefix and six random characters.
 constexpr const char* kStagingName = ".skill-staging";
@@ -211,12 +214,24 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
             leads_to && is_link(skill_md) && is_file(*leads_to) && !is_file(staged + "/SKILL.md"))
             return fail("Failed to copy skill: SKILL.md is a link to " + utf8_lossy(*leads_to) +
                         ", outside the skill folder");
-        if (entry_exists(target)) {
-            // The old folder ends up in the holder, which goes below.
-            if (auto swapped = exchange_entries(staged, target); !swapped)
+        // Another import or an uninstall of this skill may come between the
+        // look at its place and the rename: the place is claimed only while
+        // free and swapped only while taken, and looked at again when it
+        // changed meanwhile.
+        for (int tries = 1;; ++tries) {
+            if (entry_exists(target)) {
+                // The old folder ends up in the holder, which goes below.
+                auto swapped = exchange_entries(staged, target);
+                if (swapped) break;
+                if (tries < kPlaceTries && !entry_exists(target)) continue;
                 return fail("Failed to clean existing skill dir: " + swapped.error());
-        } else if (auto moved = rename_entry(staged, target); !moved) {
-            return fail("Failed to copy skill: " + moved.error());
+            }
+            auto claimed = rename_if_free(staged, target);
+            if (!claimed) return fail("Failed to copy skill: " + claimed.error());
+            if (*claimed) break;
+            if (tries == kPlaceTries)
+                return fail("Failed to copy skill: " + utf8_lossy(target) +
+                            " keeps changing under the import");
         }
         if (auto removed = remove_tree(holder->path, Unwritable::MakeWritable); !removed)
             log_command("import_skill_local: cannot remove " + loggable(holder->path) + ": " +

@@ -1022,6 +1022,40 @@ TEST(SkillFolders, ManyAtOnceLeaveNothingAside) {
     EXPECT_EQ(files_below(home.path() / ".quorvik"), expected);
 }
 
+// The first imports of a skill, many at once: one claims the place, the others
+// take it over in turn; each answers ok and the skill is whole. Small skills,
+// so that the copies end close together, and a few of them, since the race is
+// over in microseconds.
+TEST(ImportSkillLocal, FirstImportsAtOnceAllTakeThePlace) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    std::set<std::string> installed;
+    for (int skill = 0; skill < 12; ++skill) {
+        std::string name = "skill-" + std::to_string(skill);
+        auto src = home.path() / "src" / name;
+        write_file(src / "SKILL.md", "# " + name);
+        installed.insert(name + "/SKILL.md");
+        for (int n = 0; n < 20; ++n) {
+            write_file(src / "lib" / (std::to_string(n) + ".py"), std::to_string(n));
+            installed.insert(name + "/lib/" + std::to_string(n) + ".py");
+        }
+        std::vector<int> ids;
+        for (int n = 0; n < 16; ++n)
+            ids.push_back(
+                host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}));
+        for (int id : ids) {
+            auto reply = host.wait_reply(id, 120s);
+            ASSERT_TRUE(reply) << id;
+            EXPECT_EQ(reply->value("ok", json()), name) << *reply;
+        }
+    }
+    EXPECT_EQ(files_below(skills_of(home, "u1")), installed);
+    std::set<std::string> everything;
+    for (const auto& file : installed)
+        everything.insert("openclaw/users/u1/workspace/skills/" + file);
+    EXPECT_EQ(files_below(home.path() / ".quorvik"), everything);
+}
+
 // A folder's name reaches the log escaped: a line break in it cannot forge a line.
 TEST(ImportSkillLocal, ANameCannotForgeALogLine) {
     TempHome home;
