@@ -19,8 +19,9 @@
 namespace quorvik {
 
 [[noreturn]] void run() {
-    // A log line to a standard output whose reader has gone is lost, silently.
-    ignore_broken_pipes();
+    // A log line to a standard output whose reader has gone is lost, silently;
+    // a write past the file-size limit fails with "File too large".
+    ignore_write_signals();
     shell::init_ui();
     // Before anything else starts: a second launch only hands over.
     switch (shell::claim_instance(kApplicationId)) {

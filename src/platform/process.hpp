@@ -1,12 +1,13 @@
 #pragma once
 // Child processes. Spawning is ours: posix_spawn, stdin from /dev/null, our
 // pipe ends close-on-exec (so parallel children never hold each other's
-// pipes), SIGPIPE and the signal mask reset to defaults in the child, and, on
-// request, a process group of its own. Boost.Process v2's launchers fork with
-// io_context fork notifications, which are not safe while other threads run
-// the io_context, and know no process groups; its process handle waits for the
-// pidfd's one readiness edge after a look at the child, and misses a child
-// that ends in between. Ours looks again after each bounded wait.
+// pipes), SIGPIPE, SIGXFSZ and the signal mask reset to defaults in the child,
+// and, on request, a process group of its own. Boost.Process v2's launchers
+// fork with io_context fork notifications, which are not safe while other
+// threads run the io_context, and know no process groups; its process handle
+// waits for the pidfd's one readiness edge after a look at the child, and
+// misses a child that ends in between. Ours looks again after each bounded
+// wait.
 //
 // Every child is reaped: by whoever awaits ProcessHandle::wait(), and a child
 // that nobody waits for by reap_in_background().

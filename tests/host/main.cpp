@@ -254,7 +254,7 @@ class HostCarrier : public Carrier {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ignore_broken_pipes();
+    ignore_write_signals();
     set_log_stream(stderr);
     if (argc >= 2 && std::strcmp(argv[1], "--is-command") == 0) {
         json known = json::object();

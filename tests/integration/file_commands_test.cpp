@@ -324,6 +324,22 @@ TEST_F(DownloadFile, AFailureLeavesNothing) {
     EXPECT_EQ(entries(dir), (std::set<std::string>{"e.txt", "report.txt", "report (1).txt"}));
 }
 
+// Under `ulimit -f 100` a larger download used to end the program by SIGXFSZ:
+// the call went unanswered and its part file stayed.
+TEST_F(DownloadFile, PastTheFileSizeLimitTheSaveFailsAndTheProgramGoesOn) {
+    TempHome home;
+    auto dir = home.path() / "Downloads";
+    fs::create_directories(dir);
+    big_ = std::string(200 * 1024, 'x');
+    auto host = host_with_file_limit(home, 100 * 1024);
+    EXPECT_EQ(err_of(host->call("download_file", {{"url", url("/big")}, {"fileName", "big.bin"}})),
+              "Save failed: File too large (os error 27)");
+    EXPECT_TRUE(entries(dir).empty());
+    EXPECT_EQ(ok_of(host->call("download_file", {{"url", url("/report")}, {"fileName", "r.txt"}})),
+              (dir / "r.txt").string());
+    EXPECT_EQ(entries(dir), std::set<std::string>{"r.txt"});
+}
+
 // A name that is taken is never written over: the download goes to the first
 // free name of "name (n).ext", as browsers do, and the answer is that path.
 TEST_F(DownloadFile, NeverReplacesWhatIsThere) {

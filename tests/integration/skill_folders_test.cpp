@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -155,32 +154,13 @@ TEST(SaveSkillMdLocal, NeverWritesThroughALink) {
     EXPECT_EQ(fs::hard_link_count(outside / "keep.txt"), 1u);
 }
 
-// What happens to the host at the bound on file sizes.
-enum class AtLimit {
-    Fails,   // the write fails, as on a full disk
-    Killed,  // the system ends the host there, mid-write, as kill -9 would
-};
-
-// Starts the host with files that may not grow past `limit` bytes.
-std::unique_ptr<HostProcess> host_with_file_limit(const TempHome& home, rlim_t limit,
-                                                  AtLimit at_limit = AtLimit::Fails) {
-    struct rlimit old {
-    }, old_core{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    ::getrlimit(RLIMIT_CORE, &old_core);
-    struct rlimit lowered = old;
-    lowered.rlim_cur = limit;
-    struct rlimit no_core = old_core;
-    no_core.rlim_cur = 0;
-    // Signal dispositions carry across exec: ignored, the write fails instead
-    // of ending the host.
-    auto old_handler = ::signal(SIGXFSZ, at_limit == AtLimit::Fails ? SIG_IGN : SIG_DFL);
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    auto host = std::make_unique<HostProcess>(std::vector<std::string>{}, home.env());
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::setrlimit(RLIMIT_CORE, &old_core);
-    ::signal(SIGXFSZ, old_handler);
+// A host that cannot ignore SIGXFSZ: a write past `limit` bytes ends it
+// there, mid-write, as kill -9 would.
+std::unique_ptr<HostProcess> host_ended_mid_write(const TempHome& home, rlim_t limit) {
+    auto host = host_with_file_limit(home, limit, preloading(QUORVIK_KEEPS_SIGXFSZ_PRELOAD));
+    // The signal would dump core: none is wanted.
+    struct rlimit no_core {};
+    EXPECT_EQ(::prlimit(host->pid(), RLIMIT_CORE, &no_core, nullptr), 0);
     return host;
 }
 
@@ -210,7 +190,7 @@ TEST(SaveSkillMdLocal, ACutOffSaveLeavesNothingBehind) {
     write_file(dir / ".SKILL.md.part-notes", "the skill's own");
     const std::string too_big = "---\nname: pdf-tools\n---\n" + std::string(5000, 'n');
     {
-        auto host = host_with_file_limit(home, 1000, AtLimit::Killed);
+        auto host = host_ended_mid_write(home, 1000);
         int id = host->send("save_skill_md_local", {{"content", too_big}, {"userId", "u1"}});
         EXPECT_EQ(host->close_and_wait(), -1);
         EXPECT_FALSE(host->wait_reply(id, 0ms));
@@ -315,6 +295,18 @@ TEST(SaveSkillMdLocal, AFailedWriteKeepsTheOldSkillMd) {
         ok_of(host->call("save_skill_md_local", {{"content", fits}, {"userId", "u1"}})).is_null());
     EXPECT_EQ(read_file(dir / "SKILL.md"), fits);
     EXPECT_EQ(entries(dir), std::set<std::string>{"SKILL.md"});
+}
+
+// Under `ulimit -f 100` a larger SKILL.md used to end the program by SIGXFSZ:
+// the call went unanswered and its part file stayed.
+TEST(SaveSkillMdLocal, PastTheFileSizeLimitTheCallFailsAndTheProgramGoesOn) {
+    TempHome home;
+    auto host = host_with_file_limit(home, 100 * 1024);
+    const std::string big = "---\nname: big\n---\n" + std::string(200 * 1024, 'b');
+    EXPECT_EQ(err_of(host->call("save_skill_md_local", {{"content", big}, {"userId", "u1"}})),
+              "Failed to write SKILL.md: File too large (os error 27)");
+    EXPECT_TRUE(entries(skills_of(home, "u1") / "big").empty());
+    EXPECT_TRUE(ok_of(host->call("frontend_log", {{"msg", "still here"}})).is_null());
 }
 
 TEST(ImportSkillLocal, FolderOrItsSkillMd) {
@@ -963,7 +955,7 @@ TEST(ImportSkillLocal, ACutOffImportLeavesNothingBehind) {
     write_file(src / "SKILL.md", "new");
     write_file(src / "large.bin", std::string(5000, 'x'));
     {
-        auto host = host_with_file_limit(home, 1000, AtLimit::Killed);
+        auto host = host_ended_mid_write(home, 1000);
         int id = host->send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
         EXPECT_EQ(host->close_and_wait(), -1);
         EXPECT_FALSE(host->wait_reply(id, 0ms));

@@ -3,16 +3,19 @@
 // test host at it (HOME, and XDG_CONFIG_HOME so the runner's own user-dirs
 // file is never read).
 
+#include "peers/host_process.hpp"
 #include "peers/http_server.hpp"
 #include "peers/processes.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +35,23 @@ class TempHome : public TempDir {
         return {{"HOME", str()}, {"XDG_CONFIG_HOME", (path() / ".config").string()}};
     }
 };
+
+// Starts the host with files that may not grow past `limit` bytes, standing
+// in for a disk that fills up during a write. The limit is set on the running
+// host, whose SIGXFSZ is at its default (HostProcess): a write past the limit
+// would end a host that did not ignore it itself.
+inline std::unique_ptr<HostProcess> host_with_file_limit(
+    const TempHome& home, rlim_t limit,
+    std::vector<std::pair<std::string, std::string>> more_env = {}) {
+    auto env = home.env();
+    for (auto& variable : more_env) env.push_back(std::move(variable));
+    auto host = std::make_unique<HostProcess>(std::vector<std::string>{}, std::move(env));
+    struct rlimit lowered {};
+    EXPECT_EQ(::prlimit(host->pid(), RLIMIT_FSIZE, nullptr, &lowered), 0);
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(::prlimit(host->pid(), RLIMIT_FSIZE, &lowered, nullptr), 0);
+    return host;
+}
 
 // Names of the entries directly inside a folder.
 inline std::set<std::string> entries(const fs::path& dir) {

@@ -49,7 +49,19 @@ HostProcess::HostProcess(std::vector<std::string> args,
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, host, &fa, nullptr, argv.data(), envp.data());
+    // The signals that the host sets itself start at their defaults, as from
+    // a desktop: one that this test runner ignores would stay ignored across
+    // exec and hide what the host does about it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid_, host, &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -132,13 +144,27 @@ void HostProcess::read_stderr() {
 
 void HostProcess::send_raw(std::string line) {
     line.push_back('\n');
+    // A host that has died fails the test that writes to it (the throw below)
+    // instead of ending the whole run by SIGPIPE: this thread holds the signal
+    // back and takes it.
+    sigset_t broken_pipe, old;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken_pipe, &old);
     std::size_t off = 0;
-    while (off < line.size()) {
+    bool closed = false;
+    while (off < line.size() && !closed) {
         ssize_t n = ::write(stdin_fd_, line.data() + off, line.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("host stdin closed");
-        off += static_cast<std::size_t>(n);
+        closed = n <= 0;
+        if (!closed) off += static_cast<std::size_t>(n);
     }
+    if (closed) {
+        timespec no_wait{};
+        sigtimedwait(&broken_pipe, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (closed) throw std::runtime_error("host stdin closed");
 }
 
 int HostProcess::send(std::string_view cmd, const json& args, bool bytes) {

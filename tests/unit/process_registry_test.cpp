@@ -3,6 +3,7 @@
 #include "process_manager/process_registry.hpp"
 
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 #include "peers/processes.hpp"
 #include "support/test_support.hpp"
@@ -404,6 +405,40 @@ TEST(ProcessRegistry, StopAfterTheLeaderWasReapedStillEndsWhatItStarted) {
     stop(registry, "orphaning");
     EXPECT_FALSE(alive(orphan));
     EXPECT_TRUE(live_group_members(leader).empty());
+}
+
+// The program ignores SIGPIPE and SIGXFSZ for itself, and an ignored signal
+// stays ignored across exec: its children get the defaults back.
+TEST(ProcessRegistry, AChildStartsWithTheDefaultSignalDispositions) {
+    auto ignored_signals = [](const std::string& status_line) {
+        return std::stoull(status_line.substr(status_line.find(':') + 1), nullptr, 16);
+    };
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    struct sigaction old_pipe = {};
+    struct sigaction old_xfsz = {};
+    ::sigaction(SIGPIPE, nullptr, &old_pipe);
+    ::sigaction(SIGXFSZ, nullptr, &old_xfsz);
+    ignore_write_signals();
+    std::string own;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigIgn:", 0) == 0) own = line;
+    }
+    ProcessRegistry registry;
+    start(registry, "signals", "grep SigIgn: /proc/self/status");
+    Lines lines;
+    bool logged = eventually([&] {
+        lines = logs_of(registry, "signals");
+        return !lines.empty();
+    });
+    stop(registry, "signals");
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+    ASSERT_TRUE(logged);
+    ASSERT_EQ(ignored_signals(own) & (bit(SIGPIPE) | bit(SIGXFSZ)), bit(SIGPIPE) | bit(SIGXFSZ));
+    ASSERT_EQ(lines[0].rfind("[stdout] SigIgn:", 0), 0u) << lines[0];
+    EXPECT_EQ(ignored_signals(lines[0].substr(9)) & (bit(SIGPIPE) | bit(SIGXFSZ)), 0u) << lines[0];
 }
 
 TEST(ProcessRegistry, TheExitHookRunsWhenTheChildEnds) {
