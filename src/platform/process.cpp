@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -55,12 +56,6 @@ struct Fds {
     }
 };
 
-int exit_code_from_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return -1;
-}
-
 }  // namespace
 
 // --- the handle ---
@@ -75,11 +70,76 @@ constexpr std::chrono::milliseconds kLongestLook{1000};
 
 struct ProcessHandle::Impl {
     pid_t pid;
-    int pidfd;  // -1 where the kernel has no pidfds; owned by `ended`
-    std::optional<asio::posix::stream_descriptor> ended;
+    bool leads_group;
+    // Every look, reap and signal: a signal never crosses the reap that frees the id.
+    std::mutex mutex;
+    int pidfd;  // -1 where the kernel has no pidfds, or once let go; owned by `ended`
+    std::optional<asio::posix::stream_descriptor> ended;  // wait()'s alone
+    std::optional<int> exit_code;                         // once a look saw the end
+    bool reaped = false;
 
-    Impl(asio::any_io_executor executor, pid_t p, int fd) : pid(p), pidfd(fd) {
+    Impl(asio::any_io_executor executor, pid_t p, int fd, bool group)
+        : pid(p), leads_group(group), pidfd(fd) {
         if (fd >= 0) ended.emplace(std::move(executor), fd);
+    }
+
+    ~Impl() {
+        close_pidfd();
+        // A leader kept for its group: nobody signals through this handle any more.
+        if (exit_code && !reaped) reap();
+    }
+
+    // The end is known: the pidfd has nothing more to tell.
+    void close_pidfd() {
+        {
+            std::lock_guard lock(mutex);
+            pidfd = -1;
+        }
+        if (ended) close_descriptor(ended->release());
+        ended.reset();
+    }
+
+    // The exit code once the child has ended, without waiting. The first look
+    // that sees the end reaps the child, unless it leads a group in which
+    // something still runs: the id of an unreaped child, which is its group's
+    // too, goes to no other process, so the group can still be signalled. Such
+    // a leader is reaped once group_runs() finds the group empty, or when its
+    // handle goes.
+    std::optional<int> look() {
+        std::lock_guard lock(mutex);
+        if (exit_code) return exit_code;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) return std::nullopt;
+            reaped = true;  // not ours to reap any more: someone else did
+            return exit_code = -1;
+        }
+        if (info.si_pid == 0) return std::nullopt;
+        exit_code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+        if (!leads_group || !process_group_alive(pid)) reap();
+        return exit_code;
+    }
+
+    bool group_runs() {
+        std::lock_guard lock(mutex);
+        if (reaped) return false;
+        bool runs = process_group_alive(pid);
+        if (!runs && exit_code) reap();
+        return runs;
+    }
+
+    // With the mutex held, once the child has ended.
+    void reap() {
+        int status = 0;
+        ::waitpid(pid, &status, WNOHANG);
+        reaped = true;
+    }
+
+    bool send(int sig, bool group) {
+        std::lock_guard lock(mutex);
+        if (reaped) return false;
+        ::kill(group ? -pid : pid, sig);
+        return true;
     }
 };
 
@@ -109,19 +169,10 @@ asio::awaitable<void> edge_or_time(asio::posix::stream_descriptor* edge,
                             asio::use_awaitable);
 }
 
-// Whether `pid` has ended, without reaping it (one that is reaped already
-// counts as ended).
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return errno != EINTR;
-    return info.si_pid != 0;
-}
-
 }  // namespace
 
-ProcessHandle::ProcessHandle(asio::any_io_executor executor, int pid, int pidfd)
-    : impl_(std::make_unique<Impl>(std::move(executor), pid, pidfd)) {}
+ProcessHandle::ProcessHandle(asio::any_io_executor executor, int pid, int pidfd, bool leads_group)
+    : impl_(std::make_unique<Impl>(std::move(executor), pid, pidfd, leads_group)) {}
 ProcessHandle::~ProcessHandle() = default;
 ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 
@@ -132,10 +183,10 @@ std::uint32_t ProcessHandle::id() const {
 asio::awaitable<int> ProcessHandle::wait() {
     auto look = kFirstLook;
     for (;;) {
-        int status = 0;
-        pid_t reaped = ::waitpid(impl_->pid, &status, WNOHANG);
-        if (reaped == impl_->pid) co_return exit_code_from_status(status);
-        if (reaped < 0 && errno != EINTR) co_return -1;
+        if (auto code = impl_->look()) {
+            impl_->close_pidfd();
+            co_return *code;
+        }
         co_await edge_or_time(impl_->ended ? &*impl_->ended : nullptr, look);
         look = std::min(look * 2, kLongestLook);
     }
@@ -147,16 +198,31 @@ asio::awaitable<bool> ProcessHandle::ended_within(std::chrono::milliseconds limi
     auto deadline = clock::now() + limit;
     // A descriptor of its own: wait() may be waiting on the handle's meanwhile.
     std::optional<asio::posix::stream_descriptor> edge;
-    if (int fd = impl_->pidfd >= 0 ? ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0) : -1; fd >= 0)
-        edge.emplace(ex, fd);
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (int fd = impl_->pidfd >= 0 ? ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0) : -1; fd >= 0)
+            edge.emplace(ex, fd);
+    }
     auto look = kFirstLook;
     for (;;) {
-        if (has_ended(impl_->pid)) co_return true;
+        if (impl_->look()) co_return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) co_return false;
         co_await edge_or_time(edge ? &*edge : nullptr, std::min(look, left));
         look = std::min(look * 2, kLongestLook);
     }
+}
+
+bool ProcessHandle::signal(int sig) {
+    return impl_->send(sig, false);
+}
+
+bool ProcessHandle::signal_group(int sig) {
+    return impl_->send(sig, true);
+}
+
+bool ProcessHandle::group_runs() {
+    return impl_->group_runs();
 }
 
 // --- spawning ---
@@ -263,7 +329,8 @@ Expected<Child> spawn_process(boost::asio::any_io_executor executor, const Spawn
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return unexpected(os_error_text(rc));
 
-    Child child{ProcessHandle(executor, pid, open_pidfd(pid)), std::nullopt, std::nullopt};
+    Child child{ProcessHandle(executor, pid, open_pidfd(pid), request.new_process_group),
+                std::nullopt, std::nullopt};
     if (request.capture_output) {
         child.out.emplace(executor, std::exchange(out_pipe.fds[0], -1));
         child.err.emplace(executor, std::exchange(err_pipe.fds[0], -1));
@@ -294,10 +361,9 @@ asio::awaitable<void> stop_process_group(ProcessHandle& leader, std::chrono::mil
     using clock = std::chrono::steady_clock;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
-    auto pgid = static_cast<pid_t>(leader.id());
     // Polls until the group has no running process left or `deadline` passes.
     auto gone_by = [&](clock::time_point deadline) -> asio::awaitable<bool> {
-        while (process_group_alive(pgid)) {
+        while (leader.group_runs()) {
             if (clock::now() >= deadline) co_return false;
             timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -305,17 +371,19 @@ asio::awaitable<void> stop_process_group(ProcessHandle& leader, std::chrono::mil
         co_return true;
     };
     auto deadline = clock::now() + grace;
-    ::kill(-pgid, SIGTERM);
+    // A reaped leader left nothing running in its group, and its id may be a
+    // stranger's by now.
+    if (!leader.signal_group(SIGTERM)) co_return;
     bool leader_ended = co_await leader.ended_within(grace);
     // Also when the leader ended already: what it started may still run.
     bool gone = leader_ended && co_await gone_by(deadline);
-    if (!gone && process_group_alive(pgid)) {
-        ::kill(-pgid, SIGKILL);
+    if (!gone && leader.group_runs()) {
+        leader.signal_group(SIGKILL);
         // SIGKILL is not refused, but the processes need a moment to go.
         co_await gone_by(clock::now() + std::chrono::seconds(2));
     }
     if (!leader_ended) {
-        ::kill(pgid, SIGKILL);  // in case it left the group
+        leader.signal(SIGKILL);  // in case it left the group
         co_await leader.ended_within(std::chrono::seconds(2));
     }
 }

@@ -9,8 +9,11 @@
 // misses a child that ends in between. Ours looks again after each bounded
 // wait.
 //
-// Every child is reaped: by whoever awaits ProcessHandle::wait(), and a child
-// that nobody waits for by reap_in_background().
+// Every child is reaped: by the first look that sees it ended (wait(),
+// ended_within()), and a child that nobody waits for by reap_in_background().
+// A reaped child's id may go to any new process, so nothing is signalled by
+// it any more; the leader of a group is reaped only once nothing of its group
+// runs, or when its handle goes.
 
 #include "support/expected.hpp"
 
@@ -42,24 +45,37 @@ struct SpawnRequest {
     bool new_process_group = false;
 };
 
-// One child of ours: its id and the pidfd that tells when it ends.
+// One child of ours: its id and the pidfd that tells when it ends. Safe to
+// use from several coroutines at once.
 class ProcessHandle {
   public:
-    ProcessHandle(boost::asio::any_io_executor executor, int pid, int pidfd);
+    // `leads_group`: the child was started as the leader of a group of its own.
+    ProcessHandle(boost::asio::any_io_executor executor, int pid, int pidfd,
+                  bool leads_group = false);
     ~ProcessHandle();
     ProcessHandle(ProcessHandle&&) noexcept;
     ProcessHandle& operator=(ProcessHandle&&) = delete;
 
+    // The child's id, also once it has been reaped.
     std::uint32_t id() const;
 
-    // Completes when the child has ended, reaps it and returns its exit code
-    // (the status for a normal exit, minus the signal number when a signal
-    // ended it). Await it once.
+    // Completes when the child has ended and returns its exit code (the status
+    // for a normal exit, minus the signal number when a signal ended it); the
+    // pidfd is closed then. Await it once.
     boost::asio::awaitable<int> wait();
 
     // Completes when the child has ended or `limit` has passed; true when it
-    // ended. Never reaps.
+    // ended.
     boost::asio::awaitable<bool> ended_within(std::chrono::milliseconds limit);
+
+    // Sends `sig` to the child, or to every process of the group it leads;
+    // false when nothing was sent because the child has been reaped.
+    bool signal(int sig);
+    bool signal_group(int sig);
+    // Whether a process of the group it leads still runs. Never once the
+    // leader has been reaped: a leader that ended is reaped only once none
+    // does.
+    bool group_runs();
 
   private:
     struct Impl;
@@ -92,7 +108,8 @@ void reap_in_background(ProcessHandle handle);
 // Stops the process group that `leader` leads (a child started with
 // new_process_group): SIGTERM to the group, then SIGKILL to whatever of it
 // still runs after `grace`. Completes when nothing of the group runs any more.
-// Does not reap the leader.
+// A leader reaped before had nothing left running in its group: nothing is
+// signalled then.
 boost::asio::awaitable<void> stop_process_group(ProcessHandle& leader,
                                                 std::chrono::milliseconds grace);
 

@@ -6,7 +6,8 @@
 // expects the caller to hold it. Nothing here blocks a thread: each child's
 // two output streams are read on the runtime's io_context, its exit is awaited
 // there too (and the child reaped), and a stop is an awaitable that completes
-// once the child's whole process group is gone.
+// once the child's whole process group is gone. The entry of a child that has
+// ended holds no descriptor: its pid and exit code stay as values.
 
 #include "platform/process.hpp"
 #include "support/expected.hpp"

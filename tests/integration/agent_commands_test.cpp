@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -156,6 +160,58 @@ TEST(AgentCommands, AStopRightBehindItsLaunchEndsIt) {
         ::kill(-pid, SIGKILL);
     }
     EXPECT_EQ(running, 0u);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto listing = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return static_cast<std::size_t>(std::distance(listing, fs::directory_iterator()));
+}
+
+// Gone, not even a zombie of the host's.
+bool reaped_by(pid_t child, pid_t parent) {
+    ProcStat s = proc_stat("/proc/" + std::to_string(child) + "/stat");
+    return s.state == 0 || s.ppid != parent;
+}
+
+// Each agent that had ended used to keep a descriptor for as long as it was
+// listed: 1,100 of them took a program with 1,024 descriptors to "Too many
+// open files" on every later launch and import.
+TEST(AgentCommands, AnAgentThatEndedHoldsNoDescriptor) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    // What the first launch opens for good is counted in from the start.
+    json first = ok_of(launch(host, "first", "/bin/true"));
+    ASSERT_TRUE(eventually([&] { return reaped_by(first.get<pid_t>(), host.pid()); }));
+    std::size_t before = open_descriptors(host.pid());
+
+    constexpr int kAgents = 300;
+    std::vector<json> pids;
+    for (int i = 0; i < kAgents; ++i)
+        pids.push_back(ok_of(launch(host, "true-" + std::to_string(i), "/bin/true")));
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(pids.begin(), pids.end(), [&](const json& pid) {
+            return reaped_by(pid.get<pid_t>(), host.pid());
+        });
+    }));
+    std::size_t after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = open_descriptors(host.pid())) <= before + 3; }))
+        << before << " descriptors before, " << after << " after";
+
+    // Listed as before: as last recorded, with the pid of its launch.
+    json listed = ok_of(host.call("list_agents"));
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kAgents + 1));
+    std::map<std::string, json> by_name;
+    for (const auto& agent : listed) by_name[agent["name"].get<std::string>()] = agent;
+    for (int i = 0; i < kAgents; ++i) {
+        const json& agent = by_name["true-" + std::to_string(i)];
+        EXPECT_EQ(agent["status"], "running") << i;
+        EXPECT_EQ(agent["pid"], pids[i]) << i;
+    }
+    EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "true-7"}})), nullptr);
+    EXPECT_EQ(ok_of(host.call("list_agents")).size(), static_cast<std::size_t>(kAgents));
+    EXPECT_EQ(ok_of(logs(host, "true-8")), json::array());
+    EXPECT_EQ(host.close_and_wait(), 0);
 }
 
 TEST(AgentCommands, ChildrenOutliveTheProgram) {

@@ -6,8 +6,10 @@
 #include "platform/signals.hpp"
 
 #include "peers/processes.hpp"
+#include "support/runtime.hpp"
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -391,7 +393,13 @@ TEST(ProcessRegistry, StopEndsTheWholeGroup) {
     }
 }
 
-TEST(ProcessRegistry, StopAfterTheLeaderWasReapedStillEndsWhatItStarted) {
+// Gone, not even a zombie of this process's.
+bool reaped(pid_t pid) {
+    ProcStat s = proc_stat("/proc/" + std::to_string(pid) + "/stat");
+    return s.state == 0 || s.ppid != ::getpid();
+}
+
+TEST(ProcessRegistry, StopAfterTheLeaderEndedStillEndsWhatItStarted) {
     ProcessRegistry registry;
     auto leader = static_cast<pid_t>(start(registry, "orphaning", "sleep 300 & echo $!"));
     Lines lines;
@@ -405,6 +413,52 @@ TEST(ProcessRegistry, StopAfterTheLeaderWasReapedStillEndsWhatItStarted) {
     stop(registry, "orphaning");
     EXPECT_FALSE(alive(orphan));
     EXPECT_TRUE(live_group_members(leader).empty());
+    // The leader, kept unreaped while its group ran, goes once the entry does.
+    EXPECT_TRUE(eventually([&] { return reaped(leader); }));
+}
+
+// Makes `pid` the id of the next process that starts; false where the system
+// does not let it be chosen (it takes root).
+bool next_pid_will_be(pid_t pid) {
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string last = std::to_string(pid - 1);
+    bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    return written;
+}
+
+// A reaped child's id may go to any new process. A stop of its entry used to
+// send SIGTERM to that id's group all the same, ending a stranger that had
+// taken the id (with 32,768 ids, one wrap of them after the child ended).
+TEST(ProcessRegistry, AStopAfterTheChildWasReapedLeavesAStrangerWithItsIdAlone) {
+    ProcessRegistry registry;
+    auto gone = static_cast<pid_t>(start(registry, "gone", "exit 0"));
+    ASSERT_TRUE(eventually([&] { return reaped(gone); }));
+    // The stranger leads a group of its own, as every agent does.
+    SpawnRequest request;
+    request.program = "sleep";
+    request.args = {"300"};
+    request.new_process_group = true;
+    std::optional<Child> stranger;
+    for (int attempt = 0; attempt < 50 && !stranger; ++attempt) {
+        if (!next_pid_will_be(gone)) GTEST_SKIP() << "the next process id cannot be chosen here";
+        auto spawned = spawn_process(runtime().executor(), request);
+        ASSERT_TRUE(spawned) << spawned.error();
+        if (static_cast<pid_t>(spawned->handle.id()) == gone) {
+            stranger.emplace(std::move(*spawned));
+        } else {  // another process took the id first
+            ::kill(static_cast<pid_t>(spawned->handle.id()), SIGKILL);
+            run(spawned->handle.wait());
+        }
+    }
+    ASSERT_TRUE(stranger) << "other processes took the id first every time";
+
+    stop(registry, "gone");
+    EXPECT_TRUE(registry.registry_list_entries().empty());
+    EXPECT_TRUE(alive(gone));
+    ::kill(-gone, SIGKILL);
+    EXPECT_EQ(run(stranger->handle.wait()), -SIGKILL);
 }
 
 // The program ignores SIGPIPE and SIGXFSZ for itself, and an ignored signal
