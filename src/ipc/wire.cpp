@@ -1,5 +1,7 @@
 #include "ipc/wire.hpp"
 
+#include <utility>
+
 namespace quorvik::ipc {
 
 namespace {
@@ -26,25 +28,74 @@ bool is_call(const json& message) {
     return bytes == message.end() || bytes->is_boolean() || bytes->is_null();
 }
 
+// Keeps the plain values that lie directly in the outer object, read as far
+// as the text goes; what is nested deeper is read past, never built.
+class TopMembers {
+  public:
+    json members = json::object();
+    std::optional<std::string> error;  // the reader's own words, where it stopped
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+    bool string(json::string_t& v) { return put(std::move(v)); }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return open(); }
+    bool key(json::string_t& k) {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return depth_ > 0 && open(); }
+    bool end_array() { return close(); }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        // "[json.exception.parse_error.101] parse error at ...": the part after the tag.
+        std::string_view what = e.what();
+        auto tag_end = what.find("] ");
+        error = std::string(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2));
+        return false;
+    }
+
+  private:
+    bool open() {
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    template <typename Value>
+    bool put(Value&& v) {
+        if (depth_ == 1) members[key_] = json(std::forward<Value>(v));
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+};
+
 }  // namespace
 
 std::optional<WireCall> parse_wire_call(std::string_view text) {
-    if (auto parsed = parse_json(text)) {
+    // A page's string may hold a lone half of a surrogate pair, which
+    // JSON.stringify writes as its escape: it reads as U+FFFD.
+    if (auto parsed = parse_json(text, JsonExcess::Refuse, LoneSurrogates::Replace)) {
         if (!is_call(*parsed)) return std::nullopt;
         return from_object(*parsed);
     }
-    if (json_nesting_depth(text) <= kMaxJsonDepth) return std::nullopt;  // not JSON at all
-    // Too deep to take whole: keep what lies directly in the call object (its
-    // id and name), drop the deeper values unread, and answer from those.
-    auto keep_top = [](int depth, json::parse_event_t event, json&) {
-        return depth < 1 || (depth == 1 && event != json::parse_event_t::object_start &&
-                             event != json::parse_event_t::array_start);
-    };
-    json top = json::parse(text.begin(), text.end(), keep_top, /*allow_exceptions=*/false);
-    if (top.is_discarded() || !is_call(top)) return std::nullopt;
-    WireCall call = from_object(top);
+    // Too deep to take whole, or no JSON from some point on: the plain values
+    // directly in the call object (up to that point) are kept, so that a call
+    // whose id and name came before it still gets its answer.
+    TopMembers top;
+    json::sax_parse(text.begin(), text.end(), &top);
+    if (!is_call(top.members)) return std::nullopt;
+    WireCall call = from_object(top.members);
     call.args = json::object();
-    call.unreadable = "recursion limit exceeded";
+    call.unreadable = top.error ? *top.error : "recursion limit exceeded";
     return call;
 }
 

@@ -17,7 +17,8 @@ struct WireCall {
     std::string command;
     json args = json::object();
     bool bytes = false;
-    // Why the arguments could not be read (nested deeper than kMaxJsonDepth).
+    // Why the arguments could not be read: nested deeper than kMaxJsonDepth,
+    // or the reader's words for where the text stopped being JSON.
     std::optional<std::string> unreadable;
     // {"window": label, "local": bool}: where a test host's caller says the
     // call comes from. The window knows that itself and never reads it.
@@ -25,7 +26,9 @@ struct WireCall {
 };
 
 // nullopt when the text is no JSON object with a text "cmd", or its "bytes"
-// is there and neither a boolean nor null.
+// is there and neither a boolean nor null. An escape of a lone UTF-16
+// surrogate reads as U+FFFD; a call whose text stops being JSON after its
+// "cmd" is still a call, with `unreadable` set.
 std::optional<WireCall> parse_wire_call(std::string_view text);
 
 }  // namespace quorvik::ipc

@@ -52,7 +52,9 @@ struct BridgeCall {
 };
 
 // nullopt for anything that is not {id: number, cmd: string, ...}. A call
-// whose arguments are nested too deeply to read keeps its id and name.
+// whose arguments cannot be read (nested too deeply, or no JSON) keeps its id
+// and name. A lone surrogate, which JSON.stringify writes as an escape, reads
+// as U+FFFD.
 std::optional<BridgeCall> parse_bridge_message(std::string_view text);
 
 // Replies and channel messages on their way to the page. push_* may be called

@@ -301,8 +301,8 @@ class SkippingInput {
     const char* literal_ = "";  // the rest of a null being fed
 };
 
-}  // namespace
-
+// A copy of a JSON text whose escapes of lone UTF-16 surrogates are each
+// replaced by "\ufffd"; nullopt when it has none.
 std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
     std::optional<std::string> out;
     auto replace = [&](std::size_t at) {
@@ -333,8 +333,6 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
     }
     return out;
 }
-
-namespace {
 
 // Builds the value the way nlohmann's own DOM parser does, except that texts
 // and keys take over the lexer's buffer instead of copying it (a long text is
@@ -422,7 +420,9 @@ class DomBuilder {
 
 }  // namespace
 
-std::optional<json> parse_json(std::string_view text, JsonExcess excess) {
+namespace {
+
+std::optional<json> parse_as_it_is(std::string_view text, JsonExcess excess) {
     const bool null_excess = excess == JsonExcess::Null;
     LongStrings long_strings{text, {}, {}};
     int depth = scan_json(text, kLongStringBytes, &long_strings.spans, null_excess);
@@ -437,6 +437,18 @@ std::optional<json> parse_json(std::string_view text, JsonExcess excess) {
                                                          false);
     if (!parser.sax_parse(&builder, true)) return std::nullopt;
     return value;
+}
+
+}  // namespace
+
+std::optional<json> parse_json(std::string_view text, JsonExcess excess, LoneSurrogates lone) {
+    auto parsed = parse_as_it_is(text, excess);
+    // Looked for only once the text failed: most texts have none.
+    if (!parsed && lone == LoneSurrogates::Replace) {
+        if (auto mended = replace_lone_surrogate_escapes(text))
+            parsed = parse_as_it_is(*mended, excess);
+    }
+    return parsed;
 }
 
 std::string dump_json(const json& value) {

@@ -25,18 +25,22 @@ enum class JsonExcess {
     Null,    // that value reads as null in place (its inside checked, not kept); the rest is kept
 };
 
-// Parses outside input. Returns nullopt for anything that is not a single valid
-// JSON text; values it cannot hold are treated as `excess` says. With Null, the
-// result is never nested deeper than kMaxJsonDepth and holds no infinity, and
-// the text is still read without recursion and checked to its end.
-std::optional<json> parse_json(std::string_view text, JsonExcess excess = JsonExcess::Refuse);
+// What a parse does with an escape of a lone UTF-16 surrogate ("\ud83d"
+// without the low half that should follow it, or a low half alone). A sender
+// that cuts its text between the two halves of a pair sends such escapes, and
+// JavaScript's JSON.stringify writes them for a string holding a lone half.
+enum class LoneSurrogates {
+    Refuse,   // the whole text counts as not JSON
+    Replace,  // each reads as U+FFFD
+};
 
-// A copy of a JSON text whose escapes of lone UTF-16 surrogates ("\ud83d"
-// without the low half that should follow it, or a low half alone) are each
-// replaced by "\ufffd"; nullopt when it has none. A sender that cuts its text
-// between the two halves of a pair sends such escapes, and the parser would
-// refuse the whole text for them.
-std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+// Parses outside input. Returns nullopt for anything that is not a single valid
+// JSON text; values it cannot hold are treated as `excess` says, lone
+// surrogates as `lone` says. With Null, the result is never nested deeper than
+// kMaxJsonDepth and holds no infinity, and the text is still read without
+// recursion and checked to its end.
+std::optional<json> parse_json(std::string_view text, JsonExcess excess = JsonExcess::Refuse,
+                               LoneSurrogates lone = LoneSurrogates::Refuse);
 
 // Nesting depth of a JSON text (arrays and objects), counted without parsing;
 // strings are skipped.

@@ -70,15 +70,11 @@ IncomingMessage classify_incoming(std::string_view text) {
     m.size = text.size();
     // A value nested too deep or a number out of range, in a field that its
     // receiver may never read, must not cost the frame its type and the fields
-    // it needs: such a value arrives as null.
-    auto parsed = parse_json(text, JsonExcess::Null);
-    if (!parsed) {
-        // Half of a surrogate pair (the other half in the next frame) would
-        // cost the whole frame; it shows as U+FFFD instead.
-        if (auto mended = replace_lone_surrogate_escapes(text))
-            parsed = parse_json(*mended, JsonExcess::Null);
-        if (!parsed) return m;
-    }
+    // it needs: such a value arrives as null. Half of a surrogate pair (the
+    // other half in the next frame) would cost the whole frame; it shows as
+    // U+FFFD instead.
+    auto parsed = parse_json(text, JsonExcess::Null, LoneSurrogates::Replace);
+    if (!parsed) return m;
     if (parsed->is_object()) {
         auto type = parsed->find("type");
         if (type != parsed->end() && type->is_string()) m.type = type->get<std::string>();

@@ -192,6 +192,67 @@ TEST(Dispatch, ACallTooDeepToReadGetsOneErrorAnswer) {
     EXPECT_EQ(std::count(logs.begin(), logs.end(), "[Frontend] after"), 1);
 }
 
+// JSON.stringify writes a lone half of a surrogate pair (a string cut inside
+// an emoji) as its escape, which strict JSON refuses: such a call used to be
+// answered with no id.
+TEST(Dispatch, ALoneSurrogateReadsAsTheReplacementCharacter) {
+    HostProcess host;
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string escaped;  // the message as JSON.stringify writes it
+        std::string logged;
+    };
+    const Case cases[] = {
+        {R"(a\ud800b)", "a" + R + "b"},
+        {R"(\udc00 low)", R + " low"},
+        {R"(\ud83d\u0041 high)", R + "A high"},
+        {R"(\ud83d\ud83d\ude00 pair)", R + "\xF0\x9F\x98\x80 pair"},
+    };
+    int id = 60;
+    for (const auto& c : cases) {
+        host.send_raw(R"({"id":)" + std::to_string(++id) +
+                      R"(,"cmd":"frontend_log","args":{"msg":")" + c.escaped + R"("}})");
+        auto reply = host.wait_reply(id);
+        ASSERT_TRUE(reply) << c.escaped;
+        EXPECT_TRUE(ok_of(*reply).is_null()) << c.escaped;
+    }
+    host.close_and_wait();
+    auto logs = host.log_lines();
+    for (const auto& c : cases)
+        EXPECT_EQ(std::count(logs.begin(), logs.end(), "[Frontend] " + c.logged), 1) << c.escaped;
+}
+
+// A call whose text stops being JSON after its id and name is answered under
+// that id with the reader's words; before them there is no call to answer.
+TEST(Dispatch, ACallThatStopsBeingJsonIsAnsweredUnderItsId) {
+    HostProcess host;
+    const std::string broken[] = {
+        R"({"id":71,"cmd":"frontend_log","args":{"msg":"\x"}})",
+        R"({"id":72,"cmd":"frontend_log","args":{"msg":"a"}} and more)",
+        R"({"id":73,"cmd":"frontend_log","args":{"msg":1e999}})",
+        R"({"id":74,"cmd":"frontend_log","args":{"msg":")" + std::string("\xff") + R"("}})",
+    };
+    int id = 70;
+    for (const auto& line : broken) {
+        host.send_raw(line);
+        auto reply = host.wait_reply(++id);
+        ASSERT_TRUE(reply) << line;
+        const std::string head = "invalid args for command `frontend_log`: ";
+        EXPECT_EQ(err_of(*reply).rfind(head, 0), 0u) << err_of(*reply);
+        EXPECT_GT(err_of(*reply).size(), head.size()) << line;
+    }
+    host.send_raw(R"({"args":{"msg":"\x"},"id":75,"cmd":"frontend_log"})");
+    auto reply = host.wait_reply(json(nullptr));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(err_of(*reply), "host: bad request line");
+    EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "after"}})).is_null());
+    host.close_and_wait();
+    auto logs = host.log_lines();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.rfind("[Frontend]", 0) == 0; }),
+              1);
+}
+
 TEST(Dispatch, AgentCommandsCheckTheirArgumentsFirst) {
     HostProcess host;
     auto reply = host.call("launch_agent", {{"name", "a"}, {"command", "b"}});

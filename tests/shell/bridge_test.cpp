@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace quorvik::shell {
 namespace {
@@ -90,6 +91,19 @@ TEST_F(BridgeScript, SendsOnlyTheFourFields) {
               R"({"id":1,"cmd":"c"})");
 }
 
+// A page's string cut inside an emoji holds a lone half of a surrogate pair:
+// the engine's JSON.stringify writes it as its escape, and the native side
+// reads that as U+FFFD.
+TEST_F(BridgeScript, ALoneSurrogateCrossesAsTheReplacementCharacter) {
+    std::string posted = deliver(R"({source: window, origin: 'quorvik://localhost',
+        data: {__quorvik: "invoke", id: 9, cmd: "frontend_log", args: {msg: "cut \uD83D"}}})");
+    EXPECT_EQ(posted, R"({"id":9,"cmd":"frontend_log","args":{"msg":"cut \ud83d"}})");
+    auto call = parse_bridge_message(posted);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, "9");
+    EXPECT_EQ(call->args["msg"], "cut \xEF\xBF\xBD");
+}
+
 // --- the platform address handed to the page ---
 
 TEST_F(BridgeScript, HandsThePagePlatformAddressReadOnly) {
@@ -160,6 +174,63 @@ TEST(BridgeMessage, ACallTooDeepToReadKeepsItsIdAndName) {
     EXPECT_FALSE(parse_bridge_message(std::string(200, '[') + std::string(200, ']')));
     // Within the limit nothing is lost.
     EXPECT_FALSE(parse_bridge_message(R"({"id":1,"cmd":"x","args":{"a":[[1]]}})")->unreadable);
+}
+
+// JSON.stringify writes a lone half of a surrogate pair (a string cut inside
+// an emoji) as its escape, which strict JSON refuses: the window dropped such
+// a call, and the page's promise never settled.
+TEST(BridgeMessage, ALoneSurrogateReadsAsTheReplacementCharacter) {
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        const char* escaped;
+        std::string read;
+    };
+    const Case cases[] = {
+        {R"(a\ud800b)", "a" + R + "b"},
+        {R"(\udc00)", R},
+        {R"(\ud83d\u0041)", R + "A"},
+        {R"(\ud83d\ud83d\ude00)", R + "\xF0\x9F\x98\x80"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then text
+    };
+    for (const auto& c : cases) {
+        auto call = parse_bridge_message(
+            std::string(R"({"id":3,"cmd":"frontend_log","args":{"msg":")") + c.escaped + R"("}})");
+        ASSERT_TRUE(call) << c.escaped;
+        EXPECT_EQ(call->id, "3");
+        EXPECT_FALSE(call->unreadable) << *call->unreadable;
+        EXPECT_EQ(call->args["msg"], c.read) << c.escaped;
+    }
+    // In a key too.
+    EXPECT_EQ(parse_bridge_message(R"({"id":3,"cmd":"x","args":{"\udc00":1}})")->args,
+              json({{R, 1}}));
+}
+
+// A call whose text stops being JSON after its id and name keeps them, with
+// the reader's words, so that the page's call gets its answer; before them
+// there is no call.
+TEST(BridgeMessage, ACallThatStopsBeingJsonKeepsItsIdAndName) {
+    for (const std::string& text : std::vector<std::string>{
+             R"({"id":4,"cmd":"x","args":{"a":"\x"}})",
+             R"({"id":4,"cmd":"x","args":{"a":1e999}})",
+             R"({"id":4,"cmd":"x","args":{"a":"\ud800)",
+             R"({"id":4,"cmd":"x","args":{}} more)",
+             std::string(R"({"id":4,"cmd":"x","args":{"a":")") + "\xff" + R"("}})",
+         }) {
+        auto call = parse_bridge_message(text);
+        ASSERT_TRUE(call) << text;
+        EXPECT_EQ(call->id, "4");
+        EXPECT_EQ(call->command, "x");
+        EXPECT_EQ(call->args, json::object());
+        ASSERT_TRUE(call->unreadable) << text;
+        EXPECT_FALSE(call->unreadable->empty());
+    }
+    for (const char* text : {
+             R"({"args":{"a":"\x"},"id":4,"cmd":"x"})",
+             R"({"id":4,"args":{"a":"\x"},"cmd":"x"})",
+             R"({"cmd":"x","args":{"a":"\x"},"id":4})",
+         })
+        EXPECT_FALSE(parse_bridge_message(text)) << text;
 }
 
 // --- the queue towards the page ---

@@ -87,6 +87,13 @@ describe("bridge through page-bridge.mjs to quorvik-host", () => {
     await logLine("[Frontend] page loaded");
   });
 
+  it("a string cut inside an emoji crosses with U+FFFD for the lone half", async () => {
+    // JSON.stringify writes the lone half as its escape, which strict JSON refuses.
+    const cut = "cut \u{1F600}".slice(0, -1);
+    await expect(bridge.invoke("frontend_log", { msg: cut })).resolves.toBeNull();
+    await logLine("[Frontend] cut \uFFFD");
+  });
+
   it.each([
     ["nope", {}, "Command nope not found"],
     [
