@@ -6,6 +6,16 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Another package manager may be at work (on a desktop, unattended upgrades
+# often are): apt-get waits up to 5 minutes for dpkg's lock, and the update,
+# which gives up at once when the package lists' lock is taken, is tried again
+# for as long.
+APT_GET    := $(SUDO) apt-get -o DPkg::Lock::Timeout=300
+APT_UPDATE := for try in $$(seq 60); do \
+	  out=$$(LC_ALL=C $(APT_GET) update -qq 2>&1) && break; \
+	  case "$$out" in *"Could not get lock"*) [ $$try -lt 60 ] && sleep 5 && continue;; esac; \
+	  printf '%s\n' "$$out" >&2; exit 1; \
+	done
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev nlohmann-json3-dev \
   libssl-dev libcurl4-openssl-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev \
@@ -127,17 +137,17 @@ deps:
 	@missing=$$(for p in $(BUILD_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing && \
-	  $(SUDO) apt-get clean; \
+	  $(APT_UPDATE) && DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq $$missing && \
+	  $(APT_GET) clean; \
 	fi
-	@command -v node >/dev/null || { DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm; }
+	@command -v node >/dev/null || { DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq nodejs npm; }
 
 test-deps:
 	@missing=$$(for p in $(TEST_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing && \
-	  $(SUDO) apt-get clean; \
+	  $(APT_UPDATE) && DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq $$missing && \
+	  $(APT_GET) clean; \
 	fi
 
 web-deps: web/node_modules/.package-lock.json
