@@ -10,9 +10,10 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # often are): apt-get waits up to 5 minutes for dpkg's lock, and the update,
 # which gives up at once when the package lists' lock is taken, is tried again
 # for as long.
-APT_GET    := $(SUDO) apt-get -o DPkg::Lock::Timeout=300
+# Its variables through env: sudo would drop them.
+APT_GET    := $(SUDO) env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300
 APT_UPDATE := for try in $$(seq 60); do \
-	  out=$$(LC_ALL=C $(APT_GET) update -qq 2>&1) && break; \
+	  out=$$($(APT_GET) update -qq 2>&1) && break; \
 	  case "$$out" in *"Could not get lock"*) [ $$try -lt 60 ] && sleep 5 && continue;; esac; \
 	  printf '%s\n' "$$out" >&2; exit 1; \
 	done
@@ -137,16 +138,16 @@ deps:
 	@missing=$$(for p in $(BUILD_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
-	  $(APT_UPDATE) && DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq $$missing && \
+	  $(APT_UPDATE) && $(APT_GET) install -y -qq $$missing && \
 	  $(APT_GET) clean; \
 	fi
-	@command -v node >/dev/null || { DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq nodejs npm; }
+	@command -v node >/dev/null || { $(APT_GET) install -y -qq nodejs npm; }
 
 test-deps:
 	@missing=$$(for p in $(TEST_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
-	  $(APT_UPDATE) && DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq $$missing && \
+	  $(APT_UPDATE) && $(APT_GET) install -y -qq $$missing && \
 	  $(APT_GET) clean; \
 	fi
 
