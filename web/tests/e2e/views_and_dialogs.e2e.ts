@@ -3,7 +3,7 @@
 // the membership view's clock, the days together as each view counts them,
 // and a complaint whose answer the page may not read.
 import { join } from "node:path";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
 import { artifactsDir, suiteEnvironment, storedLogin } from "./harness";
@@ -166,6 +166,22 @@ describe("Escape over the version notice", () => {
     should_show_post: false,
   });
   const settle = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  /** The next refresh, on the window's focus once five minutes have passed (the page's clock installed), brings the notice. */
+  async function bringNotice(page: Page, force: boolean) {
+    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(force), times: 1 });
+    await page.clock.fastForward("05:01");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  }
+  /** Escape closes the vault box, the notice beneath it stays; the next Escape closes the notice. */
+  async function escapeInTurn(page: Page, vault: Locator, dialog: Locator) {
+    await page.keyboard.press("Escape");
+    await vault.waitFor({ state: "detached" });
+    await settle(page);
+    expect(await dialog.isVisible()).toBe(true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(env.pageErrors).toEqual([]);
+  }
 
   it("closes the notice after a click on its text, as a click beside it does: nothing acknowledged", async () => {
     env.fake.script({ method: "GET", path: "/api/changelog", body: notice(false), times: 1 });
@@ -188,13 +204,7 @@ describe("Escape over the version notice", () => {
     const vault = page.getByRole("dialog", { name: "设置秘洞密码" });
     await vault.getByRole("heading", { name: "设置秘洞密码" }).click();
     expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
-    await page.keyboard.press("Escape");
-    await vault.waitFor({ state: "detached" });
-    await settle(page);
-    expect(await dialog.isVisible()).toBe(true);
-    await page.keyboard.press("Escape");
-    await dialog.waitFor({ state: "detached" });
-    expect(env.pageErrors).toEqual([]);
+    await escapeInTurn(page, vault, dialog);
   });
 
   it("closes the vault box first when the notice comes while the box is open, beneath it", async () => {
@@ -206,22 +216,13 @@ describe("Escape over the version notice", () => {
     const field = vault.getByPlaceholder("设置密码（至少4位）");
     await field.waitFor();
     await field.pressSequentially("ab");
-    // The next refresh, on the window's focus once five minutes have passed, brings the notice.
-    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(false), times: 1 });
-    await page.clock.fastForward("05:01");
-    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await bringNotice(page, false);
     const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
     await dialog.waitFor();
     // Drawn beneath the box, it leaves the typing where it was.
     await field.pressSequentially("cd");
     expect(await field.inputValue()).toBe("abcd");
-    await page.keyboard.press("Escape");
-    await vault.waitFor({ state: "detached" });
-    await settle(page);
-    expect(await dialog.isVisible()).toBe(true);
-    await page.keyboard.press("Escape");
-    await dialog.waitFor({ state: "detached" });
-    expect(env.pageErrors).toEqual([]);
+    await escapeInTurn(page, vault, dialog);
   });
 
   it("leaves a forced notice open, and the view beneath it too", async () => {
@@ -231,10 +232,7 @@ describe("Escape over the version notice", () => {
     await sidebar(page, "会员中心").click();
     const heading = page.getByRole("heading", { name: "会员中心" });
     await heading.waitFor();
-    // The next refresh, on the window's focus once five minutes have passed, brings it.
-    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(true), times: 1 });
-    await page.clock.fastForward("05:01");
-    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await bringNotice(page, true);
     const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
     await dialog.waitFor();
     for (const focus of ["inside it", "outside it"]) {
