@@ -1,6 +1,7 @@
 // Keyboard and focus for overlays (dialogs above a view): the first control
 // takes the focus when the overlay opens, Escape closes it, and the focus goes
-// back to where it was when it closes.
+// back to where it was when it closes (into the overlay still drawn on top,
+// when one is).
 
 import { useLayoutEffect, useRef, type RefObject } from "react";
 
@@ -9,6 +10,7 @@ const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), textar
 interface OpenOverlay {
   close: RefObject<() => void>;
   layer: number[];
+  box: HTMLElement | null;
 }
 
 // The open overlays, in the order they opened. Escape closes the innermost one
@@ -41,6 +43,26 @@ function innermost(): OpenOverlay | undefined {
   return top;
 }
 
+/** Its first control (one marked to take the focus first), else the box itself. */
+function focusInside(box: HTMLElement | null): void {
+  const first = box?.querySelector<HTMLElement>("[data-autofocus]") ?? box?.querySelector<HTMLElement>(FOCUSABLE);
+  (first ?? box)?.focus();
+}
+
+/** Where the focus goes once an overlay has closed: never beneath one still open. */
+function focusAfterClose(opener: HTMLElement | null): void {
+  const top = innermost();
+  const back = opener && document.contains(opener) ? opener : null;
+  if (!top?.box) {
+    back?.focus();
+    return;
+  }
+  // One that closed beneath another leaves the focus where the user is typing.
+  if (top.box.contains(document.activeElement)) return;
+  if (back && top.box.contains(back)) back.focus();
+  else focusInside(top.box);
+}
+
 function closeInnermost(e: KeyboardEvent): void {
   const top = innermost();
   if (!top || e.key !== "Escape" || e.isComposing || e.defaultPrevented) return;
@@ -60,20 +82,17 @@ export function useDialog(ref: RefObject<HTMLElement | null>, onClose: () => voi
   useLayoutEffect(() => {
     const opener = document.activeElement as HTMLElement | null;
     const box = ref.current;
-    const overlay = { close, layer: layerOf(box) };
+    const overlay = { close, layer: layerOf(box), box };
     open.push(overlay);
     // One that opens beneath another leaves the focus where the user is typing.
-    if (innermost() === overlay) {
-      const first = box?.querySelector<HTMLElement>("[data-autofocus]") ?? box?.querySelector<HTMLElement>(FOCUSABLE);
-      (first ?? box)?.focus();
-    }
+    if (innermost() === overlay) focusInside(box);
     if (open.length === 1) document.addEventListener("keydown", closeInnermost);
     box?.addEventListener("keydown", closeInnermost);
     return () => {
       box?.removeEventListener("keydown", closeInnermost);
       open.splice(open.indexOf(overlay), 1);
       if (open.length === 0) document.removeEventListener("keydown", closeInnermost);
-      if (opener && document.contains(opener)) opener.focus();
+      focusAfterClose(opener);
     };
   }, [ref]);
 }

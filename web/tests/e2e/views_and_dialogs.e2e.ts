@@ -172,12 +172,25 @@ describe("Escape over the version notice", () => {
     await page.clock.fastForward("05:01");
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   }
-  /** Escape closes the vault box, the notice beneath it stays; the next Escape closes the notice. */
+  /** The refresh after the next five minutes no longer flags a notice. */
+  async function noticeGoes(page: Page) {
+    env.fake.script({ method: "GET", path: "/api/changelog", body: { versions: [], should_show_pre: false, should_show_post: false }, times: 1 });
+    await page.clock.fastForward("05:01");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  }
+  const chatInput = (page: Page) => page.getByRole("textbox", { name: "输入消息..." });
+  /**
+   * Escape closes the vault box, the notice beneath it stays and takes the
+   * keyboard (nothing typed reaches the chat under it); the next Escape closes the notice.
+   */
   async function escapeInTurn(page: Page, vault: Locator, dialog: Locator) {
     await page.keyboard.press("Escape");
     await vault.waitFor({ state: "detached" });
     await settle(page);
     expect(await dialog.isVisible()).toBe(true);
+    expect(await dialog.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    await page.keyboard.type("hi");
+    expect(await chatInput(page).inputValue()).toBe("");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     expect(env.pageErrors).toEqual([]);
@@ -223,6 +236,29 @@ describe("Escape over the version notice", () => {
     await field.pressSequentially("cd");
     expect(await field.inputValue()).toBe("abcd");
     await escapeInTurn(page, vault, dialog);
+  });
+
+  it("keeps the typing in the vault box when the notice beneath it goes away", async () => {
+    const { page } = await chat(async (tab) => {
+      await tab.clock.install({ time: Date.now() });
+    });
+    await bringNotice(page, false);
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    env.fake.push("vault.password.request", { isFirstTime: true });
+    const vault = page.getByRole("dialog", { name: "设置秘洞密码" });
+    const field = vault.getByPlaceholder("设置密码（至少4位）");
+    await field.waitFor();
+    await page.keyboard.type("se");
+    await noticeGoes(page);
+    await dialog.waitFor({ state: "detached" });
+    await page.keyboard.type("cret");
+    await page.keyboard.press("Enter");
+    // The whole password is the box's: none of it went to the chat, nor as a message.
+    expect(await field.inputValue()).toBe("secret");
+    expect(await chatInput(page).inputValue()).toBe("");
+    expect(env.fake.framesOf("chat.send")).toEqual([]);
+    expect(env.pageErrors).toEqual([]);
   });
 
   it("leaves a forced notice open, and the view beneath it too", async () => {
