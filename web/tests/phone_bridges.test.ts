@@ -11,6 +11,12 @@ describe("phone bridge inputs", () => {
     ["on, only remote gateways' tokens", { mode: "openclaw", bridgeEnabled: true, openclawToken: "o", agentToken: "a" }, { gatewayUrl: "ws://localhost:18789", gatewayToken: "" }],
     ["agent bridge, the local token", { mode: "openclaw", agentBridgeEnabled: true, localOpenclawToken: "l", openclawToken: "o" }, { gatewayToken: "l" }],
     ["no token at all", { mode: "openclaw", bridgeEnabled: true }, { gatewayToken: "" }],
+    // A gateway the user named at the local gateway's own address is the one there: its token goes.
+    ["the agent's gateway at the local address", { mode: "openclaw", agentBridgeEnabled: true, agentUrl: "ws://localhost:18789", agentToken: "a" }, { gatewayToken: "a" }],
+    ["an older gateway at the local address", { mode: "openclaw", bridgeEnabled: true, openclawUrl: "ws://127.0.0.1:18789/", openclawToken: "o", agentToken: "a" }, { gatewayToken: "o" }],
+    ["the local token before a given one", { mode: "openclaw", bridgeEnabled: true, localOpenclawToken: "l", agentUrl: "ws://localhost:18789", agentToken: "a" }, { gatewayToken: "l" }],
+    ["another port of this computer", { mode: "openclaw", bridgeEnabled: true, agentUrl: "ws://localhost:18790", agentToken: "a" }, { gatewayToken: "" }],
+    ["another host on the same port", { mode: "openclaw", bridgeEnabled: true, agentUrl: "ws://localhost.example:18789", agentToken: "a" }, { gatewayToken: "" }],
   ])("OpenClaw: %s", (_name, extra, expected) => {
     const config = openclawBridgeConfig({ ...defaultKeptSettings(), serverUrl: "wss://p/ws", ...extra }, auth);
     if (expected === null) expect(config).toBeNull();

@@ -212,15 +212,41 @@ function agentStart(s: ConnectionSettings): AgentStart | null {
   return null;
 }
 
+/** Whether `url` names the local gateway's port on this computer (any loopback name for it). */
+function atLocalGateway(url: string): boolean {
+  let parsed: URL;
+  try {
+    parsed = new URL(url.trim());
+  } catch {
+    return false;
+  }
+  const loopback = ["localhost", "127.0.0.1", "[::1]"].includes(parsed.hostname);
+  return (parsed.protocol === "ws:" || parsed.protocol === "wss:") && loopback && parsed.port === String(LOCAL_GATEWAY_PORT);
+}
+
+/**
+ * The token for the local gateway's port: the local OpenClaw's, else the one
+ * the user gave with that very address (an older release's own gateway on
+ * this computer); a token given for another address never goes there.
+ */
+function localGatewayToken(s: ConnectionSettings): string {
+  if (s.localOpenclawToken !== "") return s.localOpenclawToken;
+  const given = [
+    { url: s.openclawUrl, token: s.openclawToken },
+    { url: s.agentUrl, token: s.agentToken },
+  ].find(({ url, token }) => token !== "" && atLocalGateway(url));
+  return given?.token ?? "";
+}
+
 function localAgents(s: ConnectionSettings): LocalAgents {
   // A bridge relays to the local agent of the mode in force, whichever route serves the chat.
   const openclaw = (s.agentBridgeEnabled || s.bridgeEnabled) && s.mode === "openclaw";
   const pelmo = (s.agentBridgeEnabled || s.pelmoBridgeEnabled) && s.mode === "pelmo";
   return {
     start: agentStart(s),
-    // The bridge goes to the local gateway's address, so it carries the local
-    // gateway's token only: a remote gateway's would reach whatever holds the port.
-    openclawBridge: openclaw ? { gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken: s.localOpenclawToken } : null,
+    // The bridge goes to the local gateway's address, so it carries that
+    // address's token only: a remote gateway's would reach whatever holds the port.
+    openclawBridge: openclaw ? { gatewayUrl: LOCAL_GATEWAY_URL, gatewayToken: localGatewayToken(s) } : null,
     pelmoBridge: pelmo ? { pelmoBaseUrl: localPelmoUrl(deployedPelmoPort(s)) } : null,
   };
 }

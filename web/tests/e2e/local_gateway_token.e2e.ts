@@ -1,7 +1,8 @@
 // The OpenClaw phone bridge reaches the local gateway at its fixed port,
-// whatever program holds that port: it carries the local gateway's token
-// only. A listener of the test's own on the port records what arrives; the
-// remote gateway the settings name is one too, and records its own.
+// whatever program holds that port: it carries the token given for that
+// address only (the local gateway's). A listener of the test's own on the
+// port records what arrives; the remote gateway the settings name is one
+// too, and records its own.
 import { randomUUID } from "node:crypto";
 import { createServer, type Server } from "node:http";
 import { WebSocketServer } from "ws";
@@ -184,5 +185,27 @@ describe("the phone bridge's gateway token", () => {
     expect(remote.connectTokens()[0]).toBe(remoteToken);
     // The bridge that asked is this login's.
     await until("the bridge's registration", () => env.fake.bridges.some((b) => b.agentType === "openclaw" && b.authToken === user.token));
+  }, 120_000);
+
+  it("with an older release's own gateway on this computer, the bridge carries that gateway's token", async () => {
+    phones += 1;
+    const phone = `1390000${String(phones).padStart(4, "0")}`;
+    const user = env.fake.addUser(phone, "gw-pass-1");
+    // Its gateway at the local address, with the token the user gave for it.
+    const copy = {
+      state: { mode: "openclaw", openclawSubMode: "selfhosted", selfhostedType: "local", openclawUrl: "ws://localhost:18789", openclawToken: LOCAL_TOKEN, bridgeEnabled: true },
+      version: 10,
+    };
+    await env.openApp({
+      storage: {
+        "quorvik-auth": storedLogin(user, phone),
+        [`quorvik-settings-${user.userId}`]: JSON.stringify(copy),
+      },
+    });
+    await until("the bridge's registration", () => env.fake.bridges.some((b) => b.agentType === "openclaw" && b.authToken === user.token));
+    // The bridge's connect and the chat's own gateway client's both reach this port.
+    await until("two connects on the local gateway's port", () => local.connectTokens().length >= 2);
+    expect(new Set(local.connectTokens())).toEqual(new Set([LOCAL_TOKEN]));
+    expect(remote.frames).toEqual([]);
   }, 120_000);
 });
