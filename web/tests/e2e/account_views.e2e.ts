@@ -5,7 +5,7 @@
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { defaultLibrary, type FakeUser } from "./fake_platform.mjs";
 import { artifactsDir, startEnvironment, storageOf, type Environment } from "./harness";
@@ -74,6 +74,15 @@ async function openView(page: Page, entry: string) {
 /** A skill's card in the library, by its shown name. */
 function card(page: Page, name: string) {
   return page.locator(".skill-card").filter({ has: page.getByRole("button", { name, exact: true }) });
+}
+
+/** Whether the middle of the element is drawn by it: no overlay lies over it. */
+function drawnOnTop(locator: Locator): Promise<boolean> {
+  return locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit !== null && el.contains(hit);
+  });
 }
 
 async function shot(page: Page, name: string) {
@@ -296,14 +305,18 @@ describe("settings panel", () => {
     await expect.poll(() => saveAnswers.length).toBe(1);
     expect(saveAnswers[0]).toMatchObject({ ok: "" });
     await env.relay.waitForLog(`[Host] save dialog: mohuan-invite-${user.inviteCode}.png PNG Image png`);
-    // A path it cannot write: the failure, and no saved message.
+    // A path it cannot write: the failure, and no saved message. It shows
+    // where the user is, over the poster: not hidden as a cancel would be.
     await save.click();
-    await page.getByRole("alert").filter({ hasText: "复制失败" }).waitFor();
+    const failure = page.getByRole("alert").filter({ hasText: "复制失败" });
+    await failure.waitFor();
+    expect(await drawnOnTop(failure)).toBe(true);
     expect(saveAnswers[1]).toMatchObject({ err: expect.stringMatching(/^write failed: /) });
     expect(await notices()).toEqual(["alert: 复制失败"]);
     // Saved: the path it was saved to.
     await save.click();
     await poster.getByText(`✓ 已保存到 ${posterPath}`).waitFor();
+    expect(await drawnOnTop(poster.getByText(`✓ 已保存到 ${posterPath}`))).toBe(true);
     expect(saveAnswers[2]).toMatchObject({ ok: posterPath });
     const bytes = readFileSync(posterPath);
     expect(bytes.subarray(1, 4).toString("ascii")).toBe("PNG");

@@ -43,7 +43,8 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
   const [copied, setCopied] = useState<"code" | "link" | null>(null);
   const [posterOpen, setPosterOpen] = useState(false);
   const [regenerating, setRegenerating] = useState(false);
-  const [posterSaved, setPosterSaved] = useState<string | null>(null);
+  // The last poster save's outcome, shown over the poster where the user is.
+  const [posterNotice, setPosterNotice] = useState<PosterNotice | null>(null);
   const [latest] = useState(() => new Latest());
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -102,9 +103,8 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
     if (!poster) return;
     // Each save shows its own outcome alone: a cancel nothing, a failure no
     // earlier success beside it, a success no earlier failure.
-    setActionError(null);
     clearTimeout(savedTimer.current);
-    setPosterSaved(null);
+    setPosterNotice(null);
     try {
       const path = await call("save_url_to_file", {
         url: poster,
@@ -113,11 +113,11 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
         filterExtensions: ["png"],
       });
       if (path === "") return; // the user cancelled
-      setPosterSaved(t("invite.posterSaved").split("{path}").join(path));
-      savedTimer.current = setTimeout(() => setPosterSaved(null), SAVED_MS);
+      setPosterNotice({ text: t("invite.posterSaved").split("{path}").join(path), failed: false });
+      savedTimer.current = setTimeout(() => setPosterNotice(null), SAVED_MS);
     } catch (e) {
       console.error("[invite] poster save failed:", e);
-      setActionError(t("invite.copyFailed"));
+      setPosterNotice({ text: t("invite.copyFailed"), failed: true });
     }
   }
 
@@ -210,7 +210,7 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
       {posterOpen && poster && (
         <PosterOverlay
           url={poster}
-          saved={posterSaved}
+          notice={posterNotice}
           saveLabel={"⬇ " + t("invite.downloadPoster")}
           onSave={() => void savePoster()}
           onClose={() => setPosterOpen(false)}
@@ -220,7 +220,12 @@ export default function InviteModal({ token, serverUrl, onClose }: InviteModalPr
   );
 }
 
-function PosterOverlay(props: { url: string; saved: string | null; saveLabel: string; onSave: () => void; onClose: () => void }) {
+interface PosterNotice {
+  text: string;
+  failed: boolean;
+}
+
+function PosterOverlay(props: { url: string; notice: PosterNotice | null; saveLabel: string; onSave: () => void; onClose: () => void }) {
   const box = useRef<HTMLDivElement>(null);
   useDialog(box, props.onClose);
   return (
@@ -238,11 +243,16 @@ function PosterOverlay(props: { url: string; saved: string | null; saveLabel: st
         <button type="button" className="invite-poster-download" onClick={props.onSave} data-autofocus>
           {props.saveLabel}
         </button>
-        {props.saved && (
-          <div className="invite-poster-saved" role="status">
-            {props.saved}
-          </div>
-        )}
+        {props.notice &&
+          (props.notice.failed ? (
+            <div className="invite-poster-error" role="alert">
+              {props.notice.text}
+            </div>
+          ) : (
+            <div className="invite-poster-saved" role="status">
+              {props.notice.text}
+            </div>
+          ))}
         <button type="button" className="invite-poster-close" onClick={props.onClose} aria-label="close">
           ×
         </button>
