@@ -72,6 +72,11 @@ function closeInnermost(e: KeyboardEvent): void {
   top.close.current();
 }
 
+/** Whether an overlay is open: what lies beneath it does not take the keyboard. */
+export function overlayOpen(): boolean {
+  return open.length > 0;
+}
+
 export function useDialog(ref: RefObject<HTMLElement | null>, onClose: () => void): void {
   const close = useRef(onClose);
   useLayoutEffect(() => {

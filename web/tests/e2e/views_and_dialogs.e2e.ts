@@ -159,6 +159,28 @@ describe("the vault dialog", () => {
   });
 });
 
+describe("the keyboard in the vault box", () => {
+  it("stays there when Ctrl+N closes the view beneath it", async () => {
+    const { page } = await chat();
+    await sidebar(page, "设置").click();
+    await page.locator(".settings-panel").waitFor();
+    env.fake.push("vault.password.request", { isFirstTime: false });
+    const vault = page.getByRole("dialog", { name: "输入秘洞密码" });
+    const field = vault.getByPlaceholder("输入密码");
+    await field.waitFor();
+    await page.keyboard.type("se");
+    await page.keyboard.press("Control+n");
+    await page.locator(".settings-panel").waitFor({ state: "detached" });
+    await page.keyboard.type("cret");
+    await page.keyboard.press("Enter");
+    // The whole password went to the vault, none of it to the chat.
+    await expect.poll(() => env.fake.framesOf("vault.password").map((f) => f.payload?.password)).toEqual(["secret"]);
+    expect(await page.getByRole("textbox", { name: "输入消息..." }).inputValue()).toBe("");
+    expect(env.fake.framesOf("chat.send")).toEqual([]);
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
 describe("Escape over the version notice", () => {
   const notice = (force: boolean) => ({
     versions: [{ version: "3.1.0", force_update: force, changelog: { zh: ["更快的启动"] } }],

@@ -3,12 +3,16 @@
 // chat's input (or on the today screen standing in for it), never on a
 // sidebar button nobody looks at.
 
+import { overlayOpen } from "../../ui/dialog";
+
 type Taker = () => void;
 
 const takers = new Set<Taker>();
 
-/** Asks whatever stands for the chat now to take the keyboard. */
+/** Asks whatever stands for the chat now to take the keyboard (not from an open overlay). */
 export function focusChat(): void {
+  // What is typed into an overlay (the vault's password) never lands in the chat beneath it.
+  if (overlayOpen()) return;
   for (const take of takers) take();
 }
 
