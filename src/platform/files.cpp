@@ -757,7 +757,18 @@ Expected<bool> rename_if_free(const std::string& from, const std::string& to) {
         return true;
     if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_failure(errno);
-    // No such rename here: a second name fails just the same on a taken one.
+    // No such rename here (NFS, 9p). A folder takes no second name, but a
+    // plain rename of it fails on a taken name too, and replaces nothing but
+    // an empty folder.
+    struct stat st;
+    if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::rename(from.c_str(), to.c_str()) == 0) return true;
+        int code = errno;
+        if ((code == EEXIST || code == ENOTEMPTY || code == ENOTDIR) && entry_exists(to))
+            return false;
+        return os_failure(code);
+    }
+    // A second name of a file fails just the same on a taken one.
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == EEXIST) return false;
         return os_failure(errno);

@@ -240,7 +240,8 @@ Expected<bool> same_file_system(const std::string& a, const std::string& b);
 // Gives the entry `from` the name `to` (same file system) only while no entry
 // has that name, a link even a dangling one included, in one step: true once
 // done, false with nothing changed when the name is taken, so that an entry
-// made there meanwhile is never replaced.
+// made there meanwhile is never replaced. Where renames take no flags (NFS,
+// 9p), a folder `from` may still replace an empty folder made there meanwhile.
 Expected<bool> rename_if_free(const std::string& from, const std::string& to);
 
 // Swaps two entries of one folder or file system: each name then names what

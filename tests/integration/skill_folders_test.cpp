@@ -1048,6 +1048,33 @@ TEST(ImportSkillLocal, FirstImportsAtOnceAllTakeThePlace) {
     EXPECT_EQ(files_below(home.path() / ".quorvik"), everything);
 }
 
+// On a file system whose renames take no flags (NFS, 9p, eCryptfs), a folder
+// still takes a free place by a rename, which fails on a taken one: a first
+// import answers ok, and a later one replaces the skill whole.
+TEST(ImportSkillLocal, RenamesWithoutFlagsStillPutTheSkillInPlace) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "# notes");
+    write_file(src / "lib" / "a.py", "a");
+    auto env = home.env();
+    for (auto& variable : preloading(QUORVIK_NO_RENAME_FLAGS_PRELOAD)) env.push_back(variable);
+    HostProcess host({}, env);
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "notes");
+    EXPECT_EQ(files_below(skills), (std::set<std::string>{"notes/SKILL.md", "notes/lib/a.py"}));
+
+    fs::remove_all(src / "lib");
+    write_file(src / "tool.py", "t");
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "notes");
+    EXPECT_EQ(files_below(home.path() / ".quorvik"),
+              (std::set<std::string>{"openclaw/users/u1/workspace/skills/notes/SKILL.md",
+                                     "openclaw/users/u1/workspace/skills/notes/tool.py"}));
+}
+
 // A folder's name reaches the log escaped: a line break in it cannot forge a line.
 TEST(ImportSkillLocal, ANameCannotForgeALogLine) {
     TempHome home;
