@@ -707,6 +707,43 @@ TEST(Connection, ADisconnectAnswersAtOnceWhetherOrNotTheServerAnswersItsClose) {
     }
 }
 
+// A server that sends pings and reads nothing fills the socket with pongs; a
+// disconnect or a new connect still answers at once, its close frame not
+// waiting behind pongs that cannot go, and the socket is closed at the bound.
+TEST(Connection, ADisconnectAnswersAtOnceThoughPongsFillTheSocket) {
+    std::string flood;
+    const std::string ping = "\x81\x0f{\"type\":\"ping\"}";
+    for (int i = 0; i < 100'000; ++i) flood += ping;
+    for (const std::string next : {"disconnect_server", "connect_server"}) {
+        SCOPED_TRACE(next);
+        FakePlatformServer server;
+        HostProcess host;
+        auto session = connect(host, server);
+        session->pause_reading();
+        session->send_raw(flood);
+        // Far more pongs than the socket buffers hold: they back up.
+        ASSERT_TRUE(eventually([&] { return unread_bytes_at(server.port()) > 16 * 1024; }, 120s))
+            << "the pongs never reached the socket";
+        if (next == "disconnect_server") {
+            auto reply = host.call("disconnect_server", json::object(), 3s);
+            ASSERT_FALSE(reply.contains("timeout")) << "the close waited behind the pongs";
+            EXPECT_TRUE(ok_of(reply).is_null());
+            EXPECT_EQ(err_of(host.call("stop_generation")), "Not connected");
+        } else {
+            int id = host.send("connect_server", connect_args(server.url(), 2));
+            auto [fresh, hello] = server.accept_and_confirm({{"sessionId", "s-2"}});
+            ASSERT_TRUE(fresh) << "the new connect waited behind the pongs";
+            auto reply = host.wait_reply(id, 3s);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(ok_of(*reply)["session_id"], "s-2");
+        }
+        EXPECT_EQ(host.pending_channel_messages(1), 0u);
+        // The server sees the end once it reads again.
+        session->resume_reading();
+        EXPECT_TRUE(session->wait_closed(60s));
+    }
+}
+
 TEST(Connection, DisconnectServerClosesWithoutAnEvent) {
     FakePlatformServer server;
     HostProcess host;
