@@ -192,6 +192,30 @@ describe("login screen", () => {
     await page.close();
   });
 
+  it("leaves the cursor where the user went on typing while the code was on its way", async () => {
+    const page = await freshApp();
+    await page.getByRole("button", { name: "忘记密码？" }).click();
+    await page.getByLabel("手机号").fill(PHONE);
+    env.fake.script({ method: "POST", path: "/auth/send-reset-code", body: { ok: true }, delayMs: 1500, times: 1 });
+    await page.getByRole("button", { name: "获取验证码" }).click();
+    const password = page.getByLabel("新密码", { exact: true });
+    await password.click();
+    await page.keyboard.type("new-");
+    await page.getByRole("button", { name: /秒后重发/ }).waitFor();
+    await page.keyboard.type("pass-2");
+    expect(await password.inputValue()).toBe("new-pass-2");
+    expect(await page.getByLabel("验证码").inputValue()).toBe("");
+    await page.close();
+    // With nowhere else to be, the cursor goes to the code.
+    const next = await freshApp();
+    await next.getByRole("button", { name: "忘记密码？" }).click();
+    await next.getByLabel("手机号").fill(PHONE);
+    await next.getByRole("button", { name: "获取验证码" }).click();
+    await next.getByRole("button", { name: /秒后重发/ }).waitFor();
+    expect(await next.getByLabel("验证码").evaluate((el) => el === document.activeElement)).toBe(true);
+    await next.close();
+  });
+
   it("speaks English when the settings say so, and every text fits in both languages", async () => {
     const page = await freshApp();
     // The document's language when the first screen enters the page: its

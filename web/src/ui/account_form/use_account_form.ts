@@ -138,6 +138,7 @@ export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = store
     const problem = checkSendCode(values);
     if (problem) return showProblem(problem);
     setSendingCode(true);
+    const from = document.activeElement;
     const phone = values.phone.trim();
     const result =
       view === "reset" ? await account.sendResetCode(await ctx(), phone) : await account.sendCode(await ctx(), phone);
@@ -145,7 +146,10 @@ export function useAccountForm(place: AccountPlace, { onLogin, serverUrl = store
     setSendingCode(false);
     if (!result.ok) return setError(shownError(result, place.failed.sendCode));
     setCountdown(CODE_COUNTDOWN);
-    focusField("code");
+    // To the code field, unless the user went on to another field while the
+    // code was on its way: what they type there stays there.
+    const now = document.activeElement;
+    if (now === from || now === null || now === document.body) focusField("code");
   }
 
   async function logInOrRegister(register: boolean) {
