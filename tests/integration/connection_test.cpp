@@ -49,6 +49,18 @@ std::shared_ptr<WsSession> connect(HostProcess& host, FakePlatformServer& server
     return session;
 }
 
+// A server that answers the client's close frame, and one that never does.
+struct ClosingServer {
+    std::string name;
+    std::unique_ptr<FakePlatformServer> server;
+};
+std::vector<ClosingServer> closing_servers() {
+    std::vector<ClosingServer> servers;
+    servers.push_back({"answers the close", std::make_unique<FakePlatformServer>()});
+    servers.push_back({"never answers the close", FakePlatformServer::never_answering_close()});
+    return servers;
+}
+
 TEST(Connection, ConnectIntroducesRegistersAndAnswers) {
     FakePlatformServer server;
     HostProcess host;
@@ -189,12 +201,7 @@ TEST(Connection, ServerAnswersThatRejectTheConnect) {
 // The answer comes at the time-out, whether or not the server answers the
 // close frame that follows it: that handshake goes on behind the answer.
 TEST(Connection, SilentServerTimesOutAfterFifteenSeconds) {
-    struct Case {
-        std::string name;
-        std::unique_ptr<FakePlatformServer> server;
-    };
-    Case cases[] = {{"answers the close", std::make_unique<FakePlatformServer>()},
-                    {"never answers the close", FakePlatformServer::never_answering_close()}};
+    auto cases = closing_servers();
     // Side by side: each waits out its 15 s.
     std::vector<std::unique_ptr<HostProcess>> hosts;
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -678,12 +685,7 @@ TEST(Connection, AServerCloseIsReportedAtOnceWhileItsSocketStaysOpen) {
 // closing handshake; one that does not has the socket closed after the bound;
 // the page hears of neither.
 TEST(Connection, ADisconnectAnswersAtOnceWhetherOrNotTheServerAnswersItsClose) {
-    struct Case {
-        std::string name;
-        std::unique_ptr<FakePlatformServer> server;
-    };
-    Case cases[] = {{"answers the close", std::make_unique<FakePlatformServer>()},
-                    {"never answers the close", FakePlatformServer::never_answering_close()}};
+    auto cases = closing_servers();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         HostProcess host;
