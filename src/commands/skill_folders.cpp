@@ -50,9 +50,9 @@ std::string skills_dir(const std::string& home, const std::string& user_id) {
 
 // Where an import or a save stages what it then renames into the folder
 // `into`: the user's own folder, beside the workspace, where no skill takes a
-// name. A rename cannot cross file systems, so when the skills lie on another
-// (a link to another disk) it is inside the skills folder instead, under the
-// one name that no import may take.
+// name. A rename cannot cross file systems nor mounts, so when the skills lie
+// on another (a link to another disk, a bind mount) it is inside the skills
+// folder instead, under the one name that no import may take.
 Expected<std::string> staging_folder(const std::string& user, const std::string& skills,
                                      const std::string& into) {
     std::string own = user + "/" + kStagingName;

@@ -746,9 +746,16 @@ Expected<void> rename_keeping_mode(const std::string& from, const std::string& t
 
 Expected<bool> same_file_system(const std::string& a, const std::string& b) {
     if (has_nul(a) || has_nul(b)) return unexpected(kNulInPath);
-    struct stat sa, sb;
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return os_failure(errno);
-    return sa.st_dev == sb.st_dev;
+    // One device is not enough: a bind mount shows its file system's, and a
+    // rename from one mount to another fails all the same. Kernels before
+    // 5.8 tell no mount, and the device alone decides.
+    struct statx sa, sb;
+    if (::statx(AT_FDCWD, a.c_str(), 0, STATX_MNT_ID, &sa) != 0 ||
+        ::statx(AT_FDCWD, b.c_str(), 0, STATX_MNT_ID, &sb) != 0)
+        return os_failure(errno);
+    if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+    if (sa.stx_mask & sb.stx_mask & STATX_MNT_ID) return sa.stx_mnt_id == sb.stx_mnt_id;
+    return true;
 }
 
 Expected<bool> rename_if_free(const std::string& from, const std::string& to) {

@@ -233,8 +233,8 @@ Expected<void> rename_entry(const std::string& from, const std::string& to);
 // the file that `to` names, if any: a file the user made private stays so.
 Expected<void> rename_keeping_mode(const std::string& from, const std::string& to);
 
-// Whether the two existing paths (links followed) lie on one file system, so
-// that an entry can be renamed from the one to the other.
+// Whether the two existing paths (links followed) lie on one mount of one file
+// system, so that an entry can be renamed from the one to the other.
 Expected<bool> same_file_system(const std::string& a, const std::string& b);
 
 // Gives the entry `from` the name `to` (same file system) only while no entry

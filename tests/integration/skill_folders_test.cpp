@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -943,6 +946,43 @@ TEST(SkillFolders, SkillsOnAnotherFileSystem) {
     EXPECT_EQ(fs::status(other / "saved" / "SKILL.md").permissions(), fs::perms(0600));
     EXPECT_EQ(files_below(other),
               (std::set<std::string>{"notes/SKILL.md", "notes/lib/a.py", "saved/SKILL.md"}));
+}
+
+// A bind mount shows the device of the file system it comes from, and still
+// no rename crosses it: the skills behind one take imports and saves as well.
+TEST(SkillFolders, SkillsOnABindMountOfTheSameFileSystem) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    write_file(skills / "notes" / "SKILL.md", "old");
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "new");
+    bool mounted = false;
+    std::exception_ptr failed;
+    // The mount lives in a mount namespace of this thread's own, where the
+    // host starts too, and goes with them.
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(skills.c_str(), skills.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return;
+        mounted = true;
+        try {
+            HostProcess host({}, home.env());
+            EXPECT_EQ(ok_of(host.call("import_skill_local",
+                                      {{"sourcePath", src.string()}, {"userId", "u1"}})),
+                      "notes");
+            EXPECT_TRUE(ok_of(host.call("save_skill_md_local",
+                                        {{"content", "---\nname: saved\n---\n"}, {"userId", "u1"}}))
+                            .is_null());
+            EXPECT_EQ(host.close_and_wait(), 0);
+            EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), "new");
+            EXPECT_EQ(read_file(skills / "saved" / "SKILL.md"), "---\nname: saved\n---\n");
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }).join();
+    if (failed) std::rethrow_exception(failed);
+    if (!mounted) GTEST_SKIP() << "no mount namespace to bind-mount in (needs root)";
 }
 
 // An import that the program's end cuts off mid-copy leaves the installed
