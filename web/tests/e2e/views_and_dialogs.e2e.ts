@@ -179,6 +179,26 @@ describe("the keyboard in the vault box", () => {
     expect(env.fake.framesOf("chat.send")).toEqual([]);
     expect(env.pageErrors).toEqual([]);
   });
+
+  it.each([
+    ["Escape", (page: Page) => page.keyboard.press("Escape")],
+    ["its cancel button", (page: Page) => page.getByRole("dialog", { name: "输入秘洞密码" }).getByRole("button", { name: "取消" }).click()],
+  ])("goes to the chat when the box closes by %s after Ctrl+N closed the view beneath it", async (_how, close) => {
+    const { page } = await chat();
+    await sidebar(page, "设置").click();
+    await page.locator(".settings-panel").waitFor();
+    env.fake.push("vault.password.request", { isFirstTime: false });
+    const vault = page.getByRole("dialog", { name: "输入秘洞密码" });
+    await vault.getByPlaceholder("输入密码").waitFor();
+    await page.keyboard.press("Control+n");
+    await page.locator(".settings-panel").waitFor({ state: "detached" });
+    await close(page);
+    await vault.waitFor({ state: "detached" });
+    // What was opened beneath the box has gone: the chat it went back to takes the keyboard.
+    await page.keyboard.type("hello");
+    expect(await page.getByRole("textbox", { name: "输入消息..." }).inputValue()).toBe("hello");
+    expect(env.pageErrors).toEqual([]);
+  });
 });
 
 describe("Escape over the version notice", () => {
