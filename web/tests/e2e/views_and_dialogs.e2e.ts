@@ -73,6 +73,28 @@ describe("the quota dialog", () => {
   });
 });
 
+describe("the keyboard under the quota dialog", () => {
+  it.each([
+    ["Escape", (page: Page) => page.keyboard.press("Escape")],
+    ["its button", (page: Page) => page.getByRole("alertdialog").getByRole("button", { name: "稍后再说" }).click()],
+  ])("stays out of the chat while it is open, and goes back there when it closes by %s", async (_how, close) => {
+    const { page } = await chat();
+    rateLimitNextMessage();
+    await send(page, "one more");
+    const dialog = page.getByRole("alertdialog", { name: "额度已用完" });
+    await dialog.waitFor();
+    const input = page.getByRole("textbox", { name: "输入消息..." });
+    await page.keyboard.type("typed");
+    expect(await input.inputValue()).toBe("");
+    await close(page);
+    await dialog.waitFor({ state: "detached" });
+    await page.keyboard.type("hello");
+    expect(await input.inputValue()).toBe("hello");
+    expect(env.fake.framesOf("chat.send").map((f) => f.payload?.content)).toEqual(["one more"]);
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
 describe("the sidebar over a service frame", () => {
   const openCs = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("open-cs")));
   const openTrading = async (page: Page) => {
