@@ -18,6 +18,10 @@ interface OpenOverlay {
 // focus on the body, and Escape must not then close the view beneath with it.
 const open: OpenOverlay[] = [];
 
+// What asked for the keyboard beneath an open overlay (the chat, once the view
+// over it closed): it takes the keyboard when the last overlay closes.
+let owed: (() => void) | null = null;
+
 /** The z-indexes that place the box, outermost first: how high it is drawn. */
 function layerOf(box: HTMLElement | null): number[] {
   const layer: number[] = [];
@@ -54,7 +58,11 @@ function focusAfterClose(opener: HTMLElement | null): void {
   const top = innermost();
   const back = opener && document.contains(opener) ? opener : null;
   if (!top?.box) {
-    back?.focus();
+    const take = owed;
+    owed = null;
+    // What lay beneath changed meanwhile: the opener may be a sidebar button, or gone.
+    if (take) take();
+    else back?.focus();
     return;
   }
   // One that closed beneath another leaves the focus where the user is typing.
@@ -75,6 +83,12 @@ function closeInnermost(e: KeyboardEvent): void {
 /** Whether an overlay is open: what lies beneath it does not take the keyboard. */
 export function overlayOpen(): boolean {
   return open.length > 0;
+}
+
+/** Gives the keyboard to `take` once the last open overlay has closed (the latest ask wins). */
+export function focusAfterOverlays(take: () => void): void {
+  if (open.length === 0) take();
+  else owed = take;
 }
 
 export function useDialog(ref: RefObject<HTMLElement | null>, onClose: () => void): void {

@@ -73,6 +73,28 @@ describe("the quota dialog", () => {
   });
 });
 
+describe("the keyboard under the quota dialog", () => {
+  it.each([
+    ["Escape", (page: Page) => page.keyboard.press("Escape")],
+    ["its button", (page: Page) => page.getByRole("alertdialog").getByRole("button", { name: "稍后再说" }).click()],
+  ])("stays out of the chat while it is open, and goes back there when it closes by %s", async (_how, close) => {
+    const { page } = await chat();
+    rateLimitNextMessage();
+    await send(page, "one more");
+    const dialog = page.getByRole("alertdialog", { name: "额度已用完" });
+    await dialog.waitFor();
+    const input = page.getByRole("textbox", { name: "输入消息..." });
+    await page.keyboard.type("typed");
+    expect(await input.inputValue()).toBe("");
+    await close(page);
+    await dialog.waitFor({ state: "detached" });
+    await page.keyboard.type("hello");
+    expect(await input.inputValue()).toBe("hello");
+    expect(env.fake.framesOf("chat.send").map((f) => f.payload?.content)).toEqual(["one more"]);
+    expect(env.pageErrors).toEqual([]);
+  });
+});
+
 describe("the sidebar over a service frame", () => {
   const openCs = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("open-cs")));
   const openTrading = async (page: Page) => {
@@ -177,6 +199,26 @@ describe("the keyboard in the vault box", () => {
     await expect.poll(() => env.fake.framesOf("vault.password").map((f) => f.payload?.password)).toEqual(["secret"]);
     expect(await page.getByRole("textbox", { name: "输入消息..." }).inputValue()).toBe("");
     expect(env.fake.framesOf("chat.send")).toEqual([]);
+    expect(env.pageErrors).toEqual([]);
+  });
+
+  it.each([
+    ["Escape", (page: Page) => page.keyboard.press("Escape")],
+    ["its cancel button", (page: Page) => page.getByRole("dialog", { name: "输入秘洞密码" }).getByRole("button", { name: "取消" }).click()],
+  ])("goes to the chat when the box closes by %s after Ctrl+N closed the view beneath it", async (_how, close) => {
+    const { page } = await chat();
+    await sidebar(page, "设置").click();
+    await page.locator(".settings-panel").waitFor();
+    env.fake.push("vault.password.request", { isFirstTime: false });
+    const vault = page.getByRole("dialog", { name: "输入秘洞密码" });
+    await vault.getByPlaceholder("输入密码").waitFor();
+    await page.keyboard.press("Control+n");
+    await page.locator(".settings-panel").waitFor({ state: "detached" });
+    await close(page);
+    await vault.waitFor({ state: "detached" });
+    // What was opened beneath the box has gone: the chat it went back to takes the keyboard.
+    await page.keyboard.type("hello");
+    expect(await page.getByRole("textbox", { name: "输入消息..." }).inputValue()).toBe("hello");
     expect(env.pageErrors).toEqual([]);
   });
 });

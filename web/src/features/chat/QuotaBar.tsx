@@ -1,7 +1,8 @@
 // How many messages are left today, and the dialog for a used-up quota.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { fetchUsage, type Usage } from "../../platform_api/usage";
+import { useDialog } from "../../ui/dialog";
 import "./chat.css";
 
 export const USAGE_ATTEMPTS = 5;
@@ -81,14 +82,14 @@ export function QuotaDialog({
   onUpgrade?: () => void;
   onClose: () => void;
 }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  // An overlay as the others: it holds the keyboard while open, so what is
+  // typed meanwhile never goes into the chat beneath it.
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(box, onClose);
   return (
     <div className="quota-modal-overlay" onClick={onClose}>
       <div
+        ref={box}
         className="quota-modal"
         role="alertdialog"
         aria-modal="true"
@@ -111,7 +112,7 @@ export function QuotaDialog({
               升级会员
             </button>
           )}
-          <button type="button" className="quota-modal-btn quota-modal-btn-text" onClick={onClose} autoFocus>
+          <button type="button" className="quota-modal-btn quota-modal-btn-text" onClick={onClose} data-autofocus>
             稍后再说
           </button>
         </div>

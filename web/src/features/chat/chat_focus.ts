@@ -3,7 +3,7 @@
 // chat's input (or on the today screen standing in for it), never on a
 // sidebar button nobody looks at.
 
-import { overlayOpen } from "../../ui/dialog";
+import { focusAfterOverlays } from "../../ui/dialog";
 
 type Taker = () => void;
 
@@ -11,9 +11,11 @@ const takers = new Set<Taker>();
 
 /** Asks whatever stands for the chat now to take the keyboard (not from an open overlay). */
 export function focusChat(): void {
-  // What is typed into an overlay (the vault's password) never lands in the chat beneath it.
-  if (overlayOpen()) return;
-  for (const take of takers) take();
+  // What is typed into an overlay (the vault's password) never lands in the
+  // chat beneath it: the chat gets the keyboard once the overlays have closed.
+  focusAfterOverlays(() => {
+    for (const take of takers) take();
+  });
 }
 
 /** Registers a taker; answers its removal. */
