@@ -80,11 +80,6 @@ function closeInnermost(e: KeyboardEvent): void {
   top.close.current();
 }
 
-/** Whether an overlay is open: what lies beneath it does not take the keyboard. */
-export function overlayOpen(): boolean {
-  return open.length > 0;
-}
-
 /** Gives the keyboard to `take` once the last open overlay has closed (the latest ask wins). */
 export function focusAfterOverlays(take: () => void): void {
   if (open.length === 0) take();

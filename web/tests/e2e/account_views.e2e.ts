@@ -331,8 +331,14 @@ describe("settings panel", () => {
     expect(await poster.getByText("✓ 已保存到").count()).toBe(0);
     expect(await page.getByRole("alert").count()).toBe(0);
     expect(env.relay.log().split("[Host] save dialog").length - 1).toBe(4);
+    // Escape closes the poster drawn over the invite box, and only it.
+    await page.keyboard.press("Escape");
+    await poster.waitFor({ state: "detached" });
+    expect(await dialog.isVisible()).toBe(true);
+    await dialog.getByRole("button", { name: /生成海报/ }).click();
     await poster.getByRole("button", { name: "close" }).click();
     expect(await poster.count()).toBe(0);
+    expect(await dialog.isVisible()).toBe(true);
     await page.close();
   });
 });
