@@ -311,6 +311,7 @@ describe("settings panel", () => {
     const failure = page.getByRole("alert").filter({ hasText: "复制失败" });
     await failure.waitFor();
     expect(await drawnOnTop(failure)).toBe(true);
+    await shot(page, "invite-poster-failed-zh");
     expect(saveAnswers[1]).toMatchObject({ err: expect.stringMatching(/^write failed: /) });
     expect(await notices()).toEqual(["alert: 复制失败"]);
     // Saved: the path it was saved to.
