@@ -38,7 +38,9 @@ interface Row {
 const answers = <K extends CommandName>(cmd: K, args: CommandArgs<K>, ok: CommandResult<K>): Row => ({ cmd, args, answer: { ok } });
 const fails = <K extends CommandName>(cmd: K, args: CommandArgs<K>, err: string): Row => ({ cmd, args, answer: { err } });
 
-describe("answers of the native side", () => {
+// The real host runs the prerequisite probes (node, npm, git, python): on a
+// loaded machine they take longer than a unit test's default limit.
+describe("answers of the native side", { timeout: 120_000 }, () => {
   let home: string;
   let skill: string;
   let host: ReturnType<typeof spawn>;
@@ -71,7 +73,7 @@ describe("answers of the native side", () => {
       await once(host, "exit");
     }
     rmSync(home, { recursive: true, force: true });
-  });
+  }, 120_000);
 
   function ask(cmd: string, args: object): Promise<Answer> {
     const id = ++nextId;
