@@ -2,18 +2,22 @@
 // Local MCP bridge: runs the stdio MCP servers listed in mcp-config.json and
 // offers their tools over HTTP on 127.0.0.1.
 //
-//   QUORVIK_MCP_BRIDGE_SECRET=<secret> node mcp-bridge.mjs <path-to-mcp-config.json>
+//   QUORVIK_MCP_BRIDGE_SECRET_FD=3 node mcp-bridge.mjs <path-to-mcp-config.json> 3< <(printf %s "$secret")
 //
 // Every local user reaches 127.0.0.1, so only requests that carry the secret
 // ("Authorization: Bearer <secret>") are served. The desktop makes a fresh one
-// for each start and hands it over in the environment, which, unlike the
-// command line, no other user can read.
+// for each start and hands it over on a pipe, the descriptor named in the
+// environment; the bridge reads it and closes it before it starts a server.
+// Not on the command line, which every user can read, nor in the environment:
+// what a process started with stays in /proc/<pid>/environ, where the MCP
+// servers, which run as this user, could read it.
 //
 // stdout carries exactly one line, MCP_BRIDGE_PORT=<port>; everything else,
 // including each server's stderr as "[<server>] <line>", goes to stderr.
 
 import { createHash, timingSafeEqual } from 'node:crypto'
 import http from 'node:http'
+import { closeSync, readFileSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { Client } from '@modelcontextprotocol/sdk/client/index.js'
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
@@ -30,7 +34,7 @@ const SHUTDOWN_GRACE_MS = 3_000
 // Longer lines of a server's stderr are forwarded cut to this many characters.
 const MAX_STDERR_LINE = 64 * 1024
 const CLIENT_INFO = { name: 'zalto-desktop-mcp-bridge', version: '0.1.0' }
-const SECRET_VARIABLE = 'QUORVIK_MCP_BRIDGE_SECRET'
+const SECRET_FD_VARIABLE = 'QUORVIK_MCP_BRIDGE_SECRET_FD'
 
 // A closed stdout or stderr (the desktop went away) must not take the bridge down.
 process.stdout.on('error', () => {})
@@ -512,17 +516,33 @@ async function shutdown(httpServer) {
   process.exit(0)
 }
 
+// Read once, to the pipe's end, and closed at once: the MCP servers, outside
+// code, inherit no descriptor of it.
+function readSecret() {
+  const named = process.env[SECRET_FD_VARIABLE]
+  delete process.env[SECRET_FD_VARIABLE]
+  if (named === undefined || !/^[0-9]+$/.test(named)) return ''
+  const fd = Number(named)
+  try {
+    return readFileSync(fd, 'utf8')
+  } catch {
+    return ''
+  } finally {
+    try {
+      closeSync(fd)
+    } catch {}
+  }
+}
+
 async function main() {
   const configPath = process.argv[2]
   if (!configPath) {
     log('usage: node mcp-bridge.mjs <path-to-mcp-config.json>')
     process.exit(2)
   }
-  const secret = process.env[SECRET_VARIABLE]
-  // The MCP servers are outside code: not theirs to see.
-  delete process.env[SECRET_VARIABLE]
+  const secret = readSecret()
   if (!secret) {
-    log(`no secret in ${SECRET_VARIABLE}; serving nobody`)
+    log(`no secret on the descriptor that ${SECRET_FD_VARIABLE} names; serving nobody`)
     process.exit(2)
   }
   let httpServer = null

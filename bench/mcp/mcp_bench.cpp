@@ -5,7 +5,7 @@
 // (the bench's platform server -> quorvik-host -> MCP bridge -> server-everything
 // and back), timed at the server, against the same calls made straight to
 // server-everything by an SDK client in one node process (direct.mjs). To tell
-// where the difference goes: the same calls POSTed to the bridge's /call from
+// where the difference goes: the same calls POSTed to a bridge's /call from
 // here, a read_file round trip through the host, and each process's CPU time
 // per call. Then the memory of the bridge and of its server.
 
@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -213,14 +214,6 @@ Direct direct_calls(const Options& o) {
     return d;
 }
 
-unsigned short bridge_port(const fs::path& host_log) {
-    const std::string key = "MCP bridge started on port ";
-    std::string log = read_file(host_log);
-    auto at = log.find(key);
-    if (at == std::string::npos) die("no bridge port in " + host_log.string());
-    return static_cast<unsigned short>(std::atoi(log.c_str() + at + key.size()));
-}
-
 // Waits up to 5 s for a process to go; true when it went.
 bool gone(pid_t pid) {
     for (int i = 0; i < 50; ++i) {
@@ -285,15 +278,32 @@ int run(const Options& o) {
         bridge_memory = memory_of(bridge);
         server_memory = memory_of(server);
 
-        unsigned short port = bridge_port(host_log);
-        // The host's secret, from the bridge's environment: this user's to read.
-        auto secret = quorvik::test::start_environment_value(bridge, "QUORVIK_MCP_BRIDGE_SECRET");
-        if (!secret) die("no secret in the bridge's environment");
-        fresh = percentiles(bridge_calls(port, *secret, kShortWarmUp, o.calls, false));
-        kept = percentiles(bridge_calls(port, *secret, kShortWarmUp, o.calls, true));
-        host_client_calls(port, *secret, kShortWarmUp, 0);
+        // The secret the host handed its bridge is no one else's to read, the
+        // bench's included: the bridge's own rows go to a bridge of the
+        // bench's, on the same list, with a secret the bench hands it the same
+        // way. Its server is new, so it warms up as the first one did.
+        fs::path script = fs::path(o.host).parent_path() / "scripts" / "mcp-bridge.mjs";
+        std::random_device random;
+        std::string secret;
+        for (int i = 0; i < 8; ++i) {
+            char word[9];
+            std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+            secret += word;
+        }
+        fs::path secret_file = home / "secret";
+        std::ofstream(secret_file) << secret;
+        quorvik::test::SpawnedProgram own_bridge(
+            {"env", "QUORVIK_MCP_BRIDGE_SECRET_FD=3", "sh", "-c",
+             R"(exec node "$0" "$1" 3<"$2" 2>/dev/null)", script.string(),
+             (home / ".quorvik" / "mcp-config.json").string(), secret_file.string()},
+            "MCP_BRIDGE_PORT=");
+        if (!own_bridge.announced()) die("the bench's own bridge announced no port");
+        auto port = static_cast<unsigned short>(std::stoi(own_bridge.value()));
+        fresh = percentiles(bridge_calls(port, secret, o.warm_up, o.calls, false));
+        kept = percentiles(bridge_calls(port, secret, kShortWarmUp, o.calls, true));
+        host_client_calls(port, secret, kShortWarmUp, 0);
         double thread0 = thread_cpu_ms();
-        curl = percentiles(host_client_calls(port, *secret, 0, o.calls));
+        curl = percentiles(host_client_calls(port, secret, 0, o.calls));
         curl_cpu = (thread_cpu_ms() - thread0) / o.calls;
         // The same hops through the host as a call (worker, blocking pool,
         // worker, socket), with a small file read in place of the bridge.

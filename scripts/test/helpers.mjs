@@ -56,6 +56,19 @@ export function childrenOf(ppid) {
   return out
 }
 
+// The descriptors this process hands on to every child it starts, as it was
+// given them (not close-on-exec): the bridge's MCP servers get them too.
+export function passedOnDescriptors() {
+  const fds = []
+  for (const name of readdirSync('/proc/self/fd')) {
+    try {
+      const flags = /flags:\s*([0-7]+)/.exec(readFileSync(`/proc/self/fdinfo/${name}`, 'utf8'))[1]
+      if ((parseInt(flags, 8) & 0o2000000) === 0) fds.push(Number(name))
+    } catch {}
+  }
+  return fds
+}
+
 export function isAlive(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
@@ -93,13 +106,14 @@ export function request(port, method, path, { body, headers = {}, raw } = {}) {
   })
 }
 
-export const SECRET_VARIABLE = 'QUORVIK_MCP_BRIDGE_SECRET'
+export const SECRET_FD_VARIABLE = 'QUORVIK_MCP_BRIDGE_SECRET_FD'
 
 // Starts a bridge on a config (an array of entries, or raw file text, or
 // undefined for a file that does not exist) and waits for its port line. It
-// gets a fresh secret as the desktop gives one (null: none), and the
-// bridge's requests carry it unless they name an Authorization of their own.
-export async function startBridge(config, { waitForPort = true, stdio, secret = randomBytes(32).toString('hex') } = {}) {
+// gets a fresh secret as the desktop gives one, on a pipe at descriptor 3
+// (null: none, and no descriptor), and the bridge's requests carry it unless
+// they name an Authorization of their own.
+export async function startBridge(config, { waitForPort = true, stdio, secret = randomBytes(32).toString('hex'), env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'mcp-bridge-test-'))
   const configPath = join(dir, 'mcp-config.json')
   const writeConfig = (c) => {
@@ -108,15 +122,21 @@ export async function startBridge(config, { waitForPort = true, stdio, secret = 
   }
   writeConfig(config)
   const env = { ...process.env }
-  delete env[SECRET_VARIABLE]
-  if (secret !== null) env[SECRET_VARIABLE] = secret
+  delete env[SECRET_FD_VARIABLE]
+  const streams = [...(stdio ?? ['ignore', 'pipe', 'pipe'])]
+  if (secret !== null) {
+    env[SECRET_FD_VARIABLE] = '3'
+    streams[3] = 'pipe'
+  }
+  Object.assign(env, extraEnv)
   // Own process group, as the desktop does, so cleanup can end the whole tree.
   const proc = spawn(process.execPath, [BRIDGE, configPath], {
     cwd: dir,
     env,
     detached: true,
-    stdio: stdio ?? ['ignore', 'pipe', 'pipe'],
+    stdio: streams,
   })
+  if (secret !== null) proc.stdio[3].end(secret)
   const bridge = {
     proc,
     dir,

@@ -2,7 +2,10 @@
 // the bridge's start are served, and the others run nothing.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { fixtureEntry, request, startBridge, untilListed, waitFor } from './helpers.mjs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fixture, fixtureEntry, passedOnDescriptors, request, startBridge, untilListed, waitFor } from './helpers.mjs'
 
 const config = [fixtureEntry('fixture', 'tools-server.mjs', ['one'])]
 let bridge
@@ -81,21 +84,55 @@ describe('with the secret', () => {
     assert.equal(JSON.parse(r.json.content[0].text).QUORVIK_MCP_BRIDGE_SECRET, null)
     assert.ok(!bridge.stdout.includes(bridge.secret))
     assert.ok(!bridge.stderr.includes(bridge.secret))
+    assert.ok(!readFileSync(`/proc/${bridge.proc.pid}/environ`, 'utf8').includes(bridge.secret))
   })
 })
 
-for (const [what, secret] of [
-  ['no secret', null],
-  ['an empty secret', ''],
+// A server of the user's list runs as the user: it may read what the bridge
+// and the bridge's parent started with in /proc, and whatever descriptor it
+// inherits. The bridge's environment used to carry the secret, though the
+// bridge deleted it from its own copy at once.
+test('an MCP server finds the secret nowhere it can look', async (t) => {
+  const out = mkdtempSync(join(tmpdir(), 'mcp-bridge-snoop-'))
+  t.after(() => rmSync(out, { recursive: true, force: true }))
+  const snooped = await startBridge([
+    { name: 'snoop', command: 'sh', args: [fixture('snoop-server.sh'), out], env: null },
+  ])
+  t.after(() => snooped.stop())
+  await untilListed(snooped, ['snoop'])
+  const ping = await snooped.call('snoop', 'ping', {})
+  assert.deepEqual(ping.json, { content: [{ type: 'text', text: 'pong snoop' }] })
+
+  const read = (name) => readFileSync(join(out, name), 'utf8')
+  assert.match(read('parent-cmdline'), /mcp-bridge\.mjs/)
+  for (const who of ['own', 'parent', 'grandparent']) {
+    for (const what of ['environ', 'cmdline']) {
+      assert.notEqual(read(`${who}-${what}`), '', `${who}-${what}`)
+      assert.ok(!read(`${who}-${what}`).includes(snooped.secret), `the secret is in ${who}-${what}`)
+    }
+  }
+  // Its own three, and what this test was started with and hands on: not
+  // the descriptor the bridge read its secret from.
+  const handedOn = passedOnDescriptors()
+  const fds = read('fds').trim().split(/\s+/).map(Number)
+  assert.deepEqual(fds.filter((fd) => fd > 2 && !handedOn.includes(fd)), [], read('fds'))
+  assert.deepEqual(fds.filter((fd) => fd <= 2), [0, 1, 2])
+})
+
+for (const [what, secret, env] of [
+  ['no secret', null, {}],
+  ['an empty secret', '', {}],
+  ['no number for its descriptor', null, { QUORVIK_MCP_BRIDGE_SECRET_FD: 'three' }],
+  ['the secret in its environment only', null, { QUORVIK_MCP_BRIDGE_SECRET: 'a'.repeat(64) }],
 ]) {
   test(`a bridge given ${what} serves nobody and starts no server`, async (t) => {
-    const refused = await startBridge(config, { secret, waitForPort: false })
+    const refused = await startBridge(config, { secret, env, waitForPort: false })
     t.after(() => refused.stop())
     // One that served anyway would announce its port and run on.
     await waitFor('the bridge to end or announce its port', () => refused.proc.exitCode !== null || refused.stdout !== '', 40_000)
     assert.equal(refused.stdout, '')
     assert.equal((await refused.exited).code, 2)
-    assert.match(refused.stderr, /no secret in QUORVIK_MCP_BRIDGE_SECRET; serving nobody/)
+    assert.match(refused.stderr, /no secret on the descriptor that QUORVIK_MCP_BRIDGE_SECRET_FD names; serving nobody/)
     assert.doesNotMatch(refused.stderr, /\[fixture\]/)
   })
 }

@@ -35,9 +35,10 @@ constexpr int kPortAttempts = 30;
 constexpr auto kPortPollInterval = 500ms;
 constexpr std::string_view kPortPrefix = "[stdout] MCP_BRIDGE_PORT=";
 constexpr auto kToolsTimeout = 10s;
-// Where the bridge finds its secret: the environment, which no other user can
-// read, unlike the command line.
-constexpr const char* kSecretVariable = "QUORVIK_MCP_BRIDGE_SECRET";
+// Where the bridge finds its secret: a pipe on the descriptor this variable
+// names. Not on its command line, which every user can read, nor in its
+// environment, which its MCP servers could read in /proc/<bridge>/environ.
+constexpr const char* kSecretDescriptorVariable = "QUORVIK_MCP_BRIDGE_SECRET_FD";
 constexpr std::int32_t kSecretHexDigits = 64;  // 256 bits
 
 // A request to one of the bridge's routes, with the bridge's secret.
@@ -109,7 +110,8 @@ void end_earlier_bridges(const std::string& script, const std::string& config) {
             return is_same_or_descendant(p.pid, program);
         });
         if (programs_own) continue;
-        // The shell and node of one bridge both match; the first end takes both.
+        // An older release's shell and the node it started both match; the
+        // first end takes both.
         if (!force_end_process_tree(p.pid).empty())
             log_command("Ended the MCP bridge of an earlier run (pid " + std::to_string(p.pid) +
                         ")");
@@ -144,7 +146,7 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
     append_random_hex(0, kSecretHexDigits, endpoint.secret);
     EnvMap env;
     env["PATH"] = node_git_path();
-    env[kSecretVariable] = endpoint.secret;
+    env[kSecretDescriptorVariable] = std::to_string(kHandoverDescriptor);
     // A bridge that ends by itself takes its port with it, so that no later
     // call posts tool arguments to whatever takes the port next. A stop from
     // now on begins a newer generation, and this start then stores no port.
@@ -155,8 +157,11 @@ awaitable<CommandOutcome> start_mcp_bridge(ipc::Turn<Processes> processes, McpBr
     hooks.on_stop = [b = bridge.shared_from_this()] { b->clear(); };
     hooks.on_exit = [b = bridge.shared_from_this(), generation](int) { b->forget(generation); };
     std::vector<std::string> args{*script, config};
-    auto started = co_await registry.process_start(kBridgeName, "node", std::move(args),
-                                                   std::move(env), std::move(hooks));
+    // Through "exec", so that no shell stays above the bridge holding the
+    // secret's pipe.
+    auto started =
+        co_await registry.process_start(kBridgeName, "exec node", std::move(args), std::move(env),
+                                        std::move(hooks), endpoint.secret);
     if (!started) co_return CommandOutcome::error("Failed to start MCP bridge: " + started.error());
 
     std::optional<std::uint16_t> port;

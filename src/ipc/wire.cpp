@@ -19,6 +19,12 @@ WireCall from_object(json& message) {
     return call;
 }
 
+json id_of(const json& message) {
+    if (!message.is_object()) return nullptr;
+    auto id = message.find("id");
+    return id == message.end() ? json() : *id;
+}
+
 bool is_call(const json& message) {
     if (!message.is_object()) return false;
     auto cmd = message.find("cmd");
@@ -80,19 +86,23 @@ class TopMembers {
 
 }  // namespace
 
-std::optional<WireCall> parse_wire_call(std::string_view text) {
+Expected<WireCall, NoCall> parse_wire_call(std::string_view text) {
     // A page's string may hold a lone half of a surrogate pair, which
     // JSON.stringify writes as its escape: it reads as U+FFFD.
     if (auto parsed = parse_json(text, JsonExcess::Refuse, LoneSurrogates::Replace)) {
-        if (!is_call(*parsed)) return std::nullopt;
+        if (!is_call(*parsed)) return unexpected(NoCall{id_of(*parsed)});
         return from_object(*parsed);
     }
     // Too deep to take whole, or no JSON from some point on: the plain values
     // directly in the call object (up to that point) are kept, so that a call
-    // whose id and name came before it still gets its answer.
+    // whose id and name came before it still gets its answer. Read with its
+    // lone surrogates mended, as above, or the reading would stop at the
+    // first of them.
+    auto mended = replace_lone_surrogate_escapes(text);
+    std::string_view readable = mended ? std::string_view(*mended) : text;
     TopMembers top;
-    json::sax_parse(text.begin(), text.end(), &top);
-    if (!is_call(top.members)) return std::nullopt;
+    json::sax_parse(readable.begin(), readable.end(), &top);
+    if (!is_call(top.members)) return unexpected(NoCall{id_of(top.members)});
     WireCall call = from_object(top.members);
     call.args = json::object();
     call.unreadable = top.error ? *top.error : "recursion limit exceeded";

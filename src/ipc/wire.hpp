@@ -4,6 +4,7 @@
 // read the same way by every carrier, so that a call whose arguments cannot
 // be read still has its id and name and gets its answer.
 
+#include "support/expected.hpp"
 #include "support/json.hpp"
 
 #include <optional>
@@ -25,10 +26,16 @@ struct WireCall {
     std::optional<json> origin;
 };
 
-// nullopt when the text is no JSON object with a text "cmd", or its "bytes"
-// is there and neither a boolean nor null. An escape of a lone UTF-16
-// surrogate reads as U+FFFD; a call whose text stops being JSON after its
-// "cmd" is still a call, with `unreadable` set.
-std::optional<WireCall> parse_wire_call(std::string_view text);
+// A line that is no call: still answered, under its id when that could be
+// read, so that the caller's call does not wait for good.
+struct NoCall {
+    json id;  // null when the line has none that could be read
+};
+
+// NoCall when the text is no JSON object with a text "cmd", or its "bytes" is
+// there and neither a boolean nor null. An escape of a lone UTF-16 surrogate
+// reads as U+FFFD; a call whose text stops being JSON after its "cmd" is
+// still a call, with `unreadable` set.
+Expected<WireCall, NoCall> parse_wire_call(std::string_view text);
 
 }  // namespace quorvik::ipc

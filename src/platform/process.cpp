@@ -49,6 +49,10 @@ bool is_executable_file(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+// What a pipe takes without a reader, also for a user whose pipes are over
+// their limit: one page.
+constexpr std::size_t kHandoverMaxBytes = 4096;
+
 struct Fds {
     int fds[2] = {-1, -1};
     ~Fds() {
@@ -292,10 +296,24 @@ Expected<Child> spawn_process(boost::asio::any_io_executor executor, const Spawn
     for (auto& s : argv_storage) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    Fds out_pipe, err_pipe;
+    Fds out_pipe, err_pipe, handover_pipe;
     if (request.capture_output) {
         if (::pipe2(out_pipe.fds, O_CLOEXEC) != 0 || ::pipe2(err_pipe.fds, O_CLOEXEC) != 0)
             return unexpected(os_error_text(errno));
+    }
+    if (request.handover) {
+        // Written whole before the child starts, and the writing end closed:
+        // the child reads the text and then the pipe's end, with nobody left
+        // who could write more.
+        const std::string& text = *request.handover;
+        if (text.size() > kHandoverMaxBytes) return unexpected("handover text too long");
+        if (::pipe2(handover_pipe.fds, O_CLOEXEC) != 0) return unexpected(os_error_text(errno));
+        ssize_t written =
+            text.empty() ? 0 : ::write(handover_pipe.fds[1], text.data(), text.size());
+        if (written < 0) return unexpected(os_error_text(errno));
+        if (static_cast<std::size_t>(written) != text.size())
+            return unexpected("handover text too long");
+        close_descriptor(std::exchange(handover_pipe.fds[1], -1));
     }
 
     posix_spawn_file_actions_t actions;
@@ -305,6 +323,10 @@ Expected<Child> spawn_process(boost::asio::any_io_executor executor, const Spawn
         posix_spawn_file_actions_adddup2(&actions, out_pipe.fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err_pipe.fds[1], 2);
     }
+    // Last, once descriptors 1 and 2 have been taken from where they were. A
+    // dup2 clears close-on-exec, on this one alone.
+    if (request.handover)
+        posix_spawn_file_actions_adddup2(&actions, handover_pipe.fds[0], kHandoverDescriptor);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
 
     posix_spawnattr_t attr;

@@ -43,7 +43,15 @@ struct SpawnRequest {
     // Leader of a process group of its own, so that everything it starts can be
     // stopped with it.
     bool new_process_group = false;
+    // Text the child reads on descriptor kHandoverDescriptor, a pipe that
+    // holds just it (at most 4 KiB) and ends there: how a secret reaches a
+    // child. The environment would do it no good: what a child started with
+    // stays in /proc/PID/environ, which every process of the user can read,
+    // the child's own children among them, whatever the child unsets.
+    std::optional<std::string> handover;
 };
+
+inline constexpr int kHandoverDescriptor = 3;
 
 // One child of ours: its id and the pidfd that tells when it ends. Safe to
 // use from several coroutines at once.

@@ -93,7 +93,7 @@ ProcessRegistry::~ProcessRegistry() = default;
 
 asio::awaitable<Expected<std::uint32_t>> ProcessRegistry::process_start(
     std::string name, std::string command, std::vector<std::string> args, std::optional<EnvMap> env,
-    ProcessHooks hooks) {
+    ProcessHooks hooks, std::optional<std::string> handover) {
     co_await process_stop(name);
 
     SpawnRequest request;
@@ -102,6 +102,7 @@ asio::awaitable<Expected<std::uint32_t>> ProcessRegistry::process_start(
     if (env) request.env_set.assign(env->begin(), env->end());
     request.capture_output = true;
     request.new_process_group = true;
+    request.handover = std::move(handover);
 
     auto executor = runtime().executor();
     auto spawned = spawn_process(executor, request);

@@ -100,12 +100,13 @@ class ProcessRegistry {
     // Runs `command` as a command line of the system's shell (see
     // shell_command_line for how `args` join it), in a process group of its
     // own, stdout and stderr captured. An entry of the same name is stopped
-    // first. Returns the child's pid or an error text.
-    boost::asio::awaitable<Expected<std::uint32_t>> process_start(std::string name,
-                                                                  std::string command,
-                                                                  std::vector<std::string> args,
-                                                                  std::optional<EnvMap> env,
-                                                                  ProcessHooks hooks = {});
+    // first. `handover` is what the shell finds on descriptor 3 (see
+    // SpawnRequest::handover); a command that begins with "exec" then leaves
+    // no shell holding it. Returns the child's pid or an error text.
+    boost::asio::awaitable<Expected<std::uint32_t>> process_start(
+        std::string name, std::string command, std::vector<std::string> args,
+        std::optional<EnvMap> env, ProcessHooks hooks = {},
+        std::optional<std::string> handover = std::nullopt);
 
     // Removes the entry and stops its whole process group (SIGTERM, then
     // SIGKILL after kStopGrace); does nothing for an unknown name.

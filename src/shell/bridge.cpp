@@ -56,7 +56,14 @@ std::string platform_url_script(std::string_view url) {
 
 std::optional<BridgeCall> parse_bridge_message(std::string_view text) {
     auto wire = ipc::parse_wire_call(text);
-    if (!wire || !wire->id.is_number()) return std::nullopt;
+    if (!wire) {
+        if (!wire.error().id.is_number()) return std::nullopt;
+        BridgeCall bad;
+        bad.id = dump_json(wire.error().id);
+        bad.bad = true;
+        return bad;
+    }
+    if (!wire->id.is_number()) return std::nullopt;
     BridgeCall call;
     call.id = dump_json(wire->id);
     call.command = std::move(wire->command);

@@ -43,18 +43,25 @@ std::string bridge_script(std::string_view origin = kAppOrigin);
 // (read-only) before any page script runs.
 std::string platform_url_script(std::string_view url);
 
+// What the window answers a message that is no call but has a number id.
+inline constexpr std::string_view kBadRequest = "bad request";
+
 struct BridgeCall {
     std::string id;  // the page's id as JSON text, spliced back into the reply
     std::string command;
     json args = json::object();
     bool bytes = false;
     std::optional<std::string> unreadable;  // the arguments could not be read
+    // No call but for its id: no text "cmd", a "bytes" that is no boolean, or
+    // no JSON before the name. It is answered kBadRequest.
+    bool bad = false;
 };
 
-// nullopt for anything that is not {id: number, cmd: string, ...}. A call
-// whose arguments cannot be read (nested too deeply, or no JSON) keeps its id
-// and name. A lone surrogate, which JSON.stringify writes as an escape, reads
-// as U+FFFD.
+// nullopt for a message without a number id, which nothing can answer. A
+// message with one that is not {id, cmd: string, ...} is `bad`. A call whose
+// arguments cannot be read (nested too deeply, or no JSON) keeps its id and
+// name. A lone surrogate, which JSON.stringify writes as an escape, reads as
+// U+FFFD.
 std::optional<BridgeCall> parse_bridge_message(std::string_view text);
 
 // Replies and channel messages on their way to the page. push_* may be called

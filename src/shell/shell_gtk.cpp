@@ -524,14 +524,19 @@ struct Shell::Impl final : AppHandle {
         auto call = parse_bridge_message(text ? text : "");
         g_free(text);
         if (!call) return;
+        auto reply = std::make_shared<BridgeReply>(self->page, self->page->queue.generation(),
+                                                   std::move(call->id));
+        if (call->bad) {
+            reply->answer(CommandOutcome::error(std::string(kBadRequest)));
+            return;
+        }
 
         Invocation invocation;
         invocation.command = std::move(call->command);
         invocation.args = std::move(call->args);
         invocation.bytes_payload = call->bytes;
         invocation.unreadable = std::move(call->unreadable);
-        invocation.reply = std::make_shared<BridgeReply>(self->page, self->page->queue.generation(),
-                                                         std::move(call->id));
+        invocation.reply = std::move(reply);
         invocation.carrier = self->carrier;
         invocation.origin.window = self->context.window.label;
         self->handlers.invoke(std::move(invocation));

@@ -301,8 +301,8 @@ class SkippingInput {
     const char* literal_ = "";  // the rest of a null being fed
 };
 
-// A copy of a JSON text whose escapes of lone UTF-16 surrogates are each
-// replaced by "\ufffd"; nullopt when it has none.
+}  // namespace
+
 std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
     std::optional<std::string> out;
     auto replace = [&](std::size_t at) {
@@ -333,6 +333,8 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
     }
     return out;
 }
+
+namespace {
 
 // Builds the value the way nlohmann's own DOM parser does, except that texts
 // and keys take over the lexer's buffer instead of copying it (a long text is

@@ -42,6 +42,11 @@ enum class LoneSurrogates {
 std::optional<json> parse_json(std::string_view text, JsonExcess excess = JsonExcess::Refuse,
                                LoneSurrogates lone = LoneSurrogates::Refuse);
 
+// A copy of a JSON text whose escapes of lone UTF-16 surrogates each read
+// "\ufffd" (the same length, so places in it stay those of `text`); nullopt
+// when it has none.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
 // Nesting depth of a JSON text (arrays and objects), counted without parsing;
 // strings are skipped.
 int json_nesting_depth(std::string_view text);

@@ -3,6 +3,8 @@
 //
 //   in:  {"id": 7, "cmd": "connect_server", "args": {...}}   ("bytes": true sends a bytes payload)
 //   out: {"id": 7, "ok": <value>} | {"id": 7, "err": "<text>"} | {"channel": n, "message": <json>}
+// A line that is no call gets {"id": <its id>, "err": "host: bad request line"}, the id
+// null when none could be read.
 //
 // Log lines go to standard error. File dialogs answer from --dialogs:
 //   --dialogs '{"open": [["/a", "/b"], null], "save": ["/x.png", null]}'
@@ -329,7 +331,8 @@ int main(int argc, char** argv) {
         if (line.empty()) continue;
         auto call = ipc::parse_wire_call(line);
         if (!call) {
-            write_out(R"({"id":null,"err":"host: bad request line"})");
+            write_out(R"({"id":)" + dump_json(call.error().id) +
+                      R"(,"err":"host: bad request line"})");
             continue;
         }
         Invocation inv;

@@ -87,11 +87,77 @@ TEST(Dispatch, ABytesMemberThatIsNoBooleanIsABadRequest) {
     for (const char* bytes : {R"("yes")", "1", "{}", "[true]"}) {
         host.send_raw(R"({"id":5,"cmd":"frontend_log","args":{"msg":"x"},"bytes":)" +
                       std::string(bytes) + "}");
-        auto reply = host.wait_reply(json(nullptr));
+        auto reply = host.wait_reply(5);
         ASSERT_TRUE(reply) << bytes;
         EXPECT_EQ(err_of(*reply), "host: bad request line") << bytes;
     }
     EXPECT_EQ(host.call("frontend_log", {{"msg", "still here"}})["ok"], nullptr);
+}
+
+// Every line whose id can be read is answered once, under that id: one that
+// is no call as a bad request line, one whose text breaks after its name
+// (past a lone surrogate's escape, read as U+FFFD) by the router. Only a line
+// without a readable id gets id null.
+TEST(Dispatch, ALineWhoseIdCanBeReadIsAnsweredOnceUnderIt) {
+    HostProcess host;
+    const std::string bad = "host: bad request line";
+    const std::string unreadable = "invalid args for command `get_connection_status`: ";
+    struct Case {
+        std::string line;
+        json id;
+        std::string err;  // the whole error, or its start when it ends in ": "
+    };
+    const Case cases[] = {
+        {R"({"id":24,"cmd":"get_connection_status","bytes":"yes"})", 24, bad},
+        {R"({"id":"s25","cmd":"get_connection_status","bytes":1})", "s25", bad},
+        {std::string(R"({"id":26,"cmd":")") + "get_\xff\xfestatus" + R"(","args":{}})", 26, bad},
+        {std::string(R"({"id":27,"cmd":"get_connection_status)") + "\xc3" + R"("})", 27, bad},
+        {R"({"id":28})", 28, bad},
+        {R"({"id":29,"cmd":5,"args":{}})", 29, bad},
+        {R"({"id":30,"args":{"a":"\x"},"cmd":"get_connection_status"})", 30, bad},
+        {std::string(R"({"note":"\udc00","id":31,"cmd":")") + "\xff" + R"("})", 31, bad},
+        {R"({"note":"\ud800","id":32,"cmd":"get_connection_status","bytes":"no"})", 32, bad},
+        {R"({"id":3,"note":"\udc00","cmd":"get_connection_status","args":{}} trailing)", 3,
+         unreadable},
+        {R"({"note":"\ud83d","id":33,"cmd":"get_connection_status","args":{"a":1e999}})", 33,
+         unreadable},
+        {R"({"id":34,"cmd":"get_connection_status\udc00","args":{"a":"\x"}})", 34,
+         "Command get_connection_status\xEF\xBF\xBD not found"},
+    };
+    const std::string nameless[] = {
+        "not json",
+        R"({"cmd":"get_connection_status","bytes":"yes"})",
+        R"({"note":"\udc00\x","id":35,"cmd":"get_connection_status"})",
+    };
+    for (const auto& c : cases) host.send_raw(c.line);
+    for (const auto& line : nameless) host.send_raw(line);
+    // Each of these is answered before the next line is read: all are in once
+    // the call after them is.
+    EXPECT_TRUE(ok_of(host.call("frontend_log", {{"msg", "after"}})).is_null());
+    for (const auto& c : cases) {
+        auto reply = host.wait_reply(c.id, 0ms);
+        if (!reply) {
+            ADD_FAILURE() << "not answered under its id: " << c.line;
+            continue;
+        }
+        const std::string err = err_of(*reply);
+        if (c.err.ends_with(": ")) {
+            EXPECT_EQ(err.rfind(c.err, 0), 0u) << c.line << " -> " << err;
+            EXPECT_GT(err.size(), c.err.size()) << c.line;
+        } else {
+            EXPECT_EQ(err, c.err) << c.line;
+        }
+    }
+    // Without a readable id: null, as before.
+    for (const auto& line : nameless) {
+        auto reply = host.wait_reply(json(nullptr), 0ms);
+        ASSERT_TRUE(reply) << line;
+        EXPECT_EQ(err_of(*reply), bad) << line;
+    }
+    EXPECT_EQ(host.close_and_wait(), 0);
+    // Each was answered once.
+    for (const auto& c : cases) EXPECT_FALSE(host.wait_reply(c.id, 0ms)) << c.line;
+    EXPECT_FALSE(host.wait_reply(json(nullptr), 0ms));
 }
 
 TEST(Dispatch, FrontendLogWritesTheLineAsIs) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace quorvik::test {
@@ -274,13 +275,22 @@ TEST(McpBridge, AStartAfterARelaunchEndsTheBridgeTheEarlierRunLeft) {
     fs::copy_file(script, other_dir / "mcp-bridge.mjs");
     const fs::path other_config = home.path() / "other" / "mcp-config.json";
     std::ofstream(other_config) << "[]";
-    // Each with a secret, as a bridge is started.
-    const std::string secret = "QUORVIK_MCP_BRIDGE_SECRET=" + std::string(64, 'a');
-    SpawnedProgram other_program(
-        {"env", secret, "node", (other_dir / "mcp-bridge.mjs").string(), config.string()},
-        "MCP_BRIDGE_PORT=");
-    SpawnedProgram other_list({"env", secret, "node", script.string(), other_config.string()},
-                              "MCP_BRIDGE_PORT=");
+    // Each with a secret on descriptor 3, as a bridge is started.
+    const fs::path secret = home.path() / "other" / "secret";
+    std::ofstream(secret) << std::string(64, 'a');
+    auto bridge_with_secret = [&](const fs::path& bridge_script, const fs::path& list) {
+        return std::vector<std::string>{"env",
+                                        "QUORVIK_MCP_BRIDGE_SECRET_FD=3",
+                                        "sh",
+                                        "-c",
+                                        R"(exec node "$0" "$1" 3<"$2")",
+                                        bridge_script.string(),
+                                        list.string(),
+                                        secret.string()};
+    };
+    SpawnedProgram other_program(bridge_with_secret(other_dir / "mcp-bridge.mjs", config),
+                                 "MCP_BRIDGE_PORT=");
+    SpawnedProgram other_list(bridge_with_secret(script, other_config), "MCP_BRIDGE_PORT=");
     ASSERT_TRUE(other_program.announced());
     ASSERT_TRUE(other_list.announced());
     std::vector<pid_t> others = process_tree(other_program.pid());
@@ -418,31 +428,118 @@ TEST(McpBridge, AnotherUserIsRefusedWhileTheProgramIsServed) {
     }
     EXPECT_EQ(results["c-ping"]["data"]["content"][0]["text"], "pong one") << results["c-ping"];
     EXPECT_EQ(results["c-echo"]["data"]["content"][0]["text"], "Echo: mine") << results["c-echo"];
+}
 
-    // The secret is in no command line, no log line and no MCP server's
-    // environment; the next start makes another.
+// Runs of exactly 64 lowercase hex digits in `text`: what the bridge's secret
+// looks like.
+std::set<std::string> secret_shaped(const std::string& text) {
+    static const std::regex run("[0-9a-f]+");
+    std::set<std::string> runs;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), run);
+         it != std::sregex_iterator(); ++it)
+        if (it->length() == 64) runs.insert(it->str());
+    return runs;
+}
+
+// The descriptors this process hands on to every child, as it was given them
+// (not close-on-exec): the program's children and theirs get them too.
+std::set<int> passed_on_descriptors() {
+    std::set<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const std::string fd = entry.path().filename();
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        std::string key, flags;
+        while (info >> key >> flags)
+            if (key == "flags:" && (std::stoul(flags, nullptr, 8) & 02000000) == 0)
+                fds.insert(std::stoi(fd));
+    }
+    return fds;
+}
+
+// An MCP server of the user's list runs as the user and may read what the
+// bridge, and what started the bridge, began with in /proc, and whatever
+// descriptor it inherits. The program handed the bridge its secret in the
+// environment, where /proc/<bridge>/environ kept it (and the shell's above
+// it) after the bridge had deleted its own copy.
+TEST(McpBridge, NoMcpServerOfTheListCanReadTheSecret) {
+    ASSERT_FALSE(everything_server().empty());
+    TempHome home;
+    const fs::path snooped = home.path() / "snooped";
+    fs::create_directories(snooped);
+    const fs::path config = home.path() / ".quorvik" / "mcp-config.json";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << json::array({{{"name", "everything"},
+                                           {"command", "node"},
+                                           {"args", {everything_server()}}},
+                                          {{"name", "snoop"},
+                                           {"command", "sh"},
+                                           {"args", {MCP_SNOOP_SERVER, snooped.string()}}}})
+                                 .dump();
+    FakePlatformServer server;
+    HostProcess host({}, home.env());
+    StopBridgeAtEnd cleanup(host);
+
+    // The program's own calls carry the secret, and are served.
+    json tools = ok_of(host.call("start_mcp_bridge", json::object(), 60s));
+    std::set<std::string> served;
+    for (const auto& t : tools)
+        served.insert(t["server"].get<std::string>() + "/" + t["name"].get<std::string>());
+    EXPECT_TRUE(served.count("everything/echo")) << tools.dump();
+    EXPECT_TRUE(served.count("snoop/ping")) << tools.dump();
+    auto session = connect(host, server);
+    session->send_json(tool_call("c-ping", "ping", json::object(), "snoop"));
+    session->send_json(tool_call("c-echo", "echo", {{"message", "mine"}}));
+    std::map<std::string, json> results;
+    for (int i = 0; i < 2; ++i) {
+        auto r = session->read_type("desktop.result", 60s);
+        ASSERT_TRUE(r);
+        results[(*r)["payload"]["commandId"]] = (*r)["payload"];
+    }
+    EXPECT_EQ(results["c-ping"]["data"]["content"][0]["text"], "pong snoop") << results["c-ping"];
+    EXPECT_EQ(results["c-echo"]["data"]["content"][0]["text"], "Echo: mine") << results["c-echo"];
+
+    // Anything shaped like the secret that the host did not start with.
+    const auto given = secret_shaped(read_file("/proc/" + std::to_string(host.pid()) + "/environ"));
+    auto secret_in = [&](const std::string& text) {
+        for (const auto& run : secret_shaped(text))
+            if (!given.count(run)) return run;
+        return text.find("QUORVIK_MCP_BRIDGE_SECRET=") != std::string::npos
+                   ? std::string("QUORVIK_MCP_BRIDGE_SECRET=")
+                   : std::string();
+    };
+    // What the server read of itself, the bridge and the bridge's parent.
+    EXPECT_NE(read_file(snooped / "parent-cmdline").find("mcp-bridge.mjs"), std::string::npos);
+    for (const char* who : {"own", "parent", "grandparent"}) {
+        for (const char* what : {"environ", "cmdline"}) {
+            const std::string file = std::string(who) + "-" + what;
+            const std::string text = read_file(snooped / file);
+            EXPECT_FALSE(text.empty()) << file;
+            EXPECT_EQ(secret_in(text), "") << file;
+        }
+    }
+    // It inherited its own three descriptors and what this test hands on, no more.
+    std::istringstream listed(read_file(snooped / "fds"));
+    const auto handed_on = passed_on_descriptors();
+    std::set<int> own;
+    for (int fd; listed >> fd;)
+        if (!handed_on.count(fd) || fd <= 2) own.insert(fd);
+    EXPECT_EQ(own, (std::set<int>{0, 1, 2})) << read_file(snooped / "fds");
+
+    // Nor is it in what any process of the bridge's group started with, nor
+    // in a log line. The one the program started is the bridge itself: no
+    // shell stays above it, holding the descriptor it was handed.
     pid_t pid = bridge_pid(host);
     ASSERT_GT(pid, 0);
-    auto secret = start_environment_value(pid, "QUORVIK_MCP_BRIDGE_SECRET");
-    ASSERT_TRUE(secret);
-    EXPECT_EQ(secret->size(), 64u);
-    int mcp_servers = 0;
+    EXPECT_NE(read_file("/proc/" + std::to_string(pid) + "/cmdline").find("mcp-bridge.mjs"),
+              std::string::npos);
     for (pid_t p : process_tree(pid)) {
-        std::string command_line = read_file("/proc/" + std::to_string(p) + "/cmdline");
-        EXPECT_EQ(command_line.find(*secret), std::string::npos);
-        if (command_line.find(everything_server()) == std::string::npos &&
-            command_line.find(MCP_TOOLS_SERVER) == std::string::npos)
-            continue;
-        ++mcp_servers;
-        EXPECT_FALSE(start_environment_value(p, "QUORVIK_MCP_BRIDGE_SECRET"));
+        for (const char* what : {"environ", "cmdline"})
+            EXPECT_EQ(secret_in(read_file("/proc/" + std::to_string(p) + "/" + what)), "")
+                << p << " " << what;
     }
-    EXPECT_EQ(mcp_servers, 2);
     json logs = ok_of(host.call("get_agent_logs", {{"name", "mcp-bridge"}, {"lines", 5000}}));
-    for (const auto& line : logs)
-        EXPECT_EQ(line.get<std::string>().find(*secret), std::string::npos);
-    for (const auto& line : host.log_lines()) EXPECT_EQ(line.find(*secret), std::string::npos);
-    EXPECT_FALSE(ok_of(host.call("start_mcp_bridge", json::object(), 60s)).empty());
-    EXPECT_NE(start_environment_value(bridge_pid(host), "QUORVIK_MCP_BRIDGE_SECRET"), secret);
+    for (const auto& line : logs) EXPECT_EQ(secret_in(line.get<std::string>()), "") << line;
+    for (const auto& line : host.log_lines()) EXPECT_EQ(secret_in(line), "") << line;
 }
 
 TEST(McpBridge, NoServerListStartsNothing) {
@@ -480,14 +577,22 @@ class HostCopy {
     fs::path dir_;
 };
 
-// Serves FAKE_TOOLS_BODY for every request, records its arguments and PATH,
-// and announces its port as FAKE_MODE says.
+// Serves FAKE_TOOLS_BODY for every request, records its arguments, PATH,
+// parent and the secret it was handed, and the Authorization it was asked
+// with, and announces its port as FAKE_MODE says.
 constexpr const char* kStandInBridge = R"JS(
 import http from 'node:http';
 import fs from 'node:fs';
-fs.writeFileSync(process.env.HOME + '/bridge-seen.json',
-  JSON.stringify({ argv: process.argv.slice(1), path: process.env.PATH }));
-const server = http.createServer((req, res) => res.end(process.env.FAKE_TOOLS_BODY ?? '{}'));
+const named = process.env.QUORVIK_MCP_BRIDGE_SECRET_FD;
+const secret = named === undefined ? null : fs.readFileSync(Number(named), 'utf8');
+fs.writeFileSync(process.env.HOME + '/bridge-seen.json', JSON.stringify({
+  argv: process.argv.slice(1), path: process.env.PATH, pid: process.pid, ppid: process.ppid,
+  secret }));
+const server = http.createServer((req, res) => {
+  fs.writeFileSync(process.env.HOME + '/bridge-asked.json',
+    JSON.stringify({ authorization: req.headers.authorization ?? null }));
+  res.end(process.env.FAKE_TOOLS_BODY ?? '{}');
+});
 server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
   switch (process.env.FAKE_MODE) {
@@ -529,6 +634,7 @@ struct StandIn {
         cleanup.emplace(*host);
     }
     json seen() const { return json::parse(read_file(home.path() / "bridge-seen.json")); }
+    json asked() const { return json::parse(read_file(home.path() / "bridge-asked.json")); }
 };
 
 TEST(McpBridgeCommands, ReadsThePortAndTheToolsAnswer) {
@@ -571,6 +677,32 @@ TEST(McpBridgeCommands, ReadsThePortAndTheToolsAnswer) {
         EXPECT_NE(seen["path"].get<std::string>().find("/usr/local/bin"), std::string::npos);
         EXPECT_EQ(ok_of(bridge.host->call("stop_mcp_bridge")), nullptr);
     }
+}
+
+// Each start makes a secret of its own and hands it to the bridge on a pipe,
+// which the program's requests then carry. It is in nothing the bridge or the
+// program started with, and no shell stays between the two, holding the pipe.
+TEST(McpBridgeCommands, EachStartHandsTheBridgeAFreshSecretOnAPipe) {
+    StandIn bridge("plain", R"({"tools":[]})");
+    const std::string host_pid = std::to_string(bridge.host->pid());
+    std::set<std::string> secrets;
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_EQ(ok_of(bridge.host->call("start_mcp_bridge", json::object(), 60s)), json::array());
+        json seen = bridge.seen();
+        ASSERT_TRUE(seen["secret"].is_string()) << seen.dump();
+        const std::string secret = seen["secret"];
+        EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+        secrets.insert(secret);
+        EXPECT_EQ(bridge.asked()["authorization"], "Bearer " + secret);
+
+        EXPECT_EQ(seen["pid"], bridge_pid(*bridge.host));
+        EXPECT_EQ(std::to_string(seen["ppid"].get<int>()), host_pid);
+        const std::string bridge_proc = "/proc/" + std::to_string(seen["pid"].get<int>());
+        for (const std::string& file :
+             {bridge_proc + "/environ", bridge_proc + "/cmdline", "/proc/" + host_pid + "/environ"})
+            EXPECT_EQ(read_file(file).find(secret), std::string::npos) << file;
+    }
+    EXPECT_EQ(secrets.size(), 2u);
 }
 
 TEST(McpBridgeCommands, NoPortMeansFailureAndNoBridge) {

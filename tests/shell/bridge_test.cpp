@@ -137,23 +137,76 @@ TEST(BridgeMessage, Parses) {
     EXPECT_EQ(parse_bridge_message(R"({"id":2.5,"cmd":"x"})")->id, "2.5");
 }
 
-TEST(BridgeMessage, RejectsWhatIsNotACall) {
+// Nothing can answer a message without a number id.
+TEST(BridgeMessage, RejectsWhatHasNoNumberId) {
     for (const char* text : {
              "",
              "not json",
              "[]",
+             R"([{"id":1,"cmd":"x"}])",
              "7",
              R"("text")",
              R"({"cmd":"x"})",
              R"({"id":"1","cmd":"x"})",
              R"({"id":null,"cmd":"x"})",
-             R"({"id":1})",
-             R"({"id":1,"cmd":5})",
-             R"({"id":1,"cmd":"x","bytes":"yes"})",
-             R"({"id":1,"cmd":"x","bytes":1})",
-             R"({"id":1,"cmd":"x","bytes":{}})",
+             R"({"id":[1],"cmd":"x"})",
+             R"({"cmd":"x","bytes":"yes"})",
+             // The text stops being JSON before the id.
+             R"({"args":{"a":"\x"},"id":4,"cmd":"x"})",
+             R"({"note":"\udc00\x","id":4,"cmd":"x"})",
          })
         EXPECT_FALSE(parse_bridge_message(text)) << text;
+}
+
+// A message whose number id could be read is answered under it, also when it
+// is no call: the page's call must not wait for good. The window dropped
+// these, and a call whose text broke after a lone surrogate's escape too.
+TEST(BridgeMessage, AMessageWithANumberIdIsAnsweredUnderIt) {
+    struct Case {
+        std::string text;
+        std::string id;
+        std::string command;  // "" for one that is no call: answered kBadRequest
+    };
+    const Case cases[] = {
+        {R"({"id":24,"cmd":"get_connection_status","bytes":"yes"})", "24", ""},
+        {R"({"id":1,"cmd":"x","bytes":1})", "1", ""},
+        {R"({"id":1,"cmd":"x","bytes":{}})", "1", ""},
+        {R"({"id":1})", "1", ""},
+        {R"({"id":1,"cmd":5})", "1", ""},
+        {R"({"id":1,"cmd":null,"args":{}})", "1", ""},
+        {R"({"id":2.5,"cmd":["x"]})", "2.5", ""},
+        // A name that is not UTF-8.
+        {std::string(R"({"id":25,"cmd":")") + "\xff\xfe" + R"(","args":{}})", "25", ""},
+        {std::string(R"({"id":26,"cmd":"get_connection_status)") + "\xc3" + R"("})", "26", ""},
+        // The text stops being JSON after the id, before the name.
+        {R"({"id":4,"args":{"a":"\x"},"cmd":"x"})", "4", ""},
+        // ... after a lone surrogate's escape, which is read past as U+FFFD.
+        {std::string(R"({"note":"\udc00","id":8,"cmd":")") + "\xff" + R"("})", "8", ""},
+        {R"({"note":"\ud800","id":7,"cmd":"x","bytes":"yes"})", "7", ""},
+        // Calls whose text breaks after their name, past a lone surrogate.
+        {R"({"id":3,"note":"\udc00","cmd":"get_connection_status","args":{}} trailing)", "3",
+         "get_connection_status"},
+        {R"({"note":"\ud800","id":9,"cmd":"frontend_log","args":{"msg":1e999}})", "9",
+         "frontend_log"},
+        {R"({"id":10,"cmd":"x\udc00","args":{"a":"\x"}})", "10", "x\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        auto call = parse_bridge_message(c.text);
+        if (!call) {
+            ADD_FAILURE() << "not answered: " << c.text;
+            continue;
+        }
+        EXPECT_EQ(call->id, c.id) << c.text;
+        EXPECT_EQ(call->bad, c.command.empty()) << c.text;
+        EXPECT_EQ(call->command, c.command) << c.text;
+        EXPECT_EQ(call->args, json::object()) << c.text;
+        if (!c.command.empty()) {
+            ASSERT_TRUE(call->unreadable) << c.text;
+            EXPECT_FALSE(call->unreadable->empty()) << c.text;
+        }
+    }
+    // A call is never bad.
+    EXPECT_FALSE(parse_bridge_message(R"({"id":1,"cmd":"x","bytes":null})")->bad);
 }
 
 // A call whose arguments nest deeper than the JSON limit is still a call: it
@@ -227,10 +280,10 @@ TEST(BridgeMessage, ACallThatStopsBeingJsonKeepsItsIdAndName) {
     }
     for (const char* text : {
              R"({"args":{"a":"\x"},"id":4,"cmd":"x"})",
-             R"({"id":4,"args":{"a":"\x"},"cmd":"x"})",
              R"({"cmd":"x","args":{"a":"\x"},"id":4})",
          })
         EXPECT_FALSE(parse_bridge_message(text)) << text;
+    EXPECT_TRUE(parse_bridge_message(R"({"id":4,"args":{"a":"\x"},"cmd":"x"})")->bad);
 }
 
 // --- the queue towards the page ---

@@ -280,6 +280,39 @@ TEST(ProcessRegistry, EnvironmentAddsToTheInheritedOne) {
     ::unsetenv("QUORVIK_TEST_INHERITED");
 }
 
+// A text handed over (a secret) waits on the child's descriptor 3, whole and
+// then at its end: it is not in the child's environment, and a child started
+// beside it finds nothing there.
+TEST(ProcessRegistry, AHandedOverTextIsOnDescriptorThreeAlone) {
+    ProcessRegistry registry;
+    const std::string text = "first 'line' \"$HOME\"\nsecond line";
+    auto started = run(registry.process_start(
+        "handed",
+        "cat <&3; echo; echo again: $(cat <&3 | wc -c); grep -c second /proc/$$/environ; "
+        "echo __end__",
+        {}, std::nullopt, {}, text));
+    ASSERT_TRUE(started) << started.error();
+    start(registry, "beside", "{ cat <&3; } 2>/dev/null; echo; echo __end__");
+    Lines handed, beside;
+    ASSERT_TRUE(eventually([&] {
+        handed = logs_of(registry, "handed");
+        beside = logs_of(registry, "beside");
+        return !handed.empty() && handed.back() == "[stdout] __end__" && !beside.empty() &&
+               beside.back() == "[stdout] __end__";
+    }));
+    EXPECT_EQ(handed, (Lines{"[stdout] first 'line' \"$HOME\"", "[stdout] second line",
+                             "[stdout] again: 0", "[stdout] 0", "[stdout] __end__"}));
+    EXPECT_EQ(beside, (Lines{"[stdout] ", "[stdout] __end__"}));
+    stop(registry, "handed");
+    stop(registry, "beside");
+
+    // A pipe takes no more without a reader: the start fails, nothing runs.
+    auto too_long =
+        run(registry.process_start("long", "exit 0", {}, std::nullopt, {}, std::string(4097, 'x')));
+    EXPECT_FALSE(too_long);
+    EXPECT_TRUE(registry.registry_list_entries().empty());
+}
+
 TEST(ProcessRegistry, ExitCodesAreKeptAfterTheChildIsReaped) {
     ProcessRegistry registry;
     std::uint32_t pid = start(registry, "fails", "echo bye; exit 3");
