@@ -424,6 +424,52 @@ describe("skills", () => {
     await page.close();
   });
 
+  it("keeps the back button clear of the title in the add-skill menu and in each of its forms", async () => {
+    const { phone } = newUser();
+    const page = await loggedIn(phone);
+    await openView(page, "Skills");
+    await card(page, "天气查询").waitFor();
+    await page.getByRole("button", { name: "+ 添加技能" }).click();
+    const menu = page.getByRole("dialog", { name: "添加技能" });
+    /** The gap between the back button's box and the title's, on one row. */
+    const header = () =>
+      menu.locator(".register-skill-header").evaluate((h) => {
+        const back = h.querySelector(".skills-back-btn")!.getBoundingClientRect();
+        const title = h.querySelector(".skills-title")!;
+        const box = title.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(title);
+        const text = range.getBoundingClientRect();
+        return {
+          back: h.querySelector(".skills-back-btn")!.textContent,
+          title: title.textContent,
+          gap: Math.round(Math.min(box.left, text.left) - back.right),
+          sameRow: box.top < back.bottom && back.top < box.bottom,
+        };
+      });
+    const seen = [await header()];
+    for (const option of [/HTTP 技能/, /SKILL\.md/, /AI 生成/]) {
+      await menu.getByRole("button", { name: option }).click();
+      await menu.locator(".register-skill-form").waitFor();
+      seen.push(await header());
+      if (option.source.startsWith("SKILL")) await shot(page, "add-skill-md-header-zh");
+      await menu.locator(".skills-back-btn").click();
+      await menu.getByRole("button", { name: /HTTP 技能/ }).waitFor();
+    }
+    await shot(page, "add-skill-menu-header-zh");
+    expect(seen.map(({ back, title }) => [back, title])).toEqual([
+      ["← 返回", "添加技能"],
+      ["← Back", "Register External Skill"],
+      ["← 返回", "导入 SKILL.md"],
+      ["← Back", "AI 生成"],
+    ]);
+    for (const h of seen) {
+      expect(h.sameRow, h.title!).toBe(true);
+      expect(h.gap, h.title!).toBeGreaterThanOrEqual(8);
+    }
+    await page.close();
+  });
+
   it("rolls back an install that the platform refuses, and says why", async () => {
     const { phone, user } = newUser();
     const page = await loggedIn(phone);
