@@ -6,8 +6,8 @@
 // save dialog, and prints each answer as "[Probe] ...".
 // With QUORVIK_PROBE_PAGE=gateway it serves the gateway probe page instead
 // (tests/shell/gateway_probe: the page's own OpenClaw client in the window);
-// with QUORVIK_PROBE_PAGE=chat the product's page with a reporter of the
-// chat's view in front (tests/shell/chat_probe);
+// with QUORVIK_PROBE_PAGE=chat the product's page with reporters of the
+// chat's view and of how views are drawn in front (tests/shell/chat_probe);
 // with QUORVIK_PROBE_PAGE=dialogs a page that asks through each of the
 // page's script dialogs (tests/shell/dialogs_page).
 // The page's Content-Security-Policy is off unless QUORVIK_PROBE_POLICY is set:
