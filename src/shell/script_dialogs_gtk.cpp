@@ -35,8 +35,9 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 // However the dialog goes (answered, or destroyed with the window), the page
 // waits no longer.
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* dialog, gpointer data) {
     auto* job = static_cast<ScriptDialogJob*>(data);
+    g_signal_handlers_disconnect_by_data(dialog, job);
     webkit_script_dialog_close(job->request);
     webkit_script_dialog_unref(job->request);
     delete job;
