@@ -10,6 +10,7 @@
 #include "shell/caret_gtk.hpp"
 #include "shell/dialogs_gtk.hpp"
 #include "shell/instance_gtk.hpp"
+#include "shell/script_dialogs_gtk.hpp"
 #include "shell/tray_gtk.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -242,6 +243,8 @@ struct Shell::Impl final : AppHandle {
     std::vector<std::unique_ptr<TrayIndicator>> trays;
     std::unique_ptr<AppState> state;
     std::vector<std::string> frame_origins;
+    // The page's open alert, confirm or prompt, if any (null once it is gone).
+    GtkWidget* script_dialog = nullptr;
     // Whether the page in the window has finished loading since it was last
     // (re)started: a page whose process dies before that is not started again.
     bool page_loaded = false;
@@ -334,6 +337,7 @@ struct Shell::Impl final : AppHandle {
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
                          this);
         g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), this);
+        g_signal_connect(view, "script-dialog", G_CALLBACK(&on_script_dialog), this);
         caret_hold = std::make_unique<CaretBlinkHold>(
             view, webkit_web_view_get_user_content_manager(view), world);
         frame_origins = shell::frame_origins(context.platform_url);
@@ -402,6 +406,8 @@ struct Shell::Impl final : AppHandle {
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        // A dialog of the page that is gone asks for nothing any more.
+        if (self->script_dialog) gtk_widget_destroy(self->script_dialog);
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         const char* why =
             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "used too much memory" : "crashed";
@@ -426,6 +432,19 @@ struct Shell::Impl final : AppHandle {
         else
             webkit_permission_request_deny(request);
         return TRUE;
+    }
+
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->script_dialog =
+            show_script_dialog(GTK_WINDOW(self->main_window), self->context.window.title, request);
+        g_signal_connect(self->script_dialog, "destroy", G_CALLBACK(&on_script_dialog_gone), self);
+        return TRUE;
+    }
+
+    static void on_script_dialog_gone(GtkWidget* dialog, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->script_dialog == dialog) self->script_dialog = nullptr;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -649,6 +649,56 @@ int XClient::rendered_screenshot(Window w, const std::filesystem::path& png, int
     return save(picture, png) ? picture.colours : 0;
 }
 
+std::string XClient::title(XWindow w) {
+    return window_title(display_, w);
+}
+
+namespace {
+
+Window find_transient_for(Display* d, Window w, Window owner) {
+    Window parent_of = 0;
+    XWindowAttributes a;
+    if (XGetTransientForHint(d, w, &parent_of) && parent_of == owner &&
+        XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
+        return w;
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < n && !found; ++i)
+        found = find_transient_for(d, children[i], owner);
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+XWindow XClient::find_dialog_of(XWindow owner, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (Window w = find_transient_for(display_, DefaultRootWindow(display_), owner)) return w;
+        if (std::chrono::steady_clock::now() > deadline) return 0;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool XClient::has_state(XWindow w, const std::string& state) {
+    Atom wanted = XInternAtom(display_, state.c_str(), False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_STATE", False), 0, 64, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == wanted;
+        XFree(data);
+    }
+    return found;
+}
+
 XWindow XClient::find_other_window(const std::string& title, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -167,6 +167,13 @@ class XClient {
     std::vector<unsigned char> pixels(XWindow w);
     // A viewable top-level window other than the one with `title`, or 0.
     XWindow find_other_window(const std::string& title, std::chrono::milliseconds timeout = 60s);
+    // The window's title (_NET_WM_NAME, else WM_NAME).
+    std::string title(XWindow w);
+    // A viewable window that is a dialog of `owner` (its WM_TRANSIENT_FOR),
+    // or 0 after `timeout`.
+    XWindow find_dialog_of(XWindow owner, std::chrono::milliseconds timeout = 30s);
+    // Whether the window's _NET_WM_STATE holds `state` (as "_NET_WM_STATE_MODAL").
+    bool has_state(XWindow w, const std::string& state);
     // A real button press and release at this point of the window (XTEST).
     void click(XWindow w, int x, int y);
     // Turns the mouse wheel over this point of the window (XTEST): `notches`

@@ -6,8 +6,10 @@
 // save dialog, and prints each answer as "[Probe] ...".
 // With QUORVIK_PROBE_PAGE=gateway it serves the gateway probe page instead
 // (tests/shell/gateway_probe: the page's own OpenClaw client in the window);
-// with QUORVIK_PROBE_PAGE=chat the product's page with a reporter of the
-// chat's view in front (tests/shell/chat_probe).
+// with QUORVIK_PROBE_PAGE=chat the product's page with reporters of the
+// chat's view and of how views are drawn in front (tests/shell/chat_probe);
+// with QUORVIK_PROBE_PAGE=dialogs a page that asks through each of the
+// page's script dialogs (tests/shell/dialogs_page).
 // The page's Content-Security-Policy is off unless QUORVIK_PROBE_POLICY is set:
 // the probe's frames run inline scripts that attack the bridge, and the policy
 // would stop them before the bridge itself is tested.
@@ -32,6 +34,7 @@ namespace quorvik {
 AssetTable probe_page();
 AssetTable gateway_probe_page();
 AssetTable chat_probe_page();
+AssetTable dialogs_probe_page();
 AssetTable probe_icons();
 }  // namespace quorvik
 
@@ -86,9 +89,10 @@ int main() {
     };
     const char* chosen = std::getenv("QUORVIK_PROBE_PAGE");
     const std::string_view page = chosen ? chosen : "";
-    AppContext context = build_app_context(page == "gateway" ? gateway_probe_page()
-                                           : page == "chat"  ? chat_probe_page()
-                                                             : probe_page(),
+    AppContext context = build_app_context(page == "gateway"   ? gateway_probe_page()
+                                           : page == "chat"    ? chat_probe_page()
+                                           : page == "dialogs" ? dialogs_probe_page()
+                                                               : probe_page(),
                                            probe_icons());
     if (!std::getenv("QUORVIK_PROBE_POLICY")) context.page_policy.clear();
     int code = shell::Shell(context, {setup, invoke, hide_on_close, {}}).run();

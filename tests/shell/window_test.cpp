@@ -660,6 +660,79 @@ TEST_F(ShellBridge, TheEngineCacheIsThisUsersAlone) {
     }
 }
 
+// The page's alert, confirm, prompt and leave-page question are the
+// program's own dialogs: titled with its name (the web view's own would be
+// "JavaScript - quorvik://localhost/index.html"), over its window and modal to
+// it; each answer, from the keyboard, reaches the page.
+TEST_F(ShellBridge, ScriptDialogsAreTheProgramsOwnModalDialogs) {
+    env.push_back("QUORVIK_PROBE_PAGE=dialogs");
+    Program probe(probe_path, env);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] load 1"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    std::string artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
+    if (artifacts.empty()) artifacts = session.scratch();
+
+    // The dialog now over the window, checked; `keys` typed on it.
+    auto answer = [&](const std::string& keys, const std::string& picture = "") {
+        XWindow dialog = x.find_dialog_of(window);
+        if (dialog == 0) {
+            x.screenshot(window,
+                         std::filesystem::path(artifacts) / "window-script-dialog-missing.png");
+            ADD_FAILURE() << "no dialog window over the program's window";
+            return;
+        }
+        EXPECT_EQ(x.title(dialog), "ZALTO Desktop");
+        EXPECT_TRUE(x.has_state(dialog, "_NET_WM_STATE_MODAL")) << "the dialog is not modal";
+        if (!picture.empty())
+            x.rendered_screenshot(dialog, std::filesystem::path(artifacts) / picture, 2, 10s);
+        x.type(dialog, keys);
+        EXPECT_TRUE(x.wait_viewable(dialog, false)) << "the dialog stayed after its answer";
+    };
+    const struct {
+        std::string asked, keys, answered, picture;
+    } steps[] = {
+        {"alert", "\n", "alert answered undefined", "window-alert.png"},
+        {"confirm 1", "\n", "confirm 1 answered true", "window-confirm.png"},
+        {"confirm 2", "\x1b", "confirm 2 answered false", ""},
+        {"prompt 1", "Lin\n", R"(prompt 1 answered "Lin")", "window-prompt.png"},
+        {"prompt 2", "\x1b", "prompt 2 answered null", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.asked);
+        ASSERT_TRUE(probe.wait_for_line("[Frontend] asking " + step.asked));
+        answer(step.keys, step.picture);
+        if (HasFailure()) return;
+        EXPECT_TRUE(probe.wait_for_line("[Frontend] " + step.answered, 30s));
+    }
+
+    // A click reloads the page, which asks first: staying keeps this page
+    // (its next click is its second), leaving loads it again.
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] ready to leave"));
+    auto [width, height] = x.size(window);
+    x.click(window, width / 2, height / 2);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] click 1"));
+    answer("\x1b", "window-leave-page.png");
+    if (HasFailure()) return;
+    x.click(window, width / 2, height / 2);
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] click 2", 30s)) << "the page did not stay";
+    answer("\n");
+    EXPECT_TRUE(probe.wait_for_line("[Frontend] load 2", 30s)) << "the page was not left";
+
+    // A page whose process dies under its open dialog takes the dialog with
+    // it: the page that starts again is asked nothing it did not ask.
+    ASSERT_TRUE(probe.wait_for_line("[Frontend] asking alert again"));
+    XWindow dialog = x.find_dialog_of(window);
+    ASSERT_NE(dialog, 0u) << "no dialog window over the program's window";
+    auto pages = children_named(probe.pid(), "WebKitWebProces");
+    ASSERT_FALSE(pages.empty());
+    for (pid_t page : pages) ASSERT_EQ(::kill(page, SIGKILL), 0);
+    EXPECT_TRUE(probe.wait_for_line("[Frontend] load 3", 30s)) << "the page did not come back";
+    EXPECT_TRUE(x.wait_viewable(dialog, false)) << "the dead page's dialog stayed";
+    EXPECT_TRUE(probe.running());
+}
+
 TEST_F(ShellBridge, FileDialogsAnswerTheWaitingTaskOffTheUiThread) {
     auto folder = session.scratch() / "Pictures";
     std::filesystem::create_directories(folder);

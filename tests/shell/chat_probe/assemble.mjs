@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The chat probe page: the product's page as the build made it (WEB_DIST),
-// with reporter.js loaded in front of it, copied into OUT_DIR for the probe
-// program to embed.
+// with reporter.js and looks.js loaded in front of it, copied into OUT_DIR
+// for the probe program to embed.
 //
 //   node assemble.mjs WEB_DIST OUT_DIR
 
@@ -18,6 +18,10 @@ if (!dist || !out) {
 rmSync(out, { recursive: true, force: true });
 cpSync(dist, out, { recursive: true });
 copyFileSync(join(here, "reporter.js"), join(out, "chat-reporter.js"));
+copyFileSync(join(here, "looks.js"), join(out, "looks-reporter.js"));
 const index = readFileSync(join(out, "index.html"), "utf8");
 if (!index.includes("</head>")) throw new Error(`no </head> in ${join(dist, "index.html")}`);
-writeFileSync(join(out, "index.html"), index.replace("</head>", '  <script src="/chat-reporter.js"></script>\n  </head>'));
+writeFileSync(
+  join(out, "index.html"),
+  index.replace("</head>", '  <script src="/chat-reporter.js"></script>\n  <script src="/looks-reporter.js"></script>\n  </head>'),
+);

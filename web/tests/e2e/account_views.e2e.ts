@@ -372,6 +372,104 @@ describe("skills", () => {
     await page.close();
   });
 
+  it("offers one clear button in its search field, the page's ×: a click where the engine would draw its own leaves the search as typed", async () => {
+    const { phone } = newUser();
+    const page = await loggedIn(phone);
+    await openView(page, "Skills");
+    await card(page, "天气查询").waitFor();
+    const search = page.locator(".skills-search-input");
+    await search.fill("weather");
+    await expect.poll(() => page.locator(".skill-card").count()).toBe(1);
+    await search.hover();
+    expect(await search.evaluate((e) => e === document.activeElement)).toBe(true);
+
+    // The engine's clear button lives in the field's own shadow tree, out of
+    // the page's reach: the browser's protocol reads its computed style and box.
+    const cdp = await page.context().newCDPSession(page);
+    type Node = { nodeId: number; attributes?: string[]; children?: Node[]; shadowRoots?: Node[] };
+    const { root } = (await cdp.send("DOM.getDocument", { depth: -1, pierce: true })) as { root: Node };
+    const cancels: Node[] = [];
+    const walk = (n: Node) => {
+      const a = n.attributes ?? [];
+      for (let i = 0; i < a.length; i += 2) if (a[i] === "pseudo" && a[i + 1] === "-webkit-search-cancel-button") cancels.push(n);
+      for (const c of [...(n.children ?? []), ...(n.shadowRoots ?? [])]) walk(c);
+    };
+    walk(root);
+    await cdp.send("CSS.enable");
+    let engineShown = 0;
+    for (const node of cancels) {
+      const { computedStyle } = await cdp.send("CSS.getComputedStyleForNode", { nodeId: node.nodeId });
+      const css = Object.fromEntries(computedStyle.map((p) => [p.name, p.value]));
+      const boxed = await cdp.send("DOM.getBoxModel", { nodeId: node.nodeId }).then((b) => b.model.width > 0, () => false);
+      if (css.display !== "none" && css.visibility === "visible" && css.opacity !== "0" && boxed) engineShown += 1;
+    }
+    await cdp.detach();
+    const pageClear = page.getByRole("button", { name: "清除搜索" });
+    expect({ page: await pageClear.isVisible(), engine: engineShown }).toEqual({ page: true, engine: 0 });
+    await shot(page, "skills-search-zh");
+
+    // Where the engine draws its button: the end of the field's text box.
+    const spot = await search.evaluate((e) => {
+      const box = e.getBoundingClientRect();
+      const s = getComputedStyle(e);
+      return { x: box.right - parseFloat(s.borderRightWidth) - parseFloat(s.paddingRight) - 7, y: box.top + box.height / 2 };
+    });
+    await page.mouse.click(spot.x, spot.y);
+    expect(await search.inputValue()).toBe("weather");
+    expect(await page.locator(".skill-card").count()).toBe(1);
+    // The page's own × clears it.
+    await pageClear.click();
+    expect(await search.inputValue()).toBe("");
+    await expect.poll(() => page.locator(".skill-card").count()).toBeGreaterThan(1);
+    await page.close();
+  });
+
+  it("keeps the back button clear of the title in the add-skill menu and in each of its forms", async () => {
+    const { phone } = newUser();
+    const page = await loggedIn(phone);
+    await openView(page, "Skills");
+    await card(page, "天气查询").waitFor();
+    await page.getByRole("button", { name: "+ 添加技能" }).click();
+    const menu = page.getByRole("dialog", { name: "添加技能" });
+    /** The gap between the back button's box and the title's, on one row. */
+    const header = () =>
+      menu.locator(".register-skill-header").evaluate((h) => {
+        const back = h.querySelector(".skills-back-btn")!.getBoundingClientRect();
+        const title = h.querySelector(".skills-title")!;
+        const box = title.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(title);
+        const text = range.getBoundingClientRect();
+        return {
+          back: h.querySelector(".skills-back-btn")!.textContent,
+          title: title.textContent,
+          gap: Math.round(Math.min(box.left, text.left) - back.right),
+          sameRow: box.top < back.bottom && back.top < box.bottom,
+        };
+      });
+    const seen = [await header()];
+    for (const option of [/HTTP 技能/, /SKILL\.md/, /AI 生成/]) {
+      await menu.getByRole("button", { name: option }).click();
+      await menu.locator(".register-skill-form").waitFor();
+      seen.push(await header());
+      if (option.source.startsWith("SKILL")) await shot(page, "add-skill-md-header-zh");
+      await menu.locator(".skills-back-btn").click();
+      await menu.getByRole("button", { name: /HTTP 技能/ }).waitFor();
+    }
+    await shot(page, "add-skill-menu-header-zh");
+    expect(seen.map(({ back, title }) => [back, title])).toEqual([
+      ["← 返回", "添加技能"],
+      ["← Back", "Register External Skill"],
+      ["← 返回", "导入 SKILL.md"],
+      ["← Back", "AI 生成"],
+    ]);
+    for (const h of seen) {
+      expect(h.sameRow, h.title!).toBe(true);
+      expect(h.gap, h.title!).toBeGreaterThanOrEqual(8);
+    }
+    await page.close();
+  });
+
   it("rolls back an install that the platform refuses, and says why", async () => {
     const { phone, user } = newUser();
     const page = await loggedIn(phone);

@@ -231,6 +231,54 @@ describe("the chat's view", () => {
     await page.getByText("echo: one more thing").waitFor();
     expect((await settledView(page)).fromEnd, "at the end with the user's own message and its answer").toBeLessThanOrEqual(1);
   });
+
+  it.each([
+    ["zh", "已具备的技能"],
+    ["en", "Active Skills"],
+  ] as const)("keeps the skills button clear of every message and in view, wherever the list is scrolled (%s)", async (locale, label) => {
+    const page = await chat(30, locale);
+    const button = page.getByRole("button", { name: label });
+    await button.waitFor();
+    await settledView(page);
+    // From the top to the end, a few lines at a time: what of each bubble and
+    // avatar shows in the list's view keeps 4 px from the button, which stays
+    // in view and on top.
+    const faults = await page.locator(".message-list").evaluate(
+      async (list, label) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === label)!;
+        const faults: string[] = [];
+        const end = list.scrollHeight - list.clientHeight;
+        for (let top = 0; top <= end + 23; top += 23) {
+          list.scrollTop = Math.min(top, end);
+          await frame();
+          await frame();
+          const b = button.getBoundingClientRect();
+          const l = list.getBoundingClientRect();
+          const shown = { top: l.top + list.clientTop, bottom: l.top + list.clientTop + list.clientHeight };
+          const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+          if (!hit || !button.contains(hit) || b.bottom <= 0) faults.push(`at ${list.scrollTop}: the button is hidden`);
+          for (const part of list.querySelectorAll<HTMLElement>(".message .message-content, .message .message-avatar")) {
+            const r = part.getBoundingClientRect();
+            const top = Math.max(r.top, shown.top);
+            const bottom = Math.min(r.bottom, shown.bottom);
+            if (bottom <= top) continue;
+            if (r.left < b.right + 4 && b.left - 4 < r.right && top < b.bottom + 4 && b.top - 4 < bottom) {
+              const row = part.closest(".message")!;
+              faults.push(`at ${list.scrollTop}: over the ${part.className} of "${row.textContent?.slice(0, 12)}"`);
+            }
+          }
+        }
+        list.scrollTop = end / 2;
+        await frame();
+        return faults;
+      },
+      label,
+    );
+    await settledView(page);
+    await page.screenshot({ path: join(artifactsDir(), `chat-skills-button-${locale}.png`) });
+    expect(faults).toEqual([]);
+  });
 });
 
 describe("a long conversation", () => {

@@ -165,6 +165,36 @@ const MARKDOWN = [
   "The end.",
 ].join("\n\n");
 
+/** Lists of ordinary items, task items and both, unordered and ordered. */
+const TASKS = [
+  "Mixed:",
+  "- buy milk\n- [x] write the report\n- [ ] call the bank\n- walk the dog",
+  "Tasks only:",
+  "- [ ] first task\n- [x] second task",
+  "Numbered:",
+  "1. first step\n2. [x] checked step\n3. last step",
+  "The end.",
+].join("\n\n");
+
+/** Each item of the bubble's lists: its text, whether it is a task, the marker it draws and where its box of content starts. */
+function itemsIn(page: Page, selector: string) {
+  return page.locator(selector).evaluate((bubble) => {
+    const box = bubble.getBoundingClientRect();
+    const style = getComputedStyle(bubble);
+    const textLeft = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+    return [...bubble.querySelectorAll("li")].map((li) => {
+      const s = getComputedStyle(li);
+      const check = li.querySelector<HTMLInputElement>('input[type="checkbox"]');
+      const checkBox = check?.getBoundingClientRect();
+      return {
+        text: (li.textContent ?? "").trim(),
+        marker: s.display === "list-item" ? s.listStyleType : "none",
+        checkbox: check ? { checked: check.checked, shown: !!checkBox && checkBox.width > 0, inside: !!checkBox && checkBox.left >= textLeft - 0.5 } : null,
+      };
+    });
+  });
+}
+
 /** How the lists of the reply lie in their bubble: each list's padding, and its left edge against the bubble's text. */
 function listsIn(page: Page, selector: string) {
   return page.locator(selector).evaluate((bubble) => {
@@ -204,6 +234,33 @@ describe("Markdown in a bubble", () => {
     await page.locator(".message-assistant:not([data-streaming])", { hasText: "Done." }).waitFor();
     const done = await listsIn(page, ".message-assistant:not([data-streaming]) .message-content");
     expect(done).toEqual(streaming);
+  });
+
+  it("draws the checkbox of a task item in place of its bullet, and the bullet of an ordinary item beside it, while the reply streams and after it", async () => {
+    const { page } = await chat();
+    env.fake.script({ method: "WS", path: "chat.send", times: 1, reply: [{ type: "chat.chunk", payload: { delta: TASKS } }] });
+    await send(page, "tasks");
+    await page.locator("[data-streaming]").getByText("The end.").waitFor();
+    const task = (checked: boolean) => ({ checked, shown: true, inside: true });
+    const expected = [
+      { text: "buy milk", marker: "disc", checkbox: null },
+      { text: "write the report", marker: "none", checkbox: task(true) },
+      { text: "call the bank", marker: "none", checkbox: task(false) },
+      { text: "walk the dog", marker: "disc", checkbox: null },
+      { text: "first task", marker: "none", checkbox: task(false) },
+      { text: "second task", marker: "none", checkbox: task(true) },
+      { text: "first step", marker: "decimal", checkbox: null },
+      { text: "checked step", marker: "none", checkbox: task(true) },
+      { text: "last step", marker: "decimal", checkbox: null },
+    ];
+    expect(await itemsIn(page, "[data-streaming] .message-content")).toEqual(expected);
+    env.fake.push("chat.done", {});
+    const bubble = page.locator(".message-assistant:not([data-streaming]) .message-content", { hasText: "The end." });
+    await bubble.waitFor();
+    expect(await itemsIn(page, ".message-assistant:not([data-streaming]) .message-content")).toEqual(expected);
+    // The numbers and bullets stay inside the bubble.
+    for (const list of await listsIn(page, ".message-assistant:not([data-streaming]) .message-content")) expect(list.inside).toBe(true);
+    await bubble.screenshot({ path: join(artifactsDir(), "chat-markdown-tasks.png") });
   });
 
   it("gives paragraphs, headings, quotes, lists, tables and rules their room", async () => {

@@ -160,6 +160,28 @@ describe("version notices and the update dialog", () => {
     await page.close();
   });
 
+  it.each(["zh", "en"] as const)("gives each item one bullet, its amber dot, and no marker of the list's own (%s)", async (locale) => {
+    const page = await appWithNotice({ versions: [entry()], should_show_pre: true, should_show_post: false }, locale);
+    const dialog = page.getByRole("dialog", { name: locale === "zh" ? "泽朵有新版本啦" : "New Version Available" });
+    await dialog.waitFor();
+    const items = await dialog.locator(".changelog-item").evaluateAll((lis) =>
+      lis.map((li) => {
+        const s = getComputedStyle(li);
+        const bullets = [...li.querySelectorAll<HTMLElement>(".changelog-item-bullet")].filter((b) => b.getBoundingClientRect().width > 0);
+        return {
+          listMarker: s.display === "list-item" && s.listStyleType !== "none",
+          bullets: bullets.map((b) => [b.textContent, getComputedStyle(b).color]),
+        };
+      }),
+    );
+    expect(items).toEqual([
+      { listMarker: false, bullets: [["·", "rgb(245, 158, 11)"]] },
+      { listMarker: false, bullets: [["·", "rgb(245, 158, 11)"]] },
+    ]);
+    await dialog.screenshot({ path: join(artifactsDir(), `changelog-items-${locale}.png`) });
+    await page.close();
+  });
+
   it("a release signed by another key is refused with the signature text, and nothing is installed", async () => {
     setFeed(otherSignature);
     const page = await appWithNotice({ versions: [entry()], should_show_pre: true, should_show_post: false });

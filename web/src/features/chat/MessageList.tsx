@@ -467,18 +467,8 @@ export function MessageList({
   const thinkingMascot = !last || last.role !== "assistant";
   const thinking = thinkingMascot && (!!activeSkill || replying);
 
-  return (
+  const list = (
     <div className="message-list" ref={listRef} onScroll={onScroll} role="log" aria-live="polite" aria-busy={replying}>
-      {onShowMySkills && (
-        <div className="my-skills-entry">
-          <button type="button" className="copy-btn action-inline" title={t("chat.mySkills")} onClick={onShowMySkills}>
-            <span className="my-skills-entry-label">
-              <WrenchIcon size={12} />
-              {t("chat.mySkills")}
-            </span>
-          </button>
-        </div>
-      )}
       {(hasMore || olderToDraw) && !waiting && <div className="load-more-indicator">{t("chat.loadMore")}</div>}
       {messages.length === 0 && !replyShows && (
         <div className="empty-state">
@@ -543,5 +533,22 @@ export function MessageList({
         </div>
       )}
     </div>
+  );
+  // The bar goes above the list rather than in it: the messages scroll
+  // beneath its row, never under its button.
+  return (
+    <>
+      {onShowMySkills && (
+        <div className="my-skills-entry">
+          <button type="button" className="copy-btn action-inline" title={t("chat.mySkills")} onClick={onShowMySkills}>
+            <span className="my-skills-entry-label">
+              <WrenchIcon size={12} />
+              {t("chat.mySkills")}
+            </span>
+          </button>
+        </div>
+      )}
+      {list}
+    </>
   );
 }

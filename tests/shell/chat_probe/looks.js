@@ -1,0 +1,137 @@
+// Put in front of the product's page for the window tests: says how some of
+// the views are drawn by the web view of the window, each time what it
+// measures has settled after a change (the same over 10 frames), as one
+// frontend_log line of JSON:
+//
+//   looks: {"clicks":N,"targets":{...},"changelog":[...],"items":[...],"skills":{...},"search":{...},"headers":[...]}
+//
+// clicks: the clicks the page has had (so that a click that changes nothing
+// still makes a new report); targets: where to click, in the window, for the
+// test's next step (null for what is out of view); changelog: each item of the version notice, whether the
+// list draws a marker for it and the bullets it shows; items: each item of
+// the lists in the messages, its text, the marker it draws and whether it is a
+// task; skills: the skills button, "covers" naming each message part (bubble
+// or avatar) whose shown part comes within 4 px of it; search: the skills
+// search field, its text and its shown clear buttons of the page, and "spot",
+// where the web view draws a search field's own clear button; headers: the
+// add-skill headers, the back button's and the title's texts and the gap
+// between them.
+
+(() => {
+  let nextId = 2_100_000_000;
+  function log(msg) {
+    // Through the page's own channel; the answer goes to the page's bridge, which drops ids it did not send.
+    window.postMessage({ __quorvik: "invoke", id: nextId++, cmd: "frontend_log", args: { msg }, bytes: false }, "*");
+  }
+
+  let clicks = 0;
+  document.addEventListener("click", () => clicks++, true);
+
+  const round = (n) => Math.round(n);
+  // The middle of the element, when it is in the window.
+  const centre = (el) => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const inside = r.width > 0 && r.height > 0 && x > 0 && y > 0 && x < innerWidth && y < innerHeight;
+    return inside ? [round(x), round(y)] : null;
+  };
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility === "visible";
+  };
+  const marker = (li) => {
+    const s = getComputedStyle(li);
+    return s.display === "list-item" ? s.listStyleType : "none";
+  };
+  const text = (el) => (el?.textContent ?? "").trim();
+
+  function targets() {
+    const t = {};
+    for (const b of document.querySelectorAll(".sidebar-footer-btn")) if (text(b) === "Skills") t.sidebarSkills = centre(b);
+    const search = document.querySelector(".skills-search-input");
+    if (search) t.search = centre(search);
+    const add = document.querySelector(".skills-register-btn");
+    if (add) t.addSkill = centre(add);
+    const options = [...document.querySelectorAll(".add-skill-option-card")];
+    if (options.length) t.options = options.map(centre);
+    for (const card of document.querySelectorAll(".skill-card")) {
+      const install = card.querySelector(".skill-install-btn:not([disabled])");
+      if (install && text(card).includes("文件整理")) t.installFiles = centre(install);
+    }
+    const back = document.querySelector(".register-skill-header .skills-back-btn");
+    if (back) t.addSkillBack = centre(back);
+    return t;
+  }
+
+  function skillsButton(list) {
+    const entry = document.querySelector(".my-skills-entry button");
+    if (!entry || !list) return undefined;
+    const b = entry.getBoundingClientRect();
+    const l = list.getBoundingClientRect();
+    const top = l.top + list.clientTop;
+    const bottom = top + list.clientHeight;
+    const covers = [];
+    for (const part of list.querySelectorAll(".message .message-content, .message .message-avatar")) {
+      const r = part.getBoundingClientRect();
+      const from = Math.max(r.top, top);
+      const to = Math.min(r.bottom, bottom);
+      if (to <= from) continue;
+      if (r.left < b.right + 4 && b.left - 4 < r.right && from < b.bottom + 4 && b.top - 4 < to)
+        covers.push(`${part.classList.contains("message-avatar") ? "avatar" : "bubble"} of ${text(part.closest(".message")).slice(0, 24)}`);
+    }
+    const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+    return { top: round(list.scrollTop), onTop: !!hit && entry.contains(hit), covers };
+  }
+
+  function measure() {
+    const m = { clicks, targets: targets() };
+    const notice = [...document.querySelectorAll(".changelog-item")];
+    if (notice.length)
+      m.changelog = notice.map((li) => ({
+        marker: marker(li),
+        bullets: [...li.querySelectorAll(".changelog-item-bullet")].filter(shown).map(text),
+      }));
+    const items = [...document.querySelectorAll(".message-content li")];
+    if (items.length)
+      m.items = items.map((li) => ({ text: text(li), marker: marker(li), task: !!li.querySelector('input[type="checkbox"]') }));
+    const skills = skillsButton(document.querySelector(".message-list"));
+    if (skills) m.skills = skills;
+    const search = document.querySelector(".skills-search-input");
+    if (search) {
+      const r = search.getBoundingClientRect();
+      const s = getComputedStyle(search);
+      m.search = {
+        value: search.value,
+        clears: [...document.querySelectorAll(".skills-search-clear")].filter(shown).length,
+        spot: [round(r.right - parseFloat(s.borderRightWidth) - parseFloat(s.paddingRight) - 7), round(r.top + r.height / 2)],
+      };
+    }
+    const headers = [...document.querySelectorAll(".register-skill-header")];
+    if (headers.length)
+      m.headers = headers.map((h) => {
+        const back = h.querySelector(".skills-back-btn").getBoundingClientRect();
+        const title = h.querySelector(".skills-title");
+        const range = document.createRange();
+        range.selectNodeContents(title);
+        const left = Math.min(title.getBoundingClientRect().left, range.getBoundingClientRect().left);
+        return { back: text(h.querySelector(".skills-back-btn")), title: text(title), gap: round(left - back.right) };
+      });
+    return JSON.stringify(m);
+  }
+
+  let last = "";
+  let same = 0;
+  let reported = "";
+  function look() {
+    const now = measure();
+    same = now === last ? same + 1 : 0;
+    last = now;
+    if (same === 10 && now !== reported) {
+      reported = now;
+      log(`looks: ${now}`);
+    }
+    requestAnimationFrame(look);
+  }
+  requestAnimationFrame(look);
+})();
