@@ -126,6 +126,48 @@ bool is_within(const std::string& inner, const std::string& outer) {
            inner[outer.size()] == '/';
 }
 
+// Why the copy at `staged` has no SKILL.md that leads anywhere where the
+// source folder has one, if it has none: a skill installed so would replace
+// the one installed before with one without its definition.
+std::optional<std::string> skill_md_lost(const std::string& source, const std::string& source_real,
+                                         const std::string& staged) {
+    std::string skill_md = source + "/SKILL.md";
+    EntryKind kind = entry_kind(skill_md);
+    if (kind == EntryKind::Missing || path_exists(staged + "/SKILL.md")) return std::nullopt;
+    auto not_a_file = [](EntryKind k) -> std::optional<std::string> {
+        switch (k) {
+            case EntryKind::Fifo:
+                return "a FIFO";
+            case EntryKind::Device:
+                return "a device";
+            case EntryKind::Socket:
+                return "a socket";
+            default:
+                return std::nullopt;
+        }
+    };
+    if (kind != EntryKind::Link) {
+        // FIFOs, devices and sockets are left out of a copy.
+        if (auto what = not_a_file(kind)) return "SKILL.md is " + *what + ", not a file";
+        return "SKILL.md changed while it was copied";
+    }
+    auto text = read_link(skill_md);
+    if (!text) return "SKILL.md: " + text.error();
+    std::string link = "SKILL.md is a link to '" + utf8_lossy(*text) + "'";
+    auto leads_to = canonical_path(skill_md);
+    if (!leads_to) return link + " that cannot be followed: " + leads_to.error();
+    // As dotfiles managers lay skills out: the copy reads nothing out of the skill.
+    if (!is_within(*leads_to, source_real))
+        return "SKILL.md is a link to " + utf8_lossy(*leads_to) + ", outside the skill folder";
+    if (auto what = not_a_file(entry_kind(*leads_to)))
+        return link + ", which leads to " + *what + ", not a file";
+    if (entry_kind(staged + "/SKILL.md") == EntryKind::Missing)
+        return link +
+               ", which an import leaves out: it keeps only relative links that stay "
+               "inside the skill folder";
+    return "SKILL.md changed while it was copied";
+}
+
 CommandOutcome import_skill_blocking(const std::string& source_path, const std::string& user_id) {
     if (!agents::is_valid_user_id(user_id))
         return CommandOutcome::error(agents::invalid_user_id_text(user_id));
@@ -203,17 +245,8 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
                 left_out);
             !copied)
             return fail("Failed to copy skill: " + copied.error());
-        // A skill whose SKILL.md links out of its folder (as dotfiles managers
-        // lay them out) would be installed without it.
-        auto is_file = [](const std::string& path) {
-            auto info = file_info(path);
-            return info && info->is_regular;
-        };
-        std::string skill_md = source + "/SKILL.md";
-        if (auto leads_to = canonical_path(skill_md);
-            leads_to && is_link(skill_md) && is_file(*leads_to) && !is_file(staged + "/SKILL.md"))
-            return fail("Failed to copy skill: SKILL.md is a link to " + utf8_lossy(*leads_to) +
-                        ", outside the skill folder");
+        if (auto lost = skill_md_lost(source, source_real, staged))
+            return fail("Failed to copy skill: " + *lost);
         // Another import or an uninstall of this skill may come between the
         // look at its place and the rename: the place is claimed only while
         // free and swapped only while taken, and looked at again when it

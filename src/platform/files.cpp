@@ -286,6 +286,22 @@ bool is_link(const std::string& path) {
     return !has_nul(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+EntryKind entry_kind(const std::string& path) {
+    struct stat st;
+    if (has_nul(path) || ::lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    if (S_ISREG(st.st_mode)) return EntryKind::File;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    if (S_ISFIFO(st.st_mode)) return EntryKind::Fifo;
+    if (S_ISSOCK(st.st_mode)) return EntryKind::Socket;
+    return EntryKind::Device;
+}
+
+Expected<std::string> read_link(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    return read_link_at(AT_FDCWD, path);
+}
+
 bool can_write_folder(const std::string& path) {
     if (path.empty() || has_nul(path)) return false;
     std::string at = path;

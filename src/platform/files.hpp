@@ -63,6 +63,13 @@ bool entry_exists(const std::string& path);
 // Whether the entry itself is a symbolic link.
 bool is_link(const std::string& path);
 
+// What the entry itself is, a link not followed.
+enum class EntryKind { Missing, Folder, File, Link, Fifo, Device, Socket };
+EntryKind entry_kind(const std::string& path);
+
+// The text of the symbolic link `path`.
+Expected<std::string> read_link(const std::string& path);
+
 // Whether this user may write into the folder `path`, or create it: the path
 // itself when it exists, else its nearest existing parent, must be a folder
 // the user may write into.

@@ -19,6 +19,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -1291,6 +1292,148 @@ TEST(ClawhubUninstall, WhatIsNoFolderIsNotFound) {
     EXPECT_TRUE(host.wait_for_log("[Commands] clawhub_uninstall: removed 'linked' for user 'u1'"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "linked")));
     EXPECT_TRUE(fs::is_directory(home.path() / "elsewhere"));
+}
+
+
+// Everything below `dir` as it lies on disk, the folder itself included: each
+// entry's type and mode, and a file's bytes or a link's text, so that a skill
+// can be compared byte for byte.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    auto describe = [](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return std::string("missing");
+        std::string what = std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(p).string();
+        if (S_ISREG(st.st_mode)) what += ": " + read_file(p);
+        return what;
+    };
+    found["."] = describe(dir);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        found[it->path().lexically_relative(dir).string()] = describe(it->path());
+    return found;
+}
+
+fs::path own_staging_of(const TempHome& home, const std::string& user) {
+    return skills_of(home, user).parent_path().parent_path() / ".skill-staging";
+}
+
+// A skill installed before, with a private file, a folder and a link.
+void install_notes(const fs::path& skills) {
+    fs::remove_all(skills / "notes");
+    write_file(skills / "notes" / "SKILL.md", "---\nname: notes\n---\nold\n");
+    ::chmod((skills / "notes" / "SKILL.md").c_str(), 0640);
+    write_file(skills / "notes" / "lib" / "a.py", "a");
+    fs::create_symlink("lib/a.py", skills / "notes" / "latest.py");
+}
+
+// Whatever the source's SKILL.md is, an import that would install the skill
+// without a SKILL.md that leads somewhere fails, naming SKILL.md and why, and
+// the skill installed before stays byte for byte. A SKILL.md that the copy
+// keeps (a relative link inside, a folder) is installed as the source has it.
+TEST(ImportSkillLocal, NoImportInstallsASkillWithoutItsSkillMd) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto outside = home.path() / "outside";
+    write_file(outside / "SKILL.md", "# notes");
+    fs::create_directories(outside / "folder");
+    ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+    auto src = home.path() / "src" / "notes";
+    auto skill_md = src / "SKILL.md";
+    auto link_to = [&](const fs::path& to) {
+        return [&, to] { fs::create_symlink(to, skill_md); };
+    };
+    const std::string leaves_out =
+        ", which an import leaves out: it keeps only relative links that stay inside the skill "
+        "folder";
+    const std::string loop =
+        " that cannot be followed: Too many levels of symbolic links (os error 40)";
+    const std::string dangling = " that cannot be followed: No such file or directory (os error 2)";
+    int sock = -1;
+    struct Case {
+        std::string label;
+        std::function<void()> make;        // makes SKILL.md in the source
+        std::optional<std::string> error;  // after "Failed to copy skill: "; nullopt: imported
+    };
+    const Case cases[] = {
+        {"a link to a file outside", link_to(outside / "SKILL.md"),
+         "SKILL.md is a link to " + fs::canonical(outside / "SKILL.md").string() +
+             ", outside the skill folder"},
+        {"a link to a folder outside", link_to(outside / "folder"),
+         "SKILL.md is a link to " + fs::canonical(outside / "folder").string() +
+             ", outside the skill folder"},
+        {"a link to a FIFO outside", link_to(outside / "pipe"),
+         "SKILL.md is a link to " + fs::canonical(outside / "pipe").string() +
+             ", outside the skill folder"},
+        {"a link to a device", link_to("/dev/zero"),
+         "SKILL.md is a link to /dev/zero, outside the skill folder"},
+        {"a loop", link_to("SKILL.md"), "SKILL.md is a link to 'SKILL.md'" + loop},
+        {"a loop through another link",
+         [&] {
+             fs::create_symlink("SKILL.md", src / "other");
+             fs::create_symlink("other", skill_md);
+         },
+         "SKILL.md is a link to 'other'" + loop},
+        {"dangling", link_to("missing.md"), "SKILL.md is a link to 'missing.md'" + dangling},
+        {"dangling, absolute", link_to(home.path() / "nowhere.md"),
+         "SKILL.md is a link to '" + (home.path() / "nowhere.md").string() + "'" + dangling},
+        // In the copy it would lead back to the source.
+        {"absolute, to a file inside", link_to(src / "docs" / "main.md"),
+         "SKILL.md is a link to '" + (src / "docs" / "main.md").string() + "'" + leaves_out},
+        {"relative, out of the skill and back in", link_to("../notes/docs/main.md"),
+         "SKILL.md is a link to '../notes/docs/main.md'" + leaves_out},
+        {"relative, to a FIFO inside",
+         [&] {
+             ASSERT_EQ(::mkfifo((src / "docs" / "pipe").c_str(), 0600), 0);
+             fs::create_symlink("docs/pipe", skill_md);
+         },
+         "SKILL.md is a link to 'docs/pipe', which leads to a FIFO, not a file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(skill_md.c_str(), 0600), 0); },
+         "SKILL.md is a FIFO, not a file"},
+        {"a socket",
+         [&] {
+             sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(skill_md.string().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, skill_md.c_str());
+             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         },
+         "SKILL.md is a socket, not a file"},
+        {"a device",
+         // Where this user may make one; the case is passed over otherwise.
+         [&] { ::mknod(skill_md.c_str(), S_IFCHR | 0666, ::makedev(1, 5)); },
+         "SKILL.md is a device, not a file"},
+        {"relative, to a file inside", link_to("docs/main.md"), std::nullopt},
+        {"a folder", [&] { write_file(skill_md / "part.md", "# part"); }, std::nullopt},
+    };
+    HostProcess host({}, home.env());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_notes(skills);
+        auto installed = snapshot(skills / "notes");
+        fs::remove_all(src);
+        write_file(src / "docs" / "main.md", "# inside");
+        write_file(src / "tool.py", "t");
+        c.make();
+        if (!fs::exists(fs::symlink_status(skill_md))) continue;
+        auto reply =
+            host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}, 30s);
+        if (c.error) {
+            EXPECT_EQ(err_of(reply), "Failed to copy skill: " + *c.error);
+            EXPECT_EQ(snapshot(skills / "notes"), installed);
+        } else {
+            EXPECT_EQ(ok_of(reply), "notes");
+            EXPECT_EQ(files_below(skills / "notes"), files_below(src));
+            EXPECT_EQ(snapshot(skills / "notes" / "SKILL.md"), snapshot(skill_md));
+        }
+        EXPECT_EQ(entries(skills), std::set<std::string>{"notes"});
+        EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+        if (sock >= 0) ::close(std::exchange(sock, -1));
+    }
+    EXPECT_EQ(read_file(outside / "SKILL.md"), "# notes");
 }
 
 }  // namespace
