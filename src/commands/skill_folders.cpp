@@ -364,9 +364,10 @@ CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::st
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string target = skills_dir(*home, user_id) + "/" + slug;
     // Only a skill folder is removed: a dangling link or a plain file of that
-    // name is no skill folder, so there is nothing to uninstall.
+    // name is no skill folder, so there is nothing to uninstall; nor is the
+    // staging folder, which imports and saves may be using.
     auto info = file_info(target);
-    if (!info || !info->is_dir) {
+    if (!info || !info->is_dir || slug == kStagingName) {
         log_command("clawhub_uninstall: skill dir not found for '" + loggable(slug) + "'");
         return CommandOutcome::null();
     }

@@ -1436,5 +1436,25 @@ TEST(ImportSkillLocal, NoImportInstallsASkillWithoutItsSkillMd) {
     EXPECT_EQ(read_file(outside / "SKILL.md"), "# notes");
 }
 
+
+// The staging folder inside the skills folder is no skill: uninstalling its
+// name removes nothing, least of all the held folder of an import that runs.
+TEST(ClawhubUninstall, TheStagingFolderIsNoSkill) {
+    TempHome home;
+    auto staging = skills_of(home, "u1") / ".skill-staging";
+    write_file(staging / ".import-live01" / "skill" / "SKILL.md", "in progress");
+    int live = ::open((staging / ".import-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    HostProcess host({}, home.env());
+    EXPECT_TRUE(
+        ok_of(host.call("clawhub_uninstall", {{"slug", ".skill-staging"}, {"userId", "u1"}}))
+            .is_null());
+    EXPECT_TRUE(host.wait_for_log(
+        "[Commands] clawhub_uninstall: skill dir not found for '.skill-staging'"));
+    EXPECT_EQ(read_file(staging / ".import-live01" / "skill" / "SKILL.md"), "in progress");
+    ::close(live);
+}
+
 }  // namespace
 }  // namespace quorvik::test
