@@ -74,23 +74,6 @@ void clear_left_overs(const std::string& staging, std::string_view command) {
             log_command(std::string(command) + ": cannot remove " + loggable(path) + ": " + why);
 }
 
-bool is_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// An older release's staging folder, beside the skills (".import-" and six
-// letters or digits), rather than a skill of such a name: it holds nothing
-// but the copy and its spare name, where a skill holds its SKILL.md.
-bool is_old_staging_folder(const std::string& path) {
-    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    std::string_view rest = name.substr(std::string_view(kImportPrefix).size());
-    if (rest.size() != 6 || !std::all_of(rest.begin(), rest.end(), is_alnum)) return false;
-    auto listed = read_directory(path);
-    return listed && std::all_of(listed->begin(), listed->end(), [](const DirEntryRecord& e) {
-               return e.name == "skill" || e.name == "skill.exchange";
-           });
-}
-
 // The part files that an older release's saves, cut off, left beside SKILL.md.
 void remove_old_part_files(const std::string& dir) {
     auto listed = read_directory(dir);
@@ -220,9 +203,6 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         auto staging = staging_folder(user_dir(*home, user_id), skills, skills);
         if (!staging) return CommandOutcome::error("Failed to copy skill: " + staging.error());
         clear_left_overs(*staging, "import_skill_local");
-        for (const auto& [path, why] :
-             remove_left_over_folders(skills, kImportPrefix, is_old_staging_folder))
-            log_command("import_skill_local: cannot remove " + loggable(path) + ": " + why);
         // The copy is made aside and takes the old folder's place only once
         // whole: a failed copy leaves the installed skill as it was, and no
         // half skill for the agent to load.

@@ -735,23 +735,24 @@ TEST(ImportSkillLocal, LinksAreJudgedOnTheCopyNotOnAMovingSource) {
     EXPECT_GT(imported, 0);
 }
 
-// An import leaves no staging folder in the skills folder: not when the old
-// skill holds a folder this user may not write, and not after an import that
-// never ended (the program stopped meanwhile): the next import clears those.
-// The staging folder of an import still running is held, and never touched.
+// An import leaves no staging folder behind: not when the old skill holds a
+// folder this user may not write, and not after an import that never ended
+// (the program stopped meanwhile): the next import clears those. The staging
+// folder of an import still running is held, and never touched.
 TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
     TempHome home;
     auto skills = skills_of(home, "u1");
+    auto staging = skills.parent_path().parent_path() / ".skill-staging";
     write_file(skills / "pdf-tools" / "SKILL.md", "old");
     write_file(skills / "pdf-tools" / "ro" / "f.txt", "f");
     ::chmod((skills / "pdf-tools" / "ro").c_str(), 0555);
     // Left by a program that stopped mid-import.
-    write_file(skills / ".import-dead01" / "skill" / "SKILL.md", "half");
-    write_file(skills / ".import-dead01" / "skill" / "ro" / "g.txt", "g");
-    ::chmod((skills / ".import-dead01" / "skill" / "ro").c_str(), 0555);
+    write_file(staging / ".import-dead01" / "skill" / "SKILL.md", "half");
+    write_file(staging / ".import-dead01" / "skill" / "ro" / "g.txt", "g");
+    ::chmod((staging / ".import-dead01" / "skill" / "ro").c_str(), 0555);
     // Held by an import that still runs (here: this test).
-    write_file(skills / ".import-live01" / "skill" / "SKILL.md", "in progress");
-    int live = ::open((skills / ".import-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(staging / ".import-live01" / "skill" / "SKILL.md", "in progress");
+    int live = ::open((staging / ".import-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(live, 0);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
     auto src = home.path() / "src" / "pdf-tools";
@@ -761,8 +762,9 @@ TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
     EXPECT_EQ(
         ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
         "pdf-tools");
-    EXPECT_EQ(entries(skills), (std::set<std::string>{".import-live01", "pdf-tools"}));
-    EXPECT_EQ(read_file(skills / ".import-live01" / "skill" / "SKILL.md"), "in progress");
+    EXPECT_EQ(entries(staging), std::set<std::string>{".import-live01"});
+    EXPECT_EQ(read_file(staging / ".import-live01" / "skill" / "SKILL.md"), "in progress");
+    EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"});
     EXPECT_EQ(entries(skills / "pdf-tools"), std::set<std::string>{"SKILL.md"});
     EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "new");
 
@@ -771,15 +773,16 @@ TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
     EXPECT_EQ(
         ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
         "pdf-tools");
+    EXPECT_TRUE(entries(staging).empty());
     EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"});
     for (const auto& line : host.log_lines())
         EXPECT_EQ(line.find("cannot remove"), std::string::npos) << line;
 }
 
 // A skill may bear any name, one like a staging folder's too: later imports
-// and saves leave it alone. Only an older release's left-over staging folder
-// (a copy named "skill" and nothing else) goes; the one name kept for staging
-// is refused.
+// and saves leave it alone, one that holds only a folder "skill" as well
+// (nothing tells it from an older build's staging folder). The one name kept
+// for staging is refused.
 TEST(ImportSkillLocal, ASkillNamedLikeAStagingFolderStays) {
     TempHome home;
     auto skills = skills_of(home, "u1");
@@ -810,8 +813,10 @@ TEST(ImportSkillLocal, ASkillNamedLikeAStagingFolderStays) {
             ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
                 .is_null());
     }
-    EXPECT_EQ(entries(skills), (std::set<std::string>{".import-abc123", ".import-notes",
-                                                      ".save-x1y2z3", "pdf-tools", "saved"}));
+    EXPECT_EQ(entries(skills),
+              (std::set<std::string>{".import-abc123", ".import-notes", ".import-old001",
+                                     ".save-x1y2z3", "pdf-tools", "saved"}));
+    EXPECT_EQ(read_file(skills / ".import-old001" / "skill" / "SKILL.md"), "half a copy");
     EXPECT_EQ(entries(skills / ".import-notes"), (std::set<std::string>{"SKILL.md", "tool.py"}));
     EXPECT_EQ(read_file(skills / ".import-notes" / "SKILL.md"), "# notes");
     EXPECT_EQ(read_file(skills / ".save-x1y2z3" / "SKILL.md"), "# saved-like");
@@ -1436,6 +1441,40 @@ TEST(ImportSkillLocal, NoImportInstallsASkillWithoutItsSkillMd) {
     EXPECT_EQ(read_file(outside / "SKILL.md"), "# notes");
 }
 
+
+// Skills imported from folders named like an older build's staging folders
+// (".import-" and six letters or digits, holding only a folder "skill", or
+// nothing) stay through later imports and saves.
+TEST(ImportSkillLocal, ASkillLikeAnOldStagingFolderStays) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto src = home.path() / "src";
+    write_file(src / ".import-abc123" / "skill" / "SKILL.md", "# inner");
+    write_file(src / ".import-abc123" / "skill" / "tool.py", "t");
+    fs::create_directories(src / ".import-xyz789");
+    write_file(src / "pdf-tools" / "SKILL.md", "# pdf-tools");
+    HostProcess host({}, home.env());
+    for (const char* name : {".import-abc123", ".import-xyz789"}) {
+        EXPECT_EQ(ok_of(host.call("import_skill_local",
+                                  {{"sourcePath", (src / name).string()}, {"userId", "u1"}})),
+                  name);
+    }
+    auto abc = snapshot(skills / ".import-abc123");
+    auto xyz = snapshot(skills / ".import-xyz789");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(
+            ok_of(host.call("import_skill_local",
+                            {{"sourcePath", (src / "pdf-tools").string()}, {"userId", "u1"}})),
+            "pdf-tools");
+        EXPECT_TRUE(
+            ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
+                .is_null());
+    }
+    EXPECT_EQ(entries(skills),
+              (std::set<std::string>{".import-abc123", ".import-xyz789", "pdf-tools", "saved"}));
+    EXPECT_EQ(snapshot(skills / ".import-abc123"), abc);
+    EXPECT_EQ(snapshot(skills / ".import-xyz789"), xyz);
+}
 
 // The staging folder inside the skills folder is no skill: uninstalling its
 // name removes nothing, least of all the held folder of an import that runs.
