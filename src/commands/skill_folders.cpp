@@ -48,6 +48,15 @@ std::string skills_dir(const std::string& home, const std::string& user_id) {
     return user_dir(home, user_id) + "/workspace/skills";
 }
 
+// The staging folder at `path`, made when missing. It must be a folder of its
+// own: through a link put in its place the work, and the clearing of what
+// was left over, would land in whatever folder the link names.
+Expected<void> make_staging_folder(const std::string& path) {
+    if (auto made = create_folders(path); !made) return made;
+    if (is_link(path)) return unexpected(utf8_lossy(path) + " is a symbolic link");
+    return {};
+}
+
 // Where an import or a save stages what it then renames into the folder
 // `into`: the user's own folder, beside the workspace, where no skill takes a
 // name. A rename cannot cross file systems nor mounts, so when the skills lie
@@ -56,12 +65,12 @@ std::string skills_dir(const std::string& home, const std::string& user_id) {
 Expected<std::string> staging_folder(const std::string& user, const std::string& skills,
                                      const std::string& into) {
     std::string own = user + "/" + kStagingName;
-    if (auto made = create_folders(own); !made) return unexpected(std::move(made).error());
+    if (auto made = make_staging_folder(own); !made) return unexpected(std::move(made).error());
     auto same = same_file_system(own, into);
     if (!same) return unexpected(std::move(same).error());
     if (*same) return own;
     std::string inside = skills + "/" + kStagingName;
-    if (auto made = create_folders(inside); !made) return unexpected(std::move(made).error());
+    if (auto made = make_staging_folder(inside); !made) return unexpected(std::move(made).error());
     return inside;
 }
 

@@ -219,13 +219,14 @@ Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const st
 
 // Removes the folders in `parent` whose names begin with `prefix` that nobody
 // holds (left by a process that ended before it could remove them), each as
-// remove_tree with MakeWritable does; never one that is held. Where other
-// folders may bear such names, `made_here` tells, from a folder's path, which
-// are left over: it is asked while the folder is held. The paths of those it
-// could not remove, with why.
+// remove_tree with MakeWritable does; never one that is held. No link is
+// followed, `parent` itself included: a link there clears nothing. `settle`
+// is asked, from a folder's path and while the folder is held, before it
+// goes: it may move out what must not be lost, and false keeps the folder.
+// The paths of those it could not remove, with why.
 std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
     const std::string& parent, const std::string& prefix,
-    const std::function<bool(const std::string& path)>& made_here = {});
+    const std::function<bool(const std::string& path)>& settle = {});
 
 // Sets a folder's permission bits (0755).
 Expected<void> set_folder_mode(const std::string& path, unsigned mode);

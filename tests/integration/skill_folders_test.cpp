@@ -1476,6 +1476,48 @@ TEST(ImportSkillLocal, ASkillLikeAnOldStagingFolderStays) {
     EXPECT_EQ(snapshot(skills / ".import-xyz789"), xyz);
 }
 
+// A staging folder that another program has replaced with a link (here, to
+// the skills folder) is never followed: imports and saves refuse it by name,
+// and the skills it leads to, named like left-overs, stay.
+TEST(SkillFolders, AStagingFolderThatIsALinkIsNotFollowed) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto staging = own_staging_of(home, "u1");
+    write_file(skills / ".save-abc123" / "SKILL.md", "# mine");
+    write_file(skills / ".import-abc123" / "SKILL.md", "# mine too");
+    write_file(skills / ".import-xyz789" / "skill" / "SKILL.md", "# and mine");
+    fs::create_directory_symlink(skills, staging);
+    auto before = snapshot(skills);
+    auto src = home.path() / "src" / "pdf-tools";
+    write_file(src / "SKILL.md", "# pdf-tools");
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        err_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "Failed to copy skill: " + staging.string() + " is a symbolic link");
+    EXPECT_EQ(err_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}})),
+              "Failed to write SKILL.md: " + staging.string() + " is a symbolic link");
+    // The save made the skill's folder first, as always, and wrote nothing in it.
+    EXPECT_TRUE(entries(skills / "saved").empty());
+    fs::remove(skills / "saved");
+    EXPECT_EQ(snapshot(skills), before);
+    EXPECT_TRUE(fs::is_symlink(staging));
+
+    // The same link in the place of the staging folder inside the skills folder.
+    fs::remove(staging);
+    fs::create_directory_symlink(skills, skills / ".skill-staging");
+    before = snapshot(skills);
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "pdf-tools");
+    EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
+                    .is_null());
+    auto after = snapshot(skills);
+    for (const auto& [path, what] : before) EXPECT_EQ(after[path], what) << path;
+    EXPECT_EQ(entries(skills),
+              (std::set<std::string>{".import-abc123", ".import-xyz789", ".save-abc123",
+                                     ".skill-staging", "pdf-tools", "saved"}));
+}
+
 // The staging folder inside the skills folder is no skill: uninstalling its
 // name removes nothing, least of all the held folder of an import that runs.
 TEST(ClawhubUninstall, TheStagingFolderIsNoSkill) {
