@@ -57,6 +57,17 @@ Expected<void> make_staging_folder(const std::string& path) {
     return {};
 }
 
+// The user's own staging folder, beside the workspace, where no skill takes
+// a name; and the one inside the skills folder, under the one name that no
+// import may take.
+std::string own_staging(const std::string& user) {
+    return user + "/" + kStagingName;
+}
+
+std::string inner_staging(const std::string& skills) {
+    return skills + "/" + kStagingName;
+}
+
 // Where an import or a save stages what it then renames into the folder
 // `into`: the user's own folder, beside the workspace, where no skill takes a
 // name. A rename cannot cross file systems nor mounts, so when the skills lie
@@ -64,23 +75,69 @@ Expected<void> make_staging_folder(const std::string& path) {
 // folder instead, under the one name that no import may take.
 Expected<std::string> staging_folder(const std::string& user, const std::string& skills,
                                      const std::string& into) {
-    std::string own = user + "/" + kStagingName;
+    std::string own = own_staging(user);
     if (auto made = make_staging_folder(own); !made) return unexpected(std::move(made).error());
     auto same = same_file_system(own, into);
     if (!same) return unexpected(std::move(same).error());
     if (*same) return own;
-    std::string inside = skills + "/" + kStagingName;
+    std::string inside = inner_staging(skills);
     if (auto made = make_staging_folder(inside); !made) return unexpected(std::move(made).error());
     return inside;
 }
 
+// An import's held folder names in this file the skill it is for.
+constexpr const char* kPlaceRecord = "place";
+
+std::optional<std::string> read_record(const std::string& path) {
+    auto text = read_regular_file(path, 4096);
+    if (!text || !is_plain_name(*text) || *text == kStagingName) return std::nullopt;
+    return std::move(*text);
+}
+
+// An import cut off where renames take no flags (NFS, 9p), between the
+// renames that stand in for an exchange, left the installed skill in its
+// held folder ("skill") and the new copy beside it ("skill.exchange"), with
+// the skill's place empty: the installed skill goes back to its place. The
+// folder may go once nothing in it is the only copy of an installed skill.
+bool put_back_installed(const std::string& holder, const std::string& skills,
+                        std::string_view command) {
+    std::string installed = holder + "/skill";
+    if (!entry_exists(installed) || !entry_exists(installed + ".exchange")) return true;
+    auto name = read_record(holder + "/" + kPlaceRecord);
+    if (!name) {
+        log_command(std::string(command) + ": keeps " + loggable(holder) +
+                    ", which may hold an installed skill");
+        return false;
+    }
+    auto put = rename_if_free(installed, skills + "/" + *name);
+    if (!put) {
+        log_command(std::string(command) + ": cannot put back '" + loggable(*name) + "' from " +
+                    loggable(holder) + ": " + put.error());
+        return false;
+    }
+    // When another import took the place meanwhile, the skill there is newer.
+    if (*put)
+        log_command(std::string(command) + ": put back '" + loggable(*name) +
+                    "', left aside by an import that was cut off");
+    return true;
+}
+
 // Clears what imports and saves that ended before they could clean up (the
 // program stopped, or a folder of an old skill was not writable) left in the
-// staging folder; what runs meanwhile is held, and stays.
-void clear_left_overs(const std::string& staging, std::string_view command) {
-    for (const char* prefix : {kImportPrefix, kSavePrefix})
-        for (const auto& [path, why] : remove_left_over_folders(staging, prefix))
+// staging folders; what runs meanwhile is held, and stays.
+void clear_left_overs(const std::string& user, const std::string& skills,
+                      std::string_view command) {
+    auto log_failed = [&](const std::vector<std::pair<std::string, std::string>>& failed) {
+        for (const auto& [path, why] : failed)
             log_command(std::string(command) + ": cannot remove " + loggable(path) + ": " + why);
+    };
+    for (const auto& staging : {own_staging(user), inner_staging(skills)}) {
+        if (entry_kind(staging) != EntryKind::Folder) continue;
+        log_failed(remove_left_over_folders(staging, kImportPrefix, [&](const std::string& held) {
+            return put_back_installed(held, skills, command);
+        }));
+        log_failed(remove_left_over_folders(staging, kSavePrefix));
+    }
 }
 
 // The part files that an older release's saves, cut off, left beside SKILL.md.
@@ -209,9 +266,10 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         if (is_within(source_real, target_real))
             return CommandOutcome::error("Failed to copy skill: target folder " + target_real +
                                          " contains the source folder " + source_real);
-        auto staging = staging_folder(user_dir(*home, user_id), skills, skills);
+        std::string user = user_dir(*home, user_id);
+        auto staging = staging_folder(user, skills, skills);
         if (!staging) return CommandOutcome::error("Failed to copy skill: " + staging.error());
-        clear_left_overs(*staging, "import_skill_local");
+        clear_left_overs(user, skills, "import_skill_local");
         // The copy is made aside and takes the old folder's place only once
         // whole: a failed copy leaves the installed skill as it was, and no
         // half skill for the agent to load.
@@ -219,9 +277,16 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         if (!holder) return CommandOutcome::error("Failed to copy skill: " + holder.error());
         std::string staged = holder->path + "/skill";
         auto fail = [&](std::string text) {
-            (void)remove_tree(holder->path, Unwritable::MakeWritable);
+            // Where an exchange without flags could not be undone, the
+            // installed skill may lie in the holder: it goes back first.
+            if (put_back_installed(holder->path, skills, "import_skill_local"))
+                (void)remove_tree(holder->path, Unwritable::MakeWritable);
             return CommandOutcome::error(std::move(text));
         };
+        // Which skill the holder is for, should the import be cut off while
+        // the installed skill lies in it.
+        if (auto noted = write_whole_file(holder->path + "/" + kPlaceRecord, name); !noted)
+            return fail("Failed to copy skill: " + noted.error());
         // A link out of the skill is left out, never followed; the log says
         // which, so that a user can tell why a file is missing.
         auto left_out = [&](const std::string& path, const std::string& to) {
@@ -327,9 +392,10 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     // disk) or a program that stops meanwhile leaves the old SKILL.md whole,
     // and a SKILL.md that is a link, or a second name of a file elsewhere, is
     // replaced, never written through.
-    auto staging = staging_folder(user_dir(*home, user_id), skills, dir);
+    std::string user = user_dir(*home, user_id);
+    auto staging = staging_folder(user, skills, dir);
     if (!staging) return CommandOutcome::error("Failed to write SKILL.md: " + staging.error());
-    clear_left_overs(*staging, "save_skill_md_local");
+    clear_left_overs(user, skills, "save_skill_md_local");
     remove_old_part_files(dir);
     auto holder = create_held_temp_folder(*staging, kSavePrefix);
     if (!holder) return CommandOutcome::error("Failed to write SKILL.md: " + holder.error());

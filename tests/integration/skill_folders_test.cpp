@@ -1537,5 +1537,71 @@ TEST(ClawhubUninstall, TheStagingFolderIsNoSkill) {
     ::close(live);
 }
 
+
+// Where renames take no flags (NFS, 9p), an exchange is three renames: an
+// import killed between the second and the third has moved the installed
+// skill into its staging folder and not yet put the new copy in its place.
+// The next save or import, of any skill, puts the installed skill back
+// whole, and leaves nothing aside.
+TEST(ImportSkillLocal, AnImportKilledMidExchangePutsTheInstalledSkillBack) {
+    struct Case {
+        std::string label;
+        std::string command;
+        std::string argument;  // a source folder below the home, or a SKILL.md text
+        bool replaced;         // the import of the skill itself then replaces it
+    };
+    const Case cases[] = {
+        {"a save of another skill", "save_skill_md_local", "# other", false},
+        {"an import of another skill", "import_skill_local", "src/other", false},
+        {"an import of the skill itself", "import_skill_local", "src/notes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        auto skills = skills_of(home, "u1");
+        install_notes(skills);
+        auto installed = snapshot(skills / "notes");
+        auto src = home.path() / "src" / "notes";
+        write_file(src / "SKILL.md", "# notes, new");
+        write_file(src / "tool.py", "t");
+        write_file(home.path() / "src" / "other" / "SKILL.md", "# other");
+        {
+            auto env = home.env();
+            for (auto& variable : preloading(QUORVIK_CRASH_MID_EXCHANGE_PRELOAD))
+                env.push_back(variable);
+            HostProcess host({}, env);
+            int id =
+                host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
+            EXPECT_EQ(host.close_and_wait(), -1);
+            EXPECT_FALSE(host.wait_reply(id, 0ms));
+        }
+        // The window: the skill's place is empty.
+        ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
+
+        auto env = home.env();
+        for (auto& variable : preloading(QUORVIK_NO_RENAME_FLAGS_PRELOAD)) env.push_back(variable);
+        HostProcess host({}, env);
+        json args = {{"userId", "u1"}};
+        if (c.command == "save_skill_md_local")
+            args["content"] = c.argument;
+        else
+            args["sourcePath"] = (home.path() / c.argument).string();
+        auto reply = host.call(c.command, args);
+        EXPECT_TRUE(reply.contains("ok")) << reply;
+        EXPECT_TRUE(
+            host.wait_for_log("[Commands] " + c.command +
+                              ": put back 'notes', left aside by an import that was cut off"));
+        if (c.replaced) {
+            EXPECT_EQ(files_below(skills / "notes"),
+                      (std::set<std::string>{"SKILL.md", "tool.py"}));
+            EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), "# notes, new");
+        } else {
+            EXPECT_EQ(snapshot(skills / "notes"), installed);
+            EXPECT_EQ(entries(skills), (std::set<std::string>{"notes", "other"}));
+        }
+        EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    }
+}
+
 }  // namespace
 }  // namespace quorvik::test
