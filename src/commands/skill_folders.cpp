@@ -69,29 +69,44 @@ std::string inner_staging(const std::string& skills) {
 }
 
 // Where an import or a save stages what it then renames into the folder
-// `into`: the user's own folder, beside the workspace, where no skill takes a
-// name. A rename cannot cross file systems nor mounts, so when the skills lie
-// on another (a link to another disk, a bind mount) it is inside the skills
-// folder instead, under the one name that no import may take.
-Expected<std::string> staging_folder(const std::string& user, const std::string& skills,
-                                     const std::string& into) {
+// `into`. A rename crosses no file system nor mount, so the own staging
+// folder serves only where it lies on the mount of `into`; the one inside
+// the skills folder serves a skills folder elsewhere (a link to another disk,
+// a bind mount). When neither does (a skill's folder that is a mount of its
+// own), `beside` is set: the work is done in the folder `into` itself.
+struct Staging {
+    std::string folder;  // where the held folder goes
+    bool beside = false;
+};
+
+Expected<Staging> staging_folder(const std::string& user, const std::string& skills,
+                                 const std::string& into) {
     std::string own = own_staging(user);
     if (auto made = make_staging_folder(own); !made) return unexpected(std::move(made).error());
     auto same = same_file_system(own, into);
     if (!same) return unexpected(std::move(same).error());
-    if (*same) return own;
+    if (*same) return Staging{own};
     std::string inside = inner_staging(skills);
     if (auto made = make_staging_folder(inside); !made) return unexpected(std::move(made).error());
-    return inside;
+    same = same_file_system(inside, into);
+    if (!same) return unexpected(std::move(same).error());
+    return Staging{inside, !*same};
 }
 
 // An import's held folder names in this file the skill it is for.
 constexpr const char* kPlaceRecord = "place";
+// A save that works beside SKILL.md names in this file, in its held folder,
+// the skill whose folder holds its work (a folder of the held folder's name).
+constexpr const char* kBesideRecord = "beside";
 
 std::optional<std::string> read_record(const std::string& path) {
     auto text = read_regular_file(path, 4096);
     if (!text || !is_plain_name(*text) || *text == kStagingName) return std::nullopt;
     return std::move(*text);
+}
+
+std::string_view last_name(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
 }
 
 // An import cut off where renames take no flags (NFS, 9p), between the
@@ -122,6 +137,21 @@ bool put_back_installed(const std::string& holder, const std::string& skills,
     return true;
 }
 
+// A save cut off while it worked beside SKILL.md left its folder there too.
+bool remove_work_beside(const std::string& holder, const std::string& skills,
+                        std::string_view command) {
+    auto name = read_record(holder + "/" + kBesideRecord);
+    if (!name) return true;
+    std::string work = skills + "/" + *name + "/" + std::string(last_name(holder));
+    if (entry_kind(work) != EntryKind::Folder) return true;
+    if (auto removed = remove_tree(work, Unwritable::MakeWritable); !removed) {
+        log_command(std::string(command) + ": cannot remove " + loggable(work) + ": " +
+                    removed.error());
+        return false;
+    }
+    return true;
+}
+
 // Clears what imports and saves that ended before they could clean up (the
 // program stopped, or a folder of an old skill was not writable) left in the
 // staging folders; what runs meanwhile is held, and stays.
@@ -136,7 +166,9 @@ void clear_left_overs(const std::string& user, const std::string& skills,
         log_failed(remove_left_over_folders(staging, kImportPrefix, [&](const std::string& held) {
             return put_back_installed(held, skills, command);
         }));
-        log_failed(remove_left_over_folders(staging, kSavePrefix));
+        log_failed(remove_left_over_folders(staging, kSavePrefix, [&](const std::string& held) {
+            return remove_work_beside(held, skills, command);
+        }));
     }
 }
 
@@ -273,7 +305,7 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         // The copy is made aside and takes the old folder's place only once
         // whole: a failed copy leaves the installed skill as it was, and no
         // half skill for the agent to load.
-        auto holder = create_held_temp_folder(*staging, kImportPrefix);
+        auto holder = create_held_temp_folder(staging->folder, kImportPrefix);
         if (!holder) return CommandOutcome::error("Failed to copy skill: " + holder.error());
         std::string staged = holder->path + "/skill";
         auto fail = [&](std::string text) {
@@ -397,11 +429,27 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     if (!staging) return CommandOutcome::error("Failed to write SKILL.md: " + staging.error());
     clear_left_overs(user, skills, "save_skill_md_local");
     remove_old_part_files(dir);
-    auto holder = create_held_temp_folder(*staging, kSavePrefix);
+    auto holder = create_held_temp_folder(staging->folder, kSavePrefix);
     if (!holder) return CommandOutcome::error("Failed to write SKILL.md: " + holder.error());
-    std::string partial = holder->path + "/SKILL.md";
-    auto written = write_whole_file(partial, content);
+    // Where no staging folder shares the skill folder's mount, the work goes
+    // into a folder of the holder's name beside SKILL.md, made before the
+    // holder names it, so that the clearing only ever takes one made here.
+    std::string work = holder->path;
+    Expected<void> written;
+    bool made_beside = false;
+    if (staging->beside) {
+        work = dir + "/" + std::string(last_name(holder->path));
+        written = create_new_folder(work);
+        made_beside = bool(written);
+        if (written) written = write_whole_file(holder->path + "/" + kBesideRecord, *name);
+    }
+    std::string partial = work + "/SKILL.md";
+    if (written) written = write_whole_file(partial, content);
     if (written) written = rename_keeping_mode(partial, file);
+    if (made_beside)
+        if (auto removed = remove_tree(work); !removed)
+            log_command("save_skill_md_local: cannot remove " + loggable(work) + ": " +
+                        removed.error());
     if (auto removed = remove_tree(holder->path); !removed)
         log_command("save_skill_md_local: cannot remove " + loggable(holder->path) + ": " +
                     removed.error());

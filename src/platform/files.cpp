@@ -814,6 +814,12 @@ std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
     return failed;
 }
 
+Expected<void> create_new_folder(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    if (::mkdir(path.c_str(), 0700) != 0) return os_failure(errno);
+    return {};
+}
+
 Expected<void> set_folder_mode(const std::string& path, unsigned mode) {
     if (has_nul(path)) return unexpected(kNulInPath);
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return os_failure(errno);

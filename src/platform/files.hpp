@@ -228,6 +228,10 @@ std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
     const std::string& parent, const std::string& prefix,
     const std::function<bool(const std::string& path)>& settle = {});
 
+// Creates the folder `path`, private to the user (0700); fails when anything
+// has that name already.
+Expected<void> create_new_folder(const std::string& path);
+
 // Sets a folder's permission bits (0755).
 Expected<void> set_folder_mode(const std::string& path, unsigned mode);
 

@@ -1299,7 +1299,6 @@ TEST(ClawhubUninstall, WhatIsNoFolderIsNotFound) {
     EXPECT_TRUE(fs::is_directory(home.path() / "elsewhere"));
 }
 
-
 // Everything below `dir` as it lies on disk, the folder itself included: each
 // entry's type and mode, and a file's bytes or a link's text, so that a skill
 // can be compared byte for byte.
@@ -1441,7 +1440,6 @@ TEST(ImportSkillLocal, NoImportInstallsASkillWithoutItsSkillMd) {
     EXPECT_EQ(read_file(outside / "SKILL.md"), "# notes");
 }
 
-
 // Skills imported from folders named like an older build's staging folders
 // (".import-" and six letters or digits, holding only a folder "skill", or
 // nothing) stay through later imports and saves.
@@ -1537,7 +1535,6 @@ TEST(ClawhubUninstall, TheStagingFolderIsNoSkill) {
     ::close(live);
 }
 
-
 // Where renames take no flags (NFS, 9p), an exchange is three renames: an
 // import killed between the second and the third has moved the installed
 // skill into its staging folder and not yet put the new copy in its place.
@@ -1601,6 +1598,97 @@ TEST(ImportSkillLocal, AnImportKilledMidExchangePutsTheInstalledSkillBack) {
         }
         EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
     }
+}
+
+// Runs `body` on a thread of its own in a mount namespace of its own, where
+// the hosts it starts run too and its mounts go with it; false when there is
+// none to be had (not root).
+bool in_mount_namespace(const std::function<void()>& body) {
+    bool entered = false;
+    std::exception_ptr failed;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        entered = true;
+        try {
+            body();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }).join();
+    if (failed) std::rethrow_exception(failed);
+    return entered;
+}
+
+// A skill's folder that is a mount of its own (a tmpfs, a bind mount of the
+// one skill) shares its mount with neither staging folder: a save works beside
+// SKILL.md there, keeps its mode and the skill's other files, and leaves
+// nothing aside. One cut off mid-write leaves its work there, which the next
+// save clears; a folder of the skill's own named like it stays.
+TEST(SaveSkillMdLocal, ASkillFolderOnAMountOfItsOwn) {
+    struct Case {
+        std::string label;
+        bool tmpfs;  // else a bind mount of the folder onto itself
+    };
+    const Case cases[] = {{"a tmpfs", true}, {"a bind mount", false}};
+    bool entered = in_mount_namespace([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            TempHome home;
+            auto dir = skills_of(home, "u1") / "notes";
+            fs::create_directories(dir);
+            if (c.tmpfs) {
+                ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m"), 0);
+            } else {
+                ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+            }
+            struct Unmount {
+                fs::path at;
+                ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+            } unmount{dir};
+            write_file(dir / "SKILL.md", "---\nname: notes\n---\nold\n");
+            ::chmod((dir / "SKILL.md").c_str(), 0640);
+            write_file(dir / "helper.py", "h");
+            write_file(dir / ".save-abc123" / "keep.txt", "the skill's own");
+            const std::string text = "---\nname: notes\n---\nnew\n";
+            {
+                HostProcess host({}, home.env());
+                EXPECT_TRUE(
+                    ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}}))
+                        .is_null());
+            }
+            EXPECT_EQ(read_file(dir / "SKILL.md"), text);
+            EXPECT_EQ(fs::status(dir / "SKILL.md").permissions(), fs::perms(0640));
+            EXPECT_EQ(entries(dir),
+                      (std::set<std::string>{".save-abc123", "SKILL.md", "helper.py"}));
+
+            const std::string too_big = "---\nname: notes\n---\n" + std::string(5000, 'n');
+            {
+                auto host = host_ended_mid_write(home, 1000);
+                int id =
+                    host->send("save_skill_md_local", {{"content", too_big}, {"userId", "u1"}});
+                EXPECT_EQ(host->close_and_wait(), -1);
+                EXPECT_FALSE(host->wait_reply(id, 0ms));
+            }
+            EXPECT_EQ(read_file(dir / "SKILL.md"), text);
+            EXPECT_EQ(entries(dir).size(), 4u);  // and the cut-off save's work
+
+            HostProcess host({}, home.env());
+            const std::string last = "---\nname: notes\n---\nlast\n";
+            EXPECT_TRUE(
+                ok_of(host.call("save_skill_md_local", {{"content", last}, {"userId", "u1"}}))
+                    .is_null());
+            EXPECT_EQ(read_file(dir / "SKILL.md"), last);
+            EXPECT_EQ(entries(dir),
+                      (std::set<std::string>{".save-abc123", "SKILL.md", "helper.py"}));
+            EXPECT_EQ(read_file(dir / ".save-abc123" / "keep.txt"), "the skill's own");
+            EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+            EXPECT_TRUE(entries(skills_of(home, "u1") / ".skill-staging").empty());
+            EXPECT_EQ(host.close_and_wait(), 0);
+        }
+    });
+    if (!entered) GTEST_SKIP() << "no mount namespace to mount in (needs root)";
 }
 
 }  // namespace
