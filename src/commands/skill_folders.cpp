@@ -48,47 +48,128 @@ std::string skills_dir(const std::string& home, const std::string& user_id) {
     return user_dir(home, user_id) + "/workspace/skills";
 }
 
+// The staging folder at `path`, made when missing. It must be a folder of its
+// own: through a link put in its place the work, and the clearing of what
+// was left over, would land in whatever folder the link names.
+Expected<void> make_staging_folder(const std::string& path) {
+    if (auto made = create_folders(path); !made) return made;
+    if (is_link(path)) return unexpected(utf8_lossy(path) + " is a symbolic link");
+    return {};
+}
+
+// The user's own staging folder, beside the workspace, where no skill takes
+// a name; and the one inside the skills folder, under the one name that no
+// import may take.
+std::string own_staging(const std::string& user) {
+    return user + "/" + kStagingName;
+}
+
+std::string inner_staging(const std::string& skills) {
+    return skills + "/" + kStagingName;
+}
+
 // Where an import or a save stages what it then renames into the folder
-// `into`: the user's own folder, beside the workspace, where no skill takes a
-// name. A rename cannot cross file systems nor mounts, so when the skills lie
-// on another (a link to another disk, a bind mount) it is inside the skills
-// folder instead, under the one name that no import may take.
-Expected<std::string> staging_folder(const std::string& user, const std::string& skills,
-                                     const std::string& into) {
-    std::string own = user + "/" + kStagingName;
-    if (auto made = create_folders(own); !made) return unexpected(std::move(made).error());
+// `into`. A rename crosses no file system nor mount, so the own staging
+// folder serves only where it lies on the mount of `into`; the one inside
+// the skills folder serves a skills folder elsewhere (a link to another disk,
+// a bind mount). When neither does (a skill's folder that is a mount of its
+// own), `beside` is set: the work is done in the folder `into` itself.
+struct Staging {
+    std::string folder;  // where the held folder goes
+    bool beside = false;
+};
+
+Expected<Staging> staging_folder(const std::string& user, const std::string& skills,
+                                 const std::string& into) {
+    std::string own = own_staging(user);
+    if (auto made = make_staging_folder(own); !made) return unexpected(std::move(made).error());
     auto same = same_file_system(own, into);
     if (!same) return unexpected(std::move(same).error());
-    if (*same) return own;
-    std::string inside = skills + "/" + kStagingName;
-    if (auto made = create_folders(inside); !made) return unexpected(std::move(made).error());
-    return inside;
+    if (*same) return Staging{own};
+    std::string inside = inner_staging(skills);
+    if (auto made = make_staging_folder(inside); !made) return unexpected(std::move(made).error());
+    same = same_file_system(inside, into);
+    if (!same) return unexpected(std::move(same).error());
+    return Staging{inside, !*same};
+}
+
+// An import's held folder names in this file the skill it is for.
+constexpr const char* kPlaceRecord = "place";
+// A save that works beside SKILL.md names in this file, in its held folder,
+// the skill whose folder holds its work (a folder of the held folder's name).
+constexpr const char* kBesideRecord = "beside";
+
+std::optional<std::string> read_record(const std::string& path) {
+    auto text = read_regular_file(path, 4096);
+    if (!text || !is_plain_name(*text) || *text == kStagingName) return std::nullopt;
+    return std::move(*text);
+}
+
+std::string_view last_name(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// An import cut off where renames take no flags (NFS, 9p), between the
+// renames that stand in for an exchange, left the installed skill in its
+// held folder ("skill") and the new copy beside it ("skill.exchange"), with
+// the skill's place empty: the installed skill goes back to its place. The
+// folder may go once nothing in it is the only copy of an installed skill.
+bool put_back_installed(const std::string& holder, const std::string& skills,
+                        std::string_view command) {
+    std::string installed = holder + "/skill";
+    if (!entry_exists(installed) || !entry_exists(installed + ".exchange")) return true;
+    auto name = read_record(holder + "/" + kPlaceRecord);
+    if (!name) {
+        log_command(std::string(command) + ": keeps " + loggable(holder) +
+                    ", which may hold an installed skill");
+        return false;
+    }
+    auto put = rename_if_free(installed, skills + "/" + *name);
+    if (!put) {
+        log_command(std::string(command) + ": cannot put back '" + loggable(*name) + "' from " +
+                    loggable(holder) + ": " + put.error());
+        return false;
+    }
+    // When another import took the place meanwhile, the skill there is newer.
+    if (*put)
+        log_command(std::string(command) + ": put back '" + loggable(*name) +
+                    "', left aside by an import that was cut off");
+    return true;
+}
+
+// A save cut off while it worked beside SKILL.md left its folder there too.
+bool remove_work_beside(const std::string& holder, const std::string& skills,
+                        std::string_view command) {
+    auto name = read_record(holder + "/" + kBesideRecord);
+    if (!name) return true;
+    std::string work = skills + "/" + *name + "/" + std::string(last_name(holder));
+    if (entry_kind(work) != EntryKind::Folder) return true;
+    if (auto removed = remove_tree(work, Unwritable::MakeWritable); !removed) {
+        log_command(std::string(command) + ": cannot remove " + loggable(work) + ": " +
+                    removed.error());
+        return false;
+    }
+    return true;
 }
 
 // Clears what imports and saves that ended before they could clean up (the
 // program stopped, or a folder of an old skill was not writable) left in the
-// staging folder; what runs meanwhile is held, and stays.
-void clear_left_overs(const std::string& staging, std::string_view command) {
-    for (const char* prefix : {kImportPrefix, kSavePrefix})
-        for (const auto& [path, why] : remove_left_over_folders(staging, prefix))
+// staging folders; what runs meanwhile is held, and stays.
+void clear_left_overs(const std::string& user, const std::string& skills,
+                      std::string_view command) {
+    auto log_failed = [&](const std::vector<std::pair<std::string, std::string>>& failed) {
+        for (const auto& [path, why] : failed)
             log_command(std::string(command) + ": cannot remove " + loggable(path) + ": " + why);
-}
-
-bool is_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// An older release's staging folder, beside the skills (".import-" and six
-// letters or digits), rather than a skill of such a name: it holds nothing
-// but the copy and its spare name, where a skill holds its SKILL.md.
-bool is_old_staging_folder(const std::string& path) {
-    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    std::string_view rest = name.substr(std::string_view(kImportPrefix).size());
-    if (rest.size() != 6 || !std::all_of(rest.begin(), rest.end(), is_alnum)) return false;
-    auto listed = read_directory(path);
-    return listed && std::all_of(listed->begin(), listed->end(), [](const DirEntryRecord& e) {
-               return e.name == "skill" || e.name == "skill.exchange";
-           });
+    };
+    for (const auto& staging : {own_staging(user), inner_staging(skills)}) {
+        if (entry_kind(staging) != EntryKind::Folder) continue;
+        log_failed(remove_left_over_folders(staging, kImportPrefix, [&](const std::string& held) {
+            return put_back_installed(held, skills, command);
+        }));
+        log_failed(remove_left_over_folders(staging, kSavePrefix, [&](const std::string& held) {
+            return remove_work_beside(held, skills, command);
+        }));
+    }
 }
 
 // The part files that an older release's saves, cut off, left beside SKILL.md.
@@ -124,6 +205,48 @@ bool is_within(const std::string& inner, const std::string& outer) {
     if (inner == outer || outer == "/") return true;
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
            inner[outer.size()] == '/';
+}
+
+// Why the copy at `staged` has no SKILL.md that leads anywhere where the
+// source folder has one, if it has none: a skill installed so would replace
+// the one installed before with one without its definition.
+std::optional<std::string> skill_md_lost(const std::string& source, const std::string& source_real,
+                                         const std::string& staged) {
+    std::string skill_md = source + "/SKILL.md";
+    EntryKind kind = entry_kind(skill_md);
+    if (kind == EntryKind::Missing || path_exists(staged + "/SKILL.md")) return std::nullopt;
+    auto not_a_file = [](EntryKind k) -> std::optional<std::string> {
+        switch (k) {
+            case EntryKind::Fifo:
+                return "a FIFO";
+            case EntryKind::Device:
+                return "a device";
+            case EntryKind::Socket:
+                return "a socket";
+            default:
+                return std::nullopt;
+        }
+    };
+    if (kind != EntryKind::Link) {
+        // FIFOs, devices and sockets are left out of a copy.
+        if (auto what = not_a_file(kind)) return "SKILL.md is " + *what + ", not a file";
+        return "SKILL.md changed while it was copied";
+    }
+    auto text = read_link(skill_md);
+    if (!text) return "SKILL.md: " + text.error();
+    std::string link = "SKILL.md is a link to '" + utf8_lossy(*text) + "'";
+    auto leads_to = canonical_path(skill_md);
+    if (!leads_to) return link + " that cannot be followed: " + leads_to.error();
+    // As dotfiles managers lay skills out: the copy reads nothing out of the skill.
+    if (!is_within(*leads_to, source_real))
+        return "SKILL.md is a link to " + utf8_lossy(*leads_to) + ", outside the skill folder";
+    if (auto what = not_a_file(entry_kind(*leads_to)))
+        return link + ", which leads to " + *what + ", not a file";
+    if (entry_kind(staged + "/SKILL.md") == EntryKind::Missing)
+        return link +
+               ", which an import leaves out: it keeps only relative links that stay "
+               "inside the skill folder";
+    return "SKILL.md changed while it was copied";
 }
 
 CommandOutcome import_skill_blocking(const std::string& source_path, const std::string& user_id) {
@@ -175,22 +298,27 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         if (is_within(source_real, target_real))
             return CommandOutcome::error("Failed to copy skill: target folder " + target_real +
                                          " contains the source folder " + source_real);
-        auto staging = staging_folder(user_dir(*home, user_id), skills, skills);
+        std::string user = user_dir(*home, user_id);
+        auto staging = staging_folder(user, skills, skills);
         if (!staging) return CommandOutcome::error("Failed to copy skill: " + staging.error());
-        clear_left_overs(*staging, "import_skill_local");
-        for (const auto& [path, why] :
-             remove_left_over_folders(skills, kImportPrefix, is_old_staging_folder))
-            log_command("import_skill_local: cannot remove " + loggable(path) + ": " + why);
+        clear_left_overs(user, skills, "import_skill_local");
         // The copy is made aside and takes the old folder's place only once
         // whole: a failed copy leaves the installed skill as it was, and no
         // half skill for the agent to load.
-        auto holder = create_held_temp_folder(*staging, kImportPrefix);
+        auto holder = create_held_temp_folder(staging->folder, kImportPrefix);
         if (!holder) return CommandOutcome::error("Failed to copy skill: " + holder.error());
         std::string staged = holder->path + "/skill";
         auto fail = [&](std::string text) {
-            (void)remove_tree(holder->path, Unwritable::MakeWritable);
+            // Where an exchange without flags could not be undone, the
+            // installed skill may lie in the holder: it goes back first.
+            if (put_back_installed(holder->path, skills, "import_skill_local"))
+                (void)remove_tree(holder->path, Unwritable::MakeWritable);
             return CommandOutcome::error(std::move(text));
         };
+        // Which skill the holder is for, should the import be cut off while
+        // the installed skill lies in it.
+        if (auto noted = write_whole_file(holder->path + "/" + kPlaceRecord, name); !noted)
+            return fail("Failed to copy skill: " + noted.error());
         // A link out of the skill is left out, never followed; the log says
         // which, so that a user can tell why a file is missing.
         auto left_out = [&](const std::string& path, const std::string& to) {
@@ -203,17 +331,8 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
                 left_out);
             !copied)
             return fail("Failed to copy skill: " + copied.error());
-        // A skill whose SKILL.md links out of its folder (as dotfiles managers
-        // lay them out) would be installed without it.
-        auto is_file = [](const std::string& path) {
-            auto info = file_info(path);
-            return info && info->is_regular;
-        };
-        std::string skill_md = source + "/SKILL.md";
-        if (auto leads_to = canonical_path(skill_md);
-            leads_to && is_link(skill_md) && is_file(*leads_to) && !is_file(staged + "/SKILL.md"))
-            return fail("Failed to copy skill: SKILL.md is a link to " + utf8_lossy(*leads_to) +
-                        ", outside the skill folder");
+        if (auto lost = skill_md_lost(source, source_real, staged))
+            return fail("Failed to copy skill: " + *lost);
         // Another import or an uninstall of this skill may come between the
         // look at its place and the rename: the place is claimed only while
         // free and swapped only while taken, and looked at again when it
@@ -305,15 +424,32 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     // disk) or a program that stops meanwhile leaves the old SKILL.md whole,
     // and a SKILL.md that is a link, or a second name of a file elsewhere, is
     // replaced, never written through.
-    auto staging = staging_folder(user_dir(*home, user_id), skills, dir);
+    std::string user = user_dir(*home, user_id);
+    auto staging = staging_folder(user, skills, dir);
     if (!staging) return CommandOutcome::error("Failed to write SKILL.md: " + staging.error());
-    clear_left_overs(*staging, "save_skill_md_local");
+    clear_left_overs(user, skills, "save_skill_md_local");
     remove_old_part_files(dir);
-    auto holder = create_held_temp_folder(*staging, kSavePrefix);
+    auto holder = create_held_temp_folder(staging->folder, kSavePrefix);
     if (!holder) return CommandOutcome::error("Failed to write SKILL.md: " + holder.error());
-    std::string partial = holder->path + "/SKILL.md";
-    auto written = write_whole_file(partial, content);
+    // Where no staging folder shares the skill folder's mount, the work goes
+    // into a folder of the holder's name beside SKILL.md, made before the
+    // holder names it, so that the clearing only ever takes one made here.
+    std::string work = holder->path;
+    Expected<void> written;
+    bool made_beside = false;
+    if (staging->beside) {
+        work = dir + "/" + std::string(last_name(holder->path));
+        written = create_new_folder(work);
+        made_beside = bool(written);
+        if (written) written = write_whole_file(holder->path + "/" + kBesideRecord, *name);
+    }
+    std::string partial = work + "/SKILL.md";
+    if (written) written = write_whole_file(partial, content);
     if (written) written = rename_keeping_mode(partial, file);
+    if (made_beside)
+        if (auto removed = remove_tree(work); !removed)
+            log_command("save_skill_md_local: cannot remove " + loggable(work) + ": " +
+                        removed.error());
     if (auto removed = remove_tree(holder->path); !removed)
         log_command("save_skill_md_local: cannot remove " + loggable(holder->path) + ": " +
                     removed.error());
@@ -331,9 +467,10 @@ CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::st
     if (!home) return CommandOutcome::error("Cannot find home directory");
     std::string target = skills_dir(*home, user_id) + "/" + slug;
     // Only a skill folder is removed: a dangling link or a plain file of that
-    // name is no skill folder, so there is nothing to uninstall.
+    // name is no skill folder, so there is nothing to uninstall; nor is the
+    // staging folder, which imports and saves may be using.
     auto info = file_info(target);
-    if (!info || !info->is_dir) {
+    if (!info || !info->is_dir || slug == kStagingName) {
         log_command("clawhub_uninstall: skill dir not found for '" + loggable(slug) + "'");
         return CommandOutcome::null();
     }

@@ -286,6 +286,22 @@ bool is_link(const std::string& path) {
     return !has_nul(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+EntryKind entry_kind(const std::string& path) {
+    struct stat st;
+    if (has_nul(path) || ::lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    if (S_ISREG(st.st_mode)) return EntryKind::File;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    if (S_ISFIFO(st.st_mode)) return EntryKind::Fifo;
+    if (S_ISSOCK(st.st_mode)) return EntryKind::Socket;
+    return EntryKind::Device;
+}
+
+Expected<std::string> read_link(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    return read_link_at(AT_FDCWD, path);
+}
+
 bool can_write_folder(const std::string& path) {
     if (path.empty() || has_nul(path)) return false;
     std::string at = path;
@@ -665,24 +681,70 @@ Expected<std::string> create_temp_folder(const std::string& parent, const std::s
 
 namespace {
 
-// The lock of the folder at `path`, taken without waiting: the handle that
-// holds it, or nothing when another holds it or the name no longer gives
-// that folder (removed, perhaps made anew, meanwhile).
-Expected<std::optional<FileHandle>> try_hold_folder(const std::string& path) {
-    FileHandle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.is_open()) {
+// The lock of the folder `name` of the folder `dir`, taken without waiting:
+// the handle that holds it, or nothing when another holds it or the name no
+// longer gives that folder (removed, perhaps made anew, meanwhile).
+Expected<std::optional<FileHandle>> try_hold_folder_at(int dir, const std::string& name) {
+    FileHandle held(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.is_open()) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
         return os_failure(errno);
     }
-    if (::flock(dir.native(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(held.native(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::nullopt;
         return os_failure(errno);
     }
-    struct stat held, named;
-    if (::fstat(dir.native(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    struct stat locked, named;
+    if (::fstat(held.native(), &locked) != 0 ||
+        ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino)
         return std::nullopt;
-    return std::optional<FileHandle>(std::move(dir));
+    return std::optional<FileHandle>(std::move(held));
+}
+
+// Empties the open folder `dir`, following no link; folders of this user's
+// that are not writable are made so first.
+Expected<void> remove_all_in(int dir) {
+    std::vector<std::string> names;
+    {
+        int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed < 0) return os_failure(errno);
+        std::unique_ptr<DIR, ListingCloser> listing(::fdopendir(listed));
+        if (!listing) {
+            int code = errno;
+            close_descriptor(listed);
+            return os_failure(code);
+        }
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(listing.get());
+            if (!entry) {
+                if (errno != 0) return os_failure(errno);
+                break;
+            }
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+    }
+    for (const auto& name : names) {
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return os_failure(errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if ((st.st_mode & S_IRWXU) != S_IRWXU)
+                ::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+            FileHandle inner(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner.is_open()) return os_failure(errno);
+            if (auto emptied = remove_all_in(inner.native()); !emptied) return emptied;
+        }
+        if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT)
+            return os_failure(errno);
+    }
+    return {};
 }
 
 }  // namespace
@@ -693,7 +755,7 @@ Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const st
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto made = create_temp_folder(parent, prefix);
         if (!made) return unexpected(std::move(made).error());
-        auto held = try_hold_folder(*made);
+        auto held = try_hold_folder_at(AT_FDCWD, *made);
         if (!held) return unexpected(std::move(held).error());
         if (*held) return HeldFolder{std::move(*made), std::move(**held)};
     }
@@ -702,24 +764,60 @@ Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const st
 
 std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
     const std::string& parent, const std::string& prefix,
-    const std::function<bool(const std::string& path)>& made_here) {
+    const std::function<bool(const std::string& path)>& settle) {
     std::vector<std::pair<std::string, std::string>> failed;
-    auto entries = read_directory(parent);
-    if (!entries) return failed;
-    for (const auto& entry : *entries) {
-        if (!entry.is_dir || entry.name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string path = join(parent, entry.name);
-        auto held = try_hold_folder(path);
+    if (has_nul(parent)) return failed;
+    // A link put in the folder's place would have the clearing remove the
+    // entries of whatever folder it names.
+    FileHandle dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.is_open()) {
+        if (errno != ENOENT) failed.emplace_back(parent, os_error_text(errno));
+        return failed;
+    }
+    std::vector<std::string> names;
+    {
+        int listed = ::openat(dir.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed < 0) {
+            failed.emplace_back(parent, os_error_text(errno));
+            return failed;
+        }
+        std::unique_ptr<DIR, ListingCloser> listing(::fdopendir(listed));
+        if (!listing) {
+            failed.emplace_back(parent, os_error_text(errno));
+            close_descriptor(listed);
+            return failed;
+        }
+        while (dirent* entry = ::readdir(listing.get())) {
+            std::string name = entry->d_name;
+            if (name.compare(0, prefix.size(), prefix) == 0 && name != "." && name != "..")
+                names.push_back(std::move(name));
+        }
+    }
+    for (const auto& name : names) {
+        std::string path = join(parent, name);
+        auto held = try_hold_folder_at(dir.native(), name);
         if (!held) {
             failed.emplace_back(path, std::move(held).error());
             continue;
         }
-        if (!*held) continue;  // in use, or gone
-        if (made_here && !made_here(path)) continue;
-        if (auto removed = remove_tree(path, Unwritable::MakeWritable); !removed)
-            failed.emplace_back(path, std::move(removed).error());
+        if (!*held) continue;  // in use, gone, or no folder
+        if (settle && !settle(path)) continue;
+        int fd = (*held)->native();
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+            ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+        auto removed = remove_all_in(fd);
+        if (removed && ::unlinkat(dir.native(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            removed = os_failure(errno);
+        if (!removed) failed.emplace_back(path, std::move(removed).error());
     }
     return failed;
+}
+
+Expected<void> create_new_folder(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    if (::mkdir(path.c_str(), 0700) != 0) return os_failure(errno);
+    return {};
 }
 
 Expected<void> set_folder_mode(const std::string& path, unsigned mode) {

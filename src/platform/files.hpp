@@ -63,6 +63,13 @@ bool entry_exists(const std::string& path);
 // Whether the entry itself is a symbolic link.
 bool is_link(const std::string& path);
 
+// What the entry itself is, a link not followed.
+enum class EntryKind { Missing, Folder, File, Link, Fifo, Device, Socket };
+EntryKind entry_kind(const std::string& path);
+
+// The text of the symbolic link `path`.
+Expected<std::string> read_link(const std::string& path);
+
 // Whether this user may write into the folder `path`, or create it: the path
 // itself when it exists, else its nearest existing parent, must be a folder
 // the user may write into.
@@ -212,13 +219,18 @@ Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const st
 
 // Removes the folders in `parent` whose names begin with `prefix` that nobody
 // holds (left by a process that ended before it could remove them), each as
-// remove_tree with MakeWritable does; never one that is held. Where other
-// folders may bear such names, `made_here` tells, from a folder's path, which
-// are left over: it is asked while the folder is held. The paths of those it
-// could not remove, with why.
+// remove_tree with MakeWritable does; never one that is held. No link is
+// followed, `parent` itself included: a link there clears nothing. `settle`
+// is asked, from a folder's path and while the folder is held, before it
+// goes: it may move out what must not be lost, and false keeps the folder.
+// The paths of those it could not remove, with why.
 std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
     const std::string& parent, const std::string& prefix,
-    const std::function<bool(const std::string& path)>& made_here = {});
+    const std::function<bool(const std::string& path)>& settle = {});
+
+// Creates the folder `path`, private to the user (0700); fails when anything
+// has that name already.
+Expected<void> create_new_folder(const std::string& path);
 
 // Sets a folder's permission bits (0755).
 Expected<void> set_folder_mode(const std::string& path, unsigned mode);

@@ -19,6 +19,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -734,23 +735,24 @@ TEST(ImportSkillLocal, LinksAreJudgedOnTheCopyNotOnAMovingSource) {
     EXPECT_GT(imported, 0);
 }
 
-// An import leaves no staging folder in the skills folder: not when the old
-// skill holds a folder this user may not write, and not after an import that
-// never ended (the program stopped meanwhile): the next import clears those.
-// The staging folder of an import still running is held, and never touched.
+// An import leaves no staging folder behind: not when the old skill holds a
+// folder this user may not write, and not after an import that never ended
+// (the program stopped meanwhile): the next import clears those. The staging
+// folder of an import still running is held, and never touched.
 TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
     TempHome home;
     auto skills = skills_of(home, "u1");
+    auto staging = skills.parent_path().parent_path() / ".skill-staging";
     write_file(skills / "pdf-tools" / "SKILL.md", "old");
     write_file(skills / "pdf-tools" / "ro" / "f.txt", "f");
     ::chmod((skills / "pdf-tools" / "ro").c_str(), 0555);
     // Left by a program that stopped mid-import.
-    write_file(skills / ".import-dead01" / "skill" / "SKILL.md", "half");
-    write_file(skills / ".import-dead01" / "skill" / "ro" / "g.txt", "g");
-    ::chmod((skills / ".import-dead01" / "skill" / "ro").c_str(), 0555);
+    write_file(staging / ".import-dead01" / "skill" / "SKILL.md", "half");
+    write_file(staging / ".import-dead01" / "skill" / "ro" / "g.txt", "g");
+    ::chmod((staging / ".import-dead01" / "skill" / "ro").c_str(), 0555);
     // Held by an import that still runs (here: this test).
-    write_file(skills / ".import-live01" / "skill" / "SKILL.md", "in progress");
-    int live = ::open((skills / ".import-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(staging / ".import-live01" / "skill" / "SKILL.md", "in progress");
+    int live = ::open((staging / ".import-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(live, 0);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
     auto src = home.path() / "src" / "pdf-tools";
@@ -760,8 +762,9 @@ TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
     EXPECT_EQ(
         ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
         "pdf-tools");
-    EXPECT_EQ(entries(skills), (std::set<std::string>{".import-live01", "pdf-tools"}));
-    EXPECT_EQ(read_file(skills / ".import-live01" / "skill" / "SKILL.md"), "in progress");
+    EXPECT_EQ(entries(staging), std::set<std::string>{".import-live01"});
+    EXPECT_EQ(read_file(staging / ".import-live01" / "skill" / "SKILL.md"), "in progress");
+    EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"});
     EXPECT_EQ(entries(skills / "pdf-tools"), std::set<std::string>{"SKILL.md"});
     EXPECT_EQ(read_file(skills / "pdf-tools" / "SKILL.md"), "new");
 
@@ -770,15 +773,16 @@ TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
     EXPECT_EQ(
         ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
         "pdf-tools");
+    EXPECT_TRUE(entries(staging).empty());
     EXPECT_EQ(entries(skills), std::set<std::string>{"pdf-tools"});
     for (const auto& line : host.log_lines())
         EXPECT_EQ(line.find("cannot remove"), std::string::npos) << line;
 }
 
 // A skill may bear any name, one like a staging folder's too: later imports
-// and saves leave it alone. Only an older release's left-over staging folder
-// (a copy named "skill" and nothing else) goes; the one name kept for staging
-// is refused.
+// and saves leave it alone, one that holds only a folder "skill" as well
+// (nothing tells it from an older build's staging folder). The one name kept
+// for staging is refused.
 TEST(ImportSkillLocal, ASkillNamedLikeAStagingFolderStays) {
     TempHome home;
     auto skills = skills_of(home, "u1");
@@ -809,8 +813,10 @@ TEST(ImportSkillLocal, ASkillNamedLikeAStagingFolderStays) {
             ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
                 .is_null());
     }
-    EXPECT_EQ(entries(skills), (std::set<std::string>{".import-abc123", ".import-notes",
-                                                      ".save-x1y2z3", "pdf-tools", "saved"}));
+    EXPECT_EQ(entries(skills),
+              (std::set<std::string>{".import-abc123", ".import-notes", ".import-old001",
+                                     ".save-x1y2z3", "pdf-tools", "saved"}));
+    EXPECT_EQ(read_file(skills / ".import-old001" / "skill" / "SKILL.md"), "half a copy");
     EXPECT_EQ(entries(skills / ".import-notes"), (std::set<std::string>{"SKILL.md", "tool.py"}));
     EXPECT_EQ(read_file(skills / ".import-notes" / "SKILL.md"), "# notes");
     EXPECT_EQ(read_file(skills / ".save-x1y2z3" / "SKILL.md"), "# saved-like");
@@ -1291,6 +1297,398 @@ TEST(ClawhubUninstall, WhatIsNoFolderIsNotFound) {
     EXPECT_TRUE(host.wait_for_log("[Commands] clawhub_uninstall: removed 'linked' for user 'u1'"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "linked")));
     EXPECT_TRUE(fs::is_directory(home.path() / "elsewhere"));
+}
+
+// Everything below `dir` as it lies on disk, the folder itself included: each
+// entry's type and mode, and a file's bytes or a link's text, so that a skill
+// can be compared byte for byte.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    auto describe = [](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return std::string("missing");
+        std::string what = std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(p).string();
+        if (S_ISREG(st.st_mode)) what += ": " + read_file(p);
+        return what;
+    };
+    found["."] = describe(dir);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        found[it->path().lexically_relative(dir).string()] = describe(it->path());
+    return found;
+}
+
+fs::path own_staging_of(const TempHome& home, const std::string& user) {
+    return skills_of(home, user).parent_path().parent_path() / ".skill-staging";
+}
+
+// A skill installed before, with a private file, a folder and a link.
+void install_notes(const fs::path& skills) {
+    fs::remove_all(skills / "notes");
+    write_file(skills / "notes" / "SKILL.md", "---\nname: notes\n---\nold\n");
+    ::chmod((skills / "notes" / "SKILL.md").c_str(), 0640);
+    write_file(skills / "notes" / "lib" / "a.py", "a");
+    fs::create_symlink("lib/a.py", skills / "notes" / "latest.py");
+}
+
+// Whatever the source's SKILL.md is, an import that would install the skill
+// without a SKILL.md that leads somewhere fails, naming SKILL.md and why, and
+// the skill installed before stays byte for byte. A SKILL.md that the copy
+// keeps (a relative link inside, a folder) is installed as the source has it.
+TEST(ImportSkillLocal, NoImportInstallsASkillWithoutItsSkillMd) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto outside = home.path() / "outside";
+    write_file(outside / "SKILL.md", "# notes");
+    fs::create_directories(outside / "folder");
+    ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+    auto src = home.path() / "src" / "notes";
+    auto skill_md = src / "SKILL.md";
+    auto link_to = [&](const fs::path& to) {
+        return [&, to] { fs::create_symlink(to, skill_md); };
+    };
+    const std::string leaves_out =
+        ", which an import leaves out: it keeps only relative links that stay inside the skill "
+        "folder";
+    const std::string loop =
+        " that cannot be followed: Too many levels of symbolic links (os error 40)";
+    const std::string dangling = " that cannot be followed: No such file or directory (os error 2)";
+    int sock = -1;
+    struct Case {
+        std::string label;
+        std::function<void()> make;        // makes SKILL.md in the source
+        std::optional<std::string> error;  // after "Failed to copy skill: "; nullopt: imported
+    };
+    const Case cases[] = {
+        {"a link to a file outside", link_to(outside / "SKILL.md"),
+         "SKILL.md is a link to " + fs::canonical(outside / "SKILL.md").string() +
+             ", outside the skill folder"},
+        {"a link to a folder outside", link_to(outside / "folder"),
+         "SKILL.md is a link to " + fs::canonical(outside / "folder").string() +
+             ", outside the skill folder"},
+        {"a link to a FIFO outside", link_to(outside / "pipe"),
+         "SKILL.md is a link to " + fs::canonical(outside / "pipe").string() +
+             ", outside the skill folder"},
+        {"a link to a device", link_to("/dev/zero"),
+         "SKILL.md is a link to /dev/zero, outside the skill folder"},
+        {"a loop", link_to("SKILL.md"), "SKILL.md is a link to 'SKILL.md'" + loop},
+        {"a loop through another link",
+         [&] {
+             fs::create_symlink("SKILL.md", src / "other");
+             fs::create_symlink("other", skill_md);
+         },
+         "SKILL.md is a link to 'other'" + loop},
+        {"dangling", link_to("missing.md"), "SKILL.md is a link to 'missing.md'" + dangling},
+        {"dangling, absolute", link_to(home.path() / "nowhere.md"),
+         "SKILL.md is a link to '" + (home.path() / "nowhere.md").string() + "'" + dangling},
+        // In the copy it would lead back to the source.
+        {"absolute, to a file inside", link_to(src / "docs" / "main.md"),
+         "SKILL.md is a link to '" + (src / "docs" / "main.md").string() + "'" + leaves_out},
+        {"relative, out of the skill and back in", link_to("../notes/docs/main.md"),
+         "SKILL.md is a link to '../notes/docs/main.md'" + leaves_out},
+        {"relative, to a FIFO inside",
+         [&] {
+             ASSERT_EQ(::mkfifo((src / "docs" / "pipe").c_str(), 0600), 0);
+             fs::create_symlink("docs/pipe", skill_md);
+         },
+         "SKILL.md is a link to 'docs/pipe', which leads to a FIFO, not a file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(skill_md.c_str(), 0600), 0); },
+         "SKILL.md is a FIFO, not a file"},
+        {"a socket",
+         [&] {
+             sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(skill_md.string().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, skill_md.c_str());
+             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         },
+         "SKILL.md is a socket, not a file"},
+        {"a device",
+         // Where this user may make one; the case is passed over otherwise.
+         [&] { ::mknod(skill_md.c_str(), S_IFCHR | 0666, ::makedev(1, 5)); },
+         "SKILL.md is a device, not a file"},
+        {"relative, to a file inside", link_to("docs/main.md"), std::nullopt},
+        {"a folder", [&] { write_file(skill_md / "part.md", "# part"); }, std::nullopt},
+    };
+    HostProcess host({}, home.env());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_notes(skills);
+        auto installed = snapshot(skills / "notes");
+        fs::remove_all(src);
+        write_file(src / "docs" / "main.md", "# inside");
+        write_file(src / "tool.py", "t");
+        c.make();
+        if (!fs::exists(fs::symlink_status(skill_md))) continue;
+        auto reply =
+            host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}}, 30s);
+        if (c.error) {
+            EXPECT_EQ(err_of(reply), "Failed to copy skill: " + *c.error);
+            EXPECT_EQ(snapshot(skills / "notes"), installed);
+        } else {
+            EXPECT_EQ(ok_of(reply), "notes");
+            EXPECT_EQ(files_below(skills / "notes"), files_below(src));
+            EXPECT_EQ(snapshot(skills / "notes" / "SKILL.md"), snapshot(skill_md));
+        }
+        EXPECT_EQ(entries(skills), std::set<std::string>{"notes"});
+        EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+        if (sock >= 0) ::close(std::exchange(sock, -1));
+    }
+    EXPECT_EQ(read_file(outside / "SKILL.md"), "# notes");
+}
+
+// Skills imported from folders named like an older build's staging folders
+// (".import-" and six letters or digits, holding only a folder "skill", or
+// nothing) stay through later imports and saves.
+TEST(ImportSkillLocal, ASkillLikeAnOldStagingFolderStays) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto src = home.path() / "src";
+    write_file(src / ".import-abc123" / "skill" / "SKILL.md", "# inner");
+    write_file(src / ".import-abc123" / "skill" / "tool.py", "t");
+    fs::create_directories(src / ".import-xyz789");
+    write_file(src / "pdf-tools" / "SKILL.md", "# pdf-tools");
+    HostProcess host({}, home.env());
+    for (const char* name : {".import-abc123", ".import-xyz789"}) {
+        EXPECT_EQ(ok_of(host.call("import_skill_local",
+                                  {{"sourcePath", (src / name).string()}, {"userId", "u1"}})),
+                  name);
+    }
+    auto abc = snapshot(skills / ".import-abc123");
+    auto xyz = snapshot(skills / ".import-xyz789");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(
+            ok_of(host.call("import_skill_local",
+                            {{"sourcePath", (src / "pdf-tools").string()}, {"userId", "u1"}})),
+            "pdf-tools");
+        EXPECT_TRUE(
+            ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
+                .is_null());
+    }
+    EXPECT_EQ(entries(skills),
+              (std::set<std::string>{".import-abc123", ".import-xyz789", "pdf-tools", "saved"}));
+    EXPECT_EQ(snapshot(skills / ".import-abc123"), abc);
+    EXPECT_EQ(snapshot(skills / ".import-xyz789"), xyz);
+}
+
+// A staging folder that another program has replaced with a link (here, to
+// the skills folder) is never followed: imports and saves refuse it by name,
+// and the skills it leads to, named like left-overs, stay.
+TEST(SkillFolders, AStagingFolderThatIsALinkIsNotFollowed) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    auto staging = own_staging_of(home, "u1");
+    write_file(skills / ".save-abc123" / "SKILL.md", "# mine");
+    write_file(skills / ".import-abc123" / "SKILL.md", "# mine too");
+    write_file(skills / ".import-xyz789" / "skill" / "SKILL.md", "# and mine");
+    fs::create_directory_symlink(skills, staging);
+    auto before = snapshot(skills);
+    auto src = home.path() / "src" / "pdf-tools";
+    write_file(src / "SKILL.md", "# pdf-tools");
+    HostProcess host({}, home.env());
+    EXPECT_EQ(
+        err_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "Failed to copy skill: " + staging.string() + " is a symbolic link");
+    EXPECT_EQ(err_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}})),
+              "Failed to write SKILL.md: " + staging.string() + " is a symbolic link");
+    // The save made the skill's folder first, as always, and wrote nothing in it.
+    EXPECT_TRUE(entries(skills / "saved").empty());
+    fs::remove(skills / "saved");
+    EXPECT_EQ(snapshot(skills), before);
+    EXPECT_TRUE(fs::is_symlink(staging));
+
+    // The same link in the place of the staging folder inside the skills folder.
+    fs::remove(staging);
+    fs::create_directory_symlink(skills, skills / ".skill-staging");
+    before = snapshot(skills);
+    EXPECT_EQ(
+        ok_of(host.call("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}})),
+        "pdf-tools");
+    EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
+                    .is_null());
+    auto after = snapshot(skills);
+    for (const auto& [path, what] : before) EXPECT_EQ(after[path], what) << path;
+    EXPECT_EQ(entries(skills),
+              (std::set<std::string>{".import-abc123", ".import-xyz789", ".save-abc123",
+                                     ".skill-staging", "pdf-tools", "saved"}));
+}
+
+// The staging folder inside the skills folder is no skill: uninstalling its
+// name removes nothing, least of all the held folder of an import that runs.
+TEST(ClawhubUninstall, TheStagingFolderIsNoSkill) {
+    TempHome home;
+    auto staging = skills_of(home, "u1") / ".skill-staging";
+    write_file(staging / ".import-live01" / "skill" / "SKILL.md", "in progress");
+    int live = ::open((staging / ".import-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    HostProcess host({}, home.env());
+    EXPECT_TRUE(
+        ok_of(host.call("clawhub_uninstall", {{"slug", ".skill-staging"}, {"userId", "u1"}}))
+            .is_null());
+    EXPECT_TRUE(host.wait_for_log(
+        "[Commands] clawhub_uninstall: skill dir not found for '.skill-staging'"));
+    EXPECT_EQ(read_file(staging / ".import-live01" / "skill" / "SKILL.md"), "in progress");
+    ::close(live);
+}
+
+// Where renames take no flags (NFS, 9p), an exchange is three renames: an
+// import killed between the second and the third has moved the installed
+// skill into its staging folder and not yet put the new copy in its place.
+// The next save or import, of any skill, puts the installed skill back
+// whole, and leaves nothing aside.
+TEST(ImportSkillLocal, AnImportKilledMidExchangePutsTheInstalledSkillBack) {
+    struct Case {
+        std::string label;
+        std::string command;
+        std::string argument;  // a source folder below the home, or a SKILL.md text
+        bool replaced;         // the import of the skill itself then replaces it
+    };
+    const Case cases[] = {
+        {"a save of another skill", "save_skill_md_local", "# other", false},
+        {"an import of another skill", "import_skill_local", "src/other", false},
+        {"an import of the skill itself", "import_skill_local", "src/notes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        auto skills = skills_of(home, "u1");
+        install_notes(skills);
+        auto installed = snapshot(skills / "notes");
+        auto src = home.path() / "src" / "notes";
+        write_file(src / "SKILL.md", "# notes, new");
+        write_file(src / "tool.py", "t");
+        write_file(home.path() / "src" / "other" / "SKILL.md", "# other");
+        {
+            auto env = home.env();
+            for (auto& variable : preloading(QUORVIK_CRASH_MID_EXCHANGE_PRELOAD))
+                env.push_back(variable);
+            HostProcess host({}, env);
+            int id =
+                host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
+            EXPECT_EQ(host.close_and_wait(), -1);
+            EXPECT_FALSE(host.wait_reply(id, 0ms));
+        }
+        // The window: the skill's place is empty.
+        ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
+
+        auto env = home.env();
+        for (auto& variable : preloading(QUORVIK_NO_RENAME_FLAGS_PRELOAD)) env.push_back(variable);
+        HostProcess host({}, env);
+        json args = {{"userId", "u1"}};
+        if (c.command == "save_skill_md_local")
+            args["content"] = c.argument;
+        else
+            args["sourcePath"] = (home.path() / c.argument).string();
+        auto reply = host.call(c.command, args);
+        EXPECT_TRUE(reply.contains("ok")) << reply;
+        EXPECT_TRUE(
+            host.wait_for_log("[Commands] " + c.command +
+                              ": put back 'notes', left aside by an import that was cut off"));
+        if (c.replaced) {
+            EXPECT_EQ(files_below(skills / "notes"),
+                      (std::set<std::string>{"SKILL.md", "tool.py"}));
+            EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), "# notes, new");
+        } else {
+            EXPECT_EQ(snapshot(skills / "notes"), installed);
+            EXPECT_EQ(entries(skills), (std::set<std::string>{"notes", "other"}));
+        }
+        EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    }
+}
+
+// Runs `body` on a thread of its own in a mount namespace of its own, where
+// the hosts it starts run too and its mounts go with it; false when there is
+// none to be had (not root).
+bool in_mount_namespace(const std::function<void()>& body) {
+    bool entered = false;
+    std::exception_ptr failed;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        entered = true;
+        try {
+            body();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }).join();
+    if (failed) std::rethrow_exception(failed);
+    return entered;
+}
+
+// A skill's folder that is a mount of its own (a tmpfs, a bind mount of the
+// one skill) shares its mount with neither staging folder: a save works beside
+// SKILL.md there, keeps its mode and the skill's other files, and leaves
+// nothing aside. One cut off mid-write leaves its work there, which the next
+// save clears; a folder of the skill's own named like it stays.
+TEST(SaveSkillMdLocal, ASkillFolderOnAMountOfItsOwn) {
+    struct Case {
+        std::string label;
+        bool tmpfs;  // else a bind mount of the folder onto itself
+    };
+    const Case cases[] = {{"a tmpfs", true}, {"a bind mount", false}};
+    bool entered = in_mount_namespace([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            TempHome home;
+            auto dir = skills_of(home, "u1") / "notes";
+            fs::create_directories(dir);
+            if (c.tmpfs) {
+                ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m"), 0);
+            } else {
+                ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+            }
+            struct Unmount {
+                fs::path at;
+                ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+            } unmount{dir};
+            write_file(dir / "SKILL.md", "---\nname: notes\n---\nold\n");
+            ::chmod((dir / "SKILL.md").c_str(), 0640);
+            write_file(dir / "helper.py", "h");
+            write_file(dir / ".save-abc123" / "keep.txt", "the skill's own");
+            const std::string text = "---\nname: notes\n---\nnew\n";
+            {
+                HostProcess host({}, home.env());
+                EXPECT_TRUE(
+                    ok_of(host.call("save_skill_md_local", {{"content", text}, {"userId", "u1"}}))
+                        .is_null());
+            }
+            EXPECT_EQ(read_file(dir / "SKILL.md"), text);
+            EXPECT_EQ(fs::status(dir / "SKILL.md").permissions(), fs::perms(0640));
+            EXPECT_EQ(entries(dir),
+                      (std::set<std::string>{".save-abc123", "SKILL.md", "helper.py"}));
+
+            const std::string too_big = "---\nname: notes\n---\n" + std::string(5000, 'n');
+            {
+                auto host = host_ended_mid_write(home, 1000);
+                int id =
+                    host->send("save_skill_md_local", {{"content", too_big}, {"userId", "u1"}});
+                EXPECT_EQ(host->close_and_wait(), -1);
+                EXPECT_FALSE(host->wait_reply(id, 0ms));
+            }
+            EXPECT_EQ(read_file(dir / "SKILL.md"), text);
+            EXPECT_EQ(entries(dir).size(), 4u);  // and the cut-off save's work
+
+            HostProcess host({}, home.env());
+            const std::string last = "---\nname: notes\n---\nlast\n";
+            EXPECT_TRUE(
+                ok_of(host.call("save_skill_md_local", {{"content", last}, {"userId", "u1"}}))
+                    .is_null());
+            EXPECT_EQ(read_file(dir / "SKILL.md"), last);
+            EXPECT_EQ(entries(dir),
+                      (std::set<std::string>{".save-abc123", "SKILL.md", "helper.py"}));
+            EXPECT_EQ(read_file(dir / ".save-abc123" / "keep.txt"), "the skill's own");
+            EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+            EXPECT_TRUE(entries(skills_of(home, "u1") / ".skill-staging").empty());
+            EXPECT_EQ(host.close_and_wait(), 0);
+        }
+    });
+    if (!entered) GTEST_SKIP() << "no mount namespace to mount in (needs root)";
 }
 
 }  // namespace
