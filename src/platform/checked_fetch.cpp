@@ -93,6 +93,10 @@ HttpResult http_request_checked_blocking(HttpRequest request, const HopCheck& ch
         if (hop >= kMaxCheckedRedirects)
             return send_failure("Maximum (" + std::to_string(kMaxCheckedRedirects) +
                                 ") redirects followed");
+        // As the client does when it follows: https is never left for plain http.
+        auto next = url_target(result->redirect_url);
+        if (target->scheme == "https" && next && next->scheme != "https")
+            return send_failure(redirect_refused_text(result->redirect_url));
         url = std::move(result->redirect_url);
     }
 }

@@ -159,6 +159,10 @@ std::string status_with_reason(long code) {
            (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
+std::string redirect_refused_text(std::string_view target) {
+    return "refused to follow a redirect from https to plain http: " + std::string(target);
+}
+
 std::string body_too_large_text(std::uint64_t max_bytes) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
     if (max_bytes % kMiB == 0)
@@ -230,6 +234,20 @@ void http_global_init() {
 
 namespace {
 
+// Made only once libcurl is loaded.
+struct CurlUrl {
+    const CurlApi& cu = *curl_api();
+    CURLU* url = cu.url();
+    ~CurlUrl() { cu.url_cleanup(url); }
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (cu.url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string out(text);
+        cu.free(text);
+        return out;
+    }
+};
+
 struct Transfer {
     HttpResponse response;
     bool follow = true;
@@ -249,6 +267,8 @@ struct Transfer {
     // The only addresses a connection may go to (none: any).
     const std::vector<boost::asio::ip::address>* connect_only_to = nullptr;
     std::string refused_address;
+    CURL* easy = nullptr;
+    std::string refused_redirect;  // the plain address an https hop was sent on to
 };
 
 std::string lower(std::string_view s) {
@@ -266,6 +286,26 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Whether this hop is https and the redirect's target is not; the target is
+// resolved against the hop's URL as libcurl resolves it when it follows.
+bool refuses_redirect(Transfer& t, const std::string& location) {
+    const CurlApi& cu = *curl_api();
+    char* current = nullptr;
+    if (cu.easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
+        return false;
+    CurlUrl u;
+    if (!u.url || cu.url_set(u.url, CURLUPART_URL, current, 0) != CURLUE_OK ||
+        lower(u.part(CURLUPART_SCHEME).value_or("")) != "https")
+        return false;
+    // One libcurl cannot read is not followed by it either.
+    if (cu.url_set(u.url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+        CURLUE_OK)
+        return false;
+    if (lower(u.part(CURLUPART_SCHEME).value_or("")) == "https") return false;
+    t.refused_redirect = u.part(CURLUPART_URL).value_or(location);
+    return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -279,8 +319,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                                  : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (trim(line).empty()) {
         long s = t->response.status;
-        bool redirect = t->follow && s >= 300 && s < 400 && t->response.header("location");
+        auto location = t->response.header("location");
+        bool redirect = t->follow && s >= 300 && s < 400 && location;
         if (s >= 200 && !redirect) t->headers_final = true;
+        // Ended here, before libcurl follows: not even a connection is opened there.
+        if (redirect && refuses_redirect(*t, *location)) return 0;
     } else {
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -372,20 +415,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* target) {
     }
     return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
 }
-
-// Both are made only once libcurl is loaded.
-struct CurlUrl {
-    const CurlApi& cu = *curl_api();
-    CURLU* url = cu.url();
-    ~CurlUrl() { cu.url_cleanup(url); }
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* text = nullptr;
-        if (cu.url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-        std::string out(text);
-        cu.free(text);
-        return out;
-    }
-};
 
 // Whether the URL names this machine: "localhost", 127.0.0.0/8 or ::1 (also
 // as ::ffff:127.x.y.z). Read as libcurl reads it, scheme guessed the same way.
@@ -480,10 +509,16 @@ HttpResult http_request_blocking(HttpRequest request) {
     if (names_loopback(request.url)) cu.easy_setopt(c, CURLOPT_PROXY, "");
     cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     cu.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    cu.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What an https request carries (a password, a file) never goes on in
+    // clear: its redirects stay on https. on_header checks each hop as well,
+    // so a plain start that reached https does not leave it either.
+    auto start = url_target(request.url);
+    bool secure = start && start->scheme == "https";
+    cu.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     cu.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    t.easy = c;
     cu.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     cu.easy_setopt(c, CURLOPT_HEADERDATA, &t);
     cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -599,6 +634,9 @@ HttpResult http_request_blocking(HttpRequest request) {
                                     t.response.status});
     if (t.stopped_by_caller)
         return unexpected(HttpError{HttpError::Stage::Body, "stopped", t.response.status});
+    if (!t.refused_redirect.empty())
+        return unexpected(
+            HttpError{HttpError::Stage::Send, redirect_refused_text(t.refused_redirect), 0});
     if (!t.refused_address.empty() && rc != CURLE_OK)
         return unexpected(HttpError{HttpError::Stage::Send,
                                     "not connected to " + t.refused_address +

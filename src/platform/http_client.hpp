@@ -1,8 +1,8 @@
 #pragma once
 // The one HTTP client of the program: libcurl on the blocking pool, a fresh
 // handle per request (nothing pooled or shared between requests), http and
-// https only (also on redirects), and a bearer token that never follows a
-// redirect to another host.
+// https only (also on redirects), a bearer token that never follows a
+// redirect to another host, and no redirect from https to plain http.
 
 #include "platform/files.hpp"
 #include "support/expected.hpp"
@@ -105,6 +105,10 @@ using HttpResult = Expected<HttpResponse, HttpError>;
 // The error of a header value that a header cannot carry (CR, LF or NUL).
 inline constexpr std::string_view kBadHeaderValueText =
     "builder error: failed to parse header value";
+
+// The error of a redirect from an https address to `target`, a plain one:
+// the password or file that the request carries would go there in clear.
+std::string redirect_refused_text(std::string_view target);
 
 // The error of a body that was expected to be JSON and is not.
 inline constexpr std::string_view kBodyNotJsonText = "error decoding response body: not valid JSON";

@@ -1,7 +1,10 @@
 #include "peers/http_server.hpp"
+#include "peers/ws_server.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <boost/asio/ssl.hpp>
 
 namespace quorvik::test {
 
@@ -19,7 +22,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view lower_name) 
 void HttpConnection::write_raw(std::string_view bytes) {
     if (closed_) return;
     boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (tls_)
+        asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
+    else
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec) closed_ = true;
 }
 
@@ -49,6 +55,21 @@ HttpTestServer::HttpTestServer(Handler handler)
       acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+HttpTestServer::HttpTestServer(Handler handler, const TlsFiles& tls)
+    : handler_(std::move(handler)),
+      tls_(std::in_place, asio::ssl::context::tls_server),
+      acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls_->use_certificate_chain_file(tls.cert_chain);
+    tls_->use_private_key_file(tls.private_key, asio::ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+std::size_t HttpTestServer::connections() {
+    std::lock_guard lk(mutex_);
+    return accepted_;
 }
 
 HttpTestServer::~HttpTestServer() {
@@ -83,20 +104,36 @@ void HttpTestServer::accept_loop() {
         acceptor_.accept(*socket, ec);
         if (ec || stopping_) break;
         std::lock_guard lk(mutex_);
+        ++accepted_;
         sockets_.push_back(socket);
         connections_.emplace_back([this, socket] { serve(socket); });
     }
 }
 
 void HttpTestServer::serve(std::shared_ptr<tcp::socket> socket) {
+    if (!tls_) {
+        HttpConnection conn(*socket);
+        serve_requests(*socket, conn);
+        if (!conn.closed()) conn.close();
+        return;
+    }
+    HttpConnection::TlsStream stream(*socket, *tls_);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    HttpConnection conn(*socket, &stream);
+    if (!ec) serve_requests(stream, conn);
+    if (!conn.closed()) conn.close();
+}
+
+template <class Stream>
+void HttpTestServer::serve_requests(Stream& stream, HttpConnection& conn) {
     beast::flat_buffer buffer;
-    HttpConnection conn(*socket);
     while (!stopping_ && !conn.closed()) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);
         parser.header_limit(1 << 20);
         boost::system::error_code ec;
-        http::read(*socket, buffer, parser, ec);
+        http::read(stream, buffer, parser, ec);
         if (ec) break;
         auto& msg = parser.get();
         RecordedRequest req;
@@ -117,7 +154,6 @@ void HttpTestServer::serve(std::shared_ptr<tcp::socket> socket) {
         handler_(req, conn);
         if (!msg.keep_alive()) break;
     }
-    if (!conn.closed()) conn.close();
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() {

@@ -17,12 +17,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvik::test {
 
@@ -500,6 +504,29 @@ TlsFiles TestPki::self_signed(const std::string& names) {
     run("req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
         ".pem -days 2 -subj /CN=self -addext subjectAltName=" + names);
     return {base + ".pem", base + ".key"};
+}
+
+bool TestPki::run_trusting_only_this_ca(const std::function<void()>& body) const {
+    std::string certs = dir_ + "/system-certs";
+    std::filesystem::create_directories(certs);
+    std::filesystem::copy_file(ca_file(), certs + "/ca-certificates.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    bool mounted = false;
+    std::exception_ptr failed;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            return;
+        mounted = true;
+        try {
+            body();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }).join();
+    if (failed) std::rethrow_exception(failed);
+    return mounted;
 }
 
 }  // namespace quorvik::test

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,13 @@ class TestPki {
     std::string ca_file() const { return dir_ + "/ca.pem"; }
     TlsFiles server_for(const std::string& names);   // "DNS:localhost,IP:127.0.0.1"
     TlsFiles self_signed(const std::string& names);  // not signed by the CA
+    // Runs `body` on a thread of its own mount namespace in which the
+    // system's trusted certificates (/etc/ssl/certs, where the HTTP client
+    // looks) are this CA alone: the HTTP client there, and a host started
+    // there, trust the test servers as they trust a real one. The mount goes
+    // with the thread. False, with `body` not run, where no mount namespace
+    // can be had (not root).
+    bool run_trusting_only_this_ca(const std::function<void()>& body) const;
 
   private:
     std::string run(const std::string& args);

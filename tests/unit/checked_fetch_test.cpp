@@ -4,6 +4,7 @@
 // one of this machine's.
 #include "platform/checked_fetch.hpp"
 #include "peers/http_server.hpp"
+#include "peers/ws_server.hpp"
 #include "support/ip_ranges.hpp"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,36 @@ TEST(CheckedFetch, NoProxyIsUsed) {
         ::unsetenv("http_proxy");
     EXPECT_EQ(ok(std::move(response)).body, "direct");
     EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A hop from https goes on only to https, as when the client follows itself.
+TEST(CheckedFetch, HttpsIsLeftOnlyForHttps) {
+    HttpTestServer in_clear([](const RecordedRequest&, HttpConnection& c) { c.respond(200, "x"); });
+    TestPki pki;
+    TlsFiles certificate = pki.server_for("IP:127.0.0.1");
+    HttpTestServer secure_end(
+        [](const RecordedRequest&, HttpConnection& c) { c.respond(200, "y"); }, certificate);
+    const std::string clear_image = in_clear.base_url() + "/i.png";
+    HttpTestServer server(
+        [&](const RecordedRequest& r, HttpConnection& c) {
+            c.respond(r.target == "/to-clear" ? 302 : 307, "",
+                      {{"Location",
+                        r.target == "/to-clear" ? clear_image : secure_end.base_url() + "/i.png"}});
+        },
+        certificate);
+    FakeDns dns;
+    dns.names["127.0.0.1"] = {"127.0.0.1"};
+    bool ran = pki.run_trusting_only_this_ca([&] {
+        EXPECT_EQ(err(http_request_checked_blocking(get_request(server.base_url() + "/to-clear"),
+                                                    dns.check())),
+                  redirect_refused_text(clear_image));
+        EXPECT_EQ(ok(http_request_checked_blocking(get_request(server.base_url() + "/to-secure"),
+                                                   dns.check()))
+                      .body,
+                  "y");
+    });
+    if (!ran) GTEST_SKIP() << "no mount namespace to trust the test CA in (needs root)";
+    EXPECT_EQ(in_clear.connections(), 0u);
 }
 
 }  // namespace
