@@ -29,7 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -72,7 +77,16 @@ struct Fds {
 constexpr std::chrono::milliseconds kFirstLook{10};
 constexpr std::chrono::milliseconds kLongestLook{1000};
 
-struct ProcessHandle::Impl {
+namespace {
+
+// For the watch over leaders that ended before their group: reaps the leader
+// when its group is `empty`; true once it is reaped, or its handle is gone.
+using Settle = std::function<bool(bool empty)>;
+void watch_group(pid_t group, Settle settle);
+
+}  // namespace
+
+struct ProcessHandle::Impl : std::enable_shared_from_this<Impl> {
     pid_t pid;
     bool leads_group;
     // Every look, reap and signal: a signal never crosses the reap that frees the id.
@@ -81,6 +95,7 @@ struct ProcessHandle::Impl {
     std::optional<asio::posix::stream_descriptor> ended;  // wait()'s alone
     std::optional<int> exit_code;                         // once a look saw the end
     bool reaped = false;
+    bool watched = false;  // handed to watch_group()
 
     Impl(asio::any_io_executor executor, pid_t p, int fd, bool group)
         : pid(p), leads_group(group), pidfd(fd) {
@@ -107,8 +122,9 @@ struct ProcessHandle::Impl {
     // that sees the end reaps the child, unless it leads a group in which
     // something still runs: the id of an unreaped child, which is its group's
     // too, goes to no other process, so the group can still be signalled. Such
-    // a leader is reaped once group_runs() finds the group empty, or when its
-    // handle goes.
+    // a leader goes to watch_group(), which reaps it once nothing of its group
+    // runs any more; group_runs() does too when it finds that first, and so
+    // does the handle's end.
     std::optional<int> look() {
         std::lock_guard lock(mutex);
         if (exit_code) return exit_code;
@@ -120,8 +136,24 @@ struct ProcessHandle::Impl {
         }
         if (info.si_pid == 0) return std::nullopt;
         exit_code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-        if (!leads_group || !process_group_alive(pid)) reap();
+        if (!leads_group || !process_group_alive(pid)) {
+            reap();
+        } else if (!watched) {
+            watched = true;
+            watch_group(pid, [self = weak_from_this()](bool empty) {
+                auto leader = self.lock();
+                return !leader || leader->settle(empty);
+            });
+        }
         return exit_code;
+    }
+
+    // For watch_group(), once the leader has ended: reaps it when its group
+    // has been seen `empty`. True when it is reaped.
+    bool settle(bool empty) {
+        std::lock_guard lock(mutex);
+        if (!reaped && empty) reap();
+        return reaped;
     }
 
     bool group_runs() {
@@ -148,6 +180,95 @@ struct ProcessHandle::Impl {
 };
 
 namespace {
+
+// Leaders that ended while something of their group still ran, kept unreaped
+// so that their id stays their group's. Nothing tells when such a group
+// empties: the output pipes end before it when the rest of the group closed
+// them, and never when a process that left the group holds them. So the watch
+// looks after waits from kFirstLook growing to kLongestLook (short again when
+// a leader joins), and reaps every leader whose group has no running process
+// left; with none left it ends.
+//
+// A look over all processes reads each one's stat, milliseconds among
+// thousands of processes: a group keeps the process that such a look found
+// running in it as its witness, and while that one still runs there, one
+// stat tells that the group does. Looks over all processes take at most a
+// tenth of the watch's time.
+struct WatchedGroup {
+    pid_t group;
+    pid_t witness = 0;  // a process of the group that ran at the last look over all
+    Settle settle;
+};
+
+struct GroupWatch {
+    std::mutex mutex;
+    std::vector<WatchedGroup> groups;
+    bool running = false;
+    bool joined = false;  // a leader joined since the last look
+};
+
+GroupWatch& group_watch() {
+    // Never destroyed, as the runtime that runs the watch is not.
+    static GroupWatch* watch = new GroupWatch;
+    return *watch;
+}
+
+// One look; the groups whose leader is reaped or gone leave `groups`.
+void look_at_groups(std::vector<WatchedGroup>& groups) {
+    std::erase_if(groups, [](const WatchedGroup& g) { return g.settle(false); });
+    bool witnessed = std::all_of(groups.begin(), groups.end(), [](const WatchedGroup& g) {
+        return g.witness > 0 && process_runs_in_group(g.witness, g.group);
+    });
+    if (witnessed) return;
+    // Where the processes cannot be looked at, every leader waits for its
+    // handle to go: reaped on a guess, it would let a stop miss its group.
+    auto running = running_process_groups();
+    if (!running) return;
+    std::erase_if(groups, [&](WatchedGroup& g) {
+        auto member = running->find(g.group);
+        if (member == running->end()) return g.settle(true);
+        g.witness = member->second;
+        return false;
+    });
+}
+
+asio::awaitable<void> watch_groups(GroupWatch& watch) {
+    using clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = kFirstLook;
+    for (;;) {
+        timer.expires_after(wait);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::vector<WatchedGroup> groups;
+        {
+            std::lock_guard lock(watch.mutex);
+            groups.swap(watch.groups);
+            watch.joined = false;
+        }
+        auto began = clock::now();
+        look_at_groups(groups);
+        auto least = std::chrono::ceil<std::chrono::milliseconds>((clock::now() - began) * 10);
+        std::lock_guard lock(watch.mutex);
+        watch.groups.insert(watch.groups.end(), std::make_move_iterator(groups.begin()),
+                            std::make_move_iterator(groups.end()));
+        if (watch.groups.empty()) {
+            watch.running = false;
+            co_return;
+        }
+        wait = std::max(watch.joined ? kFirstLook : std::min(wait * 2, kLongestLook), least);
+    }
+}
+
+void watch_group(pid_t group, Settle settle) {
+    GroupWatch& watch = group_watch();
+    {
+        std::lock_guard lock(watch.mutex);
+        watch.groups.push_back({group, 0, std::move(settle)});
+        watch.joined = true;
+        if (std::exchange(watch.running, true)) return;
+    }
+    asio::co_spawn(runtime().executor(), watch_groups(watch), asio::detached);
+}
 
 asio::awaitable<void> race_edge_and_time(asio::posix::stream_descriptor* edge,
                                          std::chrono::milliseconds limit) {
@@ -176,7 +297,7 @@ asio::awaitable<void> edge_or_time(asio::posix::stream_descriptor* edge,
 }  // namespace
 
 ProcessHandle::ProcessHandle(asio::any_io_executor executor, int pid, int pidfd, bool leads_group)
-    : impl_(std::make_unique<Impl>(std::move(executor), pid, pidfd, leads_group)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), pid, pidfd, leads_group)) {}
 ProcessHandle::~ProcessHandle() = default;
 ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 

@@ -13,7 +13,8 @@
 // ended_within()), and a child that nobody waits for by reap_in_background().
 // A reaped child's id may go to any new process, so nothing is signalled by
 // it any more; the leader of a group is reaped only once nothing of its group
-// runs, or when its handle goes.
+// runs (a watch over all processes looks for that while any such leader
+// waits), or when its handle goes.
 
 #include "support/expected.hpp"
 
@@ -87,7 +88,7 @@ class ProcessHandle {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // the group watch holds a leader that ended weakly
 };
 
 struct Child {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace quorvik::test {
@@ -211,6 +212,157 @@ TEST(AgentCommands, AnAgentThatEndedHoldsNoDescriptor) {
     EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "true-7"}})), nullptr);
     EXPECT_EQ(ok_of(host.call("list_agents")).size(), static_cast<std::size_t>(kAgents));
     EXPECT_EQ(ok_of(logs(host, "true-8")), json::array());
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
+// Every process of /proc, as one look at it: pid and stat.
+std::vector<std::pair<pid_t, ProcStat>> processes() {
+    std::vector<std::pair<pid_t, ProcStat>> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        ProcStat s = proc_stat(entry.path() / "stat");
+        if (s.state != 0) out.emplace_back(std::stoi(name), s);
+    }
+    return out;
+}
+
+// Process groups with a running member.
+std::set<pid_t> live_groups() {
+    std::set<pid_t> groups;
+    for (const auto& [pid, s] : processes())
+        if (s.state != 'Z' && s.state != 'X') groups.insert(s.pgrp);
+    return groups;
+}
+
+// Children of `parent` that have ended and that it has not reaped.
+std::vector<pid_t> zombie_children(pid_t parent) {
+    std::vector<pid_t> zombies;
+    for (const auto& [pid, s] : processes())
+        if (s.ppid == parent && s.state == 'Z') zombies.push_back(pid);
+    return zombies;
+}
+
+bool groups_ended(const std::vector<pid_t>& leaders) {
+    auto live = live_groups();
+    return std::none_of(leaders.begin(), leaders.end(),
+                        [&](pid_t leader) { return live.count(leader) != 0; });
+}
+
+// The leader of an agent's group that ended before the rest of it was kept
+// unreaped while the group ran, and nothing looked at it again: 300 such
+// agents left the program 300 zombies until each was stopped.
+TEST(AgentCommands, NoZombieIsLeftOnceAnAgentsGroupHasEnded) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    constexpr int kAgents = 300;
+    std::vector<pid_t> leaders;
+    for (int i = 0; i < kAgents; ++i)
+        leaders.push_back(
+            ok_of(launch(host, "bg-" + std::to_string(i), "sleep 0.3 & exit 0")).get<pid_t>());
+    ASSERT_TRUE(eventually([&] { return groups_ended(leaders); }));
+    std::vector<pid_t> zombies;
+    EXPECT_TRUE(eventually([&] { return (zombies = zombie_children(host.pid())).empty(); }))
+        << zombies.size() << " zombies, the first " << zombies.front();
+
+    // Listed as before: as last recorded, with the pid of its launch.
+    json listed = ok_of(host.call("list_agents"));
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kAgents));
+    std::map<std::string, json> by_name;
+    for (const auto& agent : listed) by_name[agent["name"].get<std::string>()] = agent;
+    for (int i = 0; i < kAgents; ++i) {
+        const json& agent = by_name["bg-" + std::to_string(i)];
+        EXPECT_EQ(agent["status"], "running") << i;
+        EXPECT_EQ(agent["pid"], leaders[i]) << i;
+    }
+    EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "bg-3"}})), nullptr);
+    EXPECT_EQ(ok_of(host.call("list_agents")).size(), static_cast<std::size_t>(kAgents - 1));
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
+// Whoever holds the output pipes once the leader has ended, its group's end
+// is seen: the pipes' end may come long before it or never.
+TEST(AgentCommands, TheLeaderGoesOnceItsGroupEndsWhoeverHoldsItsOutput) {
+    struct Case {
+        const char* what;
+        std::string command;  // prints the pid of what it leaves behind
+        bool outlives_the_group;
+    };
+    const std::vector<Case> cases = {
+        {"the rest of the group", "sleep 1 & echo $!", false},
+        {"nobody: the rest of the group closed them", "sleep 1 >/dev/null 2>&1 & echo $!", false},
+        {"a process that left the group", "setsid sleep 300 & echo $!", true},
+    };
+    TempHome home;
+    HostProcess host({}, home.env());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto leader = ok_of(launch(host, "left", c.command)).get<pid_t>();
+        json lines;
+        ASSERT_TRUE(eventually([&] { return !(lines = ok_of(logs(host, "left"))).empty(); }));
+        pid_t left = std::stoi(lines[0].get<std::string>().substr(9));
+        ASSERT_TRUE(eventually([&] { return groups_ended({leader}); }));
+        EXPECT_TRUE(eventually([&] { return reaped_by(leader, host.pid()); }));
+        EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "left"}})), nullptr);
+        if (c.outlives_the_group) {
+            EXPECT_TRUE(alive(left));  // not of the group any more: as before
+            ::kill(left, SIGKILL);
+        }
+    }
+    EXPECT_TRUE(zombie_children(host.pid()).empty());
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
+// The leader that ended first still holds its group's id while the rest of the
+// group runs, so a stop ends that rest: with it holding the output pipes or
+// not.
+TEST(AgentCommands, AStopAfterTheLeaderEndedEndsTheRestOfItsGroup) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    for (const std::string command :
+         {"sleep 300 & echo $!", "sleep 300 >/dev/null 2>&1 & echo $!"}) {
+        SCOPED_TRACE(command);
+        auto leader = ok_of(launch(host, "rest", command)).get<pid_t>();
+        json lines;
+        ASSERT_TRUE(eventually([&] { return !(lines = ok_of(logs(host, "rest"))).empty(); }));
+        pid_t rest = std::stoi(lines[0].get<std::string>().substr(9));
+        ASSERT_TRUE(eventually(
+            [&] { return proc_stat("/proc/" + std::to_string(leader) + "/stat").state == 'Z'; }));
+        ASSERT_TRUE(alive(rest));
+        EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "rest"}})), nullptr);
+        EXPECT_FALSE(alive(rest));
+        EXPECT_TRUE(live_group_members(leader).empty());
+        EXPECT_TRUE(eventually([&] { return reaped_by(leader, host.pid()); }));
+        if (alive(rest)) ::kill(rest, SIGKILL);
+    }
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
+// A group whose first process seen running ends while another runs on: the
+// leader stays unreaped, and a stop ends the one that runs on.
+TEST(AgentCommands, ALeaderWaitsForTheLastOfItsGroup) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    auto leader =
+        ok_of(launch(host, "two", "sleep 0.5 & echo $!; sleep 300 & echo $!")).get<pid_t>();
+    json lines;
+    ASSERT_TRUE(eventually([&] { return (lines = ok_of(logs(host, "two"))).size() == 2; }));
+    pid_t first = std::stoi(lines[0].get<std::string>().substr(9));
+    pid_t rest = std::stoi(lines[1].get<std::string>().substr(9));
+    ASSERT_TRUE(eventually([&] { return !alive(first); }));
+    // A group that ends after that one is seen ending: the group of the first
+    // has been looked at since.
+    auto probe = ok_of(launch(host, "probe", "sleep 0.2 & exit 0")).get<pid_t>();
+    ASSERT_TRUE(eventually([&] { return reaped_by(probe, host.pid()); }));
+    ProcStat kept = proc_stat("/proc/" + std::to_string(leader) + "/stat");
+    EXPECT_EQ(kept.state, 'Z');
+    EXPECT_EQ(kept.ppid, host.pid());
+    ASSERT_TRUE(alive(rest));
+    EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "two"}})), nullptr);
+    EXPECT_FALSE(alive(rest));
+    EXPECT_TRUE(eventually([&] { return reaped_by(leader, host.pid()); }));
+    if (alive(rest)) ::kill(rest, SIGKILL);
     EXPECT_EQ(host.close_and_wait(), 0);
 }
 

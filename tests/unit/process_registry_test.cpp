@@ -461,37 +461,65 @@ bool next_pid_will_be(pid_t pid) {
     return written;
 }
 
+// No process, zombies included, has `id` as its id or its group's.
+bool id_unused(pid_t id) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        ProcStat s = proc_stat(entry.path() / "stat");
+        if (s.state != 0 && (std::stoi(name) == id || s.pgrp == id)) return false;
+    }
+    return true;
+}
+
 // A reaped child's id may go to any new process. A stop of its entry used to
 // send SIGTERM to that id's group all the same, ending a stranger that had
 // taken the id (with 32,768 ids, one wrap of them after the child ended).
+// A leader that ended before the rest of its group is reaped once that rest
+// has ended too, and its id is free from then on as well.
 TEST(ProcessRegistry, AStopAfterTheChildWasReapedLeavesAStrangerWithItsIdAlone) {
-    ProcessRegistry registry;
-    auto gone = static_cast<pid_t>(start(registry, "gone", "exit 0"));
-    ASSERT_TRUE(eventually([&] { return reaped(gone); }));
-    // The stranger leads a group of its own, as every agent does.
-    SpawnRequest request;
-    request.program = "sleep";
-    request.args = {"300"};
-    request.new_process_group = true;
-    std::optional<Child> stranger;
-    for (int attempt = 0; attempt < 50 && !stranger; ++attempt) {
-        if (!next_pid_will_be(gone)) GTEST_SKIP() << "the next process id cannot be chosen here";
-        auto spawned = spawn_process(runtime().executor(), request);
-        ASSERT_TRUE(spawned) << spawned.error();
-        if (static_cast<pid_t>(spawned->handle.id()) == gone) {
-            stranger.emplace(std::move(*spawned));
-        } else {  // another process took the id first
-            ::kill(static_cast<pid_t>(spawned->handle.id()), SIGKILL);
-            run(spawned->handle.wait());
+    struct Case {
+        const char* what;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"a child that ended alone", "exit 0"},
+        {"a leader that ended before its group", "sleep 0.3 & exit 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessRegistry registry;
+        auto gone = static_cast<pid_t>(start(registry, "gone", c.command));
+        ASSERT_TRUE(eventually([&] { return reaped(gone); }));
+        // The id is free once the group's last zombie is gone too (the
+        // system's init may reap it seconds later).
+        ASSERT_TRUE(eventually([&] { return id_unused(gone); }));
+        // The stranger leads a group of its own, as every agent does.
+        SpawnRequest request;
+        request.program = "sleep";
+        request.args = {"300"};
+        request.new_process_group = true;
+        std::optional<Child> stranger;
+        for (int attempt = 0; attempt < 50 && !stranger; ++attempt) {
+            if (!next_pid_will_be(gone))
+                GTEST_SKIP() << "the next process id cannot be chosen here";
+            auto spawned = spawn_process(runtime().executor(), request);
+            ASSERT_TRUE(spawned) << spawned.error();
+            if (static_cast<pid_t>(spawned->handle.id()) == gone) {
+                stranger.emplace(std::move(*spawned));
+            } else {  // another process took the id first
+                ::kill(static_cast<pid_t>(spawned->handle.id()), SIGKILL);
+                run(spawned->handle.wait());
+            }
         }
-    }
-    ASSERT_TRUE(stranger) << "other processes took the id first every time";
+        ASSERT_TRUE(stranger) << "other processes took the id first every time";
 
-    stop(registry, "gone");
-    EXPECT_TRUE(registry.registry_list_entries().empty());
-    EXPECT_TRUE(alive(gone));
-    ::kill(-gone, SIGKILL);
-    EXPECT_EQ(run(stranger->handle.wait()), -SIGKILL);
+        stop(registry, "gone");
+        EXPECT_TRUE(registry.registry_list_entries().empty());
+        EXPECT_TRUE(alive(gone));
+        ::kill(-gone, SIGKILL);
+        EXPECT_EQ(run(stranger->handle.wait()), -SIGKILL);
+    }
 }
 
 // The program ignores SIGPIPE and SIGXFSZ for itself, and an ignored signal
