@@ -43,6 +43,7 @@ class DesktopWithPlatform : public DesktopProgram {
         ASSERT_TRUE(line) << "the fake platform did not start";
         std::string port = line->substr(line->find('=') + 1);
         env = session.environment({"QUORVIK_PLATFORM_URL=ws://127.0.0.1:" + port + "/ws"});
+        fake_control = "http://127.0.0.1:" + port + "/__fake/";
         artifacts = build_path("QUORVIK_ARTIFACTS", "artifacts");
         if (artifacts.empty()) artifacts = session.scratch();
     }
@@ -74,9 +75,19 @@ class DesktopWithPlatform : public DesktopProgram {
             << "the page did not connect with the login";
     }
 
+    // Posts `body` (JSON) to one of the fake's control routes: "script", "users", "push".
+    void tell_fake(const std::string& route, const std::string& body) {
+        Program curl(std::vector<std::string>{"curl", "-sS", "--fail", "--max-time", "30", "-H",
+                                              "Content-Type: application/json", "-d", body,
+                                              fake_control + route},
+                     session.environment());
+        ASSERT_EQ(curl.wait_exit(60s), 0) << "curl " << route << " " << body;
+    }
+
     const std::string kPhone = "13800138000";
     const std::string kPassword = "window-pass-1";
     std::unique_ptr<Program> fake;
+    std::string fake_control;
     std::vector<std::string> env;
     std::filesystem::path artifacts;
 };

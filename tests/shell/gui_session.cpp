@@ -763,6 +763,7 @@ void XClient::type(XWindow w, const std::string& text) {
         KeySym sym = c == '\n'     ? XK_Return
                      : c == '\t'   ? XK_Tab
                      : c == '\x1b' ? XK_Escape
+                     : c == '\b'   ? XK_BackSpace
                                    : static_cast<KeySym>(static_cast<unsigned char>(c));
         KeyCode code = XKeysymToKeycode(display_, sym);
         if (!code) continue;

@@ -187,7 +187,8 @@ class XClient {
     // Shows a window of another program and gives it the focus; answers it.
     XWindow open_other_window();
     // Gives the window the keyboard (as a window manager would) and types
-    // `text` on it with real key events; '\n' is Return, '\t' is Tab, '\x1b' Escape.
+    // `text` on it with real key events; '\n' is Return, '\t' is Tab, '\x1b' Escape,
+    // '\b' BackSpace.
     void type(XWindow w, const std::string& text);
 
   private:

@@ -510,6 +510,166 @@ TEST_F(DesktopWithPlatform, TheCaretStopsBlinkingShownWhenNobodyTypes) {
     EXPECT_FALSE(blinking(frames()).empty()) << "a key did not bring the blink back";
 }
 
+// --- the keyboard under the version notice ---
+
+// The next changelog fetch flags what the installed release brought ("post").
+const std::string kNoticeRule =
+    R"({"method":"GET","path":"/api/changelog","times":1,"body":{"versions":[{"version":"3.1.0",)"
+    R"("force_update":false,"changelog":{"zh":["更快的启动"]}}],"should_show_pre":false,)"
+    R"("should_show_post":true}})";
+// What the notice's own button "我知道了" sends.
+const std::string kNoticeDismissed =
+    R"([fake] POST /api/changelog/ack {"version":"3.1.0","platform":"desktop","mode":"post",)"
+    R"("action":"dismissed"})";
+
+// How many of the program's lines so far contain `needle`.
+std::size_t lines_with(Program& program, const std::string& needle) {
+    std::size_t n = 0;
+    for (const auto& line : program.lines()) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+// What a program said so far, for a failure's message.
+std::string said(Program& program) {
+    std::string all;
+    for (const auto& line : program.lines()) all += line + "\n";
+    return all;
+}
+
+// Whether a line containing `then` follows the `nth` line (from 1) containing
+// `first`, waiting up to `timeout` for both.
+bool wait_for_nth_then(Program& program, const std::string& first, std::size_t nth,
+                       const std::string& then, std::chrono::milliseconds timeout = 90s) {
+    return wait_until(
+        [&] {
+            std::size_t seen = 0;
+            for (const auto& line : program.lines()) {
+                if (seen < nth)
+                    seen += line.find(first) != std::string::npos;
+                else if (line.find(then) != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+// Waits until the window has changed from `before` and then holds still: the
+// page has drawn what it was given.
+void wait_drawn(XClient& x, XWindow window, std::vector<unsigned char> before) {
+    wait_until([&] { return x.pixels(window) != before; }, 30s);
+    std::vector<unsigned char> drawn = x.pixels(window);
+    wait_until(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            std::vector<unsigned char> next = x.pixels(window);
+            bool still = next == drawn;
+            drawn = std::move(next);
+            return still;
+        },
+        30s);
+}
+
+// A user chats, logs out from the settings and another logs in (a wrong
+// password first): the version notice that the new login brings shows over
+// the chat and holds the keyboard. What is typed at once with Tabs and Enter
+// goes to the notice (Enter takes its button), none of it to the chat beneath.
+TEST_F(DesktopWithPlatform, TheNoticeAfterALoginAsAnotherUserHoldsTheKeyboard) {
+    const std::string other = "13900139000", other_password = "window-pass-2";
+    tell_fake("users", R"({"phone":")" + other + R"(","password":")" + other_password + R"("})");
+    if (HasFatalFailure()) return;
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    log_in_from_keyboard(program, x, window, /*past_greeting=*/true);
+    if (HasFatalFailure()) return;
+    x.type(window, "first\n");
+    ASSERT_TRUE(fake->wait_for_line(R"([fake] ws chat.send {"content":"first")"));
+
+    // The settings (the last of the sidebar's footer buttons), then its log-out button.
+    auto [width, height] = x.size(window);
+    (void)width;
+    x.click(window, 190, height - 62);
+    ASSERT_TRUE(fake->wait_for_line("[fake] GET /api/user/settings/personalization"));
+    x.type(window, "\t ");
+    ASSERT_TRUE(program.wait_for_line("[Frontend] screen: login")) << "the logout did not take";
+    wait_drawn(x, window, {});
+
+    tell_fake("script", kNoticeRule);
+    if (HasFatalFailure()) return;
+    const std::string refused = R"([fake] POST /auth/login {"phone":")" + other;
+    auto before = x.pixels(window);
+    x.type(window, other + "\t" + other_password + "x\n");
+    ASSERT_TRUE(fake->wait_for_line(refused));
+    // The refusal shows; the cursor stays in the password field.
+    wait_drawn(x, window, before);
+    const auto logins = lines_with(program, "hasToken=true");
+    const auto fetches = lines_with(*fake, "[fake] GET /api/changelog");
+    x.type(window, "\b\n");
+    ASSERT_TRUE(fake->wait_for_lines(refused, 2)) << "the second login never went out";
+    ASSERT_TRUE(program.wait_for_lines("[Frontend] screen: main", 2));
+    ASSERT_TRUE(fake->wait_for_lines("[fake] GET /api/changelog", fetches + 1))
+        << "the new user's changelog was never read";
+    // The chat beneath is ready to send (its connection with the new login is up).
+    ASSERT_TRUE(wait_for_nth_then(program, "hasToken=true", logins + 1,
+                                  "[Frontend] connect_server resolved"));
+    x.rendered_screenshot(window, artifacts / "desktop-notice-after-login.png");
+
+    // Letters first: WebKit puts them at the caret that the chat's input kept
+    // when it was blurred for the new login's connect, under the notice,
+    // unless the page beneath is inert. Then four Tabs walk the notice's two
+    // buttons back to "我知道了", and Enter takes it.
+    x.type(window, "typedatonce\t\t\t\t\n");
+    EXPECT_TRUE(fake->wait_for_line(kNoticeDismissed)) << "the keyboard was not in the notice\n"
+                                                       << said(*fake) << said(program);
+    // Closed, the notice hands the keyboard to the chat: this goes out, alone.
+    x.type(window, "after\n");
+    ASSERT_TRUE(fake->wait_for_line(R"([fake] ws chat.send {"content":"after",)"))
+        << said(*fake) << said(program);
+    for (const auto& line : fake->lines())
+        EXPECT_EQ(line.find("typedatonce"), std::string::npos) << line;
+    quit(tray, program);
+}
+
+// A notice pending at start, closed with Escape: the chat's input has the
+// keyboard, so what is typed next goes out as a message.
+TEST_F(DesktopWithPlatform, EscapeOverTheNoticeAtStartHandsTheKeyboardToTheChat) {
+    TrayHost tray(session.bus_address());
+    {
+        Program program(program_path, env);
+        ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: login"));
+        XClient x(session.display());
+        XWindow window = x.find_window("ZALTO Desktop");
+        ASSERT_NE(window, 0u);
+        log_in_from_keyboard(program, x, window, /*past_greeting=*/true);
+        if (HasFatalFailure()) return;
+        quit(tray, program);
+    }
+    tell_fake("script", kNoticeRule);
+    if (HasFatalFailure()) return;
+    const auto fetches = lines_with(*fake, "[fake] GET /api/changelog");
+    Program program(program_path, env);
+    ASSERT_TRUE(program.wait_for_line("[Frontend] first screen: main"));
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(fake->wait_for_lines("[fake] GET /api/changelog", fetches + 1));
+    ASSERT_TRUE(program.wait_for_line_after("hasToken=true", "[Frontend] connect_server resolved"));
+    x.rendered_screenshot(window, artifacts / "desktop-notice-at-start.png");
+    auto before = x.pixels(window);
+    x.type(window, "\x1b");
+    // The notice has gone from the window.
+    wait_drawn(x, window, before);
+    x.type(window, "hello\n");
+    EXPECT_TRUE(fake->wait_for_line(R"([fake] ws chat.send {"content":"hello")"))
+        << "what was typed after the notice closed never went out";
+    EXPECT_EQ(lines_with(*fake, "/api/changelog/ack"), 0u) << "Escape is no acknowledgement";
+    quit(tray, program);
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {

@@ -117,13 +117,19 @@ afterAll(async () => {
 });
 
 /** The app, logged in, with this changelog answer waiting for its first fetch. */
-async function appWithNotice(answer: unknown, locale = "zh", beforeStart?: (tab: Page) => Promise<void>): Promise<Page> {
+async function appWithNotice(
+  answer: unknown,
+  locale = "zh",
+  beforeStart?: (tab: Page) => Promise<void>,
+  storage: Record<string, string> = {},
+): Promise<Page> {
   const user = env.fake.users.get(PHONE) ?? env.fake.addUser(PHONE, "pass-word-1");
   env.fake.script({ method: "GET", path: "/api/changelog", status: 200, body: answer, times: 1 });
   return env.openApp({
     storage: {
       "quorvik-auth": storedLogin({ ...user, createdAt: null }, PHONE),
       [`quorvik-settings-${user.userId}`]: JSON.stringify({ state: { locale }, version: 11 }),
+      ...storage,
     },
     beforeStart,
   });
@@ -219,6 +225,40 @@ describe("version notices and the update dialog", () => {
     await failed.waitFor({ state: "detached" });
     // Closed as its close button closes it: the notice does not come back.
     expect(await notice.count()).toBe(0);
+    await page.close();
+  });
+
+  it("holds the keyboard while it is open: Tab stays in it, nothing typed reaches the chat, which has the keyboard after Escape", async () => {
+    setFeed(otherSignature);
+    const sent = env.fake.framesOf("chat.send").length;
+    // On the chat, past the day's greeting.
+    const page = await appWithNotice({ versions: [entry()], should_show_pre: true, should_show_post: false }, "zh", undefined, {
+      "quorvik-lastGreetingDate": new Date().toISOString().slice(0, 10),
+    });
+    await page.locator(".status-indicator.connected").waitFor({ timeout: 15_000 });
+    await page.getByRole("dialog", { name: "泽朵有新版本啦" }).getByRole("button", { name: "立即更新" }).click();
+    const failed = page.getByRole("dialog", { name: "更新失败" });
+    await failed.getByRole("button", { name: "重试" }).waitFor();
+    const stops: string[] = [];
+    for (const key of [...Array<string>(10).fill("Tab"), ...Array<string>(10).fill("Shift+Tab")]) {
+      await page.keyboard.press(key);
+      stops.push(
+        await failed.evaluate((el) => {
+          const at = document.activeElement;
+          return at && el.contains(at) ? (at.textContent ?? "") : `outside: ${at?.tagName ?? "nothing"}`;
+        }),
+      );
+    }
+    expect(stops.filter((s) => s.startsWith("outside"))).toEqual([]);
+    expect(new Set(stops)).toEqual(new Set(["关闭", "重试"]));
+    const input = page.getByRole("textbox", { name: "输入消息..." });
+    await page.keyboard.type("leak");
+    expect(await input.inputValue()).toBe("");
+    await page.keyboard.press("Escape");
+    await failed.waitFor({ state: "detached" });
+    await page.keyboard.type("hello");
+    expect(await input.inputValue()).toBe("hello");
+    expect(env.fake.framesOf("chat.send").length).toBe(sent);
     await page.close();
   });
 

@@ -257,8 +257,23 @@ describe("Escape over the version notice", () => {
     expect(await chatInput(page).inputValue()).toBe("");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    // The last one closed: the chat has the keyboard.
+    await page.keyboard.type("hello");
+    expect(await chatInput(page).inputValue()).toBe("hello");
     expect(env.pageErrors).toEqual([]);
   }
+
+  it("hands the keyboard to the chat when the notice shown at start closes", async () => {
+    env.fake.script({ method: "GET", path: "/api/changelog", body: notice(false), times: 1 });
+    const { page } = await chat();
+    const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.keyboard.type("hello");
+    expect(await chatInput(page).inputValue()).toBe("hello");
+    expect(env.pageErrors).toEqual([]);
+  });
 
   it("closes the notice after a click on its text, as a click beside it does: nothing acknowledged", async () => {
     env.fake.script({ method: "GET", path: "/api/changelog", body: notice(false), times: 1 });

@@ -8,6 +8,7 @@ import { useT, type Translate } from "../../i18n";
 import { isRecord } from "../../lib/values";
 import type { ChatMessage } from "../../stores/chat_session";
 import type { ActiveSkill } from "../../stores/server_route";
+import { useDialog } from "../../ui/dialog";
 import { ErrorBoundary } from "../../ui/ErrorBoundary";
 import { CheckIcon, CopyIcon, PulseIcon, RetryIcon, WrenchIcon } from "../../ui/icons";
 import { Mascot } from "../../ui/Mascot";
@@ -345,6 +346,20 @@ function StreamingRow({ reply, mascot, markdown, platformBase }: StreamingRowPro
   );
 }
 
+/** An image of a message, large over the window: an overlay as the dialogs are, so it holds the keyboard. */
+function Lightbox({ address, onClose }: { address: string; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(box, onClose);
+  return (
+    <div ref={box} className="image-lightbox" role="dialog" aria-modal="true" onClick={onClose}>
+      <button type="button" className="lightbox-close" aria-label="Close" onClick={onClose}>
+        ×
+      </button>
+      <img src={address} alt="Preview" onClick={(e) => e.stopPropagation()} />
+    </div>
+  );
+}
+
 export function MessageList({
   messages,
   reply,
@@ -427,16 +442,7 @@ export function MessageList({
     };
   }, [menu]);
 
-  const closeLightbox = useCallback(() => {
-    setLightbox(null);
-    focusChatIfFree();
-  }, []);
-  useEffect(() => {
-    if (!lightbox) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && closeLightbox();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [lightbox, closeLightbox]);
+  const closeLightbox = useCallback(() => setLightbox(null), []);
 
   const onCopy = useCallback((id: string, content: string) => {
     void copyText(content);
@@ -524,14 +530,7 @@ export function MessageList({
           )}
         </div>
       )}
-      {lightbox && (
-        <div className="image-lightbox" role="dialog" aria-modal="true" onClick={closeLightbox}>
-          <button type="button" className="lightbox-close" aria-label="Close" onClick={closeLightbox}>
-            ×
-          </button>
-          <img src={lightbox} alt="Preview" onClick={(e) => e.stopPropagation()} />
-        </div>
-      )}
+      {lightbox && <Lightbox address={lightbox} onClose={closeLightbox} />}
     </div>
   );
   // The bar goes above the list rather than in it: the messages scroll

@@ -521,8 +521,9 @@ function RenewalConfirm({
   onCancel: () => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
-  // Escape takes back the renewal only; the view stays.
-  useDialog(box, onCancel);
+  // Escape takes back the renewal only; the view stays. It sits in the view,
+  // over nothing: the view around it keeps its keys and clicks.
+  useDialog(box, onCancel, { modal: false });
   return (
     <div ref={box} className="mem-confirm-box" role="alertdialog" aria-label="确认续费">
       <div>
