@@ -209,47 +209,55 @@ TEST(Connection, ServerAnswersThatRejectTheConnect) {
 // answer: the read loop sees the end at once, while the connect is still
 // taking the answer in. A refusal is told by the connect's answer alone; a
 // confirmed connection that ends at once is reported once.
-TEST(Connection, AnAnswerWithTheCloseInOneWriteIsToldOnce) {
-    struct Case {
-        std::string name;
-        std::string answer;
-        std::string error;  // "" for a connect that succeeds
-        std::string event;  // what reaches the page
-    };
-    const Case cases[] = {
-        {"refused", R"({"type":"error","payload":{"message":"bad token"}})", "bad token", ""},
-        {"confirmed", R"({"type":"connected","payload":{"sessionId":"s-1"}})", "",
-         R"({"payload":{"reason":"server_close"},"type":"disconnected"})"},
-    };
+struct AnswerWithClose {
+    std::string name;
+    std::string answer;
+    std::string error;  // "" for a connect that succeeds
+    std::string event;  // what reaches the page
+};
+const AnswerWithClose kAnswersWithClose[] = {
+    {"refused", R"({"type":"error","payload":{"message":"bad token"}})", "bad token", ""},
+    {"confirmed", R"({"type":"connected","payload":{"sessionId":"s-1"}})", "",
+     R"({"payload":{"reason":"server_close"},"type":"disconnected"})"},
+};
+
+// Connects 60 times, each on a channel of its own, and checks what the page
+// heard once the host has ended.
+void connect_to_answers_with_close(HostProcess& host, FakePlatformServer& server,
+                                   const std::string& url, const AnswerWithClose& c) {
     constexpr std::uint32_t kConnects = 60;
-    for (const auto& c : cases) {
+    std::vector<std::string> errors;
+    for (std::uint32_t channel = 1; channel <= kConnects; ++channel) {
+        int id = host.send("connect_server", connect_args(url, channel));
+        auto session = server.accept();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->read_type("connect"));
+        session->send_raw(server_text_frame(c.answer) + server_close_frame(1000, "bye"));
+        auto reply = host.wait_reply(id);
+        ASSERT_TRUE(reply);
+        errors.push_back(err_of(*reply));
+        // The next connect would silence a report still to come.
+        if (!c.event.empty()) {
+            auto event = host.next_channel_raw(channel);
+            ASSERT_TRUE(event) << "connect " << channel << ": no event";
+            EXPECT_EQ(*event, c.event);
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>(kConnects, c.error));
+    // Everything the host sent is in once it has ended.
+    EXPECT_EQ(host.close_and_wait(), 0);
+    std::size_t extra = 0;
+    for (std::uint32_t channel = 1; channel <= kConnects; ++channel)
+        extra += host.pending_channel_messages(channel);
+    EXPECT_EQ(extra, 0u) << "events beyond what the page should hear";
+}
+
+TEST(Connection, AnAnswerWithTheCloseInOneWriteIsToldOnce) {
+    for (const auto& c : kAnswersWithClose) {
         SCOPED_TRACE(c.name);
         FakePlatformServer server;
         HostProcess host;
-        std::vector<std::string> errors;
-        for (std::uint32_t channel = 1; channel <= kConnects; ++channel) {
-            int id = host.send("connect_server", connect_args(server.url(), channel));
-            auto session = server.accept();
-            ASSERT_TRUE(session);
-            ASSERT_TRUE(session->read_type("connect"));
-            session->send_raw(server_text_frame(c.answer) + server_close_frame(1000, "bye"));
-            auto reply = host.wait_reply(id);
-            ASSERT_TRUE(reply);
-            errors.push_back(err_of(*reply));
-            // The next connect would silence a report still to come.
-            if (!c.event.empty()) {
-                auto event = host.next_channel_raw(channel);
-                ASSERT_TRUE(event) << "connect " << channel << ": no event";
-                EXPECT_EQ(*event, c.event);
-            }
-        }
-        EXPECT_EQ(errors, std::vector<std::string>(kConnects, c.error));
-        // Everything the host sent is in once it has ended.
-        EXPECT_EQ(host.close_and_wait(), 0);
-        std::size_t extra = 0;
-        for (std::uint32_t channel = 1; channel <= kConnects; ++channel)
-            extra += host.pending_channel_messages(channel);
-        EXPECT_EQ(extra, 0u) << "events beyond what the page should hear";
+        connect_to_answers_with_close(host, server, server.url(), c);
     }
 }
 
@@ -1019,6 +1027,16 @@ TEST_F(Tls, TrustedServerIsAcceptedWithSni) {
     EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
     EXPECT_TRUE(session->wait_closed());
     EXPECT_EQ(session->client_close_code(), 0);
+}
+
+// Both frames in one TLS record.
+TEST_F(Tls, AnAnswerWithTheCloseInOneWriteIsToldOnce) {
+    for (const auto& c : kAnswersWithClose) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer server(pki_->server_for("DNS:localhost,IP:127.0.0.1"));
+        auto host = trusting_host();
+        connect_to_answers_with_close(host, server, server.url(), c);
+    }
 }
 
 TEST_F(Tls, UntrustedOrWrongNameIsRefused) {
