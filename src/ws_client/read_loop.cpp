@@ -44,6 +44,10 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
         // A page that went away (reloaded) refuses the event; the loop goes on.
         if (events && !aborted()) events->send(std::move(event));
     };
+    // The end of a connection that never came up is told by its connect alone.
+    auto report_end = [&](std::string event) {
+        if (auto now = control->end.ended(std::move(event))) push(std::move(*now));
+    };
     log_line("[WsClient] Read loop started");
     for (;;) {
         WsReadResult item = co_await connection->read();
@@ -51,19 +55,19 @@ awaitable<void> ws_read_loop(WsWriter connection, std::shared_ptr<Channel> event
         if (item.kind == WsReadResult::Kind::Eof) {
             connection->mark_ended();
             log_line("[WsClient] Stream ended");
-            push(make_ui_event("disconnected", {{"reason", "stream_ended"}}));
+            report_end(make_ui_event("disconnected", {{"reason", "stream_ended"}}));
             break;
         }
         if (item.kind == WsReadResult::Kind::Error) {
             connection->mark_ended();
             log_line("[WsClient] Read error: " + item.error_debug);
-            push(make_ui_event("disconnected", {{"reason", "error: " + item.error_display}}));
+            report_end(make_ui_event("disconnected", {{"reason", "error: " + item.error_display}}));
             break;
         }
         if (item.kind == WsReadResult::Kind::Closed) {
             connection->mark_ended();
             log_line("[WsClient] Close frame: " + item.close_debug);
-            push(make_ui_event("disconnected", {{"reason", "server_close"}}));
+            report_end(make_ui_event("disconnected", {{"reason", "server_close"}}));
             break;
         }
         if (item.kind == WsReadResult::Kind::Binary) {

@@ -53,6 +53,25 @@ std::string debug_form(const ConnectResult& result) {
            ", skills: " + debug_list(result.skills) + " }";
 }
 
+std::optional<std::string> EndReport::ended(std::string event) {
+    std::lock_guard lock(mutex_);
+    if (verdict_ == Verdict::Up) return event;
+    if (verdict_ == Verdict::Pending) kept_ = std::move(event);
+    return std::nullopt;
+}
+
+std::optional<std::string> EndReport::up() {
+    std::lock_guard lock(mutex_);
+    verdict_ = Verdict::Up;
+    return std::exchange(kept_, std::nullopt);
+}
+
+void EndReport::failed() {
+    std::lock_guard lock(mutex_);
+    verdict_ = Verdict::Failed;
+    kept_.reset();
+}
+
 void ReadTask::abort() {
     control->aborted = true;
     asio::post(strand, [c = control] { c->signal.emit(asio::cancellation_type::terminal); });
@@ -164,7 +183,10 @@ awaitable<Expected<ConnectResult>> WsClient::connect(ConnectParams params) {
     asio::co_spawn(writer->strand(),
                    ws_read_loop(writer, params.on_event, std::move(pending), control, services),
                    asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
-    if (!sent) co_return unexpected(std::move(sent).error());
+    if (!sent) {
+        control->end.failed();
+        co_return unexpected(std::move(sent).error());
+    }
     log_line("[WsClient] CONNECT message sent (mode: " + params.mode + ")");
 
     asio::steady_timer timer(co_await asio::this_coro::executor, kConnectReplyTimeout);
@@ -175,17 +197,21 @@ awaitable<Expected<ConnectResult>> WsClient::connect(ConnectParams params) {
 
     if (outcome.index() == 1) {
         log_line("[WsClient] Connection timeout (15s)");
+        control->end.failed();
         co_await disconnect();
         co_return unexpected("Connection timeout: server did not respond within 15 seconds");
     }
     auto [ec, answer] = std::get<0>(std::move(outcome));
     if (ec) {
         log_line("[WsClient] Connection channel dropped");
+        control->end.failed();
         co_await disconnect();
         co_return unexpected("Connection failed: server closed connection");
     }
     if (auto* rejection = std::get_if<std::string>(&answer)) {
         log_line("[WsClient] Server rejected: " + *rejection);
+        // The server's close that follows its refusal is part of the refusal.
+        control->end.failed();
         co_await disconnect();
         co_return unexpected(*rejection);
     }
@@ -206,6 +232,10 @@ awaitable<Expected<ConnectResult>> WsClient::connect(ConnectParams params) {
     session_id = result.session_id;
     log_line("[WsClient] Connected! sessionId=" + result.session_id +
              ", skills=" + debug_list(result.skills));
+    // A server that confirmed and closed at once: the loop saw the end before
+    // the connection was up, and left its report to this point.
+    if (auto ended = control->end.up(); ended && !control->aborted && params.on_event)
+        params.on_event->send(std::move(*ended));
 
     if (auto registered = co_await register_desktop(); !registered)
         log_line("[WsClient] Failed to send desktop.register: " + registered.error());

@@ -45,12 +45,37 @@ struct ConnectParams {
     std::shared_ptr<Channel> on_event;
 };
 
+// Whether the end of a connection is news for the page: only the end of one
+// whose connect completed is. A failed connect (refused, timed out, closed
+// before its answer) says so in its own answer, and the page must not hear of
+// that connection twice. The read loop can see the end before the connect has
+// taken the server's answer in (a server that confirms and closes at once);
+// its event then waits for the connect's verdict.
+class EndReport {
+  public:
+    // The read loop: the connection ended with this event. Returns it when it
+    // is to be sent now; while the connect has not decided, it is kept.
+    std::optional<std::string> ended(std::string event);
+    // The connect: the connection is up. Returns the kept event when the loop
+    // saw the end already; from now on the loop sends it itself.
+    std::optional<std::string> up();
+    // The connect failed: the connection's end is nobody's news.
+    void failed();
+
+  private:
+    enum class Verdict { Pending, Up, Failed };
+    std::mutex mutex_;
+    Verdict verdict_ = Verdict::Pending;
+    std::optional<std::string> kept_;
+};
+
 // Lets the client stop its read loop: once aborted, the loop sends the page
 // nothing more and ends at its current waiting point; a read under way ends
 // with the connection's close.
 struct ReadLoopControl {
     std::atomic<bool> aborted{false};
     boost::asio::cancellation_signal signal;  // used on the connection's strand only
+    EndReport end;
 };
 
 struct ReadTask {

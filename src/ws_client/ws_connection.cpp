@@ -193,13 +193,17 @@ class BoundedStream {
                        [this, keep = std::move(keep)](boost::system::error_code) { disarm(); });
     }
 
-    // Closes the socket after `bound` unless disarm() comes first.
+    // Closes the socket after `bound` unless disarm() comes first. The timer
+    // holds the connection weakly: a close that failed before its teardown
+    // leaves it armed, the last owner may let go meanwhile (the socket closes
+    // with the connection), and an expiry already queued then is beyond the
+    // reach of the destroyed timer's cancel.
     void close_after(std::chrono::steady_clock::duration bound) {
         std::uint64_t arm = ++close_arm_;
         close_timer_.expires_after(bound);
-        close_timer_.async_wait([this, arm](boost::system::error_code ec) {
-            // A cancelled or destroyed timer must not touch the stream.
-            if (!ec && arm == close_arm_) close_now();
+        close_timer_.async_wait([this, owner = owner_, arm](boost::system::error_code ec) {
+            auto alive = owner.lock();
+            if (!ec && alive && arm == close_arm_) close_now();
         });
     }
     void disarm() {

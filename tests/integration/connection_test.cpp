@@ -136,35 +136,44 @@ TEST(Connection, ConnectIntroducesRegistersAndAnswers) {
     EXPECT_TRUE(host.wait_for_log("[WsClient] Server confirmed connection"));
 }
 
+// A connect that fails tells the page so by its answer alone: the end of a
+// connection that never came up is no "disconnected", however the server
+// ends it, and however close behind its refusal.
 TEST(Connection, ServerAnswersThatRejectTheConnect) {
+    const std::string refusal = R"({"type":"error","payload":{"message":"bad token"}})";
     struct Case {
         std::string name;
         std::function<void(WsSession&)> answer;
         std::string error;
-        std::string event;  // what the ended read loop told the page, if anything
+        // What the server does once the connect has failed.
+        std::function<void(WsSession&)> after = [](WsSession&) {};
     };
     const Case cases[] = {
-        {"error with message",
-         [](WsSession& s) {
-             s.send_json({{"type", "error"}, {"payload", {{"message", "bad token"}}}});
-         },
-         "bad token", ""},
+        {"error with message", [&](WsSession& s) { s.send_text(refusal); }, "bad token",
+         [](WsSession& s) { s.close(1000, "bye"); }},
         {"error without message",
          [](WsSession& s) {
              s.send_json({{"type", "error"}, {"payload", {{"code", 4}}}});
          },
-         "Unknown error", ""},
+         "Unknown error"},
         {"error with a number",
          [](WsSession& s) {
              s.send_json({{"type", "error"}, {"payload", {{"message", 5}}}});
          },
-         "Unknown error", ""},
+         "Unknown error"},
+        {"error and a close frame in one write",
+         [&](WsSession& s) {
+             s.send_raw(server_text_frame(refusal) + server_close_frame(1008, "refused"));
+         },
+         "bad token"},
+        {"error and the end of TCP in one write",
+         [&](WsSession& s) { s.send_raw_and_drop(server_text_frame(refusal)); }, "bad token"},
+        {"error, then TCP ends once the connect has failed",
+         [&](WsSession& s) { s.send_text(refusal); }, "bad token", [](WsSession& s) { s.drop(); }},
         {"closes first", [](WsSession& s) { s.close(1000, "bye"); },
-         "Connection failed: server closed connection",
-         R"({"payload":{"reason":"server_close"},"type":"disconnected"})"},
+         "Connection failed: server closed connection"},
         {"drops first", [](WsSession& s) { s.drop(); },
-         "Connection failed: server closed connection",
-         R"({"payload":{"reason":"stream_ended"},"type":"disconnected"})"},
+         "Connection failed: server closed connection"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,14 +187,9 @@ TEST(Connection, ServerAnswersThatRejectTheConnect) {
         auto reply = host.wait_reply(id);
         ASSERT_TRUE(reply);
         EXPECT_EQ(err_of(*reply), c.error);
+        c.after(*session);
         EXPECT_EQ(ok_of(host.call("get_connection_status")), false);
         EXPECT_EQ(err_of(host.call("stop_generation")), "Not connected");
-        // A refusal reaches the page only as the connect's answer; a connection
-        // that ended by itself was reported by its read loop first.
-        if (!c.event.empty()) {
-            EXPECT_EQ(host.next_channel_raw(1, 0ms), c.event);
-        }
-        EXPECT_EQ(host.pending_channel_messages(1), 0u);
         if (c.error == "bad token") {
             EXPECT_TRUE(host.wait_for_log("[WsClient] Server error: bad token"));
             EXPECT_TRUE(host.wait_for_log("[WsClient] Server rejected: bad token"));
@@ -195,6 +199,65 @@ TEST(Connection, ServerAnswersThatRejectTheConnect) {
         }
         EXPECT_TRUE(
             host.wait_for_log("[Commands] connect_server result: Err(\"" + c.error + "\")"));
+        // Everything the host sent is in once it has ended.
+        EXPECT_EQ(host.close_and_wait(), 0);
+        EXPECT_EQ(host.pending_channel_messages(1), 0u);
+    }
+}
+
+// A server that answers in one write, its close frame right behind the
+// answer: the read loop sees the end at once, while the connect is still
+// taking the answer in. A refusal is told by the connect's answer alone; a
+// confirmed connection that ends at once is reported once.
+struct AnswerWithClose {
+    std::string name;
+    std::string answer;
+    std::string error;  // "" for a connect that succeeds
+    std::string event;  // what reaches the page
+};
+const AnswerWithClose kAnswersWithClose[] = {
+    {"refused", R"({"type":"error","payload":{"message":"bad token"}})", "bad token", ""},
+    {"confirmed", R"({"type":"connected","payload":{"sessionId":"s-1"}})", "",
+     R"({"payload":{"reason":"server_close"},"type":"disconnected"})"},
+};
+
+// Connects 60 times, each on a channel of its own, and checks what the page
+// heard once the host has ended.
+void connect_to_answers_with_close(HostProcess& host, FakePlatformServer& server,
+                                   const std::string& url, const AnswerWithClose& c) {
+    constexpr std::uint32_t kConnects = 60;
+    std::vector<std::string> errors;
+    for (std::uint32_t channel = 1; channel <= kConnects; ++channel) {
+        int id = host.send("connect_server", connect_args(url, channel));
+        auto session = server.accept();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->read_type("connect"));
+        session->send_raw(server_text_frame(c.answer) + server_close_frame(1000, "bye"));
+        auto reply = host.wait_reply(id);
+        ASSERT_TRUE(reply);
+        errors.push_back(err_of(*reply));
+        // The next connect would silence a report still to come.
+        if (!c.event.empty()) {
+            auto event = host.next_channel_raw(channel);
+            ASSERT_TRUE(event) << "connect " << channel << ": no event";
+            EXPECT_EQ(*event, c.event);
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>(kConnects, c.error));
+    // Everything the host sent is in once it has ended.
+    EXPECT_EQ(host.close_and_wait(), 0);
+    std::size_t extra = 0;
+    for (std::uint32_t channel = 1; channel <= kConnects; ++channel)
+        extra += host.pending_channel_messages(channel);
+    EXPECT_EQ(extra, 0u) << "events beyond what the page should hear";
+}
+
+TEST(Connection, AnAnswerWithTheCloseInOneWriteIsToldOnce) {
+    for (const auto& c : kAnswersWithClose) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer server;
+        HostProcess host;
+        connect_to_answers_with_close(host, server, server.url(), c);
     }
 }
 
@@ -964,6 +1027,16 @@ TEST_F(Tls, TrustedServerIsAcceptedWithSni) {
     EXPECT_TRUE(ok_of(host.call("disconnect_server")).is_null());
     EXPECT_TRUE(session->wait_closed());
     EXPECT_EQ(session->client_close_code(), 0);
+}
+
+// Both frames in one TLS record.
+TEST_F(Tls, AnAnswerWithTheCloseInOneWriteIsToldOnce) {
+    for (const auto& c : kAnswersWithClose) {
+        SCOPED_TRACE(c.name);
+        FakePlatformServer server(pki_->server_for("DNS:localhost,IP:127.0.0.1"));
+        auto host = trusting_host();
+        connect_to_answers_with_close(host, server, server.url(), c);
+    }
 }
 
 TEST_F(Tls, UntrustedOrWrongNameIsRefused) {

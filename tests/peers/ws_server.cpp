@@ -58,6 +58,34 @@ std::optional<json> WsSession::read_type(const std::string& type,
     }
 }
 
+// The close frame's payload: the code, then the reason (a control frame
+// holds at most 125 bytes).
+std::string server_close_frame(int code, const std::string& reason) {
+    std::string payload;
+    if (code) {
+        payload += static_cast<char>((code >> 8) & 0xff);
+        payload += static_cast<char>(code & 0xff);
+        payload += reason;
+    }
+    return std::string{'\x88', static_cast<char>(payload.size())} + payload;
+}
+
+std::string server_text_frame(const std::string& text) {
+    std::string frame{'\x81'};
+    if (text.size() < 126) {
+        frame += static_cast<char>(text.size());
+    } else if (text.size() <= 0xffff) {
+        frame += '\x7e';
+        frame += static_cast<char>((text.size() >> 8) & 0xff);
+        frame += static_cast<char>(text.size() & 0xff);
+    } else {
+        frame += '\x7f';
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((std::uint64_t{text.size()} >> shift) & 0xff);
+    }
+    return frame + text;
+}
+
 namespace {
 
 // One frame from the client, taken off the front of `bytes` once it is whole.
@@ -91,17 +119,6 @@ std::optional<ClientFrame> take_client_frame(std::string& bytes) {
             frame.payload[i] ^= bytes[key + i % 4];
     bytes.erase(0, header + length);
     return frame;
-}
-
-// A close frame from the server (unmasked): the code, then the reason.
-std::string server_close_frame(int code, const std::string& reason) {
-    std::string payload;
-    if (code) {
-        payload += static_cast<char>((code >> 8) & 0xff);
-        payload += static_cast<char>(code & 0xff);
-        payload += reason;
-    }
-    return std::string{'\x88', static_cast<char>(payload.size())} + payload;
 }
 
 struct Outgoing {
@@ -149,6 +166,9 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
         enqueue(Outgoing::Kind::Close, std::move(reason), code);
     }
     void drop() override { enqueue(Outgoing::Kind::Drop, ""); }
+    void send_raw_and_drop(std::string bytes) override {
+        enqueue(Outgoing::Kind::Drop, std::move(bytes));
+    }
 
     bool wait_closed(std::chrono::milliseconds timeout) override {
         std::unique_lock lk(mutex_);
@@ -217,6 +237,10 @@ class SessionImpl : public WsSession, public std::enable_shared_from_this<Sessio
                     break;
                 }
                 case Outgoing::Kind::Drop: {
+                    if (!item->data.empty())
+                        std::tie(ec, std::ignore) = co_await asio::async_write(
+                            self->ws_.next_layer(), asio::buffer(item->data),
+                            asio::as_tuple(use_awaitable));
                     auto& sock = beast::get_lowest_layer(self->ws_).socket();
                     sock.shutdown(tcp::socket::shutdown_both, ec);
                     sock.close(ec);

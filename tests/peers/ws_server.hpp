@@ -41,6 +41,8 @@ class WsSession {
     virtual void close(int code = 1000, std::string reason = "") = 0;
     // Ends the TCP connection without a close frame.
     virtual void drop() = 0;
+    // Writes these bytes (send_raw) and ends TCP right behind them.
+    virtual void send_raw_and_drop(std::string bytes) = 0;
     // True once the client's side has ended (close frame or TCP end; with a
     // server that never answers a close, TCP end only).
     virtual bool wait_closed(std::chrono::milliseconds timeout = 20s) = 0;
@@ -53,6 +55,12 @@ class WsSession {
     virtual void pause_reading() = 0;
     virtual void resume_reading() = 0;
 };
+
+// Frames as the server writes them (unmasked), for send_raw: several joined
+// go out in one write, and so reach the client together.
+std::string server_text_frame(const std::string& text);
+// A close frame with this code and reason (code 0: no status).
+std::string server_close_frame(int code = 1000, const std::string& reason = "");
 
 struct TlsFiles {
     std::string cert_chain;  // PEM
