@@ -5,6 +5,7 @@
 #include "gui_session.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -75,13 +76,16 @@ class DesktopWithPlatform : public DesktopProgram {
             << "the page did not connect with the login";
     }
 
-    // Posts `body` (JSON) to one of the fake's control routes: "script", "users", "push".
-    void tell_fake(const std::string& route, const std::string& body) {
+    // Posts `body` to one of the fake's control routes: "script", "users", "push".
+    void tell_fake(const std::string& route, const nlohmann::json& body) {
         Program curl(std::vector<std::string>{"curl", "-sS", "--fail", "--max-time", "30", "-H",
-                                              "Content-Type: application/json", "-d", body,
-                                              fake_control + route},
+                                              "Content-Type: application/json", "--data-binary",
+                                              body.dump(), fake_control + route},
                      session.environment());
-        ASSERT_EQ(curl.wait_exit(60s), 0) << "curl " << route << " " << body;
+        ASSERT_EQ(curl.wait_exit(60s), 0) << "curl " << route << " " << body.dump();
+    }
+    void tell_fake(const std::string& route, const std::string& json_text) {
+        tell_fake(route, nlohmann::json::parse(json_text));
     }
 
     const std::string kPhone = "13800138000";
@@ -90,6 +94,30 @@ class DesktopWithPlatform : public DesktopProgram {
     std::string fake_control;
     std::vector<std::string> env;
     std::filesystem::path artifacts;
+};
+
+// The product's page in the shell probe (the program's shell with a reporter
+// in front of the page, QUORVIK_PROBE_PAGE=chat) against the fake platform.
+class ProbeWithPlatform : public DesktopWithPlatform {
+  protected:
+    void SetUp() override {
+        DesktopWithPlatform::SetUp();
+        if (HasFatalFailure()) return;
+        probe_path = build_path("QUORVIK_SHELL_PROBE", "tests/shell/quorvik-shell-probe");
+        ASSERT_FALSE(probe_path.empty()) << "set QUORVIK_BUILD_DIR or QUORVIK_SHELL_PROBE";
+    }
+
+    // The page's storage, which a test fills before the probe starts.
+    std::filesystem::path data() { return session.scratch() / "data" / "quorvik"; }
+
+    Program start_probe() {
+        auto e = env;
+        e.push_back("QUORVIK_PROBE_PAGE=chat");
+        e.push_back("QUORVIK_PROBE_POLICY=1");
+        return Program(probe_path, e);
+    }
+
+    std::string probe_path;
 };
 
 }  // namespace quorvik::test

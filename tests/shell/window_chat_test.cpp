@@ -73,15 +73,11 @@ std::string paragraph(int n) {
 constexpr int kStored = 30;
 constexpr int kPieces = 8;
 
-class ChatInWindow : public DesktopWithPlatform {
+class ChatInWindow : public ProbeWithPlatform {
   protected:
     void SetUp() override {
-        DesktopWithPlatform::SetUp();
+        ProbeWithPlatform::SetUp();
         if (HasFatalFailure()) return;
-        probe_path = build_path("QUORVIK_SHELL_PROBE", "tests/shell/quorvik-shell-probe");
-        ASSERT_FALSE(probe_path.empty()) << "set QUORVIK_BUILD_DIR or QUORVIK_SHELL_PROBE";
-        auto port = fake->wait_for_line("FAKE_PLATFORM_PORT=");
-        fake_base = "http://127.0.0.1:" + port->substr(port->find('=') + 1);
 
         // The fake's first account is "user-1": a conversation of theirs, kept
         // from earlier days.
@@ -98,8 +94,6 @@ class ChatInWindow : public DesktopWithPlatform {
         ASSERT_TRUE(write_page_item(data(), "quorvik-conversations", conversations.dump()));
         ASSERT_TRUE(store_conversation(kStored));
     }
-
-    std::filesystem::path data() { return session.scratch() / "data" / "quorvik"; }
 
     // `count` stored messages of the conversation: questions and two-paragraph answers.
     bool store_conversation(int count) {
@@ -122,17 +116,8 @@ class ChatInWindow : public DesktopWithPlatform {
         return write_page_item(data(), "quorvik-messages-conv-window", messages.dump());
     }
 
-    // A control request to the fake platform (its "/__fake/" routes), with curl.
-    void to_fake(const std::string& route, const json& body) {
-        Program curl(std::vector<std::string>{"curl", "-sS", "-f", "-X", "POST", "-H",
-                                              "Content-Type: application/json", "--data-binary",
-                                              body.dump(), fake_base + route},
-                     session.environment());
-        ASSERT_EQ(curl.wait_exit(30s), 0) << "curl " << route << " failed";
-    }
-
     void push(const std::string& type, const json& payload) {
-        to_fake("/__fake/push", {{"type", type}, {"payload", payload}});
+        tell_fake("push", {{"type", type}, {"payload", payload}});
     }
 
     // The first view report after the `seen`th line of the program that
@@ -161,7 +146,8 @@ class ChatInWindow : public DesktopWithPlatform {
         }
     }
 
-    // Logs in from the keyboard and waits for the stored conversation (`rows` of it on screen), at its end.
+    // Logs in from the keyboard and waits for the stored conversation (`rows` of it on screen), at
+    // its end.
     View open_chat(Program& program, XClient& x, XWindow window, std::size_t& seen,
                    int rows = kStored) {
         log_in_from_keyboard(program, x, window, /*past_greeting=*/false);
@@ -174,13 +160,11 @@ class ChatInWindow : public DesktopWithPlatform {
 
     // Sends a message whose reply the fake starts with the first paragraph.
     View ask(Program& program, XClient& x, XWindow window, std::size_t& seen) {
-        to_fake(
-            "/__fake/script",
-            {{"method", "WS"},
-             {"path", "chat.send"},
-             {"times", 1},
-             {"reply",
-              json::array({{{"type", "chat.chunk"}, {"payload", {{"delta", paragraph(1)}}}}})}});
+        tell_fake("script", {{"method", "WS"},
+                             {"path", "chat.send"},
+                             {"times", 1},
+                             {"reply", json::array({{{"type", "chat.chunk"},
+                                                     {"payload", {{"delta", paragraph(1)}}}}})}});
         x.type(window, "Tell me a long story\n");
         return wait_view(program, seen, "the reply's first paragraph",
                          [](const View& v) { return v.streaming && v.reply == 1; });
@@ -207,17 +191,6 @@ class ChatInWindow : public DesktopWithPlatform {
             return !v.streaming && v.rows == rows && v.reply == kPieces;
         });
     }
-
-    Program start_probe() {
-        return Program(probe_path, [this] {
-            auto e = env;
-            e.push_back("QUORVIK_PROBE_PAGE=chat");
-            e.push_back("QUORVIK_PROBE_POLICY=1");
-            return e;
-        }());
-    }
-
-    std::string probe_path, fake_base;
 };
 
 TEST_F(ChatInWindow, FollowsTheReplyAndStaysAtTheEndWhenItEndsOrIsStopped) {
@@ -317,7 +290,8 @@ TEST_F(ChatInWindow, MovesWhatTheReaderSeesOnlyAsFarAsTheWheelTurns) {
             move = row + " moved " + std::to_string(now->second - offset);
             break;
         }
-        (changed && move.find(" moved ") != std::string::npos ? short_moves : moves).push_back(move);
+        (changed && move.find(" moved ") != std::string::npos ? short_moves : moves)
+            .push_back(move);
         before = after;
     }
     ASSERT_GE(moves.size(), 20u) << "turns of the wheel before the top";

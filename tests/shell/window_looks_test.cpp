@@ -17,37 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-class LooksInWindow : public DesktopWithPlatform {
+class LooksInWindow : public ProbeWithPlatform {
   protected:
-    void SetUp() override {
-        DesktopWithPlatform::SetUp();
-        if (HasFatalFailure()) return;
-        probe_path = build_path("QUORVIK_SHELL_PROBE", "tests/shell/quorvik-shell-probe");
-        ASSERT_FALSE(probe_path.empty()) << "set QUORVIK_BUILD_DIR or QUORVIK_SHELL_PROBE";
-        auto port = fake->wait_for_line("FAKE_PLATFORM_PORT=");
-        fake_base = "http://127.0.0.1:" + port->substr(port->find('=') + 1);
-    }
-
-    std::filesystem::path data() { return session.scratch() / "data" / "quorvik"; }
-
-    Program start_probe() {
-        return Program(probe_path, [this] {
-            auto e = env;
-            e.push_back("QUORVIK_PROBE_PAGE=chat");
-            e.push_back("QUORVIK_PROBE_POLICY=1");
-            return e;
-        }());
-    }
-
-    // A control request to the fake platform (its "/__fake/" routes), with curl.
-    void to_fake(const std::string& route, const json& body) {
-        Program curl(std::vector<std::string>{"curl", "-sS", "-f", "-X", "POST", "-H",
-                                              "Content-Type: application/json", "--data-binary",
-                                              body.dump(), fake_base + route},
-                     session.environment());
-        ASSERT_EQ(curl.wait_exit(30s), 0) << "curl " << route << " failed";
-    }
-
     // The first report of the page's looks (chat_probe/looks.js) after the
     // `seen`th line of the program that satisfies `holds`; `seen` moves past it.
     json wait_looks(Program& program, std::size_t& seen, const std::string& what,
@@ -102,8 +73,6 @@ class LooksInWindow : public DesktopWithPlatform {
         int colours = x.rendered_screenshot(window, artifacts / name);
         EXPECT_GT(colours, 8) << "see " << (artifacts / name);
     }
-
-    std::string probe_path, fake_base;
 };
 
 TEST_F(LooksInWindow, TheVersionNoticeGivesEachItemItsOwnBulletAlone) {
@@ -116,14 +85,14 @@ TEST_F(LooksInWindow, TheVersionNoticeGivesEachItemItsOwnBulletAlone) {
           {"en", json::array({"Faster start", "Several fixes"})}}},
         {"mohuan_message", {{"zh", "这次更新我很满意！"}, {"en", "I like this one!"}}},
     };
-    to_fake("/__fake/script", {{"method", "GET"},
-                               {"path", "/api/changelog"},
-                               {"status", 200},
-                               {"times", 1},
-                               {"body",
-                                {{"versions", json::array({entry})},
-                                 {"should_show_pre", true},
-                                 {"should_show_post", false}}}});
+    tell_fake("script", {{"method", "GET"},
+                         {"path", "/api/changelog"},
+                         {"status", 200},
+                         {"times", 1},
+                         {"body",
+                          {{"versions", json::array({entry})},
+                           {"should_show_pre", true},
+                           {"should_show_post", false}}}});
     if (HasFatalFailure()) return;
     Program program = start_probe();
     XClient x(session.display());
