@@ -3,25 +3,11 @@
 // stand in for an exchange: the old entry has left its place for the spare's
 // folder, and the new one (under the name ending ".exchange") has not yet
 // taken it.
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
+#include "no_rename_flags.c"
+
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-
-typedef int (*Renameat2)(int, const char*, int, const char*, unsigned int);
-
-int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-    static Renameat2 real;
-    if (!real) real = (Renameat2)dlsym(RTLD_NEXT, "renameat2");
-    if (flags != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return real(from_dir, from, to_dir, to, flags);
-}
 
 int rename(const char* from, const char* to) {
     static int (*real)(const char*, const char*);
