@@ -63,6 +63,14 @@ class StopBridgeAtEnd {
     HostProcess& host_;
 };
 
+// "server/tool" for each tool of a tool list.
+std::set<std::string> served_tools(const json& tools) {
+    std::set<std::string> served;
+    for (const auto& t : tools)
+        served.insert(t["server"].get<std::string>() + "/" + t["name"].get<std::string>());
+    return served;
+}
+
 pid_t bridge_pid(HostProcess& host) {
     for (const auto& agent : ok_of(host.call("list_agents")))
         if (agent["name"] == "mcp-bridge") return agent["pid"].get<pid_t>();
@@ -388,9 +396,7 @@ TEST(McpBridge, AnotherUserIsRefusedWhileTheProgramIsServed) {
 
     // The program's own tool list at the start and at the registration.
     json tools = ok_of(host.call("start_mcp_bridge", json::object(), 60s));
-    std::set<std::string> served;
-    for (const auto& t : tools)
-        served.insert(t["server"].get<std::string>() + "/" + t["name"].get<std::string>());
+    std::set<std::string> served = served_tools(tools);
     EXPECT_TRUE(served.count("everything/echo")) << tools.dump();
     EXPECT_TRUE(served.count("marker/ping")) << tools.dump();
     json registered;
@@ -481,9 +487,7 @@ TEST(McpBridge, NoMcpServerOfTheListCanReadTheSecret) {
 
     // The program's own calls carry the secret, and are served.
     json tools = ok_of(host.call("start_mcp_bridge", json::object(), 60s));
-    std::set<std::string> served;
-    for (const auto& t : tools)
-        served.insert(t["server"].get<std::string>() + "/" + t["name"].get<std::string>());
+    std::set<std::string> served = served_tools(tools);
     EXPECT_TRUE(served.count("everything/echo")) << tools.dump();
     EXPECT_TRUE(served.count("snoop/ping")) << tools.dump();
     auto session = connect(host, server);

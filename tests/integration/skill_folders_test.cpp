@@ -783,6 +783,18 @@ TEST(ImportSkillLocal, LeavesNoStagingFolderBehind) {
 // and saves leave it alone, one that holds only a folder "skill" as well
 // (nothing tells it from an older build's staging folder). The one name kept
 // for staging is refused.
+// Two rounds of an import and a save, each of which clears left-overs.
+void import_and_save_twice(HostProcess& host, const fs::path& source) {
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ok_of(host.call("import_skill_local",
+                                  {{"sourcePath", source.string()}, {"userId", "u1"}})),
+                  source.filename().string());
+        EXPECT_TRUE(
+            ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
+                .is_null());
+    }
+}
+
 TEST(ImportSkillLocal, ASkillNamedLikeAStagingFolderStays) {
     TempHome home;
     auto skills = skills_of(home, "u1");
@@ -804,15 +816,7 @@ TEST(ImportSkillLocal, ASkillNamedLikeAStagingFolderStays) {
         err_of(host.call("import_skill_local",
                          {{"sourcePath", (src / ".skill-staging").string()}, {"userId", "u1"}})),
         "Failed to copy skill: the name '.skill-staging' is kept for the staging folder");
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(
-            ok_of(host.call("import_skill_local",
-                            {{"sourcePath", (src / "pdf-tools").string()}, {"userId", "u1"}})),
-            "pdf-tools");
-        EXPECT_TRUE(
-            ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
-                .is_null());
-    }
+    import_and_save_twice(host, src / "pdf-tools");
     EXPECT_EQ(entries(skills),
               (std::set<std::string>{".import-abc123", ".import-notes", ".import-old001",
                                      ".save-x1y2z3", "pdf-tools", "saved"}));
@@ -1459,15 +1463,7 @@ TEST(ImportSkillLocal, ASkillLikeAnOldStagingFolderStays) {
     }
     auto abc = snapshot(skills / ".import-abc123");
     auto xyz = snapshot(skills / ".import-xyz789");
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(
-            ok_of(host.call("import_skill_local",
-                            {{"sourcePath", (src / "pdf-tools").string()}, {"userId", "u1"}})),
-            "pdf-tools");
-        EXPECT_TRUE(
-            ok_of(host.call("save_skill_md_local", {{"content", "# saved"}, {"userId", "u1"}}))
-                .is_null());
-    }
+    import_and_save_twice(host, src / "pdf-tools");
     EXPECT_EQ(entries(skills),
               (std::set<std::string>{".import-abc123", ".import-xyz789", "pdf-tools", "saved"}));
     EXPECT_EQ(snapshot(skills / ".import-abc123"), abc);
