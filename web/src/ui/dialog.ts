@@ -132,13 +132,18 @@ function reseal(): void {
   }
 }
 
+/** Tab, or Shift+Tab: WebKitGTK names the latter (GTK's ISO_Left_Tab) "Unidentified", on the Tab key. */
+function isTab(e: KeyboardEvent): boolean {
+  return e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab");
+}
+
 /** Keys are the overlay's on top: Tab and Shift+Tab go round its controls, never out of it. */
 function holdKeys(e: KeyboardEvent): void {
   const box = holder();
   if (!box) return;
   // A caret placed beneath since (by a script) takes no key either.
   dropCaretBeneath(box);
-  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
+  if (!isTab(e) || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
   e.preventDefault();
   const stops = tabStops(box);
   if (stops.length === 0) return box.focus();
