@@ -62,9 +62,10 @@ function holder(): HTMLElement | null {
   return innermost(open.filter((o) => o.modal && o.box))?.box ?? null;
 }
 
-/** Its first control (one marked to take the focus first), else the box itself. */
+/** What is marked to take the focus first (the box itself, or one of its controls), else its first control, else the box. */
 function focusInside(box: HTMLElement | null): void {
-  const first = box?.querySelector<HTMLElement>("[data-autofocus]") ?? tabStops(box)[0];
+  const marked = box?.matches("[data-autofocus]") ? box : box?.querySelector<HTMLElement>("[data-autofocus]");
+  const first = marked ?? tabStops(box)[0];
   (first ?? box)?.focus();
 }
 
