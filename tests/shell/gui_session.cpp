@@ -777,6 +777,33 @@ void XClient::type(XWindow w, const std::string& text) {
     }
 }
 
+void XClient::press(XWindow w, const std::string& chord, int times) {
+    std::vector<KeyCode> keys;
+    for (std::size_t start = 0; start <= chord.size();) {
+        std::size_t end = chord.find('+', start);
+        if (end == std::string::npos) end = chord.size();
+        std::string name = chord.substr(start, end - start);
+        KeySym sym = name == "shift"  ? XK_Shift_L
+                     : name == "ctrl" ? XK_Control_L
+                     : name == "alt"  ? XK_Alt_L
+                                      : XStringToKeysym(name.c_str());
+        KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+        if (!code) throw std::runtime_error("no key for '" + name + "' in " + chord);
+        keys.push_back(code);
+        start = end + 1;
+    }
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < times; ++i) {
+        for (KeyCode code : keys) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+            XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 void XClient::click(Window w, int x, int y) {
     Window child;
     int rx = 0, ry = 0;

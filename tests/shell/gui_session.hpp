@@ -190,6 +190,9 @@ class XClient {
     // `text` on it with real key events; '\n' is Return, '\t' is Tab, '\x1b' Escape,
     // '\b' BackSpace.
     void type(XWindow w, const std::string& text);
+    // Gives the window the keyboard and presses a chord `times` times: X key
+    // names joined by '+', modifiers first ("shift+Tab", "ctrl+n").
+    void press(XWindow w, const std::string& chord, int times = 1);
 
   private:
     struct Picture {

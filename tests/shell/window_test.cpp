@@ -670,6 +670,35 @@ TEST_F(DesktopWithPlatform, EscapeOverTheNoticeAtStartHandsTheKeyboardToTheChat)
     quit(tray, program);
 }
 
+// Shift+Tab goes round the vault box as Tab does. The web view names it
+// "Unidentified" (GTK's ISO_Left_Tab); left to the web view's own walk it
+// stopped on the body beyond the box's first field once a round.
+TEST_F(DesktopWithPlatform, ShiftTabGoesRoundTheVaultBox) {
+    TrayHost tray(session.bus_address());
+    Program program(program_path, env);
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    log_in_from_keyboard(program, x, window, /*past_greeting=*/true);
+    if (HasFatalFailure()) return;
+    auto before = x.pixels(window);
+    tell_fake("push", R"({"type":"vault.password.request","payload":{"isFirstTime":true}})");
+    if (HasFatalFailure()) return;
+    wait_drawn(x, window, before);
+    // The password goes into the first field. The box has four stops (the two
+    // fields, "取消" and "设置并进入"): 23 Shift+Tabs go round five times and
+    // three back, to the confirmation, where the same password and Enter set
+    // the vault up. A fifth stop outside would leave them on "取消".
+    x.type(window, "1234");
+    x.press(window, "shift+Tab", 23);
+    x.type(window, "1234\n");
+    EXPECT_TRUE(fake->wait_for_line("[fake] ws vault.password", 30s))
+        << "the keys did not reach the box's confirmation\n"
+        << said(*fake) << said(program);
+    EXPECT_EQ(lines_with(*fake, "[fake] ws chat.send"), 0u);
+    quit(tray, program);
+}
+
 // --- the bridge, against the probe page ---
 
 class ShellBridge : public ::testing::Test {

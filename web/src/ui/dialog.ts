@@ -62,9 +62,10 @@ function holder(): HTMLElement | null {
   return innermost(open.filter((o) => o.modal && o.box))?.box ?? null;
 }
 
-/** Its first control (one marked to take the focus first), else the box itself. */
+/** What is marked to take the focus first (the box itself, or one of its controls), else its first control, else the box. */
 function focusInside(box: HTMLElement | null): void {
-  const first = box?.querySelector<HTMLElement>("[data-autofocus]") ?? tabStops(box)[0];
+  const marked = box?.matches("[data-autofocus]") ? box : box?.querySelector<HTMLElement>("[data-autofocus]");
+  const first = marked ?? tabStops(box)[0];
   (first ?? box)?.focus();
 }
 
@@ -132,13 +133,18 @@ function reseal(): void {
   }
 }
 
+/** Tab, or Shift+Tab: WebKitGTK names the latter (GTK's ISO_Left_Tab) "Unidentified", on the Tab key. */
+function isTab(e: KeyboardEvent): boolean {
+  return e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab");
+}
+
 /** Keys are the overlay's on top: Tab and Shift+Tab go round its controls, never out of it. */
 function holdKeys(e: KeyboardEvent): void {
   const box = holder();
   if (!box) return;
   // A caret placed beneath since (by a script) takes no key either.
   dropCaretBeneath(box);
-  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
+  if (!isTab(e) || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
   e.preventDefault();
   const stops = tabStops(box);
   if (stops.length === 0) return box.focus();

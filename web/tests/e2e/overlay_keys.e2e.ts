@@ -233,6 +233,38 @@ describe("the keyboard under an open overlay", () => {
     expect(env.pageErrors).toEqual([]);
   });
 
+  it("presses nothing with the rest of a sentence typed on as the notice shows: its space and Enter neither acknowledge it nor send the chat's text", async () => {
+    const page = await chat();
+    const sent = env.fake.framesOf("chat.send").length;
+    await chatInput(page).focus();
+    await page.keyboard.type("half of a");
+    // It arrives unasked: the refresh that comes with the window's focus.
+    env.fake.script({
+      method: "GET",
+      path: "/api/changelog",
+      times: 1,
+      body: { versions: [{ version: "3.1.0", force_update: false, changelog: { zh: ["更快"] } }], should_show_pre: false, should_show_post: true },
+    });
+    await page.clock.fastForward("05:01");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const box = page.getByRole("dialog", { name: "泽朵升级了，看看新功能" });
+    await box.waitFor();
+    await settle(page);
+    await page.keyboard.type(" sentence");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    expect(await box.isVisible()).toBe(true);
+    expect(await chatInput(page).inputValue()).toBe("half of a");
+    // Closed on purpose, the chat has the keyboard and its text again.
+    await page.keyboard.press("Escape");
+    await box.waitFor({ state: "detached" });
+    await page.keyboard.type("!");
+    expect(await chatInput(page).inputValue()).toBe("half of a!");
+    expect(env.fake.requestsTo("/api/changelog/ack")).toEqual([]);
+    expect(env.fake.framesOf("chat.send").length).toBe(sent);
+    expect(env.pageErrors).toEqual([]);
+  });
+
   it("keeps the keyboard when the page beneath asks for it", async () => {
     const page = await chat();
     env.fake.push("vault.password.request", { isFirstTime: true });

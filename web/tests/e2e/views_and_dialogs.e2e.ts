@@ -280,7 +280,8 @@ describe("Escape over the version notice", () => {
     const { page } = await chat();
     const dialog = page.getByRole("dialog", { name: "泽朵有新版本啦" });
     await dialog.getByText("更快的启动").click();
-    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    // No control took the click: the keyboard is on the notice itself.
+    expect(await dialog.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     expect(env.fake.requestsTo("/api/changelog/ack")).toEqual([]);

@@ -40,7 +40,10 @@ export function ChangelogDialog({ entry, mode, locale, busy, onPrimary, onSecond
         if (e.target === e.currentTarget) onOutside();
       }}
     >
-      <div className="changelog-dialog" ref={dialog} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      {/* It shows unasked (at start, after a login, with the window's focus),
+          maybe while the user types: it takes the keyboard itself, so a space
+          or Enter typed on presses none of its buttons. Tab reaches them. */}
+      <div className="changelog-dialog" ref={dialog} role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} data-autofocus>
         <div className="changelog-header">
           {!avatarFailed && (
             <img className="changelog-avatar" src="/avatar/happy.jpg" alt={t("changelog.avatarAlt")} onError={() => setAvatarFailed(true)} />
@@ -87,7 +90,6 @@ export function ChangelogDialog({ entry, mode, locale, busy, onPrimary, onSecond
           )}
           <button
             type="button"
-            data-autofocus
             className="changelog-btn changelog-btn-primary"
             disabled={busy}
             aria-busy={busy || undefined}
