@@ -45,7 +45,8 @@ function input(page: Page, locale: Locale = "zh") {
 async function send(page: Page, text: string, locale: Locale = "zh") {
   await input(page, locale).fill(text);
   await input(page, locale).press("Enter");
-  await page.getByText(`echo: ${text}`).waitFor();
+  // The reply's end, not its first chunk: Enter while a reply streams sends nothing.
+  await page.locator(".message-assistant:not([data-streaming])").getByText(`echo: ${text}`).waitFor();
 }
 
 /** Two exchanges on screen and in storage. */
