@@ -87,6 +87,9 @@ class DesktopWithPlatform : public DesktopProgram {
     void tell_fake(const std::string& route, const std::string& json_text) {
         tell_fake(route, nlohmann::json::parse(json_text));
     }
+    void tell_fake(const std::string& route, const char* json_text) {
+        tell_fake(route, std::string(json_text));
+    }
 
     const std::string kPhone = "13800138000";
     const std::string kPassword = "window-pass-1";
