@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment, type StorageItems } from "./harness";
+import { artifactsDir, finishedReply, startEnvironment, storageOf, storedLogin, type Environment, type StorageItems } from "./harness";
 
 let env: Environment;
 const PASSWORD = "state-pass-1";
@@ -273,7 +273,7 @@ describe("each account's state", () => {
     const input = page.getByRole("textbox", { name: "输入消息..." });
     await input.fill("after the vault");
     await input.press("Enter");
-    await page.getByText("echo: after the vault").waitFor();
+    await finishedReply(page, "echo: after the vault").waitFor();
     const stored = Object.values(await storageOf(page)).join("\n");
     expect(stored).toContain("after the vault");
     expect(stored).toContain("echo: after the vault");
@@ -322,7 +322,7 @@ describe("each account's state", () => {
     const input = page.getByRole("textbox", { name: "输入消息..." });
     await input.fill("hello as B");
     await input.press("Enter");
-    await page.getByText("echo: hello as B").waitFor();
+    await finishedReply(page, "echo: hello as B").waitFor();
     await page.screenshot({ path: join(artifactsDir(), "account-b-after-a-zh.png") });
     expect(await page.locator(".trial-banner").count()).toBe(0);
     expect(await page.locator(".changelog-red-dot").count()).toBe(0);

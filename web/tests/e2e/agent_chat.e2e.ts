@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hasOpenClaw, hasPython, startOpenClaw, startPelmo, type OpenClawPeer, type PelmoPeer } from "../peers/agent_peers";
 import { CHAT_PARTS, DrawCounter, drawnByNewMessage } from "./draws";
-import { artifactsDir, startEnvironment, storageOf, storedLogin, type Environment } from "./harness";
+import { artifactsDir, finishedReply, startEnvironment, storageOf, storedLogin, type Environment } from "./harness";
 
 const SCRIPT = {
   answers: [
@@ -230,7 +230,7 @@ describe.skipIf(!hasPython)("the local-agent route", () => {
         .flatMap(([, v]) => JSON.parse(v).map((m: { content: string }) => m.content));
       expect(stored).toContain("still writing \n\n*(generation stopped)*");
       await input.press("Enter");
-      await page.getByText("echo: my next question").waitFor();
+      await finishedReply(page, "echo: my next question").waitFor();
       expect(env.fake.framesOf("chat.send").map((f) => f.payload.content)).toEqual(["my next question"]);
     } finally {
       pelmo!.control({ cors: env.pageUrl });

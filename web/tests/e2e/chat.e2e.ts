@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { CHAT_PARTS, DrawCounter, drawnByNewMessage } from "./draws";
-import { artifactsDir, suiteEnvironment, storageOf, storedLogin, type StorageItems } from "./harness";
+import { artifactsDir, finishedReply, storageOf, storedLogin, suiteEnvironment, type StorageItems } from "./harness";
 
 const env = suiteEnvironment();
 const PHONE = "13912345678";
@@ -83,9 +83,9 @@ describe("the chat", () => {
     expect(connect.payload).toMatchObject({ mode: "builtin", authToken: token, apiKey: null });
     expect(String(connect.payload.deviceId)).toMatch(/^desktop-/);
     await send(page, "你好");
-    await page.getByText("echo: 你好").waitFor();
+    await finishedReply(page, "echo: 你好").waitFor();
     await send(page, "second");
-    await page.getByText("echo: second").waitFor();
+    await finishedReply(page, "echo: second").waitFor();
     const sends = env.fake.framesOf("chat.send");
     expect(sends[1].payload).toMatchObject({
       content: "second",
@@ -263,7 +263,7 @@ describe("the chat", () => {
   it("keeps vault messages out of storage and drops them when the vault locks", async () => {
     const { page } = await chat();
     await send(page, "normal question");
-    await page.getByText("echo: normal question").waitFor();
+    await finishedReply(page, "echo: normal question").waitFor();
     env.fake.push("vault.password.request", { isFirstTime: true });
     const dialog = page.getByRole("dialog", { name: "设置秘洞密码" });
     await dialog.waitFor();
@@ -287,7 +287,7 @@ describe("the chat", () => {
       isSetup: true,
     });
     await send(page, "my private diary");
-    await page.getByText("echo: my private diary").waitFor();
+    await finishedReply(page, "echo: my private diary").waitFor();
     await page.screenshot({ path: join(artifactsDir(), "chat-vault.png") });
     const items = JSON.stringify(await storageOf(page));
     expect(items).not.toContain("private diary");
@@ -295,7 +295,7 @@ describe("the chat", () => {
     expect(items).not.toContain("秘洞已开启");
     // The vault's messages never went out as history.
     await send(page, "another secret");
-    await page.getByText("echo: another secret").waitFor();
+    await finishedReply(page, "echo: another secret").waitFor();
     expect(env.fake.framesOf("chat.send").at(-1)!.payload.history).toEqual([
       { role: "user", content: "normal question" },
       { role: "assistant", content: "echo: normal question" },
@@ -385,7 +385,7 @@ describe("the chat", () => {
     await dialog.getByRole("button", { name: "稍后再说" }).click();
     await dialog.waitFor({ state: "detached" });
     await send(page, "after the dialog");
-    await page.getByText("echo: after the dialog").waitFor();
+    await finishedReply(page, "echo: after the dialog").waitFor();
     await page.close();
   });
 
@@ -408,7 +408,7 @@ describe("the chat", () => {
     expect(gaps[2]).toBeGreaterThanOrEqual(1300);
     // Connected again: a message goes through.
     await send(page, "back again");
-    await page.getByText("echo: back again").waitFor();
+    await finishedReply(page, "echo: back again").waitFor();
     await page.close();
   });
 
@@ -520,7 +520,7 @@ describe("outside input", () => {
     }
     expect(await input.inputValue()).toBe("你好");
     await input.press("Enter");
-    await page.getByText("echo: 你好").waitFor();
+    await finishedReply(page, "echo: 你好").waitFor();
     expect(env.fake.framesOf("chat.send")).toHaveLength(1);
   });
 
@@ -610,7 +610,7 @@ describe("outside input", () => {
     // Still working afterwards.
     await page.getByRole("button", { name: "取消" }).click();
     await send(page, "still there?");
-    await page.getByText("echo: still there?").waitFor();
+    await finishedReply(page, "echo: still there?").waitFor();
     expect(env.pageErrors).toEqual([]);
   });
 });

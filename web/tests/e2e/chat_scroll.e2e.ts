@@ -5,7 +5,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { artifactsDir, suiteEnvironment, storedLogin, type StorageItems } from "./harness";
+import { artifactsDir, finishedReply, storedLogin, suiteEnvironment, type StorageItems } from "./harness";
 
 const env = suiteEnvironment();
 const PHONE = "13912345600";
@@ -228,7 +228,7 @@ describe("the chat's view", () => {
     const input = page.locator("textarea.chat-input");
     await input.fill("one more thing");
     await input.press("Enter");
-    await page.getByText("echo: one more thing").waitFor();
+    await finishedReply(page, "echo: one more thing").waitFor();
     expect((await settledView(page)).fromEnd, "at the end with the user's own message and its answer").toBeLessThanOrEqual(1);
   });
 

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, suiteEnvironment, storageOf, storedLogin, type StorageItems } from "./harness";
+import { artifactsDir, finishedReply, storageOf, storedLogin, suiteEnvironment, type StorageItems } from "./harness";
 
 const env = suiteEnvironment();
 let count = 0;
@@ -145,7 +145,7 @@ describe("a server lost in the middle of a reply", () => {
       await status.waitFor({ state: "detached" });
       await page.locator("textarea.chat-input:enabled").waitFor();
       await partial.getByRole("button", { name: text.retry }).click();
-      await page.getByText("echo: long story").waitFor();
+      await finishedReply(page, "echo: long story").waitFor();
       expect(env.fake.framesOf("chat.send").map((f) => f.payload.content)).toEqual(["long story", "long story"]);
       expect(await page.locator(".message-system, .message-cut-off").count()).toBe(0);
     },
@@ -348,7 +348,7 @@ describe("the keyboard after something closes over the chat", () => {
     await page.screenshot({ path: join(artifactsDir(), "chat-typed-after-stop.png") });
     await page.locator(".btn-send").waitFor();
     await page.keyboard.press("Enter");
-    await page.getByText("echo: shorter please").waitFor();
+    await finishedReply(page, "echo: shorter please").waitFor();
     expect(env.fake.framesOf("chat.send").map((f) => f.payload.content)).toEqual(["tell me a story", "shorter please"]);
   });
 
@@ -376,7 +376,7 @@ describe("the keyboard after something closes over the chat", () => {
     env.fake.push("chat.done", {});
     await hint.waitFor({ state: "detached" });
     await input(page).press("Enter");
-    await page.getByText("echo: second").waitFor();
+    await finishedReply(page, "echo: second").waitFor();
     expect(env.fake.framesOf("chat.send").map((f) => f.payload.content)).toEqual(["first", "second"]);
   });
 });

@@ -4,7 +4,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { artifactsDir, storageOf, storedLogin, suiteEnvironment, type StorageItems } from "./harness";
+import { artifactsDir, finishedReply, storageOf, storedLogin, suiteEnvironment, type StorageItems } from "./harness";
 
 const env = suiteEnvironment({ noPageErrors: true });
 let count = 0;
@@ -45,8 +45,7 @@ function input(page: Page, locale: Locale = "zh") {
 async function send(page: Page, text: string, locale: Locale = "zh") {
   await input(page, locale).fill(text);
   await input(page, locale).press("Enter");
-  // The reply's end, not its first chunk: Enter while a reply streams sends nothing.
-  await page.locator(".message-assistant:not([data-streaming])").getByText(`echo: ${text}`).waitFor();
+  await finishedReply(page, `echo: ${text}`).waitFor();
 }
 
 /** Two exchanges on screen and in storage. */

@@ -22,7 +22,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, expect } from "vitest";
 import { FakePlatform } from "./fake_platform.mjs";
 import { platformAtItsAddress, type PlatformAddress } from "./platform_address";
@@ -384,4 +384,13 @@ export async function storageOf(page: Page): Promise<Record<string, string>> {
     }
     return out;
   });
+}
+
+/**
+ * The assistant's reply holding `text`, once it has ended: Enter while a reply
+ * streams sends nothing, so the next message waits for this, not for the
+ * reply's first chunk.
+ */
+export function finishedReply(page: Page, text: string): Locator {
+  return page.locator(".message-assistant:not([data-streaming])").getByText(text);
 }

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, suiteEnvironment, storedLogin } from "./harness";
+import { artifactsDir, finishedReply, storedLogin, suiteEnvironment } from "./harness";
 
 const env = suiteEnvironment();
 let count = 0;
@@ -239,13 +239,13 @@ describe("a hostile platform", () => {
     await page.screenshot({ path: join(artifactsDir(), `hostile-${cases.findIndex((c) => c[0] === name)}.png`) });
     // The reply has ended: the input sends again.
     await send(page, "an ordinary message");
-    await page.getByText("echo: an ordinary message").waitFor();
+    await finishedReply(page, "echo: an ordinary message").waitFor();
     // And again after a reload, with whatever was stored drawn at start.
     await page.reload();
     await connected(page);
-    await page.getByText("echo: an ordinary message").waitFor();
+    await finishedReply(page, "echo: an ordinary message").waitFor();
     await send(page, "after the reload");
-    await page.getByText("echo: after the reload").waitFor();
+    await finishedReply(page, "echo: after the reload").waitFor();
     expect(env.pageErrors.slice(errors)).toEqual([]);
   });
 });

@@ -4,7 +4,7 @@
 // Chromium against the fake platform, its native calls carried by quorvik-host.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { suiteEnvironment, storedLogin } from "./harness";
+import { finishedReply, storedLogin, suiteEnvironment } from "./harness";
 
 const env = suiteEnvironment({ noPageErrors: true });
 const PHONE = "13912345678";
@@ -87,7 +87,7 @@ describe("the mascots", () => {
     const input = page.getByRole("textbox", { name: "输入消息..." });
     await input.fill("third question");
     await input.press("Enter");
-    await page.getByText("echo: third question").waitFor();
+    await finishedReply(page, "echo: third question").waitFor();
     await expect
       .poll(() => mascots(page), { message: "the motion moved to the new reply" })
       .toEqual(["first answer: ", "second answer: ", "echo: third question: breathe"]);

@@ -5,7 +5,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { artifactsDir, suiteEnvironment, storageOf, storedLogin } from "./harness";
+import { artifactsDir, finishedReply, storageOf, storedLogin, suiteEnvironment } from "./harness";
 
 const env = suiteEnvironment({ noPageErrors: true });
 const PHONE = "13912345678";
@@ -92,7 +92,7 @@ describe("reconnecting", () => {
     await connectedIn(page);
     expect(env.fake.framesOf("upgrade.refused").map((f) => (f.payload as { status: number }).status)).toEqual([status, status]);
     await send(page, "through again");
-    await page.getByText("echo: through again").waitFor();
+    await finishedReply(page, "echo: through again").waitFor();
   });
 });
 
@@ -114,7 +114,7 @@ describe("a long conversation", () => {
     }));
     await connectedIn(page);
     await send(page, "one more");
-    await page.getByText("echo: one more").waitFor();
+    await finishedReply(page, "echo: one more").waitFor();
     const stored = async () => JSON.parse((await storageOf(page))[`quorvik-messages-${conversation}`] ?? "[]").length;
     await expect.poll(stored, { timeout: 10_000, message: "the conversation cut to 200" }).toBe(200);
     await expect.poll(() => env.fake.requestsTo("/memory/extract").length, { message: "one memory post" }).toBe(1);
@@ -122,7 +122,7 @@ describe("a long conversation", () => {
     expect((post.body as { messages: unknown[] }).messages).toHaveLength(301);
     // The next reply posts nothing again.
     await send(page, "and another");
-    await page.getByText("echo: and another").waitFor();
+    await finishedReply(page, "echo: and another").waitFor();
     expect(await stored()).toBe(202);
     expect(env.fake.requestsTo("/memory/extract")).toHaveLength(1);
   });

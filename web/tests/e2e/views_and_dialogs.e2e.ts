@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeUser } from "./fake_platform.mjs";
-import { artifactsDir, suiteEnvironment, storedLogin } from "./harness";
+import { artifactsDir, finishedReply, storedLogin, suiteEnvironment } from "./harness";
 
 const env = suiteEnvironment();
 let count = 0;
@@ -67,7 +67,7 @@ describe("the quota dialog", () => {
     // Back on the chat, the dialog stays closed and the chat goes on.
     await page.locator(".panel-close").click();
     await send(page, "after the upgrade");
-    await page.getByText("echo: after the upgrade").waitFor();
+    await finishedReply(page, "echo: after the upgrade").waitFor();
     expect(await dialog.count()).toBe(0);
     expect(env.pageErrors).toEqual([]);
   });
