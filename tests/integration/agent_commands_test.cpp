@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,6 +364,39 @@ TEST(AgentCommands, ALeaderWaitsForTheLastOfItsGroup) {
     EXPECT_FALSE(alive(rest));
     EXPECT_TRUE(eventually([&] { return reaped_by(leader, host.pid()); }));
     if (alive(rest)) ::kill(rest, SIGKILL);
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
+// A group in which each process starts the next and ends: no process of it
+// lives long, but the group always runs. A look over /proc missed the one
+// started while it was being read, took the group for ended and reaped its
+// leader; a stop then signalled nothing and the group ran on for good.
+TEST(AgentCommands, AGroupThatForksOnKeepsItsLeaderAndIsStopped) {
+    TempHome home;
+    HostProcess host({}, home.env());
+    constexpr int kAgents = 20;
+    std::vector<pid_t> leaders;
+    for (int i = 0; i < kAgents; ++i)
+        leaders.push_back(
+            ok_of(launch(host, "chain-" + std::to_string(i), "f() { sleep 0.01; f & }; f & exit 0"))
+                .get<pid_t>());
+    // Each probe's leader is reaped after a look that took in every group.
+    for (int i = 0; i < 5; ++i) {
+        auto probe = ok_of(launch(host, "probe", "sleep 0.2 & exit 0")).get<pid_t>();
+        ASSERT_TRUE(eventually([&] { return reaped_by(probe, host.pid()); }));
+    }
+    for (int i = 0; i < kAgents; ++i) {
+        EXPECT_FALSE(reaped_by(leaders[i], host.pid())) << i;
+        EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "chain-" + std::to_string(i)}})),
+                  nullptr);
+    }
+    // Gone, zombies included (the system's init reaps those in its own time).
+    auto group_gone = [](pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; };
+    for (int i = 0; i < kAgents; ++i) {
+        EXPECT_TRUE(eventually([&] { return group_gone(leaders[i]); }, std::chrono::seconds(30)))
+            << i;
+        if (!group_gone(leaders[i])) ::kill(-leaders[i], SIGKILL);
+    }
     EXPECT_EQ(host.close_and_wait(), 0);
 }
 
