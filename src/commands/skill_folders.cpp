@@ -130,10 +130,20 @@ bool put_back_installed(const std::string& holder, const std::string& skills,
                     loggable(holder) + ": " + put.error());
         return false;
     }
-    // When another import took the place meanwhile, the skill there is newer.
-    if (*put)
+    if (*put) {
         log_command(std::string(command) + ": put back '" + loggable(*name) +
                     "', left aside by an import that was cut off");
+        return true;
+    }
+    // Another import took the place meanwhile: the skill there is newer. The
+    // one left aside first takes another name, in one step, so that a
+    // clearing cut off while it removes the folder leaves nothing that reads
+    // as an installed skill to put back.
+    if (auto moved = rename_entry(installed, holder + "/superseded"); !moved) {
+        log_command(std::string(command) + ": cannot set aside " + loggable(installed) + ": " +
+                    moved.error());
+        return false;
+    }
     return true;
 }
 

@@ -1535,6 +1535,24 @@ TEST(ClawhubUninstall, TheStagingFolderIsNoSkill) {
     ::close(live);
 }
 
+// The environment of a host in `home` with `library` preloaded.
+std::vector<std::pair<std::string, std::string>> preloaded(const TempHome& home,
+                                                           const char* library) {
+    auto env = home.env();
+    for (auto& variable : preloading(library)) env.push_back(variable);
+    return env;
+}
+
+// An import of `src` for u1, killed where renames take no flags between the
+// renames that stand in for an exchange: the installed skill lies in the
+// import's held folder, beside the new copy, and its place is empty.
+void import_killed_mid_exchange(const TempHome& home, const fs::path& src) {
+    HostProcess host({}, preloaded(home, QUORVIK_CRASH_MID_EXCHANGE_PRELOAD));
+    int id = host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
+    EXPECT_EQ(host.close_and_wait(), -1);
+    EXPECT_FALSE(host.wait_reply(id, 0ms));
+}
+
 // Where renames take no flags (NFS, 9p), an exchange is three renames: an
 // import killed between the second and the third has moved the installed
 // skill into its staging folder and not yet put the new copy in its place.
@@ -1562,22 +1580,11 @@ TEST(ImportSkillLocal, AnImportKilledMidExchangePutsTheInstalledSkillBack) {
         write_file(src / "SKILL.md", "# notes, new");
         write_file(src / "tool.py", "t");
         write_file(home.path() / "src" / "other" / "SKILL.md", "# other");
-        {
-            auto env = home.env();
-            for (auto& variable : preloading(QUORVIK_CRASH_MID_EXCHANGE_PRELOAD))
-                env.push_back(variable);
-            HostProcess host({}, env);
-            int id =
-                host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
-            EXPECT_EQ(host.close_and_wait(), -1);
-            EXPECT_FALSE(host.wait_reply(id, 0ms));
-        }
+        import_killed_mid_exchange(home, src);
         // The window: the skill's place is empty.
         ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
 
-        auto env = home.env();
-        for (auto& variable : preloading(QUORVIK_NO_RENAME_FLAGS_PRELOAD)) env.push_back(variable);
-        HostProcess host({}, env);
+        HostProcess host({}, preloaded(home, QUORVIK_NO_RENAME_FLAGS_PRELOAD));
         json args = {{"userId", "u1"}};
         if (c.command == "save_skill_md_local")
             args["content"] = c.argument;
@@ -1598,6 +1605,38 @@ TEST(ImportSkillLocal, AnImportKilledMidExchangePutsTheInstalledSkillBack) {
         }
         EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
     }
+}
+
+// A skill left aside by a cut-off import whose place another import took
+// meanwhile is older than the one there: the clearing drops it. Cut off as
+// it begins to remove it, the clearing leaves nothing that a later one would
+// put back once the newer skill is gone, nor keeps for good.
+TEST(ImportSkillLocal, AClearingCutOffPutsNoOlderSkillBack) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    install_notes(skills);
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "# notes, new");
+    import_killed_mid_exchange(home, src);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
+    // The newer skill, put in the place by another program meanwhile.
+    write_file(skills / "notes" / "SKILL.md", "# notes, newer");
+    {
+        HostProcess host({}, preloaded(home, QUORVIK_CRASH_MID_CLEARING_PRELOAD));
+        int id = host.send("save_skill_md_local", {{"content", "# other"}, {"userId", "u1"}});
+        EXPECT_EQ(host.close_and_wait(), -1);
+        EXPECT_FALSE(host.wait_reply(id, 0ms));
+    }
+    EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), "# notes, newer");
+    // The newer skill goes, by the user's hand.
+    fs::remove_all(skills / "notes");
+
+    HostProcess host({}, preloaded(home, QUORVIK_NO_RENAME_FLAGS_PRELOAD));
+    EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", "# last"}, {"userId", "u1"}}))
+                    .is_null());
+    EXPECT_EQ(entries(skills), (std::set<std::string>{"last", "other"}));
+    EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    for (const auto& line : host.log_lines()) EXPECT_EQ(line.find("notes"), std::string::npos);
 }
 
 // Runs `body` on a thread of its own in a mount namespace of its own, where
