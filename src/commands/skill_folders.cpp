@@ -475,7 +475,12 @@ CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::st
         return CommandOutcome::error(agents::invalid_user_id_text(user_id));
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
-    std::string target = skills_dir(*home, user_id) + "/" + slug;
+    std::string skills = skills_dir(*home, user_id);
+    std::string target = skills + "/" + slug;
+    // A skill that a cut-off import left aside is installed all the same: it
+    // goes back to its place first, so that it goes now rather than come back
+    // with the next import or save.
+    clear_left_overs(user_dir(*home, user_id), skills, "clawhub_uninstall");
     // Only a skill folder is removed: a dangling link or a plain file of that
     // name is no skill folder, so there is nothing to uninstall; nor is the
     // staging folder, which imports and saves may be using.

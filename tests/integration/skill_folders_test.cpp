@@ -1639,6 +1639,27 @@ TEST(ImportSkillLocal, AClearingCutOffPutsNoOlderSkillBack) {
     for (const auto& line : host.log_lines()) EXPECT_EQ(line.find("notes"), std::string::npos);
 }
 
+// A skill that a cut-off import left aside is still installed: uninstalling
+// it removes it, and it does not come back with the next import or save.
+TEST(ClawhubUninstall, ASkillLeftAsideByACutOffImportGoesToo) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    install_notes(skills);
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "# notes, new");
+    import_killed_mid_exchange(home, src);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
+
+    HostProcess host({}, preloaded(home, QUORVIK_NO_RENAME_FLAGS_PRELOAD));
+    EXPECT_TRUE(
+        ok_of(host.call("clawhub_uninstall", {{"slug", "notes"}, {"userId", "u1"}})).is_null());
+    EXPECT_TRUE(host.wait_for_log("[Commands] clawhub_uninstall: removed 'notes' for user 'u1'"));
+    EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", "# other"}, {"userId", "u1"}}))
+                    .is_null());
+    EXPECT_EQ(entries(skills), std::set<std::string>{"other"});
+    EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+}
+
 // Runs `body` on a thread of its own in a mount namespace of its own, where
 // the hosts it starts run too and its mounts go with it; false when there is
 // none to be had (not root).
