@@ -1,6 +1,7 @@
 // Local skill folders through the real test host, with HOME in a temporary folder.
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
+#include "peers/processes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1634,7 +1635,7 @@ TEST(ImportSkillLocal, AClearingCutOffPutsNoOlderSkillBack) {
     HostProcess host({}, preloaded(home, QUORVIK_NO_RENAME_FLAGS_PRELOAD));
     EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", "# last"}, {"userId", "u1"}}))
                     .is_null());
-    EXPECT_EQ(entries(skills), (std::set<std::string>{"last", "other"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
     EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
     for (const auto& line : host.log_lines()) EXPECT_EQ(line.find("notes"), std::string::npos);
 }
@@ -1658,6 +1659,81 @@ TEST(ClawhubUninstall, ASkillLeftAsideByACutOffImportGoesToo) {
                     .is_null());
     EXPECT_EQ(entries(skills), std::set<std::string>{"other"});
     EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+}
+
+// Where renames take no flags (NFS, 9p), a skill's place is empty for a
+// moment while an import exchanges it, or while a clearing puts back a skill
+// that a cut-off import left aside. A save of that skill meanwhile waits for
+// the skill to be back and writes its SKILL.md into it, the skill's other
+// files kept, instead of making a folder of its own there, which had the
+// skill dropped as older. The first host is paused in that moment.
+TEST(SaveSkillMdLocal, ASaveWhileTheSkillIsOutOfItsPlaceKeepsIt) {
+    struct Case {
+        std::string label;
+        bool cut_off;                 // an import was cut off mid-exchange before
+        std::string pause_at;         // the end of the name the first host renames
+        std::string command;          // what the first host runs
+        std::string argument;         // a source folder below the home, or a SKILL.md text
+        std::set<std::string> skill;  // the skill's files at the end
+    };
+    const Case cases[] = {
+        {"a clearing puts the skill back",
+         true,
+         "/skill",
+         "save_skill_md_local",
+         "# other",
+         {"SKILL.md", "latest.py", "lib/a.py"}},
+        {"an import exchanges it",
+         false,
+         ".exchange",
+         "import_skill_local",
+         "src/notes",
+         {"SKILL.md", "tool.py"}},
+    };
+    const std::string saved = "---\nname: notes\n---\nsaved\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        auto skills = skills_of(home, "u1");
+        install_notes(skills);
+        auto src = home.path() / "src" / "notes";
+        write_file(src / "SKILL.md", "# notes, new");
+        write_file(src / "tool.py", "t");
+        if (c.cut_off) import_killed_mid_exchange(home, src);
+        auto signals = home.path() / "signals";
+        fs::create_directories(signals);
+        auto env = preloaded(home, QUORVIK_PAUSE_MID_RENAME_PRELOAD);
+        env.emplace_back("QUORVIK_TEST_SIGNALS", signals.string());
+        auto pausing = env;
+        pausing.emplace_back("QUORVIK_TEST_PAUSE_AT", c.pause_at);
+
+        HostProcess first({}, pausing);
+        json args = {{"userId", "u1"}};
+        if (c.command == "save_skill_md_local")
+            args["content"] = c.argument;
+        else
+            args["sourcePath"] = (home.path() / c.argument).string();
+        int first_id = first.send(c.command, args);
+        ASSERT_TRUE(eventually([&] { return fs::exists(signals / "paused"); }));
+        HostProcess second({}, env);
+        int second_id = second.send("save_skill_md_local", {{"content", saved}, {"userId", "u1"}});
+        // The save waits for its turn, or is done.
+        std::optional<json> second_reply;
+        ASSERT_TRUE(eventually([&] {
+            second_reply = second.wait_reply(second_id, 0ms);
+            return second_reply || fs::exists(signals / "waiting");
+        }));
+        write_file(signals / "go", "");
+        auto first_reply = first.wait_reply(first_id);
+        ASSERT_TRUE(first_reply);
+        EXPECT_TRUE(first_reply->contains("ok")) << *first_reply;
+        if (!second_reply) second_reply = second.wait_reply(second_id);
+        ASSERT_TRUE(second_reply);
+        EXPECT_TRUE(second_reply->contains("ok")) << *second_reply;
+        EXPECT_EQ(files_below(skills / "notes"), c.skill);
+        EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), saved);
+        EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    }
 }
 
 // Runs `body` on a thread of its own in a mount namespace of its own, where
