@@ -506,9 +506,13 @@ CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::st
     std::string target = skills + "/" + slug;
     // A skill that a cut-off import left aside is installed all the same: it
     // goes back to its place first, so that it goes now rather than come back
-    // with the next import or save.
+    // with the next import or save. The removal takes its turn too, so that
+    // another uninstall or an import of the skill meanwhile neither takes
+    // files from under it nor puts a new skill in a place it is emptying.
+    // Without a user folder there is nothing to clear, nor to remove.
     std::string user = user_dir(*home, user_id);
-    if (auto places = lock_places(user)) clear_left_overs(user, skills, "clawhub_uninstall");
+    auto places = lock_places(user);
+    if (places) clear_left_overs(user, skills, "clawhub_uninstall");
     // Only a skill folder is removed: a dangling link or a plain file of that
     // name is no skill folder, so there is nothing to uninstall; nor is the
     // staging folder, which imports and saves may be using.

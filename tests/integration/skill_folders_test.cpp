@@ -1661,12 +1661,45 @@ TEST(ClawhubUninstall, ASkillLeftAsideByACutOffImportGoesToo) {
     EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
 }
 
+// Two hosts in `home`, where renames take no flags, each running a command:
+// the first is paused as it renames or removes an entry whose name ends in
+// `pause_at`; the second runs meanwhile until it is done or waits for a
+// lock, and the first then goes on. Their replies.
+std::pair<json, json> second_while_first_paused(const TempHome& home, const std::string& pause_at,
+                                                std::string_view first_command,
+                                                const json& first_args,
+                                                std::string_view second_command,
+                                                const json& second_args) {
+    auto signals = home.path() / "signals";
+    fs::remove_all(signals);
+    fs::create_directories(signals);
+    auto env = preloaded(home, QUORVIK_PAUSE_MID_CHANGE_PRELOAD);
+    env.emplace_back("QUORVIK_TEST_SIGNALS", signals.string());
+    auto pausing = env;
+    pausing.emplace_back("QUORVIK_TEST_PAUSE_AT", pause_at);
+    HostProcess first({}, pausing);
+    int first_id = first.send(first_command, first_args);
+    EXPECT_TRUE(eventually([&] { return fs::exists(signals / "paused"); }));
+    HostProcess second({}, env);
+    int second_id = second.send(second_command, second_args);
+    std::optional<json> second_reply;
+    EXPECT_TRUE(eventually([&] {
+        second_reply = second.wait_reply(second_id, 0ms);
+        return second_reply || fs::exists(signals / "waiting");
+    }));
+    write_file(signals / "go", "");
+    auto first_reply = first.wait_reply(first_id);
+    if (!second_reply) second_reply = second.wait_reply(second_id);
+    return {first_reply.value_or(json{{"timeout", true}}),
+            second_reply.value_or(json{{"timeout", true}})};
+}
+
 // Where renames take no flags (NFS, 9p), a skill's place is empty for a
 // moment while an import exchanges it, or while a clearing puts back a skill
 // that a cut-off import left aside. A save of that skill meanwhile waits for
 // the skill to be back and writes its SKILL.md into it, the skill's other
 // files kept, instead of making a folder of its own there, which had the
-// skill dropped as older. The first host is paused in that moment.
+// skill dropped as older.
 TEST(SaveSkillMdLocal, ASaveWhileTheSkillIsOutOfItsPlaceKeepsIt) {
     struct Case {
         std::string label;
@@ -1700,39 +1733,57 @@ TEST(SaveSkillMdLocal, ASaveWhileTheSkillIsOutOfItsPlaceKeepsIt) {
         write_file(src / "SKILL.md", "# notes, new");
         write_file(src / "tool.py", "t");
         if (c.cut_off) import_killed_mid_exchange(home, src);
-        auto signals = home.path() / "signals";
-        fs::create_directories(signals);
-        auto env = preloaded(home, QUORVIK_PAUSE_MID_RENAME_PRELOAD);
-        env.emplace_back("QUORVIK_TEST_SIGNALS", signals.string());
-        auto pausing = env;
-        pausing.emplace_back("QUORVIK_TEST_PAUSE_AT", c.pause_at);
-
-        HostProcess first({}, pausing);
         json args = {{"userId", "u1"}};
         if (c.command == "save_skill_md_local")
             args["content"] = c.argument;
         else
             args["sourcePath"] = (home.path() / c.argument).string();
-        int first_id = first.send(c.command, args);
-        ASSERT_TRUE(eventually([&] { return fs::exists(signals / "paused"); }));
-        HostProcess second({}, env);
-        int second_id = second.send("save_skill_md_local", {{"content", saved}, {"userId", "u1"}});
-        // The save waits for its turn, or is done.
-        std::optional<json> second_reply;
-        ASSERT_TRUE(eventually([&] {
-            second_reply = second.wait_reply(second_id, 0ms);
-            return second_reply || fs::exists(signals / "waiting");
-        }));
-        write_file(signals / "go", "");
-        auto first_reply = first.wait_reply(first_id);
-        ASSERT_TRUE(first_reply);
-        EXPECT_TRUE(first_reply->contains("ok")) << *first_reply;
-        if (!second_reply) second_reply = second.wait_reply(second_id);
-        ASSERT_TRUE(second_reply);
-        EXPECT_TRUE(second_reply->contains("ok")) << *second_reply;
+        auto [first, second] =
+            second_while_first_paused(home, c.pause_at, c.command, args, "save_skill_md_local",
+                                      {{"content", saved}, {"userId", "u1"}});
+        EXPECT_TRUE(first.contains("ok")) << first;
+        EXPECT_TRUE(second.contains("ok")) << second;
         EXPECT_EQ(files_below(skills / "notes"), c.skill);
         EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), saved);
         EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    }
+}
+
+// An uninstall removing a skill and another uninstall or an import of it at
+// the same time take turns: neither fails on what the other did, and the
+// skill ends gone, or imported whole. The first host is paused mid-removal.
+TEST(ClawhubUninstall, WithAnotherCallOfTheSameSkillAtOnce) {
+    struct Case {
+        std::string label;
+        std::string command;          // what the second host runs
+        json answer;                  // its answer
+        std::set<std::string> skill;  // the skill's files at the end, if any
+    };
+    const Case cases[] = {
+        {"another uninstall", "clawhub_uninstall", json(), {}},
+        {"an import", "import_skill_local", json("notes"), {"SKILL.md", "tool.py"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        auto skills = skills_of(home, "u1");
+        install_notes(skills);
+        auto src = home.path() / "src" / "notes";
+        write_file(src / "SKILL.md", "# notes, new");
+        write_file(src / "tool.py", "t");
+        json args = {{"userId", "u1"}};
+        if (c.command == "clawhub_uninstall")
+            args["slug"] = "notes";
+        else
+            args["sourcePath"] = src.string();
+        auto [first, second] =
+            second_while_first_paused(home, "SKILL.md", "clawhub_uninstall",
+                                      {{"slug", "notes"}, {"userId", "u1"}}, c.command, args);
+        EXPECT_EQ(first.value("ok", json("no answer")), json()) << first;
+        EXPECT_EQ(second.value("ok", json("no answer")), c.answer) << second;
+        std::set<std::string> installed;
+        for (const auto& file : c.skill) installed.insert("notes/" + file);
+        EXPECT_EQ(files_below(skills), installed);
     }
 }
 

@@ -1,9 +1,10 @@
 // Preloaded into the test host by a test: a file system whose renames take no
-// flags (NFS, 9p), on which the test pauses one program at a rename and sees
-// another wait for a lock, in the folder QUORVIK_TEST_SIGNALS. The one given
-// QUORVIK_TEST_PAUSE_AT, where it renames an entry whose name ends so, makes
-// "paused" and waits, unrenamed, for "go"; the other makes "waiting" before
-// it waits for a lock.
+// flags (NFS, 9p), on which the test pauses one program at a rename or a
+// removal and sees another wait for a lock, in the folder
+// QUORVIK_TEST_SIGNALS. The one given QUORVIK_TEST_PAUSE_AT, where it renames
+// or removes (by unlinkat) an entry whose name ends so, makes "paused" and
+// waits, the entry untouched, for "go"; the other makes "waiting" before it
+// waits for a lock.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,16 +42,27 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return real(from_dir, from, to_dir, to, flags);
 }
 
-int rename(const char* from, const char* to) {
-    static int (*real)(const char*, const char*);
-    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+static void pause_at(const char* name) {
     const char* at = getenv("QUORVIK_TEST_PAUSE_AT");
-    size_t n = strlen(from), m = at ? strlen(at) : 0;
-    if (m > 0 && getenv("QUORVIK_TEST_SIGNALS") && n >= m && strcmp(from + n - m, at) == 0) {
+    size_t n = strlen(name), m = at ? strlen(at) : 0;
+    if (m > 0 && getenv("QUORVIK_TEST_SIGNALS") && n >= m && strcmp(name + n - m, at) == 0) {
         signal_file("paused");
         while (!has_file("go")) usleep(1000);
     }
+}
+
+int rename(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    pause_at(from);
     return real(from, to);
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+    static int (*real)(int, const char*, int);
+    if (!real) real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+    pause_at(name);
+    return real(dir, name, flags);
 }
 
 int flock(int fd, int operation) {
