@@ -130,10 +130,20 @@ bool put_back_installed(const std::string& holder, const std::string& skills,
                     loggable(holder) + ": " + put.error());
         return false;
     }
-    // When another import took the place meanwhile, the skill there is newer.
-    if (*put)
+    if (*put) {
         log_command(std::string(command) + ": put back '" + loggable(*name) +
                     "', left aside by an import that was cut off");
+        return true;
+    }
+    // Another import took the place meanwhile: the skill there is newer. The
+    // one left aside first takes another name, in one step, so that a
+    // clearing cut off while it removes the folder leaves nothing that reads
+    // as an installed skill to put back.
+    if (auto moved = rename_entry(installed, holder + "/superseded"); !moved) {
+        log_command(std::string(command) + ": cannot set aside " + loggable(installed) + ": " +
+                    moved.error());
+        return false;
+    }
     return true;
 }
 
@@ -170,6 +180,17 @@ void clear_left_overs(const std::string& user, const std::string& skills,
             return remove_work_beside(held, skills, command);
         }));
     }
+}
+
+// What puts a folder in a skill's place goes one at a time for each user,
+// under the lock of the user's folder: the clearing of left-overs (which may
+// put a skill back), an import's claim of the place, and a save's making of
+// the skill's folder when it is missing. Where renames take no flags (NFS,
+// 9p), the place is empty for a moment while an import exchanges it or a
+// clearing puts a skill back; a folder that a save made there meanwhile would
+// have the skill dropped as older than it.
+Expected<FileHandle> lock_places(const std::string& user) {
+    return lock_folder(user);
 }
 
 // The part files that an older release's saves, cut off, left beside SKILL.md.
@@ -301,7 +322,11 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         std::string user = user_dir(*home, user_id);
         auto staging = staging_folder(user, skills, skills);
         if (!staging) return CommandOutcome::error("Failed to copy skill: " + staging.error());
-        clear_left_overs(user, skills, "import_skill_local");
+        {
+            auto places = lock_places(user);
+            if (!places) return CommandOutcome::error("Failed to copy skill: " + places.error());
+            clear_left_overs(user, skills, "import_skill_local");
+        }
         // The copy is made aside and takes the old folder's place only once
         // whole: a failed copy leaves the installed skill as it was, and no
         // half skill for the agent to load.
@@ -337,6 +362,8 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
         // look at its place and the rename: the place is claimed only while
         // free and swapped only while taken, and looked at again when it
         // changed meanwhile.
+        auto places = lock_places(user);
+        if (!places) return fail("Failed to copy skill: " + places.error());
         for (int tries = 1;; ++tries) {
             if (entry_exists(target)) {
                 // The old folder ends up in the holder, which goes below.
@@ -352,6 +379,7 @@ CommandOutcome import_skill_blocking(const std::string& source_path, const std::
                 return fail("Failed to copy skill: " + utf8_lossy(target) +
                             " keeps changing under the import");
         }
+        *places = FileHandle();  // the old folder's removal holds up no one
         if (auto removed = remove_tree(holder->path, Unwritable::MakeWritable); !removed)
             log_command("import_skill_local: cannot remove " + loggable(holder->path) + ": " +
                         removed.error());
@@ -417,17 +445,26 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     if (is_link(dir))
         return CommandOutcome::error("Failed to create skill directory: " + utf8_lossy(dir) +
                                      " is a symbolic link");
-    if (auto made = create_folders(dir); !made)
-        return CommandOutcome::error("Failed to create skill directory: " + made.error());
+    std::string user = user_dir(*home, user_id);
+    {
+        // A skill that a cut-off import left aside is back in its place
+        // before a folder is made there.
+        if (auto made = create_folders(user); !made)
+            return CommandOutcome::error("Failed to create skill directory: " + made.error());
+        auto places = lock_places(user);
+        if (!places)
+            return CommandOutcome::error("Failed to create skill directory: " + places.error());
+        clear_left_overs(user, skills, "save_skill_md_local");
+        if (auto made = create_folders(dir); !made)
+            return CommandOutcome::error("Failed to create skill directory: " + made.error());
+    }
     std::string file = dir + "/SKILL.md";
     // Written whole aside, then renamed over it: a write that fails (a full
     // disk) or a program that stops meanwhile leaves the old SKILL.md whole,
     // and a SKILL.md that is a link, or a second name of a file elsewhere, is
     // replaced, never written through.
-    std::string user = user_dir(*home, user_id);
     auto staging = staging_folder(user, skills, dir);
     if (!staging) return CommandOutcome::error("Failed to write SKILL.md: " + staging.error());
-    clear_left_overs(user, skills, "save_skill_md_local");
     remove_old_part_files(dir);
     auto holder = create_held_temp_folder(staging->folder, kSavePrefix);
     if (!holder) return CommandOutcome::error("Failed to write SKILL.md: " + holder.error());
@@ -465,7 +502,17 @@ CommandOutcome clawhub_uninstall_blocking(const std::string& slug, const std::st
         return CommandOutcome::error(agents::invalid_user_id_text(user_id));
     auto home = home_dir();
     if (!home) return CommandOutcome::error("Cannot find home directory");
-    std::string target = skills_dir(*home, user_id) + "/" + slug;
+    std::string skills = skills_dir(*home, user_id);
+    std::string target = skills + "/" + slug;
+    // A skill that a cut-off import left aside is installed all the same: it
+    // goes back to its place first, so that it goes now rather than come back
+    // with the next import or save. The removal takes its turn too, so that
+    // another uninstall or an import of the skill meanwhile neither takes
+    // files from under it nor puts a new skill in a place it is emptying.
+    // Without a user folder there is nothing to clear, nor to remove.
+    std::string user = user_dir(*home, user_id);
+    auto places = lock_places(user);
+    if (places) clear_left_overs(user, skills, "clawhub_uninstall");
     // Only a skill folder is removed: a dangling link or a plain file of that
     // name is no skill folder, so there is nothing to uninstall; nor is the
     // staging folder, which imports and saves may be using.

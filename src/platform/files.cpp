@@ -762,6 +762,15 @@ Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const st
     return os_failure(EBUSY);
 }
 
+Expected<FileHandle> lock_folder(const std::string& path) {
+    if (has_nul(path)) return unexpected(kNulInPath);
+    FileHandle held(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.is_open()) return os_failure(errno);
+    while (::flock(held.native(), LOCK_EX) != 0)
+        if (errno != EINTR) return os_failure(errno);
+    return held;
+}
+
 std::vector<std::pair<std::string, std::string>> remove_left_over_folders(
     const std::string& parent, const std::string& prefix,
     const std::function<bool(const std::string& path)>& settle) {

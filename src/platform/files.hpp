@@ -217,6 +217,10 @@ struct HeldFolder {
 // A new folder as create_temp_folder makes it, held from the start.
 Expected<HeldFolder> create_held_temp_folder(const std::string& parent, const std::string& prefix);
 
+// Waits for the exclusive lock of the folder `path` and takes it: held until
+// the handle goes, or the process ends.
+Expected<FileHandle> lock_folder(const std::string& path);
+
 // Removes the folders in `parent` whose names begin with `prefix` that nobody
 // holds (left by a process that ended before it could remove them), each as
 // remove_tree with MakeWritable does; never one that is held. No link is

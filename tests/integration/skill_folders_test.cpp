@@ -1,6 +1,7 @@
 // Local skill folders through the real test host, with HOME in a temporary folder.
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
+#include "peers/processes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1531,6 +1532,24 @@ TEST(ClawhubUninstall, TheStagingFolderIsNoSkill) {
     ::close(live);
 }
 
+// The environment of a host in `home` with `library` preloaded.
+std::vector<std::pair<std::string, std::string>> preloaded(const TempHome& home,
+                                                           const char* library) {
+    auto env = home.env();
+    for (auto& variable : preloading(library)) env.push_back(variable);
+    return env;
+}
+
+// An import of `src` for u1, killed where renames take no flags between the
+// renames that stand in for an exchange: the installed skill lies in the
+// import's held folder, beside the new copy, and its place is empty.
+void import_killed_mid_exchange(const TempHome& home, const fs::path& src) {
+    HostProcess host({}, preloaded(home, QUORVIK_CRASH_MID_EXCHANGE_PRELOAD));
+    int id = host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
+    EXPECT_EQ(host.close_and_wait(), -1);
+    EXPECT_FALSE(host.wait_reply(id, 0ms));
+}
+
 // Where renames take no flags (NFS, 9p), an exchange is three renames: an
 // import killed between the second and the third has moved the installed
 // skill into its staging folder and not yet put the new copy in its place.
@@ -1558,22 +1577,11 @@ TEST(ImportSkillLocal, AnImportKilledMidExchangePutsTheInstalledSkillBack) {
         write_file(src / "SKILL.md", "# notes, new");
         write_file(src / "tool.py", "t");
         write_file(home.path() / "src" / "other" / "SKILL.md", "# other");
-        {
-            auto env = home.env();
-            for (auto& variable : preloading(QUORVIK_CRASH_MID_EXCHANGE_PRELOAD))
-                env.push_back(variable);
-            HostProcess host({}, env);
-            int id =
-                host.send("import_skill_local", {{"sourcePath", src.string()}, {"userId", "u1"}});
-            EXPECT_EQ(host.close_and_wait(), -1);
-            EXPECT_FALSE(host.wait_reply(id, 0ms));
-        }
+        import_killed_mid_exchange(home, src);
         // The window: the skill's place is empty.
         ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
 
-        auto env = home.env();
-        for (auto& variable : preloading(QUORVIK_NO_RENAME_FLAGS_PRELOAD)) env.push_back(variable);
-        HostProcess host({}, env);
+        HostProcess host({}, preloaded(home, QUORVIK_NO_RENAME_FLAGS_PRELOAD));
         json args = {{"userId", "u1"}};
         if (c.command == "save_skill_md_local")
             args["content"] = c.argument;
@@ -1593,6 +1601,185 @@ TEST(ImportSkillLocal, AnImportKilledMidExchangePutsTheInstalledSkillBack) {
             EXPECT_EQ(entries(skills), (std::set<std::string>{"notes", "other"}));
         }
         EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    }
+}
+
+// A skill left aside by a cut-off import whose place another import took
+// meanwhile is older than the one there: the clearing drops it. Cut off as
+// it begins to remove it, the clearing leaves nothing that a later one would
+// put back once the newer skill is gone, nor keeps for good.
+TEST(ImportSkillLocal, AClearingCutOffPutsNoOlderSkillBack) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    install_notes(skills);
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "# notes, new");
+    import_killed_mid_exchange(home, src);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
+    // The newer skill, put in the place by another program meanwhile.
+    write_file(skills / "notes" / "SKILL.md", "# notes, newer");
+    {
+        HostProcess host({}, preloaded(home, QUORVIK_CRASH_MID_CLEARING_PRELOAD));
+        int id = host.send("save_skill_md_local", {{"content", "# other"}, {"userId", "u1"}});
+        EXPECT_EQ(host.close_and_wait(), -1);
+        EXPECT_FALSE(host.wait_reply(id, 0ms));
+    }
+    EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), "# notes, newer");
+    // The newer skill goes, by the user's hand.
+    fs::remove_all(skills / "notes");
+
+    HostProcess host({}, preloaded(home, QUORVIK_NO_RENAME_FLAGS_PRELOAD));
+    EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", "# last"}, {"userId", "u1"}}))
+                    .is_null());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
+    EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    for (const auto& line : host.log_lines()) EXPECT_EQ(line.find("notes"), std::string::npos);
+}
+
+// A skill that a cut-off import left aside is still installed: uninstalling
+// it removes it, and it does not come back with the next import or save.
+TEST(ClawhubUninstall, ASkillLeftAsideByACutOffImportGoesToo) {
+    TempHome home;
+    auto skills = skills_of(home, "u1");
+    install_notes(skills);
+    auto src = home.path() / "src" / "notes";
+    write_file(src / "SKILL.md", "# notes, new");
+    import_killed_mid_exchange(home, src);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(skills / "notes")));
+
+    HostProcess host({}, preloaded(home, QUORVIK_NO_RENAME_FLAGS_PRELOAD));
+    EXPECT_TRUE(
+        ok_of(host.call("clawhub_uninstall", {{"slug", "notes"}, {"userId", "u1"}})).is_null());
+    EXPECT_TRUE(host.wait_for_log("[Commands] clawhub_uninstall: removed 'notes' for user 'u1'"));
+    EXPECT_TRUE(ok_of(host.call("save_skill_md_local", {{"content", "# other"}, {"userId", "u1"}}))
+                    .is_null());
+    EXPECT_EQ(entries(skills), std::set<std::string>{"other"});
+    EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+}
+
+// Two hosts in `home`, where renames take no flags, each running a command:
+// the first is paused as it renames or removes an entry whose name ends in
+// `pause_at`; the second runs meanwhile until it is done or waits for a
+// lock, and the first then goes on. Their replies.
+std::pair<json, json> second_while_first_paused(const TempHome& home, const std::string& pause_at,
+                                                std::string_view first_command,
+                                                const json& first_args,
+                                                std::string_view second_command,
+                                                const json& second_args) {
+    auto signals = home.path() / "signals";
+    fs::remove_all(signals);
+    fs::create_directories(signals);
+    auto env = preloaded(home, QUORVIK_PAUSE_MID_CHANGE_PRELOAD);
+    env.emplace_back("QUORVIK_TEST_SIGNALS", signals.string());
+    auto pausing = env;
+    pausing.emplace_back("QUORVIK_TEST_PAUSE_AT", pause_at);
+    HostProcess first({}, pausing);
+    int first_id = first.send(first_command, first_args);
+    EXPECT_TRUE(eventually([&] { return fs::exists(signals / "paused"); }));
+    HostProcess second({}, env);
+    int second_id = second.send(second_command, second_args);
+    std::optional<json> second_reply;
+    EXPECT_TRUE(eventually([&] {
+        second_reply = second.wait_reply(second_id, 0ms);
+        return second_reply || fs::exists(signals / "waiting");
+    }));
+    write_file(signals / "go", "");
+    auto first_reply = first.wait_reply(first_id);
+    if (!second_reply) second_reply = second.wait_reply(second_id);
+    return {first_reply.value_or(json{{"timeout", true}}),
+            second_reply.value_or(json{{"timeout", true}})};
+}
+
+// Where renames take no flags (NFS, 9p), a skill's place is empty for a
+// moment while an import exchanges it, or while a clearing puts back a skill
+// that a cut-off import left aside. A save of that skill meanwhile waits for
+// the skill to be back and writes its SKILL.md into it, the skill's other
+// files kept, instead of making a folder of its own there, which had the
+// skill dropped as older.
+TEST(SaveSkillMdLocal, ASaveWhileTheSkillIsOutOfItsPlaceKeepsIt) {
+    struct Case {
+        std::string label;
+        bool cut_off;                 // an import was cut off mid-exchange before
+        std::string pause_at;         // the end of the name the first host renames
+        std::string command;          // what the first host runs
+        std::string argument;         // a source folder below the home, or a SKILL.md text
+        std::set<std::string> skill;  // the skill's files at the end
+    };
+    const Case cases[] = {
+        {"a clearing puts the skill back",
+         true,
+         "/skill",
+         "save_skill_md_local",
+         "# other",
+         {"SKILL.md", "latest.py", "lib/a.py"}},
+        {"an import exchanges it",
+         false,
+         ".exchange",
+         "import_skill_local",
+         "src/notes",
+         {"SKILL.md", "tool.py"}},
+    };
+    const std::string saved = "---\nname: notes\n---\nsaved\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        auto skills = skills_of(home, "u1");
+        install_notes(skills);
+        auto src = home.path() / "src" / "notes";
+        write_file(src / "SKILL.md", "# notes, new");
+        write_file(src / "tool.py", "t");
+        if (c.cut_off) import_killed_mid_exchange(home, src);
+        json args = {{"userId", "u1"}};
+        if (c.command == "save_skill_md_local")
+            args["content"] = c.argument;
+        else
+            args["sourcePath"] = (home.path() / c.argument).string();
+        auto [first, second] =
+            second_while_first_paused(home, c.pause_at, c.command, args, "save_skill_md_local",
+                                      {{"content", saved}, {"userId", "u1"}});
+        EXPECT_TRUE(first.contains("ok")) << first;
+        EXPECT_TRUE(second.contains("ok")) << second;
+        EXPECT_EQ(files_below(skills / "notes"), c.skill);
+        EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), saved);
+        EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    }
+}
+
+// An uninstall removing a skill and another uninstall or an import of it at
+// the same time take turns: neither fails on what the other did, and the
+// skill ends gone, or imported whole. The first host is paused mid-removal.
+TEST(ClawhubUninstall, WithAnotherCallOfTheSameSkillAtOnce) {
+    struct Case {
+        std::string label;
+        std::string command;          // what the second host runs
+        json answer;                  // its answer
+        std::set<std::string> skill;  // the skill's files at the end, if any
+    };
+    const Case cases[] = {
+        {"another uninstall", "clawhub_uninstall", json(), {}},
+        {"an import", "import_skill_local", json("notes"), {"SKILL.md", "tool.py"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        auto skills = skills_of(home, "u1");
+        install_notes(skills);
+        auto src = home.path() / "src" / "notes";
+        write_file(src / "SKILL.md", "# notes, new");
+        write_file(src / "tool.py", "t");
+        json args = {{"userId", "u1"}};
+        if (c.command == "clawhub_uninstall")
+            args["slug"] = "notes";
+        else
+            args["sourcePath"] = src.string();
+        auto [first, second] =
+            second_while_first_paused(home, "SKILL.md", "clawhub_uninstall",
+                                      {{"slug", "notes"}, {"userId", "u1"}}, c.command, args);
+        EXPECT_EQ(first.value("ok", json("no answer")), json()) << first;
+        EXPECT_EQ(second.value("ok", json("no answer")), c.answer) << second;
+        std::set<std::string> installed;
+        for (const auto& file : c.skill) installed.insert("notes/" + file);
+        EXPECT_EQ(files_below(skills), installed);
     }
 }
 

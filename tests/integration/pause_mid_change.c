@@ -1,0 +1,74 @@
+// Preloaded into the test host by a test: a file system whose renames take no
+// flags (NFS, 9p), on which the test pauses one program at a rename or a
+// removal and sees another wait for a lock, in the folder
+// QUORVIK_TEST_SIGNALS. The one given QUORVIK_TEST_PAUSE_AT, where it renames
+// or removes (by unlinkat) an entry whose name ends so, makes "paused" and
+// waits, the entry untouched, for "go"; the other makes "waiting" before it
+// waits for a lock.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+static void signal_file(const char* name) {
+    const char* dir = getenv("QUORVIK_TEST_SIGNALS");
+    if (!dir) return;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+static int has_file(const char* name) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", getenv("QUORVIK_TEST_SIGNALS"), name);
+    return access(path, F_OK) == 0;
+}
+
+typedef int (*Renameat2)(int, const char*, int, const char*, unsigned int);
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    static Renameat2 real;
+    if (!real) real = (Renameat2)dlsym(RTLD_NEXT, "renameat2");
+    if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(from_dir, from, to_dir, to, flags);
+}
+
+static void pause_at(const char* name) {
+    const char* at = getenv("QUORVIK_TEST_PAUSE_AT");
+    size_t n = strlen(name), m = at ? strlen(at) : 0;
+    if (m > 0 && getenv("QUORVIK_TEST_SIGNALS") && n >= m && strcmp(name + n - m, at) == 0) {
+        signal_file("paused");
+        while (!has_file("go")) usleep(1000);
+    }
+}
+
+int rename(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    pause_at(from);
+    return real(from, to);
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+    static int (*real)(int, const char*, int);
+    if (!real) real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+    pause_at(name);
+    return real(dir, name, flags);
+}
+
+int flock(int fd, int operation) {
+    static int (*real)(int, int);
+    if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    if ((operation & LOCK_EX) && !(operation & LOCK_NB) && !getenv("QUORVIK_TEST_PAUSE_AT"))
+        signal_file("waiting");
+    return real(fd, operation);
+}
