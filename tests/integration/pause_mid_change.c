@@ -5,11 +5,9 @@
 // or removes (by unlinkat) an entry whose name ends so, makes "paused" and
 // waits, the entry untouched, for "go"; the other makes "waiting" before it
 // waits for a lock.
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
+#include "no_rename_flags.c"
+
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -28,18 +26,6 @@ static int has_file(const char* name) {
     char path[4096];
     snprintf(path, sizeof path, "%s/%s", getenv("QUORVIK_TEST_SIGNALS"), name);
     return access(path, F_OK) == 0;
-}
-
-typedef int (*Renameat2)(int, const char*, int, const char*, unsigned int);
-
-int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-    static Renameat2 real;
-    if (!real) real = (Renameat2)dlsym(RTLD_NEXT, "renameat2");
-    if (flags != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return real(from_dir, from, to_dir, to, flags);
 }
 
 static void pause_at(const char* name) {
