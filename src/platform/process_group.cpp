@@ -77,11 +77,13 @@ long id_limit() {
 // one was given out meanwhile; and the listing is read twice, for a process
 // whose id was given out before the first one began but that became visible
 // only after the listing passed its place (it is visible before what started
-// it can end).
+// it can end). Where no last id can be read (a /proc that shows the processes
+// alone), the listings are all there is to go by: a group that forks on may
+// then be missed, but leaders that ended are still reaped and a stop still
+// sees its group end.
 template <typename F>
 bool for_each_running_process(F&& member) {
     auto since = last_given_id();
-    if (!since) return false;
     auto look = [&](pid_t pid) {
         char path[32];
         std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -102,6 +104,7 @@ bool for_each_running_process(F&& member) {
         close_listing(proc);
         if (!go) return true;
     }
+    if (!since) return true;
     // Ids given out faster than they can be looked at: no look is whole.
     long limit = id_limit();
     long budget = limit;

@@ -340,6 +340,32 @@ TEST(AgentCommands, AStopAfterTheLeaderEndedEndsTheRestOfItsGroup) {
     EXPECT_EQ(host.close_and_wait(), 0);
 }
 
+// Where /proc/loadavg cannot be read, the last id given out is unknown: every
+// look over the processes failed, so each agent that ended was kept a zombie
+// until stopped, and each stop waited out its grace and the SIGKILL after it.
+// The listing of /proc still tells when a group has ended.
+TEST(AgentCommands, WithoutTheLastIdGivenOutGroupsAreStillSeenToEnd) {
+    TempHome home;
+    auto env = preloading(QUORVIK_NO_LOADAVG_PRELOAD);
+    for (auto& variable : home.env()) env.push_back(variable);
+    HostProcess host({}, env);
+    auto ended = ok_of(launch(host, "ended", "true")).get<pid_t>();
+    EXPECT_TRUE(eventually([&] { return reaped_by(ended, host.pid()); }));
+
+    auto leader = ok_of(launch(host, "rest", "sleep 300 & echo $!")).get<pid_t>();
+    json lines;
+    ASSERT_TRUE(eventually([&] { return !(lines = ok_of(logs(host, "rest"))).empty(); }));
+    pid_t rest = std::stoi(lines[0].get<std::string>().substr(9));
+    ASSERT_TRUE(eventually(
+        [&] { return proc_stat("/proc/" + std::to_string(leader) + "/stat").state == 'Z'; }));
+    EXPECT_EQ(ok_of(host.call("stop_agent", {{"name", "rest"}})), nullptr);
+    EXPECT_FALSE(alive(rest));
+    EXPECT_TRUE(eventually([&] { return reaped_by(leader, host.pid()); }));
+    if (alive(rest)) ::kill(rest, SIGKILL);
+    EXPECT_TRUE(zombie_children(host.pid()).empty());
+    EXPECT_EQ(host.close_and_wait(), 0);
+}
+
 // A group whose first process seen running ends while another runs on: the
 // leader stays unreaped, and a stop ends the one that runs on.
 TEST(AgentCommands, ALeaderWaitsForTheLastOfItsGroup) {
