@@ -446,25 +446,26 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
         return CommandOutcome::error("Failed to create skill directory: " + utf8_lossy(dir) +
                                      " is a symbolic link");
     std::string user = user_dir(*home, user_id);
-    {
-        // A skill that a cut-off import left aside is back in its place
-        // before a folder is made there.
-        if (auto made = create_folders(user); !made)
-            return CommandOutcome::error("Failed to create skill directory: " + made.error());
-        auto places = lock_places(user);
-        if (!places)
-            return CommandOutcome::error("Failed to create skill directory: " + places.error());
-        clear_left_overs(user, skills, "save_skill_md_local");
-        if (auto made = create_folders(dir); !made)
-            return CommandOutcome::error("Failed to create skill directory: " + made.error());
-    }
-    std::string file = dir + "/SKILL.md";
+    // A skill that a cut-off import left aside is back in its place before a
+    // folder is made there. Where SKILL.md is written aside is chosen in the
+    // same turn, while the folder is surely there: an uninstall may take it
+    // once the turn is over.
+    if (auto made = create_folders(user); !made)
+        return CommandOutcome::error("Failed to create skill directory: " + made.error());
+    auto places = lock_places(user);
+    if (!places)
+        return CommandOutcome::error("Failed to create skill directory: " + places.error());
+    clear_left_overs(user, skills, "save_skill_md_local");
+    if (auto made = create_folders(dir); !made)
+        return CommandOutcome::error("Failed to create skill directory: " + made.error());
     // Written whole aside, then renamed over it: a write that fails (a full
     // disk) or a program that stops meanwhile leaves the old SKILL.md whole,
     // and a SKILL.md that is a link, or a second name of a file elsewhere, is
     // replaced, never written through.
     auto staging = staging_folder(user, skills, dir);
+    *places = FileHandle();
     if (!staging) return CommandOutcome::error("Failed to write SKILL.md: " + staging.error());
+    std::string file = dir + "/SKILL.md";
     remove_old_part_files(dir);
     auto holder = create_held_temp_folder(staging->folder, kSavePrefix);
     if (!holder) return CommandOutcome::error("Failed to write SKILL.md: " + holder.error());
@@ -482,7 +483,20 @@ CommandOutcome save_skill_md_blocking(const std::string& content, const std::str
     }
     std::string partial = work + "/SKILL.md";
     if (written) written = write_whole_file(partial, content);
-    if (written) written = rename_keeping_mode(partial, file);
+    if (written) {
+        // Putting the file in place takes its turn too: an uninstall meanwhile
+        // would find it in the folder it empties, or have taken the folder
+        // from under it; an exchange without flags leaves the place empty for
+        // a moment. The folder is made again when an uninstall took it, after
+        // any skill that a cut-off import left aside is back.
+        places = lock_places(user);
+        if (!places) written = unexpected(std::move(places).error());
+        if (written) {
+            clear_left_overs(user, skills, "save_skill_md_local");
+            if (!staging->beside) written = create_folders(dir);
+        }
+        if (written) written = rename_keeping_mode(partial, file);
+    }
     if (made_beside)
         if (auto removed = remove_tree(work); !removed)
             log_command("save_skill_md_local: cannot remove " + loggable(work) + ": " +

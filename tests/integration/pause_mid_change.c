@@ -1,16 +1,17 @@
 // Preloaded into the test host by a test: a file system whose renames take no
 // flags (NFS, 9p), on which the test pauses one program at a rename or a
 // removal and sees another wait for a lock, in the folder
-// QUORVIK_TEST_SIGNALS. The one given QUORVIK_TEST_PAUSE_AT, where it renames
-// or removes (by unlinkat) an entry whose name ends so, makes "paused" and
-// waits, the entry untouched, for "go"; the other makes "waiting" before it
-// waits for a lock.
+// QUORVIK_TEST_SIGNALS. The one given QUORVIK_TEST_PAUSE_AT, where it renames,
+// removes (by unlinkat) or looks at (by statx) an entry whose name ends so,
+// makes "paused" and waits, the entry untouched, for "go"; the other makes
+// "waiting" before it waits for a lock.
 #include "no_rename_flags.c"
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static void signal_file(const char* name) {
@@ -49,6 +50,15 @@ int unlinkat(int dir, const char* name, int flags) {
     if (!real) real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
     pause_at(name);
     return real(dir, name, flags);
+}
+
+int statx(int dir, const char* name, int flags, unsigned int mask, struct statx* found) {
+    static int (*real)(int, const char*, int, unsigned int, struct statx*);
+    if (!real)
+        real =
+            (int (*)(int, const char*, int, unsigned int, struct statx*))dlsym(RTLD_NEXT, "statx");
+    pause_at(name);
+    return real(dir, name, flags, mask, found);
 }
 
 int flock(int fd, int operation) {

@@ -1783,6 +1783,39 @@ TEST(ClawhubUninstall, WithAnotherCallOfTheSameSkillAtOnce) {
     }
 }
 
+// A save that has made its skill's folder, and an uninstall of the skill at
+// the same time: they take turns, so that neither the uninstall finds a file
+// put into the folder it empties, nor the save finds the folder gone. Both
+// answer ok. The first host, the save, is paused as it looks where to write
+// SKILL.md aside (the uninstall may then come before the file is put in
+// place, which makes the folder anew), or as it puts the file in place (the
+// uninstall comes after).
+TEST(SaveSkillMdLocal, WithAnUninstallOfTheSkillAtOnce) {
+    struct Case {
+        std::string pause_at;
+        bool may_stay;  // the skill may end as the save alone made it
+    };
+    const std::string saved = "---\nname: notes\n---\nsaved\n";
+    for (const auto& c : {Case{"/notes", true}, Case{"/SKILL.md", false}}) {
+        SCOPED_TRACE(c.pause_at);
+        TempHome home;
+        auto skills = skills_of(home, "u1");
+        install_notes(skills);
+        auto [first, second] = second_while_first_paused(
+            home, c.pause_at, "save_skill_md_local", {{"content", saved}, {"userId", "u1"}},
+            "clawhub_uninstall", {{"slug", "notes"}, {"userId", "u1"}});
+        EXPECT_EQ(first.value("ok", json("no answer")), json()) << first;
+        EXPECT_EQ(second.value("ok", json("no answer")), json()) << second;
+        if (c.may_stay && !entries(skills).empty()) {
+            EXPECT_EQ(files_below(skills), std::set<std::string>{"notes/SKILL.md"});
+            EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), saved);
+        } else {
+            EXPECT_TRUE(entries(skills).empty());
+        }
+        EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
+    }
+}
+
 // Runs `body` on a thread of its own in a mount namespace of its own, where
 // the hosts it starts run too and its mounts go with it; false when there is
 // none to be had (not root).
