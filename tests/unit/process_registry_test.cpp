@@ -500,7 +500,10 @@ TEST(ProcessRegistry, AStopAfterTheChildWasReapedLeavesAStrangerWithItsIdAlone) 
         request.args = {"300"};
         request.new_process_group = true;
         std::optional<Child> stranger;
-        for (int attempt = 0; attempt < 50 && !stranger; ++attempt) {
+        // Tests beside this one may start processes hundreds of times a
+        // second for a while (groups that fork on): tries go on until then.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stranger && std::chrono::steady_clock::now() < give_up) {
             if (!next_pid_will_be(gone))
                 GTEST_SKIP() << "the next process id cannot be chosen here";
             auto spawned = spawn_process(runtime().executor(), request);
