@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 
 namespace quorvik::test {
@@ -282,6 +284,138 @@ TEST_F(LooksInWindow, TheInstallQuestionIsTheProgramsOwnDialog) {
     std::size_t sent = 0;
     for (const auto& line : fake->lines()) sent += line.find(installed) != std::string::npos;
     EXPECT_EQ(sent, 1u) << "the refused install was sent too";
+}
+
+// The keyboard under each overlay the fake platform can bring over the chat,
+// in one run: 20 Tabs and 20 Shift+Tabs stop only on the overlay's own
+// controls (each of them), what is typed there with Enter reaches no chat,
+// and once Escape has closed the overlays (and the view beneath) the chat's
+// input has the keyboard.
+TEST_F(LooksInWindow, EachOverlayHoldsTheKeyboardAndHandsItToTheChatWhenItCloses) {
+    // The payment page goes to a browser that does nothing.
+    auto bin = session.scratch() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    for (auto& e : env)
+        if (e.starts_with("PATH="))
+            e = "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+    Program program = start_probe();
+    XClient x(session.display());
+    XWindow window = x.find_window("ZALTO Desktop");
+    ASSERT_NE(window, 0u);
+    std::size_t seen = 0;
+    log_in_from_keyboard(program, x, window, /*past_greeting=*/true);
+    if (HasFatalFailure()) return;
+    json looks = wait_looks(program, seen, "the chat", [](const json& l) {
+        return l["chat"].is_string() && has_target(l, "sidebarSettings");
+    });
+    int presses = looks["presses"].get<int>();
+    // What the page shows once the keys typed so far have reached it.
+    auto typed = [&](const std::string& what, int keys) {
+        presses += keys;
+        return wait_looks(program, seen, what,
+                          [&](const json& l) { return l["presses"].get<int>() >= presses; });
+    };
+    auto open_by_click = [&](const std::vector<std::string>& targets) {
+        for (const auto& target : targets) {
+            // The last report holds it when nothing has changed since.
+            if (!has_target(looks, target))
+                looks = wait_looks(program, seen, target,
+                                   [&](const json& l) { return has_target(l, target); });
+            click_target(x, window, looks, target);
+        }
+    };
+
+    struct Overlay {
+        std::string name;
+        std::function<void()> open;
+    };
+    const std::vector<Overlay> overlays = {
+        {"额度已用完",
+         [&] {
+             tell_fake("script",
+                       R"({"method":"WS","path":"chat.send","times":1,"reply":[{"type":"error",
+                 "payload":{"message":"今日免费额度已用完，明天再来吧","code":"RATE_LIMITED"}}]})");
+             x.type(window, "quota\n");
+         }},
+        {"image-lightbox",
+         [&] {
+             tell_fake("script", R"({"method":"WS","path":"chat.send","times":1,"reply":[
+                 {"type":"chat.chunk","payload":{"delta":"a picture"}},
+                 {"type":"chat.done","payload":{"fullContent":"a picture","skillsInvoked":[],
+                  "attachments":[{"id":"a1","type":"image","url":"/api/invite/poster?code=preview",
+                  "name":"poster.png","size":10,"mimeType":"image/png"}]}}]})");
+             x.type(window, "image\n");
+             open_by_click({"image"});
+         }},
+        {"添加技能",
+         [&] {
+             open_by_click({"sidebarSkills", "addSkill"});
+         }},
+        {"投诉与举报",
+         [&] {
+             open_by_click({"sidebarSettings", "complaintEntry"});
+         }},
+        {"邀请好友送会员",
+         [&] {
+             open_by_click({"sidebarSettings", "inviteEntry"});
+         }},
+        {"请在浏览器中完成支付",
+         [&] {
+             open_by_click({"sidebarMembership", "pay"});
+         }},
+        {"设置秘洞密码",
+         [&] {
+             tell_fake("push",
+                       R"({"type":"vault.password.request","payload":{"isFirstTime":true}})");
+         }},
+    };
+
+    for (std::size_t i = 0; i < overlays.size(); ++i) {
+        const auto& overlay = overlays[i];
+        SCOPED_TRACE(overlay.name);
+        overlay.open();
+        if (HasFatalFailure()) return;
+        looks = wait_looks(program, seen, "the overlay",
+                           [&](const json& l) { return l["overlay"] == overlay.name; });
+        if (HasFailure()) return picture(x, window, "window-keys-missing.png");
+        presses = looks["presses"].get<int>();
+        x.press(window, "Tab", 20);
+        x.press(window, "shift+Tab", 20);
+        looks = wait_looks(program, seen, "the overlay after its Tabs", [&](const json& l) {
+            return l["keys"].contains(overlay.name) && l["keys"][overlay.name]["tabs"] == 40;
+        });
+        presses += 40;
+        picture(x, window, "window-keys-" + std::to_string(i) + ".png");
+        const json& keys = looks["keys"][overlay.name];
+        EXPECT_EQ(keys["outside"], json::array()) << keys;
+        auto sorted = [](json list) {
+            std::vector<std::string> names = list.get<std::vector<std::string>>();
+            std::sort(names.begin(), names.end());
+            names.erase(std::unique(names.begin(), names.end()), names.end());
+            return names;
+        };
+        EXPECT_EQ(sorted(keys["stops"]), sorted(keys["own"])) << "not every control took its turn";
+
+        // Typed there, with Enter: none of it reaches the chat.
+        x.type(window, "leak\n");
+        looks = typed("the overlay after typing", 5);
+        // Escape, one layer at a time, until the chat shows with no overlay.
+        for (int n = 0; n < 5 && !(looks["overlay"].is_null() && looks["chat"].is_string()); ++n) {
+            x.type(window, "\x1b");
+            looks = typed("the page after Escape", 1);
+        }
+        ASSERT_TRUE(looks["overlay"].is_null() && looks["chat"].is_string()) << looks;
+        const std::string back = "back" + std::to_string(i);
+        x.type(window, back);
+        looks = typed("the chat after the overlay closed", static_cast<int>(back.size()));
+        EXPECT_EQ(looks["chat"], back) << "the keyboard did not go to the chat's input";
+        x.type(window, std::string(back.size() + 4, '\b'));
+        looks = typed("the chat cleared", static_cast<int>(back.size()) + 4);
+    }
+    for (const auto& line : fake->lines()) EXPECT_EQ(line.find("leak"), std::string::npos) << line;
 }
 
 }  // namespace

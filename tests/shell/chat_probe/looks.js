@@ -15,7 +15,11 @@
 // search field, its text and its shown clear buttons of the page, and "spot",
 // where the web view draws a search field's own clear button; headers: the
 // add-skill headers, the back button's and the title's texts and the gap
-// between them.
+// between them; overlay: the name of the overlay on top (none: null); chat:
+// the chat's input text (null while it is not drawn); presses: the keys
+// pressed so far, modifiers aside; keys: for each overlay that had Tab or
+// Shift+Tab on top, those keys, its own controls ("own"), the controls they
+// stopped on ("stops") and each stop outside it ("outside").
 
 (() => {
   let nextId = 2_100_000_000;
@@ -26,6 +30,49 @@
 
   let clicks = 0;
   document.addEventListener("click", () => clicks++, true);
+
+  // The overlay on top: a modal box that is not inert beneath another and holds none.
+  function topOverlay() {
+    const boxes = [...document.querySelectorAll('[aria-modal="true"]')].filter((b) => !b.closest("[inert]"));
+    return boxes.find((b) => !boxes.some((o) => o !== b && b.contains(o))) ?? null;
+  }
+  function overlayName(box) {
+    const by = box.getAttribute("aria-labelledby");
+    const label = box.getAttribute("aria-label") ?? (by ? document.getElementById(by)?.textContent : null);
+    return (label ?? box.className.split(" ")[0]).trim();
+  }
+  const controlName = (e) =>
+    e === document.body || !e
+      ? "body"
+      : `${e.tagName.toLowerCase()} ${(e.getAttribute("aria-label") ?? e.getAttribute("placeholder") ?? e.textContent ?? "").trim().slice(0, 24)}`;
+  function ownControls(box) {
+    const all = box.querySelectorAll("button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), a[href]");
+    return [...all].filter((e) => e.getClientRects().length > 0).map(controlName);
+  }
+
+  let presses = 0;
+  const keys = {};
+  document.addEventListener(
+    "keydown",
+    (e) => {
+      if (["Shift", "Control", "Alt", "Meta"].includes(e.key)) return;
+      presses++;
+      const box = topOverlay();
+      if (!box || !(e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab"))) return;
+      const name = overlayName(box);
+      // Where the key left the keyboard, once the page and the web view have handled it.
+      setTimeout(() => {
+        const k = (keys[name] ??= { tabs: 0, own: [], stops: [], outside: [] });
+        k.tabs++;
+        k.own = ownControls(box);
+        const at = document.activeElement;
+        const stop = controlName(at);
+        if (!at || !box.contains(at)) k.outside.push(stop);
+        else if (!k.stops.includes(stop)) k.stops.push(stop);
+      }, 0);
+    },
+    true,
+  );
 
   const round = (n) => Math.round(n);
   // The middle of the element, when it is in the window.
@@ -48,7 +95,22 @@
 
   function targets() {
     const t = {};
-    for (const b of document.querySelectorAll(".sidebar-footer-btn")) if (text(b) === "Skills") t.sidebarSkills = centre(b);
+    for (const b of document.querySelectorAll(".sidebar-footer-btn")) {
+      if (text(b) === "Skills") t.sidebarSkills = centre(b);
+      if (text(b) === "设置") t.sidebarSettings = centre(b);
+      if (text(b) === "会员中心") t.sidebarMembership = centre(b);
+    }
+    for (const [name, selector] of [
+      ["inviteEntry", ".settings-invite-entry"],
+      ["complaintEntry", ".settings-complaint-entry"],
+    ]) {
+      const el = document.querySelector(selector);
+      if (el) t[name] = centre(el);
+    }
+    const images = document.querySelectorAll(".attachment-image-picture");
+    if (images.length) t.image = centre(images[images.length - 1]);
+    const pay = document.querySelector(".mem-btn-primary.mem-btn-full:not([disabled])");
+    if (pay && !pay.closest(".membership-pay")) t.pay = centre(pay);
     const search = document.querySelector(".skills-search-input");
     if (search) t.search = centre(search);
     const add = document.querySelector(".skills-register-btn");
@@ -86,6 +148,11 @@
 
   function measure() {
     const m = { clicks, targets: targets() };
+    const top = topOverlay();
+    m.overlay = top ? overlayName(top) : null;
+    m.chat = document.querySelector("textarea.chat-input")?.value ?? null;
+    m.presses = presses;
+    m.keys = keys;
     const notice = [...document.querySelectorAll(".changelog-item")];
     if (notice.length)
       m.changelog = notice.map((li) => ({
