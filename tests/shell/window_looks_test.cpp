@@ -331,6 +331,9 @@ TEST_F(LooksInWindow, EachOverlayHoldsTheKeyboardAndHandsItToTheChatWhenItCloses
     struct Overlay {
         std::string name;
         std::function<void()> open;
+        // Whether the typing there ends with Enter: not where Enter presses the
+        // control that the Tabs left the focus on and that opens a system window.
+        bool enter = true;
     };
     const std::vector<Overlay> overlays = {
         {"额度已用完",
@@ -362,6 +365,12 @@ TEST_F(LooksInWindow, EachOverlayHoldsTheKeyboardAndHandsItToTheChatWhenItCloses
          [&] {
              open_by_click({"sidebarSettings", "inviteEntry"});
          }},
+        {"invite poster",
+         [&] {
+             open_by_click({"sidebarSettings", "inviteEntry", "poster"});
+         },
+         // Enter would press its save button, as it should, and open the save dialog.
+         false},
         {"请在浏览器中完成支付",
          [&] {
              open_by_click({"sidebarMembership", "pay"});
@@ -399,15 +408,20 @@ TEST_F(LooksInWindow, EachOverlayHoldsTheKeyboardAndHandsItToTheChatWhenItCloses
         };
         EXPECT_EQ(sorted(keys["stops"]), sorted(keys["own"])) << "not every control took its turn";
 
-        // Typed there, with Enter: none of it reaches the chat.
-        x.type(window, "leak\n");
-        looks = typed("the overlay after typing", 5);
+        // Typed there (with Enter, where it may press what holds the focus): none of it reaches
+        // the chat.
+        const std::string leak = overlay.enter ? "leak\n" : "leak";
+        x.type(window, leak);
+        looks = typed("the overlay after typing", static_cast<int>(leak.size()));
         // Escape, one layer at a time, until the chat shows with no overlay.
         for (int n = 0; n < 5 && !(looks["overlay"].is_null() && looks["chat"].is_string()); ++n) {
             x.type(window, "\x1b");
             looks = typed("the page after Escape", 1);
         }
         ASSERT_TRUE(looks["overlay"].is_null() && looks["chat"].is_string()) << looks;
+        // Only Enter or Space presses the control holding the focus; letters and Escape press none.
+        for (const auto& pressed : looks["keys"][overlay.name]["pressed"])
+            EXPECT_TRUE(pressed["key"] == "Enter" || pressed["key"] == " ") << pressed;
         const std::string back = "back" + std::to_string(i);
         x.type(window, back);
         looks = typed("the chat after the overlay closed", static_cast<int>(back.size()));

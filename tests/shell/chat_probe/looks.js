@@ -19,7 +19,8 @@
 // the chat's input text (null while it is not drawn); presses: the keys
 // pressed so far, modifiers aside; keys: for each overlay that had Tab or
 // Shift+Tab on top, those keys, its own controls ("own"), the controls they
-// stopped on ("stops") and each stop outside it ("outside").
+// stopped on ("stops"), each stop outside it ("outside") and each of its
+// controls that a key pressed, with that key ("pressed").
 
 (() => {
   let nextId = 2_100_000_000;
@@ -51,18 +52,21 @@
   }
 
   let presses = 0;
+  let lastKey = null;
   const keys = {};
+  const keysOf = (name) => (keys[name] ??= { tabs: 0, own: [], stops: [], outside: [], pressed: [] });
   document.addEventListener(
     "keydown",
     (e) => {
       if (["Shift", "Control", "Alt", "Meta"].includes(e.key)) return;
       presses++;
+      lastKey = e.key;
       const box = topOverlay();
       if (!box || !(e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab"))) return;
       const name = overlayName(box);
       // Where the key left the keyboard, once the page and the web view have handled it.
       setTimeout(() => {
-        const k = (keys[name] ??= { tabs: 0, own: [], stops: [], outside: [] });
+        const k = keysOf(name);
         k.tabs++;
         k.own = ownControls(box);
         const at = document.activeElement;
@@ -70,6 +74,16 @@
         if (!at || !box.contains(at)) k.outside.push(stop);
         else if (!k.stops.includes(stop)) k.stops.push(stop);
       }, 0);
+    },
+    true,
+  );
+  // A control of the overlay on top pressed by no pointer (detail 0): by the last key, or by a script.
+  document.addEventListener(
+    "click",
+    (e) => {
+      const box = topOverlay();
+      if (e.detail !== 0 || !box || !(e.target instanceof Element) || !box.contains(e.target)) return;
+      keysOf(overlayName(box)).pressed.push({ key: lastKey, control: controlName(e.target.closest("button, a, input") ?? e.target) });
     },
     true,
   );
@@ -107,6 +121,8 @@
       const el = document.querySelector(selector);
       if (el) t[name] = centre(el);
     }
+    const poster = document.querySelector(".invite-share-btn:not(.primary):not([disabled])");
+    if (poster) t.poster = centre(poster);
     const images = document.querySelectorAll(".attachment-image-picture");
     if (images.length) t.image = centre(images[images.length - 1]);
     const pay = document.querySelector(".mem-btn-primary.mem-btn-full:not([disabled])");
