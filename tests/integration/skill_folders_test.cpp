@@ -1,6 +1,7 @@
 // Local skill folders through the real test host, with HOME in a temporary folder.
 #include "integration/temp_home.hpp"
 #include "peers/host_process.hpp"
+#include "peers/mount_namespace.hpp"
 #include "peers/processes.hpp"
 
 #include <fcntl.h>
@@ -968,31 +969,22 @@ TEST(SkillFolders, SkillsOnABindMountOfTheSameFileSystem) {
     auto src = home.path() / "src" / "notes";
     write_file(src / "SKILL.md", "new");
     bool mounted = false;
-    std::exception_ptr failed;
-    // The mount lives in a mount namespace of this thread's own, where the
-    // host starts too, and goes with them.
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(skills.c_str(), skills.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return;
+    // The mount lives in a mount namespace of its own, where the host starts
+    // too, and goes with them.
+    in_mount_namespace([&] {
+        if (::mount(skills.c_str(), skills.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
         mounted = true;
-        try {
-            HostProcess host({}, home.env());
-            EXPECT_EQ(ok_of(host.call("import_skill_local",
-                                      {{"sourcePath", src.string()}, {"userId", "u1"}})),
-                      "notes");
-            EXPECT_TRUE(ok_of(host.call("save_skill_md_local",
-                                        {{"content", "---\nname: saved\n---\n"}, {"userId", "u1"}}))
-                            .is_null());
-            EXPECT_EQ(host.close_and_wait(), 0);
-            EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), "new");
-            EXPECT_EQ(read_file(skills / "saved" / "SKILL.md"), "---\nname: saved\n---\n");
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    }).join();
-    if (failed) std::rethrow_exception(failed);
+        HostProcess host({}, home.env());
+        EXPECT_EQ(ok_of(host.call("import_skill_local",
+                                  {{"sourcePath", src.string()}, {"userId", "u1"}})),
+                  "notes");
+        EXPECT_TRUE(ok_of(host.call("save_skill_md_local",
+                                    {{"content", "---\nname: saved\n---\n"}, {"userId", "u1"}}))
+                        .is_null());
+        EXPECT_EQ(host.close_and_wait(), 0);
+        EXPECT_EQ(read_file(skills / "notes" / "SKILL.md"), "new");
+        EXPECT_EQ(read_file(skills / "saved" / "SKILL.md"), "---\nname: saved\n---\n");
+    });
     if (!mounted) GTEST_SKIP() << "no mount namespace to bind-mount in (needs root)";
 }
 
@@ -1814,27 +1806,6 @@ TEST(SaveSkillMdLocal, WithAnUninstallOfTheSkillAtOnce) {
         }
         EXPECT_TRUE(entries(own_staging_of(home, "u1")).empty());
     }
-}
-
-// Runs `body` on a thread of its own in a mount namespace of its own, where
-// the hosts it starts run too and its mounts go with it; false when there is
-// none to be had (not root).
-bool in_mount_namespace(const std::function<void()>& body) {
-    bool entered = false;
-    std::exception_ptr failed;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        entered = true;
-        try {
-            body();
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    }).join();
-    if (failed) std::rethrow_exception(failed);
-    return entered;
 }
 
 // A skill's folder that is a mount of its own (a tmpfs, a bind mount of the

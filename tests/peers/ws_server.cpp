@@ -1,4 +1,5 @@
 #include "peers/ws_server.hpp"
+#include "peers/mount_namespace.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -17,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -536,20 +536,11 @@ bool TestPki::run_trusting_only_this_ca(const std::function<void()>& body) const
     std::filesystem::copy_file(ca_file(), certs + "/ca-certificates.crt",
                                std::filesystem::copy_options::overwrite_existing);
     bool mounted = false;
-    std::exception_ptr failed;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
-            return;
+    in_mount_namespace([&] {
+        if (::mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) return;
         mounted = true;
-        try {
-            body();
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    }).join();
-    if (failed) std::rethrow_exception(failed);
+        body();
+    });
     return mounted;
 }
 
