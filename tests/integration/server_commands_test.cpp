@@ -375,6 +375,9 @@ TEST(McpSync, AToolsBodyThatBreaksOffEndsTheSyncSilently) {
     json sync = {{"type", "mcp.local.sync"},
                  {"payload", {{"servers", json::parse(R"([{"name":"a-b-files"}])")}}}};
     session->send_json(sync);  // its /tools breaks off
+    // Sent once the first is under way: a list that waits for its turn gives
+    // way to a newer one, and the connect's own may still hold the turn.
+    ASSERT_TRUE(eventually([&] { return tools_asked.load() == 2; }));
     session->send_json(sync);  // a whole one, after it: syncs take turns
     auto reg = session->read_type("desktop.register");
     ASSERT_TRUE(reg);
