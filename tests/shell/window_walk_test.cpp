@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace quorvik::test {
 namespace {
@@ -99,6 +101,23 @@ class DesktopWalk : public DesktopWithPlatform {
         XWindow window = x.find_window("ZALTO Desktop");
         EXPECT_NE(window, 0u);
         return window;
+    }
+
+    // Waits for the page's connected mark (the status dots' green). It comes
+    // with the update that enables the chat's input and hands it the
+    // keyboard; a peer's line that the page reached it comes before the page
+    // has taken the answer in, and keys typed meanwhile reach a disabled input.
+    bool wait_connected_mark(XClient& x, XWindow window, std::chrono::seconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        const auto near = [](unsigned char v, int want) { return std::abs(v - want) <= 3; };
+        do {
+            const auto rgb = x.pixels(window);
+            for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+                if (near(rgb[i], 0x4c) && near(rgb[i + 1], 0xaf) && near(rgb[i + 2], 0x50))
+                    return true;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
     }
 
     // The picture of a drawn page, once it holds still.
@@ -187,6 +206,9 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         ASSERT_TRUE(peers->wait_for_line("GATEWAY_CONNECTED", 120s))
             << "the page did not come back after the approval\n"
             << said(*peers, "peers") << said(program, "program");
+        ASSERT_TRUE(wait_connected_mark(x, window, 60s))
+            << "the page never showed the gateway connected\n"
+            << said(program, "program");
 
         x.type(window, to_gateway + "\n");
         // Once seen after 30 s on a loaded machine: what the page was doing says why.
@@ -223,6 +245,9 @@ TEST_F(DesktopWalk, LogsInChatsOnEachRouteOpensTheSettingsAndLogsOut) {
         ASSERT_TRUE(peers->wait_for_line(R"("GET /health HTTP/1.1" 200)", 30s))
             << "the page never checked the agent\n"
             << said(*peers, "peers") << said(program, "program");
+        ASSERT_TRUE(wait_connected_mark(x, window, 60s))
+            << "the page never showed the agent reachable\n"
+            << said(program, "program");
 
         x.type(window, to_agent + "\n");
         ASSERT_TRUE(peers->wait_for_line(R"("POST /ag-ui HTTP/1.1" 200)", 30s))
