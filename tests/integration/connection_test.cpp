@@ -269,6 +269,9 @@ TEST(Connection, SilentServerTimesOutAfterFifteenSeconds) {
     std::vector<std::unique_ptr<HostProcess>> hosts;
     for (std::size_t i = 0; i < std::size(cases); ++i)
         hosts.push_back(std::make_unique<HostProcess>());
+    // The clock starts once each host answers: a sanitized host on a loaded
+    // machine can take seconds to come up, and that is no part of the time-out.
+    for (auto& host : hosts) ASSERT_EQ(ok_of(host->call("get_connection_status")), false);
     std::vector<int> ids;
     std::vector<std::chrono::steady_clock::time_point> sent;
     for (std::size_t i = 0; i < std::size(cases); ++i) {

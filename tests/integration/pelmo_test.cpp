@@ -764,27 +764,35 @@ TEST(PelmoStart, ReadinessOnTheSecondAddressAndAfterSomeAttempts) {
     // refused; then it turns healthy.
     for (const json& control : {json{{"health", "version_404"}}, json{{"health", "down"}}}) {
         SCOPED_TRACE(control.dump());
-        home.control(control);
-        fs::remove(home.record_file());
-        std::uint16_t port = closed_port();
-        int id = host.send("start_local_pelmo", {{"port", port}});
-        if (control["health"] == "down") {
-            EXPECT_TRUE(eventually(
-                [&] {
-                    auto refused = home.record("request");
-                    return refused.size() >= 2 && refused[1]["path"] == "/";
-                },
-                120s))
-                << "no refused attempt on both addresses";
-            home.control(json::object());
-        }
-        auto reply = host.wait_reply(id, 120s);
-        ASSERT_TRUE(reply) << "the start did not answer";
-        EXPECT_EQ(ok_of(*reply), "started");
         std::vector<std::string> checks;
-        for (const auto& r : home.record("request"))
-            checks.push_back(r["path"].get<std::string>() + " " +
-                             std::to_string(r["status"].get<int>()));
+        // An agent that begins to listen between the two checks of one
+        // attempt is seen only by the second: that start shows nothing of the
+        // first address, and is tried again.
+        for (int start = 0; start < 5; ++start) {
+            home.control(control);
+            fs::remove(home.record_file());
+            std::uint16_t port = closed_port();
+            int id = host.send("start_local_pelmo", {{"port", port}});
+            if (control["health"] == "down") {
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        auto refused = home.record("request");
+                        return refused.size() >= 2 && refused[1]["path"] == "/";
+                    },
+                    120s))
+                    << "no refused attempt on both addresses";
+                home.control(json::object());
+            }
+            auto reply = host.wait_reply(id, 120s);
+            ASSERT_TRUE(reply) << "the start did not answer";
+            EXPECT_EQ(ok_of(*reply), "started");
+            checks.clear();
+            for (const auto& r : home.record("request"))
+                checks.push_back(r["path"].get<std::string>() + " " +
+                                 std::to_string(r["status"].get<int>()));
+            ok_of(host.call("stop_local_pelmo", {{"port", port}}));
+            if (checks != std::vector<std::string>{"/ 200"}) break;
+        }
         if (control["health"] == "version_404") {
             // Unhealthy first address, healthy second, in the same attempt.
             EXPECT_EQ(checks, (std::vector<std::string>{"/api/version 404", "/ 200"}));
@@ -794,7 +802,6 @@ TEST(PelmoStart, ReadinessOnTheSecondAddressAndAfterSomeAttempts) {
             EXPECT_EQ(checks[1], "/ 503");
             EXPECT_EQ(checks.back(), "/api/version 200");
         }
-        ok_of(host.call("stop_local_pelmo", {{"port", port}}));
     }
 }
 
