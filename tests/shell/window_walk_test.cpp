@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 namespace quorvik::test {
 namespace {
@@ -108,16 +107,16 @@ class DesktopWalk : public DesktopWithPlatform {
     // keyboard; a peer's line that the page reached it comes before the page
     // has taken the answer in, and keys typed meanwhile reach a disabled input.
     bool wait_connected_mark(XClient& x, XWindow window, std::chrono::seconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
         const auto near = [](unsigned char v, int want) { return std::abs(v - want) <= 3; };
-        do {
-            const auto rgb = x.pixels(window);
-            for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
-                if (near(rgb[i], 0x4c) && near(rgb[i + 1], 0xaf) && near(rgb[i + 2], 0x50))
-                    return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return wait_until(
+            [&] {
+                const auto rgb = x.pixels(window);
+                for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+                    if (near(rgb[i], 0x4c) && near(rgb[i + 1], 0xaf) && near(rgb[i + 2], 0x50))
+                        return true;
+                return false;
+            },
+            timeout);
     }
 
     // The picture of a drawn page, once it holds still.
